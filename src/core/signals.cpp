@@ -1,0 +1,14 @@
+#include "core/signals.hpp"
+
+#include <csignal>
+
+namespace velk::core {
+
+void ignore_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace velk::core

@@ -1,0 +1,29 @@
+// UTF-8 helpers. Every text an event carries is valid UTF-8; limits are byte
+// counts cut back to a character boundary.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velk::core {
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD (maximal subparts, as
+// the Unicode standard recommends).
+std::string to_utf8_lossy(std::string_view s);
+
+// The longest prefix of valid UTF-8 `s` that holds at most `max_bytes` bytes
+// and ends on a character boundary.
+std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
+
+// Length in bytes of the character starting with lead byte `c` (1 for bytes
+// that cannot start a character).
+std::size_t utf8_char_len(unsigned char c);
+
+// Appends the UTF-8 encoding of `cp` (must be a scalar value).
+void append_utf8(std::string& out, char32_t cp);
+
+}  // namespace velk::core
