@@ -1,0 +1,75 @@
+#include "core/redact.hpp"
+
+#include <cctype>
+
+namespace velk::core {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Appends `query` (without its "?") with every password value hidden.
+void append_query(std::string& out, std::string_view query) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = query.find('&', start);
+    std::string_view param = query.substr(start, end == std::string_view::npos ? query.npos : end - start);
+    std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && iequals(param.substr(0, eq), "password")) {
+      out.append(param.substr(0, eq + 1));
+      out.append(kRedacted);
+    } else {
+      out.append(param);
+    }
+    if (end == std::string_view::npos) break;
+    out.push_back('&');
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::string redact_url_password(std::string_view url) {
+  std::string out;
+  out.reserve(url.size());
+  std::size_t rest = 0;  // where the part after the user info starts
+
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end != std::string_view::npos) {
+    std::size_t auth = scheme_end + 3;
+    // The last at sign ends the user info, so a password holding an unescaped
+    // "@" is hidden whole (at worst an "@" later in the URL hides too much).
+    std::size_t at = url.rfind('@');
+    if (at != std::string_view::npos && at >= auth) {
+      std::size_t colon = url.substr(auth, at - auth).find(':');
+      if (colon != std::string_view::npos) {
+        out.append(url.substr(0, auth + colon + 1));
+        out.append(kRedacted);
+        rest = at;
+      }
+    }
+  }
+
+  std::size_t q = url.find('?', rest);
+  if (q == std::string_view::npos) {
+    out.append(url.substr(rest));
+    return out;
+  }
+  out.append(url.substr(rest, q + 1 - rest));
+  std::size_t frag = url.find('#', q + 1);
+  std::string_view query = url.substr(q + 1, frag == std::string_view::npos ? url.npos : frag - q - 1);
+  append_query(out, query);
+  if (frag != std::string_view::npos) out.append(url.substr(frag));
+  return out;
+}
+
+}  // namespace velk::core

@@ -1,0 +1,86 @@
+// The statements of the SQLite event database, exactly as the file format and
+// its tests expect them.
+#pragma once
+
+#include <string_view>
+
+namespace velk::events::sql {
+
+inline constexpr std::string_view kPragmas =
+    "PRAGMA journal_mode=WAL;\n"
+    "             PRAGMA busy_timeout=5000;";
+
+// Ten columns only: the hash columns always come from kMigration.
+inline constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS events (\n"
+    "                 id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "                 event_id TEXT NOT NULL UNIQUE,\n"
+    "                 stream_id TEXT NOT NULL,\n"
+    "                 sequence INTEGER NOT NULL,\n"
+    "                 timestamp TEXT NOT NULL,\n"
+    "                 kind_tag TEXT NOT NULL,\n"
+    "                 data TEXT NOT NULL,\n"
+    "                 correlation_id TEXT,\n"
+    "                 causation_id TEXT,\n"
+    "                 source TEXT NOT NULL\n"
+    "             );\n"
+    "             CREATE INDEX IF NOT EXISTS idx_events_stream_seq\n"
+    "                 ON events(stream_id, sequence);\n"
+    "             CREATE INDEX IF NOT EXISTS idx_events_correlation\n"
+    "                 ON events(correlation_id);\n"
+    "             CREATE INDEX IF NOT EXISTS idx_events_kind\n"
+    "                 ON events(kind_tag);";
+
+inline constexpr std::string_view kHashColumnTest =
+    "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'hash'";
+
+inline constexpr std::string_view kMigration =
+    "ALTER TABLE events ADD COLUMN prev_hash TEXT NOT NULL DEFAULT '';\n"
+    "                 ALTER TABLE events ADD COLUMN hash TEXT NOT NULL DEFAULT '';";
+
+inline constexpr std::string_view kNextSequence =
+    "SELECT COALESCE(MAX(sequence), 0) + 1, COALESCE(\n"
+    "                            (SELECT hash FROM events WHERE stream_id = ?1 ORDER BY sequence DESC LIMIT 1),\n"
+    "                            ''\n"
+    "                         ) FROM events WHERE stream_id = ?1";
+
+inline constexpr std::string_view kInsert =
+    "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, correlation_id, "
+    "causation_id, source, prev_hash, hash)\n"
+    "                     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
+inline constexpr std::string_view kChain =
+    "SELECT event_id, data, prev_hash, hash FROM events\n"
+    "                     WHERE stream_id = ?1 ORDER BY sequence ASC";
+
+inline constexpr std::string_view kReadStream =
+    "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 ORDER BY sequence ASC";
+inline constexpr std::string_view kReadAll =
+    "SELECT id, data, sequence FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
+inline constexpr std::string_view kMaxGlobalSeq = "SELECT COALESCE(MAX(id), 0) FROM events";
+inline constexpr std::string_view kLastSequence =
+    "SELECT COALESCE(MAX(sequence), 0) FROM events WHERE stream_id = ?1";
+inline constexpr std::string_view kCount = "SELECT COUNT(*) FROM events WHERE stream_id = ?1";
+inline constexpr std::string_view kCountKind =
+    "SELECT COUNT(*) FROM events WHERE stream_id = ?1 AND kind_tag = ?2";
+inline constexpr std::string_view kListStreams =
+    "SELECT stream_id, COUNT(*) FROM events GROUP BY stream_id ORDER BY stream_id";
+
+inline constexpr std::string_view kReadUnmatched =
+    "SELECT i.data FROM events i\n"
+    "                     WHERE i.kind_tag = ?1\n"
+    "                       AND i.correlation_id IS NOT NULL\n"
+    "                       AND NOT EXISTS (\n"
+    "                           SELECT 1 FROM events c\n"
+    "                           WHERE c.kind_tag = ?2\n"
+    "                             AND c.correlation_id = i.correlation_id\n"
+    "                       )\n"
+    "                     ORDER BY i.id ASC";
+
+// Hash-chain break texts.
+inline constexpr std::string_view kPrevHashMismatch =
+    "Hash chain broken at event {}: prev_hash mismatch (expected '{}', got '{}')";
+inline constexpr std::string_view kHashMismatch =
+    "Hash chain broken at event {}: hash mismatch (computed '{}', stored '{}')";
+
+}  // namespace velk::events::sql

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "core/redact.hpp"
+#include "events/store/backend.hpp"
+
+using velk::core::redact_url_password;
+using velk::events::StoreBackend;
+
+TEST(RedactUrlPassword, HidesUserInfoPasswordAndPasswordParameters) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"postgres://user:secret@db.example:5432/velk", "postgres://user:***@db.example:5432/velk"},
+      {"postgresql://user:p@ss:w/rd@host/db", "postgresql://user:***@host/db"},
+      {"postgres://user:@host/db", "postgres://user:***@host/db"},
+      {"postgres://user@host/db", "postgres://user@host/db"},
+      {"postgres://host:5432/db", "postgres://host:5432/db"},
+      {"postgres://host/db?user=u&password=hunter2&sslmode=require",
+       "postgres://host/db?user=u&password=***&sslmode=require"},
+      {"postgres://u:x@host/db?PassWord=y#frag", "postgres://u:***@host/db?PassWord=***#frag"},
+      {"postgres://host/db?password=", "postgres://host/db?password=***"},
+      {"postgres://host/db?passwords=keep", "postgres://host/db?passwords=keep"},
+      {"not a url", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url_password(c.in), c.out) << c.in;
+}
+
+TEST(StoreBackend, DebugTextQuotesValueAndHidesPassword) {
+  EXPECT_EQ(StoreBackend::sqlite("/p/.velk/events.db").debug_string(),
+            "Sqlite { path: \"/p/.velk/events.db\" }");
+  EXPECT_EQ(StoreBackend::sqlite("/a \"b\"\\c\n").debug_string(),
+            "Sqlite { path: \"/a \\\"b\\\"\\\\c\\n\" }");
+  EXPECT_EQ(StoreBackend::postgres("postgres://me:s3cret@h/db").debug_string(),
+            "Postgres { url: \"postgres://me:***@h/db\" }");
+}
