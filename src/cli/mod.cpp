@@ -1,0 +1,156 @@
+// The dispatcher: `.env` loading, one arm per subcommand, the process outcome.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "cli/cli.hpp"
+#include "cli/commands.hpp"
+#include "cli/dotenv.hpp"
+#include "core/signals.hpp"
+
+namespace velk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kNotAvailable = "`velk {}` is not available in this build yet";
+constexpr const char* kNoProject = "no project.yml found in {}. Run `velk init` first.";
+constexpr const char* kMissingProbeCommand = "missing command (usage: velk mcp probe <name> -- <cmd> [args...])";
+constexpr const char* kEnvNoEquals = "--env expects KEY=VALUE, got '{}'";
+constexpr const char* kEnvEmptyKey = "--env key is empty in '{}'";
+
+template <class T>
+std::optional<fs::path> dir_of(const T& c) {
+  if constexpr (requires { c.dir; }) return c.dir;
+  return std::nullopt;
+}
+
+Outcome not_available(std::string_view name) {
+  return std::unexpected(fmt::format(fmt::runtime(kNotAvailable), name));
+}
+
+Outcome run_arm(const Init&) { return not_available("init"); }
+
+Outcome run_arm(const Run& c) {
+  auto root = project_root(c.dir);
+  if (!root) return std::unexpected(root.error());
+  return not_available("run");
+}
+
+Outcome run_arm(const Events& c) {
+  auto root = project_root(c.dir);
+  if (!root) return std::unexpected(root.error());
+  return run_events(c, *root);
+}
+
+Outcome run_arm(const Verify& c) {
+  auto root = project_root(c.dir);
+  if (!root) return std::unexpected(root.error());
+  return run_verify(c, *root);
+}
+
+Outcome run_arm(const Serve& c) {
+  auto root = project_root(c.dir);
+  if (!root) return std::unexpected(root.error());
+  std::error_code ec;
+  if (!fs::exists(*root / "project.yml", ec)) return std::unexpected(fmt::format(kNoProject, root->string()));
+  return not_available("serve");
+}
+
+Outcome run_arm(const Pipelines& c) {
+  auto root = project_root(c.dir);
+  if (!root) return std::unexpected(root.error());
+  return run_pipelines(*root);
+}
+
+Outcome run_arm(const Runs& c) {
+  auto root = project_root(c.dir);
+  if (!root) return std::unexpected(root.error());
+  return runs(c.pipeline, c.limit, c.raw, *root);
+}
+
+Outcome run_arm(const Observe& c) {
+  auto root = project_root(c.dir);
+  if (!root) return std::unexpected(root.error());
+  return not_available("observe");
+}
+
+Outcome run_arm(const Resume& c) {
+  auto root = project_root(c.dir);
+  if (!root) return std::unexpected(root.error());
+  return not_available("resume");
+}
+
+Outcome run_arm(const Mcp& c) {
+  const Probe& p = std::get<Probe>(c.command);
+  if (p.command.empty()) return std::unexpected(std::string(kMissingProbeCommand));
+  std::map<std::string, std::string> env;
+  for (const auto& entry : p.env) {
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) return std::unexpected(fmt::format(kEnvNoEquals, entry));
+    if (eq == 0) return std::unexpected(fmt::format(kEnvEmptyKey, entry));
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return not_available("mcp probe");
+}
+
+Outcome run_arm(const Schema& c) { return run_schema(c); }
+
+}  // namespace
+
+std::expected<fs::path, std::string> project_root(const std::optional<fs::path>& dir) {
+  if (dir) return *dir;
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return std::unexpected(fmt::format("cannot determine current directory: {}", ec.message()));
+  return cwd;
+}
+
+Outcome run_command(Cli cli) {
+  // .env files first, before anything of the command exists.
+  std::optional<fs::path> dir = std::visit([](const auto& c) { return dir_of(c); }, cli.command);
+  std::error_code ec;
+  std::optional<fs::path> cwd;
+  if (fs::path p = fs::current_path(ec); !ec) cwd = std::move(p);
+  load_dotenv_files(dotenv_candidates(dir, cwd));
+
+  return std::visit([](const auto& c) { return run_arm(c); }, cli.command);
+}
+
+void exit_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+void dispatch(Cli cli) {
+  Outcome out = run_command(std::move(cli));
+  if (!out) {
+    std::fflush(stdout);
+    std::fputs(fmt::format("error: {}\n", out.error()).c_str(), stderr);
+    exit_process(1);
+  }
+  std::fflush(stdout);
+}
+
+void run_from_args(std::vector<std::string> args) {
+  core::ignore_sigpipe();
+  auto parsed = parse_args(args);
+  args.clear();
+  args.shrink_to_fit();
+  if (auto* stop = std::get_if<ParseExit>(&parsed)) {
+    std::FILE* stream = stop->to_stderr ? stderr : stdout;
+    std::fwrite(stop->text.data(), 1, stop->text.size(), stream);
+    exit_process(stop->status);
+  }
+  dispatch(std::move(std::get<Cli>(parsed)));
+}
+
+int cli_main(const std::vector<std::string>& args) {
+  run_from_args(args);
+  return 0;
+}
+
+}  // namespace velk::cli
