@@ -1,0 +1,232 @@
+#include "policy/shell_lexer.hpp"
+
+#include <algorithm>
+
+namespace velk::policy {
+namespace {
+
+// Length of the Unicode white-space character at the start (or end) of `s`,
+// 0 when there is none.
+std::size_t white_at_start(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c == 0xE1 && s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80) return 3;
+  if (c == 0xE2 && s.size() >= 3) {
+    if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+      return 3;
+    if (b(1) == 0x81 && b(2) == 0x9F) return 3;
+  }
+  if (c == 0xE3 && s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  return 0;
+}
+
+std::size_t white_at_end(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    std::string_view tail = s.substr(s.size() - len);
+    if (white_at_start(tail) == len) return len;
+  }
+  return 0;
+}
+
+bool is_name_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '{';
+}
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view s) : s_(s) {}
+
+  LexedCommand run() {
+    LexedCommand out;
+    std::string cur;
+    std::vector<std::string> subs;
+    auto end_segment = [&] {
+      std::string_view t = trim_unicode(cur);
+      if (!t.empty()) out.segments.push_back({std::string(t), std::move(subs)});
+      cur.clear();
+      subs.clear();
+    };
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == ';') {
+        end_segment();
+        ++i_;
+      } else if (c == '&' || c == '|') {
+        end_segment();
+        ++i_;
+        if (i_ < s_.size() && s_[i_] == c) ++i_;
+      } else if (c == ')') {
+        malformed_ = true;
+        cur.push_back(c);
+        ++i_;
+      } else {
+        std::size_t start = i_;
+        unit(0, &subs);
+        cur.append(s_.substr(start, i_ - start));
+      }
+    }
+    end_segment();
+    out.has_variable = variable_;
+    out.malformed = malformed_;
+    return out;
+  }
+
+ private:
+  using Subs = std::vector<std::string>;
+
+  // Consumes one lexical unit at i_. `level` 0 is the text being judged;
+  // deeper levels are inside substitutions, whose texts are read on their own.
+  void unit(int level, Subs* subs) {
+    char c = s_[i_];
+    switch (c) {
+      case '\\':
+        i_ = std::min(s_.size(), i_ + 2);
+        return;
+      case '\'':
+        single_quoted();
+        return;
+      case '"':
+        double_quoted(level, subs);
+        return;
+      case '`':
+        backquoted(level, subs);
+        return;
+      case '$':
+        dollar(level, subs);
+        return;
+      case '<':
+      case '>':
+        if (peek(1) == '(') {
+          substitution(level, subs);
+        } else {
+          ++i_;
+        }
+        return;
+      case '(':
+        ++i_;
+        group(level, subs);
+        return;
+      default:
+        ++i_;
+    }
+  }
+
+  char peek(std::size_t k) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
+
+  void single_quoted() {
+    std::size_t close = s_.find('\'', i_ + 1);
+    if (close == std::string_view::npos) {
+      malformed_ = true;
+      i_ = s_.size();
+    } else {
+      i_ = close + 1;
+    }
+  }
+
+  // $'...': backslash escapes inside, a single quote ends it.
+  void ansi_quoted() {
+    i_ += 2;
+    while (i_ < s_.size()) {
+      if (s_[i_] == '\\') {
+        i_ += 2;
+      } else if (s_[i_] == '\'') {
+        ++i_;
+        return;
+      } else {
+        ++i_;
+      }
+    }
+    i_ = s_.size();
+    malformed_ = true;
+  }
+
+  void double_quoted(int level, Subs* subs) {
+    ++i_;
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c == '\\') {
+        i_ = std::min(s_.size(), i_ + 2);
+      } else if (c == '$') {
+        dollar(level, subs);
+      } else if (c == '`') {
+        backquoted(level, subs);
+      } else {
+        ++i_;
+      }
+    }
+    malformed_ = true;
+  }
+
+  void dollar(int level, Subs* subs) {
+    char next = peek(1);
+    if (next == '(') {
+      substitution(level, subs);
+    } else if (next == '\'') {
+      ansi_quoted();
+    } else {
+      if (is_name_start(next) && level == 0) variable_ = true;
+      ++i_;  // braces and names are read on as ordinary text
+    }
+  }
+
+  // At "$(", "<(" or ">(".
+  void substitution(int level, Subs* subs) {
+    i_ += 2;
+    std::size_t start = i_;
+    bool closed = group(level + 1, subs);
+    std::size_t end = closed ? i_ - 1 : i_;
+    if (level == 0 && subs) subs->emplace_back(s_.substr(start, end - start));
+  }
+
+  // Reads units up to the ')' that closes the current parenthesis; true when it was found.
+  bool group(int level, Subs* subs) {
+    while (i_ < s_.size()) {
+      if (s_[i_] == ')') {
+        ++i_;
+        return true;
+      }
+      unit(level, subs);
+    }
+    malformed_ = true;
+    return false;
+  }
+
+  void backquoted(int level, Subs* subs) {
+    std::size_t start = i_ + 1;
+    std::size_t j = start;
+    while (j < s_.size() && s_[j] != '`') j += s_[j] == '\\' ? 2 : 1;
+    std::size_t end = std::min(j, s_.size());
+    if (j >= s_.size()) {
+      malformed_ = true;
+      i_ = s_.size();
+    } else {
+      i_ = j + 1;
+    }
+    if (level == 0 && subs) subs->emplace_back(s_.substr(start, end - start));
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  bool variable_ = false;
+  bool malformed_ = false;
+};
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view s) {
+  while (std::size_t n = white_at_start(s)) s.remove_prefix(n);
+  while (std::size_t n = white_at_end(s)) s.remove_suffix(n);
+  return s;
+}
+
+LexedCommand lex_shell(std::string_view text) { return Lexer(text).run(); }
+
+}  // namespace velk::policy

@@ -1,0 +1,40 @@
+// A quote-aware reading of one shell command line, enough to judge it: where
+// the simple commands end, which texts the shell will run as commands of their
+// own, and whether a variable is expanded.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::policy {
+
+struct ShellSegment {
+  // The segment's text, trimmed; never empty.
+  std::string text;
+  // Texts of the command and process substitutions ($(...), `...`, <(...),
+  // >(...)) found in the segment outside single quotes, in order of appearance.
+  std::vector<std::string> substitutions;
+};
+
+struct LexedCommand {
+  // Top-level simple commands, split at ; & && | || outside quotes,
+  // parentheses and substitutions. A line break is no separator.
+  std::vector<ShellSegment> segments;
+  // A $NAME, $digit, $_ or ${ expansion outside single quotes and outside
+  // substitutions (whose texts are read on their own).
+  bool has_variable = false;
+  // An unterminated quote, substitution or parenthesis, or a stray ')'.
+  bool malformed = false;
+};
+
+// Rules: single quotes are literal; inside double quotes a single quote is
+// literal while $(, backquotes, $NAME, ${ and backslash stay active; a backslash
+// outside quotes escapes the next character; $'...' honours backslash escapes;
+// quotes are tracked inside (...) and $(...); <( and >( open like $(.
+LexedCommand lex_shell(std::string_view text);
+
+// Trims Unicode white space at both ends.
+std::string_view trim_unicode(std::string_view s);
+
+}  // namespace velk::policy

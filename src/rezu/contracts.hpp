@@ -1,0 +1,69 @@
+// Boundary contracts on files: the file-write contract and the read rule.
+// Paths are judged as they will be used: relative paths are taken against the
+// project root and every path is normalised lexically before containment is
+// decided, so ".." cannot climb out of an allowed directory.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace velk::rezu {
+
+// A file glob: `*` matches any run (also "/"), `?` one character; neither
+// matches a line break; case-sensitive, anchored at both ends.
+struct FileGlob {
+  std::string source;
+  std::shared_ptr<const re2::RE2> re;
+  bool matches(std::string_view text) const;
+};
+
+// Absent when the expression does not compile.
+std::optional<FileGlob> glob_to_regex(std::string_view pattern);
+
+// A lexically normalised path: empty and "." segments dropped, ".." removing
+// the segment before it; a leading ".." is kept for relative paths and
+// dropped at the root of absolute ones.
+struct NormalPath {
+  bool absolute = false;
+  std::vector<std::string> segments;
+  std::string text() const;  // "/" or "." for no segments
+  bool escapes() const { return !absolute && !segments.empty() && segments.front() == ".."; }
+};
+
+NormalPath normalize_path(std::string_view path);
+// `path` when absolute or `root` is empty, otherwise root + "/" + path, normalised.
+NormalPath join_normalized(std::string_view root, std::string_view path);
+
+struct WriteVerdict {
+  enum class Kind { Approved, RequiresApproval, Denied };
+  Kind kind;
+  std::string reason;
+};
+
+class FileWriteContract {
+ public:
+  FileWriteContract(std::vector<std::string> allowed_dirs, const std::vector<std::string>& deny_patterns,
+                    std::string project_root);
+
+  WriteVerdict judge_write(std::string_view path) const;
+  // Reads inside the project root are approved; an absolute path, or one that
+  // leaves the root after normalisation, needs approval.
+  WriteVerdict judge_read(std::string_view path) const;
+
+  // True when `path` lies inside the allowed directory `dir`.
+  bool inside(std::string_view path, std::string_view dir) const;
+
+ private:
+  std::vector<std::string> allowed_dirs_;
+  std::vector<FileGlob> deny_;
+  std::string root_;
+};
+
+}  // namespace velk::rezu
