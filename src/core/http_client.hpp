@@ -1,0 +1,108 @@
+// HTTP client shared by every outbound HTTP user (LLM providers, Telegram,
+// declarative HTTP tools, connectors and outputs).
+//
+// Only http and https URLs are used, also after redirects. Proxies come from
+// the environment (http_proxy/HTTP_PROXY, https_proxy/HTTPS_PROXY,
+// all_proxy/ALL_PROXY, no_proxy/NO_PROXY). Error texts never contain the
+// request URL or any header value: a URL or a header can carry a secret.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::core {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  // A sensitive header is dropped when a redirect leads to another origin
+  // (scheme, host or port). `Authorization`, `Proxy-Authorization`, `Cookie`
+  // and `x-api-key` are always treated as sensitive.
+  bool sensitive = false;
+};
+
+struct HttpRequest {
+  // Any HTTP method token, sent as written ("GET", "POST", "PATCH", "get").
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order. A header with an empty value is sent empty.
+  std::vector<HttpHeader> headers;
+  // Sent as it is; no content type is added for it.
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  std::uint16_t status = 0;
+  std::string body;  // the whole body, as bytes
+};
+
+enum class HttpErrorKind {
+  InvalidRequest,  // bad URL, scheme, method, header name or value
+  Connect,         // name resolution or connection failed
+  Timeout,         // the client's time limit passed
+  Cancelled,       // the stop token fired
+  Redirect,        // too many redirects, or a redirect to a refused URL
+  Transport,       // TLS, sending or receiving failed
+};
+
+struct HttpError {
+  HttpErrorKind kind;
+  std::string message;  // lower-case English; never a URL or header value
+
+  const std::string& text() const { return message; }
+};
+
+struct HttpClientOptions {
+  // Limit for one whole exchange, redirects included; none by default.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Redirects followed per request; 0 hands 3xx replies back as they are.
+  int max_redirects = 10;
+};
+
+// One client per user (per provider, per connector, ...). Connections are kept
+// and reused between requests. `send` may be called from many threads at once.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Performs one request and reads the whole reply. A request that cannot be
+  // built fails here with `InvalidRequest`. When `stop` fires the transfer is
+  // abandoned promptly with `Cancelled`.
+  std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
+                                              std::stop_token stop = {}) const;
+
+  // POST of a JSON body; sets `Content-Type: application/json` before `headers`.
+  std::expected<HttpResponse, HttpError> post_json(std::string url, std::string body,
+                                                   std::vector<HttpHeader> headers = {},
+                                                   std::stop_token stop = {}) const;
+
+  std::expected<HttpResponse, HttpError> get(std::string url,
+                                             std::vector<HttpHeader> headers = {},
+                                             std::stop_token stop = {}) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+ private:
+  struct Pool;
+  HttpClientOptions options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// RFC 9110 token check used for methods and header names.
+bool is_http_token(std::string_view s);
+// A header value may hold any byte but the control characters (horizontal tab allowed).
+bool is_valid_header_value(std::string_view s);
+// The standard reason phrase of a status ("Not Found"), "" for unknown codes.
+std::string_view http_reason_phrase(std::uint16_t status);
+
+}  // namespace velk::core
