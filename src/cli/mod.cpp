@@ -3,11 +3,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
 #include "cli/dotenv.hpp"
+#include "cli/init.hpp"
 #include "core/signals.hpp"
 
 namespace velk::cli {
@@ -31,7 +33,7 @@ Outcome not_available(std::string_view name) {
   return std::unexpected(fmt::format(fmt::runtime(kNotAvailable), name));
 }
 
-Outcome run_arm(const Init&) { return not_available("init"); }
+Outcome run_arm(const Init& c) { return init_project(InitRequest{c.name, c.example}, std::cout); }
 
 Outcome run_arm(const Run& c) {
   auto root = project_root(c.dir);
