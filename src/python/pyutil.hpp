@@ -1,0 +1,332 @@
+// The thin layer over the CPython C API that every class of the module uses:
+// owned references, GIL bookkeeping with deferred reference releases, the
+// entry guard that keeps C++ faults out of the interpreter, exception helpers,
+// argument binding and conversion, borrow counters and heap-type instances.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velk::python {
+
+// ---------------------------------------------------------------------------
+// GIL bookkeeping
+
+// How many of our entry scopes the current thread is inside while it holds the
+// GIL. Zero on threads that do not hold it (engine threads, or a thread that
+// released it while waiting).
+int& gil_depth();
+
+// Releases every Python reference that was dropped by a thread without the
+// GIL. Call only with the GIL held.
+void apply_deferred_releases();
+
+// Drops one reference: at once when this thread holds the GIL through the
+// bindings, otherwise queued for the next thread that enters Python.
+void release_ref(PyObject* obj) noexcept;
+
+// Marks the current thread as holding the GIL for the scope of one call from
+// Python (methods, getters, constructors, deallocators, module init).
+class EntryScope {
+ public:
+  EntryScope() {
+    ++gil_depth();
+    apply_deferred_releases();
+  }
+  ~EntryScope() { --gil_depth(); }
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
+};
+
+// Takes the GIL on a thread that does not hold it (an engine thread) for the
+// lifetime of the object.
+class GilAcquire {
+ public:
+  GilAcquire() : state_(PyGILState_Ensure()) {
+    saved_ = gil_depth();
+    gil_depth() = saved_ + 1;
+    apply_deferred_releases();
+  }
+  ~GilAcquire() {
+    gil_depth() = saved_;
+    PyGILState_Release(state_);
+  }
+  GilAcquire(const GilAcquire&) = delete;
+  GilAcquire& operator=(const GilAcquire&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+  int saved_;
+};
+
+// ---------------------------------------------------------------------------
+// Owned references
+
+// A strong reference, released through release_ref so that it may be dropped
+// on any thread.
+class PyRef {
+ public:
+  PyRef() = default;
+  // Takes over a new reference (may be null).
+  static PyRef steal(PyObject* obj) {
+    PyRef r;
+    r.obj_ = obj;
+    return r;
+  }
+  // Adds a reference to a borrowed one. GIL required.
+  static PyRef borrow(PyObject* obj) {
+    Py_XINCREF(obj);
+    return steal(obj);
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  PyRef(PyRef&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
+  PyRef& operator=(PyRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      obj_ = std::exchange(o.obj_, nullptr);
+    }
+    return *this;
+  }
+  ~PyRef() { reset(); }
+
+  PyObject* get() const { return obj_; }
+  explicit operator bool() const { return obj_ != nullptr; }
+  // Hands the reference to the caller.
+  PyObject* release() { return std::exchange(obj_, nullptr); }
+  void reset() noexcept {
+    if (obj_) release_ref(std::exchange(obj_, nullptr));
+  }
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Exceptions
+
+inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
+inline constexpr const char* kAlreadyMutablyBorrowed = "Already mutably borrowed";
+inline constexpr const char* kNoExceptionSet = "attempted to fetch exception but none was set";
+
+// The exception class of internal faults: derived directly from BaseException,
+// made on first need, not an attribute of the module. Null only when it could
+// not be made (an error is then set).
+PyObject* panic_exception_type();
+
+// Sets PanicException with the message. Always returns null.
+std::nullptr_t raise_panic(std::string_view message);
+// Sets an exception of the given class with a UTF-8 message. Returns null.
+std::nullptr_t raise(PyObject* type, std::string_view message);
+// Makes sure an error is set after a failed interpreter call.
+std::nullptr_t ensure_error();
+
+// Runs one entry point from Python: the GIL bookkeeping, and every C++
+// exception turned into PanicException. `fail` is what the entry point returns
+// on failure (null, -1).
+template <class R, class F>
+R guarded(R fail, F&& body) noexcept {
+  EntryScope scope;
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic("internal fault");
+  }
+  return fail;
+}
+
+// ---------------------------------------------------------------------------
+// Releasing the GIL while waiting on the engine
+
+// The bindings' process-wide executor: made on first use by a method that
+// waits on the engine, never at import, never shut down. It owns no thread
+// until a task is spawned on it.
+class BridgeRuntime {
+ public:
+  // Runs `body` on a new detached thread that is marked as a bridge task
+  // thread. The thread holds no GIL.
+  void spawn(std::function<void()> body);
+};
+
+// Returns the runtime, making it on the first call; null when it can't be made.
+BridgeRuntime* bridge_runtime();
+bool bridge_runtime_exists();
+// True on threads started by BridgeRuntime::spawn: blocking methods refuse to
+// run there.
+bool on_bridge_task_thread();
+
+// Releases the GIL, runs `work` on the calling thread, takes the GIL back.
+// `work` must not touch Python objects. Returns nullopt with PanicException set
+// when the thread may not block or the runtime can't be made.
+template <class F>
+auto block_on_without_gil(F&& work) -> std::optional<decltype(work())> {
+  using R = decltype(work());
+  if (on_bridge_task_thread()) {
+    raise_panic("Cannot block on the bridge runtime from a thread that drives its tasks");
+    return std::nullopt;
+  }
+  int saved = gil_depth();
+  gil_depth() = 0;
+  PyThreadState* ts = PyEval_SaveThread();
+  BridgeRuntime* rt = bridge_runtime();
+  std::optional<R> result;
+  std::exception_ptr fault;
+  if (rt) {
+    try {
+      result.emplace(work());
+    } catch (...) {
+      fault = std::current_exception();
+    }
+  }
+  PyEval_RestoreThread(ts);
+  gil_depth() = saved;
+  apply_deferred_releases();
+  if (!rt) {
+    raise_panic("failed to create the async runtime for the Python bridge: out of resources");
+    return std::nullopt;
+  }
+  if (fault) std::rethrow_exception(fault);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Instances: header, one payload value, borrow counter
+
+template <class T>
+struct Instance {
+  PyObject_HEAD
+  alignas(T) unsigned char storage[sizeof(T)];
+  Py_ssize_t borrow;
+
+  T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+template <class T>
+Instance<T>* as_instance(PyObject* obj) {
+  return reinterpret_cast<Instance<T>*>(obj);
+}
+
+// Allocates an instance of `type` holding `value`. Null with an error set on
+// failure.
+template <class T>
+PyObject* make_instance(PyTypeObject* type, T value) {
+  if (!type) return nullptr;
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (!obj) return nullptr;
+  auto* inst = as_instance<T>(obj);
+  new (inst->storage) T(std::move(value));
+  inst->borrow = 0;
+  return obj;
+}
+
+// Deallocator shared by every class: drops the payload, then frees the object
+// through the base object's free function.
+template <class T>
+void dealloc_instance(PyObject* obj) noexcept {
+  EntryScope scope;
+  PyTypeObject* type = Py_TYPE(obj);
+  as_instance<T>(obj)->value().~T();
+  PyBaseObject_Type.tp_free(obj);
+  Py_DECREF(type);
+}
+
+// Shared or exclusive hold on an instance's borrow counter. Check ok() after
+// construction; on failure the borrow error is set.
+class Borrow {
+ public:
+  enum Mode { Shared, Exclusive };
+  Borrow(Py_ssize_t* counter, Mode mode);
+  ~Borrow();
+  Borrow(Borrow&& o) noexcept : counter_(std::exchange(o.counter_, nullptr)), mode_(o.mode_) {}
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  bool ok() const { return counter_ != nullptr; }
+
+ private:
+  Py_ssize_t* counter_;
+  Mode mode_;
+};
+
+template <class T>
+Borrow borrow_instance(PyObject* obj, Borrow::Mode mode) {
+  return Borrow(&as_instance<T>(obj)->borrow, mode);
+}
+
+// Checks that `self` is an instance of `type` (or a subclass); otherwise sets
+// TypeError "'{}' object cannot be converted to '{}'".
+bool check_self(PyObject* self, PyTypeObject* type, const char* class_name);
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+enum class ParamKind { PositionalOrKeyword, PositionalOnly, KeywordOnly };
+
+struct Param {
+  const char* name;
+  bool required = true;
+  ParamKind kind = ParamKind::PositionalOrKeyword;
+};
+
+struct FunctionDesc {
+  const char* full_name;  // e.g. "Event.with_correlation()"
+  std::vector<Param> params;
+};
+
+// Binds fast-call arguments (positional array plus keyword names) to the
+// parameters; `out` receives borrowed references, null for left-out optional
+// parameters. False with TypeError set on a binding error.
+bool bind_fast(const FunctionDesc& desc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+               PyObject** out);
+// The same for a tuple and a keyword dict (constructors).
+bool bind_tuple(const FunctionDesc& desc, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// ---------------------------------------------------------------------------
+// Argument conversion. On failure each returns nullopt / false with the error
+// set in the "argument '{}': {}" form when the conversion failed with TypeError.
+
+// Wraps a pending TypeError as "argument '{}': {}" with it as __cause__;
+// other pending errors stay as they are.
+void wrap_argument_error(const char* name);
+// Sets TypeError "argument '{}': '{}' object cannot be converted to '{}'" with
+// the plain conversion error as its cause.
+void argument_type_error(const char* name, PyObject* given, const char* expected);
+// "'{}' object cannot be converted to '{}'" for the object's qualified type name.
+std::string cannot_convert_message(PyObject* given, const char* expected);
+
+std::optional<std::string> arg_str(PyObject* obj, const char* name);
+std::optional<std::optional<std::string>> arg_optional_str(PyObject* obj, const char* name);
+std::optional<std::uint64_t> arg_u64(PyObject* obj, const char* name);
+std::optional<double> arg_f64(PyObject* obj, const char* name);
+
+// Converts a Python str to UTF-8 (no argument wrapping). Lone surrogates fail
+// with the interpreter's UnicodeEncodeError.
+std::optional<std::string> str_to_utf8(PyObject* obj);
+
+// New Python objects from engine values.
+PyObject* new_str(std::string_view text);
+PyObject* new_u64(std::uint64_t v);
+
+// Text in the engine's debug form of a string: double quotes, backslash
+// escapes for quotes, backslashes and control characters.
+std::string debug_quote(std::string_view text);
+
+// Builds a heap type from a spec; on failure returns null with the error set.
+// `name` is the class name without the module prefix.
+PyTypeObject* make_heap_type(const char* qualified_name, int basicsize, PyType_Slot* slots);
+
+// tp_new of classes without a constructor: "No constructor defined for {}".
+PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+}  // namespace velk::python
