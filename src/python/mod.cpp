@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli.hpp"
 #include "python/classes.hpp"
 #include "python/pyutil.hpp"
-#include "python/run_cli.hpp"
 
 namespace velk::python {
 
@@ -83,7 +83,6 @@ PyObject* cli_main(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!bind_fast(desc, args, nargs, kwnames, bound)) return nullptr;
     auto argv = convert_argv(bound[0]);
     if (!argv) return nullptr;
-    if (!cli_available()) return raise_not_available("cli_main()");
     // The command builds its own executor; the GIL stays released for all of it
     // so that Python tools run by the command can take it.
     int saved = gil_depth();
@@ -91,7 +90,7 @@ PyObject* cli_main(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyThreadState* ts = PyEval_SaveThread();
     std::exception_ptr fault;
     try {
-      run_cli(std::move(*argv));
+      cli::run_from_args(std::move(*argv));
     } catch (...) {
       fault = std::current_exception();
     }

@@ -159,3 +159,17 @@ def test_launcher_passes_sys_argv_to_cli_main():
     script = shutil.which("velk")
     assert script is not None
     assert "_velk_launcher" in open(script).read()
+
+
+@pytest.mark.parametrize("argv,status,alive", [
+    ("('velk', 'init')", 0, True),
+    ("args=['velk', '--version']", 0, False),
+    ("['velk', '--no-such-option']", 2, False),
+])
+def test_cli_main_returns_only_on_success(tmp_path, argv, status, alive):
+    out = subprocess.run([sys.executable, "-c", f"import _velk_core\nprint(_velk_core.cli_main({argv}))\n"
+                          "print('alive')"], capture_output=True, text=True, cwd=tmp_path, timeout=60)
+    assert out.returncode == status, out.stderr
+    assert ("None\nalive" in out.stdout) == alive
+    if "--version" in argv:
+        assert out.stdout.startswith("velk 0.5.1")
