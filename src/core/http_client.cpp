@@ -283,6 +283,34 @@ bool is_valid_header_value(std::string_view s) {
   });
 }
 
+std::string url_for_display(std::string_view url) {
+  std::string text(url);
+  CURLU* u = curl_url();
+  if (!u) return "<invalid URL>";
+  std::string out = "<invalid URL>";
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    char* path = nullptr;
+    char* query = nullptr;
+    char* user = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      out = fmt::format("{}://{}", scheme, host);
+      if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) out += fmt::format(":{}", port);
+      bool more = curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK ||
+                  curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK ||
+                  (curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK &&
+                   std::string_view(path) != "/");
+      if (more) out += "/...";
+    }
+    for (char* p : {scheme, host, port, path, query, user}) curl_free(p);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 std::string_view http_reason_phrase(std::uint16_t status) {
   switch (status) {
     case 100: return "Continue";

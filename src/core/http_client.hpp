@@ -102,6 +102,10 @@ class HttpClient {
 bool is_http_token(std::string_view s);
 // A header value may hold any byte but the control characters (horizontal tab allowed).
 bool is_valid_header_value(std::string_view s);
+// The origin of `url` ("https://host:port") for diagnostics, followed by "/..."
+// when the URL has more (a path, query or credentials can carry a secret);
+// "<invalid URL>" when it cannot be parsed.
+std::string url_for_display(std::string_view url);
 // The standard reason phrase of a status ("Not Found"), "" for unknown codes.
 std::string_view http_reason_phrase(std::uint16_t status);
 

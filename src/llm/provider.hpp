@@ -1,0 +1,106 @@
+// The LLM provider interface: one chat exchange with a language model.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.hpp"
+#include "events/token_usage.hpp"
+#include "llm/message.hpp"
+
+namespace velk::llm {
+
+// A tool offered to the model. `parameters` is the JSON Schema of its arguments.
+struct ToolDefinition {
+  std::string name;
+  std::string description;
+  nlohmann::json parameters;
+
+  bool operator==(const ToolDefinition&) const = default;
+};
+
+struct ChatRequest {
+  std::vector<Message> messages;      // oldest first
+  std::vector<ToolDefinition> tools;  // empty offers no tools
+  std::optional<float> temperature;
+  std::optional<std::uint32_t> max_tokens;
+};
+
+struct ChatResponse {
+  Message message;  // always Message::Assistant
+  std::string model;
+  events::TokenUsage usage;
+};
+
+// Display texts of the error variants.
+inline constexpr std::string_view kLlmHttpError = "HTTP request failed: {}";
+inline constexpr std::string_view kLlmApiError = "API error (status {}): {}";
+inline constexpr std::string_view kLlmInvalidConfig = "invalid LLM config: {}";
+inline constexpr std::string_view kLlmSerialization = "serialization error: {}";
+
+class LlmError {
+ public:
+  // The request failed before a response status arrived.
+  struct Http {
+    core::HttpError error;
+  };
+  // The endpoint answered with a status outside 200-299.
+  struct Api {
+    std::string body;
+    std::uint16_t status = 0;
+  };
+  // No provider can be made from the configuration.
+  struct InvalidConfig {
+    std::string text;
+  };
+  // A success reply could not be read or decoded, or held no usable answer.
+  struct Serialization {
+    std::string text;
+  };
+  using Variant = std::variant<Http, Api, InvalidConfig, Serialization>;
+
+  Variant value;
+
+  static LlmError http(core::HttpError e) { return {Http{std::move(e)}}; }
+  static LlmError api(std::uint16_t status, std::string body) { return {Api{std::move(body), status}}; }
+  static LlmError invalid_config(std::string text) { return {InvalidConfig{std::move(text)}}; }
+  static LlmError serialization(std::string text) { return {Serialization{std::move(text)}}; }
+
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  template <class V>
+  const V& as() const {
+    return std::get<V>(value);
+  }
+
+  // "HTTP request failed: ...", "API error (status 429): ...",
+  // "invalid LLM config: ...", "serialization error: ...".
+  std::string display() const;
+};
+
+// A language model endpoint. One provider is shared by every step of a
+// runtime; `chat` may be called from many threads at once.
+class LlmProvider {
+ public:
+  virtual ~LlmProvider() = default;
+
+  // A description for diagnostics; never shows the API key.
+  virtual std::string debug_description() const = 0;
+
+  // One HTTP exchange with the endpoint: no retry, no streaming, no time limit
+  // of its own. Blocks the calling thread; ends promptly with an `Http` error
+  // of kind `Cancelled` when `stop` fires.
+  virtual std::expected<ChatResponse, LlmError> chat(const ChatRequest& request,
+                                                     std::stop_token stop = {}) const = 0;
+};
+
+}  // namespace velk::llm

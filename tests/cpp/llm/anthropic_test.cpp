@@ -1,0 +1,213 @@
+#include <thread>
+
+#include "llm/anthropic.hpp"
+#include "provider_test_util.hpp"
+
+using namespace std::chrono_literals;
+using velk::core::HttpErrorKind;
+using velk::llm::AnthropicProvider;
+using velk::llm::ChatRequest;
+using velk::llm::ContentPart;
+using velk::llm::LlmError;
+using velk::llm::Message;
+using velk::llm::ToolCallInfo;
+using velk::llm::testing::image_part_message;
+using velk::llm::testing::kKeySecret;
+using velk::llm::testing::ProviderTest;
+using velk::llm::testing::read_file_tool;
+using velk::testing::ScriptedReply;
+
+namespace {
+
+constexpr const char* kPlainReply =
+    R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-x","content":[{"type":"text","text":"ok"}],)"
+    R"("stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":1}})";
+
+class AnthropicTest : public ProviderTest {
+ protected:
+  AnthropicProvider provider(std::string model = "claude-x", std::string key = kKeySecret) {
+    return AnthropicProvider(base_url(), std::move(key), std::move(model));
+  }
+};
+
+TEST_F(AnthropicTest, RequestBodiesAreSentByteForByte) {
+  struct Case {
+    const char* name;
+    std::string model;
+    ChatRequest request;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"only the last system text is sent; default token limit",
+       "claude-x",
+       {{Message::system("A"), Message::user("hi"), Message::system("B")}, {}, std::nullopt, std::nullopt},
+       R"({"model":"claude-x","max_tokens":4096,"system":"B","messages":[{"role":"user","content":"hi"}]})"},
+      {"no system message, multimodal user, escapes",
+       "claude-x",
+       {{image_part_message({"a", "b"}),
+         Message::user_multimodal({ContentPart::image_base64("image/png", "AAAA")}),
+         Message::user("tab\there \"q\" \x1f")},
+        {},
+        std::nullopt,
+        1024},
+       R"({"model":"claude-x","max_tokens":1024,"messages":[{"role":"user","content":"a\nb"},)"
+       R"({"role":"user","content":""},{"role":"user","content":"tab\there \"q\" \u001f"}]})"},
+      {"assistant blocks, arguments as input, one message per tool result, tools and temperature",
+       "claude-x",
+       {{Message::user("go"),
+         Message::assistant("Looking.", {ToolCallInfo{"t1", "read_file", R"({"path":"x"})"}}),
+         Message::assistant(std::nullopt, {ToolCallInfo{"t2", "a", "not-json"},
+                                           ToolCallInfo{"t3", "b", "[1,2]"},
+                                           ToolCallInfo{"t4", "c", R"( {"z":1,"a":[true,null]} )"},
+                                           ToolCallInfo{"t5", "d", ""},
+                                           ToolCallInfo{"t6", "e", "{} {}"}}),
+         Message::tool_result("t2", "r2"), Message::tool_result("t3", "r3"),
+         Message::assistant(std::nullopt, {}), Message::assistant("", {})},
+        {read_file_tool()},
+        0.7f,
+        std::nullopt},
+       R"({"model":"claude-x","max_tokens":4096,"messages":[{"role":"user","content":"go"},)"
+       R"({"role":"assistant","content":[{"type":"text","text":"Looking."},)"
+       R"({"type":"tool_use","id":"t1","name":"read_file","input":{"path":"x"}}]},)"
+       R"({"role":"assistant","content":[{"type":"tool_use","id":"t2","name":"a","input":{}},)"
+       R"({"type":"tool_use","id":"t3","name":"b","input":[1,2]},)"
+       R"({"type":"tool_use","id":"t4","name":"c","input":{"a":[true,null],"z":1}},)"
+       R"({"type":"tool_use","id":"t5","name":"d","input":{}},{"type":"tool_use","id":"t6","name":"e","input":{}}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t2","content":"r2"}]},)"
+       R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t3","content":"r3"}]},)"
+       R"({"role":"assistant","content":[]},{"role":"assistant","content":[{"type":"text","text":""}]}],)"
+       R"("tools":[{"name":"read_file","description":"Read a file",)"
+       R"("input_schema":{"properties":{"path":{"type":"string"}},"required":["path"],"type":"object"}}],)"
+       R"("temperature":0.7})"},
+      {"no reasoning-model rule here",
+       "o1-preview",
+       {{Message::user("x")}, {}, 0.5f, 64},
+       R"({"model":"o1-preview","max_tokens":64,"messages":[{"role":"user","content":"x"}],"temperature":0.5})"},
+  };
+  server_.set_default({200, kPlainReply});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = provider(c.model);
+    EXPECT_EQ(p.request_body(c.request), c.body);
+    std::size_t before = server_.request_count();
+    ASSERT_TRUE(p.chat(c.request));
+    auto got = server_.received().at(before);
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.method, "POST");
+    EXPECT_EQ(got.path, "/tok-URLSECRET/messages");
+    EXPECT_EQ(got.header("content-type"), "application/json");
+    EXPECT_EQ(got.header("x-api-key"), kKeySecret);
+    EXPECT_EQ(got.header("anthropic-version"), "2023-06-01");
+    EXPECT_FALSE(got.header("authorization"));
+  }
+}
+
+TEST_F(AnthropicTest, EmptyKeyIsStillSent) {
+  server_.set_default({200, kPlainReply});
+  ASSERT_TRUE(provider("claude-x", "").chat({{Message::user("x")}, {}, {}, {}}));
+  // The stand-in drops empty header values; the exchange itself is the check
+  // that an empty key makes a valid request.
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(AnthropicTest, RepliesBecomeAssistantMessagesWithUsage) {
+  server_.push({200, R"({"model":"claude-x-1","content":[
+      {"type":"text","text":"ab"},
+      {"input":{"z":{"b":2,"a":1},"path":"x"},"type":"tool_use","id":"tu_1","name":"read_file"},
+      {"type":"tool_result","tool_use_id":"old","content":"ignored"},
+      {"type":"text","text":"cd"},
+      {"type":"tool_use","id":"tu_2","name":"noop","input":null}],
+      "usage":{"input_tokens":11,"output_tokens":7,"cache_read_input_tokens":0}})"});
+  server_.push({200, R"({"model":"m","content":[],"usage":{"input_tokens":1,"output_tokens":0}})"});
+  server_.push({200, R"({"model":"m","content":[{"type":"tool_use","id":"i","name":"n","input":{}}],"usage":{"input_tokens":1,"output_tokens":2}})"});
+  server_.push({200, R"({"model":"m","content":[{"type":"text","text":""}],"usage":{"input_tokens":1,"output_tokens":2}})"});
+
+  auto p = provider();
+  ChatRequest req{{Message::user("x")}, {}, {}, {}};
+  auto first = p.chat(req);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->model, "claude-x-1");
+  EXPECT_EQ(first->message,
+            Message::assistant("abcd", {ToolCallInfo{"tu_1", "read_file", R"({"path":"x","z":{"a":1,"b":2}})"},
+                                        ToolCallInfo{"tu_2", "noop", "null"}}));
+  EXPECT_EQ(first->usage.input_tokens, 11u);
+  EXPECT_EQ(first->usage.output_tokens, 7u);
+
+  auto empty = p.chat(req);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->message, Message::assistant(std::nullopt, {}));
+
+  auto only_call = p.chat(req);
+  ASSERT_TRUE(only_call);
+  EXPECT_EQ(only_call->message, Message::assistant(std::nullopt, {ToolCallInfo{"i", "n", "{}"}}));
+
+  auto empty_text = p.chat(req);
+  ASSERT_TRUE(empty_text);
+  EXPECT_EQ(empty_text->message, Message::assistant("", {}));
+}
+
+TEST_F(AnthropicTest, FailuresGiveTheirTextsWithoutUrlOrKey) {
+  struct Case {
+    ScriptedReply reply;
+    std::string display;
+  };
+  const std::string usage = R"("usage":{"input_tokens":1,"output_tokens":1})";
+  const std::vector<Case> cases = {
+      {{529, R"({"type":"error","error":{"type":"overloaded_error"}})"},
+       R"(API error (status 529): {"type":"error","error":{"type":"overloaded_error"}})"},
+      {{400, "bad \xff request", "text/plain"}, "API error (status 400): bad \xef\xbf\xbd request"},
+      {{200, R"({"model":"m","content":[]})"}, "serialization error: missing field `usage`"},
+      {{200, R"({"model":"m","content":[],"usage":null})"},
+       "serialization error: invalid type: null, expected struct AnthUsage"},
+      {{200, R"({"model":"m",)" + usage + "}"}, "serialization error: missing field `content`"},
+      {{200, R"({"content":[],)" + usage + "}"}, "serialization error: missing field `model`"},
+      {{200, R"({"model":"m","content":[{"type":"image","source":{}}],)" + usage + "}"},
+       "serialization error: unknown variant `image`, expected one of `text`, `tool_use`, `tool_result`"},
+      {{200, R"({"model":"m","content":[{"type":"tool_use","id":"a","name":"b"}],)" + usage + "}"},
+       "serialization error: missing field `input`"},
+      {{200, R"({"model":"m","content":[{"text":"x"}],)" + usage + "}"},
+       "serialization error: missing field `type`"},
+      {{200, R"({"model":"m","content":[{"type":"text","text":"a","text":"b"}],)" + usage + "}"},
+       "serialization error: duplicate field `text`"},
+      {{200, R"({"model":"m","content":[],"usage":{"input_tokens":1}})"},
+       "serialization error: missing field `output_tokens`"},
+      {{200, R"({"model":"m","content":[],"usage":{"input_tokens":1,"output_tokens":"2"}})"},
+       "serialization error: invalid type: string \"2\", expected u32"},
+  };
+  auto p = provider();
+  ChatRequest req{{Message::user("x")}, {}, {}, {}};
+  for (const auto& c : cases) {
+    server_.push(c.reply);
+    auto r = p.chat(req);
+    ASSERT_FALSE(r) << c.display;
+    EXPECT_EQ(r.error().display(), c.display);
+    expect_no_secrets(r.error().display());
+  }
+  server_.push({200, "{\"model\":\"m\",\"content\":[]," + usage + "}{}"});
+  auto trailing = p.chat(req);
+  ASSERT_FALSE(trailing);
+  EXPECT_TRUE(trailing.error().is<LlmError::Serialization>());
+}
+
+TEST_F(AnthropicTest, StopTokenEndsACallThatGetsNoAnswer) {
+  server_.push({.hang = true});
+  auto p = provider();
+  std::stop_source stop;
+  std::thread canceller([&] {
+    server_.wait_for_requests(1, 10s);
+    stop.request_stop();
+  });
+  auto r = p.chat({{Message::user("x")}, {}, {}, {}}, stop.get_token());
+  canceller.join();
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is<LlmError::Http>());
+  EXPECT_EQ(r.error().as<LlmError::Http>().error.kind, HttpErrorKind::Cancelled);
+}
+
+TEST(AnthropicProviderRules, DebugDescriptionHidesKey) {
+  AnthropicProvider p("https://api.example.test/v1", "sk-KEYSECRET", "claude-x");
+  EXPECT_EQ(p.debug_description(),
+            R"(AnthropicProvider { client: HttpClient, base_url: "https://api.example.test/...", api_key: [redacted], model: "claude-x" })");
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// Shared pieces of the provider tests: a stand-in endpoint with proxies
+// cleared, and the messages the request tables are built from.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "../support/stand_in_server.hpp"
+#include "llm/provider.hpp"
+
+namespace velk::llm::testing {
+
+inline constexpr const char* kUrlSecret = "tok-URLSECRET";
+inline constexpr const char* kKeySecret = "sk-KEYSECRET";
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  // The base URL carries a token in its path: it must never show up in texts.
+  std::string base_url() const { return server_.base_url() + "/" + kUrlSecret; }
+
+  void expect_no_secrets(const std::string& text) const {
+    EXPECT_EQ(text.find("URLSECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find("KEYSECRET"), std::string::npos) << text;
+    EXPECT_EQ(text.find(server_.base_url()), std::string::npos) << text;
+  }
+
+  velk::testing::ProxyEnvGuard proxies_;
+  velk::testing::StandInServer server_;
+};
+
+inline ToolDefinition read_file_tool() {
+  return ToolDefinition{
+      "read_file", "Read a file",
+      nlohmann::json::parse(R"({"type":"object","required":["path"],"properties":{"path":{"type":"string"}}})")};
+}
+
+inline Message image_part_message(std::vector<std::string> texts_around_image) {
+  std::vector<ContentPart> parts;
+  for (std::size_t i = 0; i < texts_around_image.size(); ++i) {
+    if (i > 0) parts.push_back(ContentPart::image_base64("image/png", "iVBORw0KGgo="));
+    parts.push_back(ContentPart::text(texts_around_image[i]));
+  }
+  return Message::user_multimodal(std::move(parts));
+}
+
+}  // namespace velk::llm::testing
