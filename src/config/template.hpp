@@ -1,0 +1,32 @@
+// Load-time `${...}` placeholder substitution in configuration text.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "config/error.hpp"
+
+namespace velk::config {
+
+// Load-time template variables: the project's `variables`, plus
+// "project.name" and "project.version".
+using TemplateVars = std::map<std::string, std::string>;
+
+// Replaces every `${NAME}` placeholder of `text` (NAME: one or more
+// characters other than "}", trimmed of white space) by its value:
+// "env.X" from the process environment, any name under "inputs.", "args." or
+// "steps." is left for the run, anything else is looked up in `vars`.
+// Placeholders on lines whose first non-blank character is "#" stay as
+// written. Values are inserted verbatim. When a placeholder has no value the
+// result is `UnresolvedTemplate` naming the first such placeholder in the
+// text, with `file`.
+std::expected<std::string, ConfigError> substitute_templates(std::string_view text, const TemplateVars& vars,
+                                                            const std::filesystem::path& file);
+
+// `s` without leading and trailing Unicode white space.
+std::string_view trim_unicode_space(std::string_view s);
+
+}  // namespace velk::config
