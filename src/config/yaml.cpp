@@ -120,15 +120,15 @@ std::optional<Number> parse_int(std::string_view s) {
   } else if (body.size() > 1 && body[0] == '0') {
     return std::nullopt;  // leading zero: a string
   }
-  unsigned __int128 mag = 0;
+  std::uint64_t mag = 0;
   bool overflow = false;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   for (char c : body) {
     int d = digit_value(c);
     if (d >= base) return std::nullopt;
-    if (!overflow) {
-      mag = mag * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-      if (mag > static_cast<unsigned __int128>(std::numeric_limits<std::uint64_t>::max())) overflow = true;
-    }
+    auto ud = static_cast<std::uint64_t>(d);
+    if (!overflow && mag > (max - ud) / static_cast<std::uint64_t>(base)) overflow = true;
+    if (!overflow) mag = mag * static_cast<std::uint64_t>(base) + ud;
   }
   Number n;
   auto as_float = [&]() -> std::optional<Number> {
@@ -142,13 +142,14 @@ std::optional<Number> parse_int(std::string_view s) {
   };
   if (overflow) return as_float();
   if (neg && mag != 0) {
-    if (mag > static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + 1) return as_float();
+    constexpr std::uint64_t kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+    if (mag > kMinMagnitude) return as_float();
     n.type = Number::Type::Signed;
-    n.i = static_cast<std::int64_t>(-static_cast<__int128>(mag));
+    n.i = mag == kMinMagnitude ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
     return n;
   }
   n.type = Number::Type::Unsigned;
-  n.u = static_cast<std::uint64_t>(mag);
+  n.u = mag;
   return n;
 }
 
