@@ -69,9 +69,11 @@ curl_socket_t open_cloexec_socket(void*, curlsocktype, struct curl_sockaddr* add
 std::set<int> open_fds() {
   std::set<int> fds;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
     while (dirent* entry = ::readdir(dir)) {
       if (entry->d_name[0] == '.') continue;
-      fds.insert(std::atoi(entry->d_name));
+      int fd = std::atoi(entry->d_name);
+      if (fd != own) fds.insert(fd);
     }
     ::closedir(dir);
   }

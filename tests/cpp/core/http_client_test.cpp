@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <cstdlib>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -241,6 +245,37 @@ TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonoured) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "via proxy");
   EXPECT_EQ(server_.received().at(0).path, "http://velk-proxy-test.invalid/some/path");
+}
+
+std::set<int> open_descriptors() {
+  std::set<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
+  }
+  fds.erase(::dirfd(dir));
+  ::closedir(dir);
+  return fds;
+}
+
+TEST(HttpClientDescriptors, EveryDescriptorTheClientKeepsIsCloseOnExec) {
+  ProxyEnvGuard proxies;
+  std::string url;
+  {
+    StandInServer gone;
+    url = gone.base_url() + "/";
+  }
+  auto before = open_descriptors();
+  HttpClient client;
+  ASSERT_FALSE(client.get(url));  // sets up a transfer handle and fails to connect
+  std::size_t kept = 0;
+  for (int fd : open_descriptors()) {
+    if (before.count(fd) != 0) continue;
+    ++kept;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_GT(kept, 0u);  // the transfer handle's wake-up pair
 }
 
 TEST(HttpClientHelpers, TokensValuesAndReasonPhrases) {
