@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/read_error.hpp"
 #include "events/json_write.hpp"
 #include "llm/exchange.hpp"
 #include "llm/wire_json.hpp"
@@ -11,9 +12,7 @@ namespace {
 
 constexpr std::string_view kPath = "/messages";
 constexpr std::string_view kKeyPlaceholder = "[redacted]";
-constexpr std::string_view kUnknownBlock =
-    "unknown variant `{}`, expected one of `text`, `tool_use`, `tool_result`";
-constexpr std::string_view kBlockTypeNotText = "invalid type: {}, expected variant identifier";
+constexpr std::string_view kBlockTypes[] = {"text", "tool_use", "tool_result"};
 
 template <class... F>
 struct Overloaded : F... {
@@ -128,7 +127,8 @@ std::expected<Block, wire::ReadFailure> read_block(const wire::Document& doc,
   if (!type_value) return std::unexpected(type_value.error());
   if (!(*type_value)->is_string()) {
     return std::unexpected(
-        fmt::format(fmt::runtime(kBlockTypeNotText), wire::describe(**type_value)));
+        core::ReadError::invalid_type(wire::describe(**type_value), core::kExpectVariantIdentifier)
+            .message());
   }
   const auto& type = (*type_value)->get_ref<const std::string&>();
   if (type == "text") {
@@ -159,7 +159,7 @@ std::expected<Block, wire::ReadFailure> read_block(const wire::Document& doc,
     if (!content) return std::unexpected(content.error());
     return Block{};
   }
-  return std::unexpected(fmt::format(fmt::runtime(kUnknownBlock), type));
+  return std::unexpected(core::ReadError::unknown_variant(type, kBlockTypes).message());
 }
 
 }  // namespace

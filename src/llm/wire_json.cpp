@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/read_error.hpp"
+
 namespace velk::llm::wire {
 namespace {
 
@@ -13,16 +15,16 @@ using json = nlohmann::json;
 
 constexpr std::size_t kMaxDepth = 128;
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
-constexpr std::string_view kMissingField = "missing field `{}`";
-constexpr std::string_view kDuplicateField = "duplicate field `{}`";
-constexpr std::string_view kInvalidType = "invalid type: {}, expected {}";
-constexpr std::string_view kInvalidValue = "invalid value: {}, expected {}";
 
-std::string failure(std::string_view form, std::string_view a) {
-  return fmt::format(fmt::runtime(form), a);
+std::string missing_field(std::string_view name) { return core::ReadError::missing_field(name).message(); }
+std::string duplicate_field(std::string_view name) {
+  return core::ReadError::duplicate_field(name).message();
 }
-std::string failure(std::string_view form, std::string_view a, std::string_view b) {
-  return fmt::format(fmt::runtime(form), a, b);
+std::string invalid_type(const json& v, std::string_view what) {
+  return core::ReadError::invalid_type(describe(v), what).message();
+}
+std::string invalid_value(const json& v, std::string_view what) {
+  return core::ReadError::invalid_value(describe(v), what).message();
 }
 
 }  // namespace
@@ -121,15 +123,14 @@ bool Document::repeated(const nlohmann::json& object, std::string_view name) con
 
 std::string describe(const nlohmann::json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
+    case json::value_t::null: return core::found_null();
+    case json::value_t::boolean: return core::found_bool(v.get<bool>());
+    case json::value_t::number_unsigned: return core::found_unsigned(v.get<std::uint64_t>());
+    case json::value_t::number_integer: return core::found_signed(v.get<std::int64_t>());
+    case json::value_t::number_float: return core::found_float(v.get<double>());
+    case json::value_t::string: return core::found_string(v.get_ref<const std::string&>());
+    case json::value_t::array: return core::found_sequence();
+    default: return core::found_map();
   }
 }
 
@@ -137,10 +138,10 @@ std::expected<Record, ReadFailure> Record::open(const Document& doc, const nlohm
                                                 std::string_view type_name,
                                                 std::initializer_list<std::string_view> names) {
   if (!v.is_object()) {
-    return std::unexpected(failure(kInvalidType, describe(v), fmt::format("struct {}", type_name)));
+    return std::unexpected(invalid_type(v, core::expect_struct(type_name)));
   }
   for (auto name : names) {
-    if (doc.repeated(v, name)) return std::unexpected(failure(kDuplicateField, name));
+    if (doc.repeated(v, name)) return std::unexpected(duplicate_field(name));
   }
   Record r;
   r.v_ = &v;
@@ -149,7 +150,7 @@ std::expected<Record, ReadFailure> Record::open(const Document& doc, const nlohm
 
 std::expected<const nlohmann::json*, ReadFailure> Record::required(std::string_view name) const {
   auto it = v_->find(name);
-  if (it == v_->end()) return std::unexpected(failure(kMissingField, name));
+  if (it == v_->end()) return std::unexpected(missing_field(name));
   return &*it;
 }
 
@@ -181,22 +182,22 @@ std::expected<std::uint32_t, ReadFailure> Record::required_u32(std::string_view 
 }
 
 std::expected<std::string, ReadFailure> as_string(const nlohmann::json& v) {
-  if (!v.is_string()) return std::unexpected(failure(kInvalidType, describe(v), "a string"));
+  if (!v.is_string()) return std::unexpected(invalid_type(v, core::kExpectString));
   return v.get<std::string>();
 }
 
 std::expected<std::uint32_t, ReadFailure> as_u32(const nlohmann::json& v) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
-    if (n > 0xffffffffULL) return std::unexpected(failure(kInvalidValue, describe(v), "u32"));
+    if (n > 0xffffffffULL) return std::unexpected(invalid_value(v, core::kExpectU32));
     return static_cast<std::uint32_t>(n);
   }
-  if (v.is_number_integer()) return std::unexpected(failure(kInvalidValue, describe(v), "u32"));
-  return std::unexpected(failure(kInvalidType, describe(v), "u32"));
+  if (v.is_number_integer()) return std::unexpected(invalid_value(v, core::kExpectU32));
+  return std::unexpected(invalid_type(v, core::kExpectU32));
 }
 
 std::expected<const nlohmann::json::array_t*, ReadFailure> as_array(const nlohmann::json& v) {
-  if (!v.is_array()) return std::unexpected(failure(kInvalidType, describe(v), "a sequence"));
+  if (!v.is_array()) return std::unexpected(invalid_type(v, core::kExpectSequence));
   return v.get_ptr<const json::array_t*>();
 }
 

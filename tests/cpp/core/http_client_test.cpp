@@ -245,6 +245,15 @@ TEST_F(HttpClientTest, UpperCaseHttpProxyIsHonoured) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "via proxy");
   EXPECT_EQ(server_.received().at(0).path, "http://velk-proxy-test.invalid/some/path");
+
+  // NO_PROXY still exempts its hosts.
+  StandInServer direct;
+  direct.set_default({200, "direct", "text/plain"});
+  ::setenv("NO_PROXY", "127.0.0.1", 1);
+  auto d = client.get(direct.base_url() + "/x");
+  ASSERT_TRUE(d) << d.error().message;
+  EXPECT_EQ(d->body, "direct");
+  EXPECT_EQ(server_.request_count(), 1u);
 }
 
 std::set<int> open_descriptors() {
