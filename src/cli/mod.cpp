@@ -110,6 +110,29 @@ std::expected<fs::path, std::string> project_root(const std::optional<fs::path>&
   return cwd;
 }
 
+std::expected<events::StoreBackend, std::string> resolve_store(const fs::path& root) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(root / "project.yml", ec)))
+    return std::unexpected(std::string("failed to load project: project loading is not available in this build yet"));
+  return events::StoreBackend::sqlite(root / ".velk" / "events.db");
+}
+
+std::expected<std::vector<fs::path>, std::error_code> list_yaml_files(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(ec);
+  std::vector<fs::path> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) continue;
+    const std::string_view ext = std::string_view(name).substr(dot + 1);
+    if (ext == "yml" || ext == "yaml") out.push_back(dir / name);
+  }
+  return out;
+}
+
 Outcome run_command(Cli cli) {
   // .env files first, before anything of the command exists.
   std::optional<fs::path> dir = std::visit([](const auto& c) { return dir_of(c); }, cli.command);

@@ -12,10 +12,10 @@ Outcome pending(std::string_view name) {
 
 Outcome run_events(const Events&, const std::filesystem::path&) { return pending("events"); }
 Outcome run_verify(const Verify&, const std::filesystem::path&) { return pending("verify"); }
-Outcome run_pipelines(const std::filesystem::path&) { return pending("pipelines"); }
 Outcome runs(const std::optional<std::string>&, std::uint64_t, bool, const std::filesystem::path&) {
   return pending("runs");
 }
-Outcome run_schema(const Schema&) { return pending("schema"); }
+
+Outcome run_pipelines(const std::filesystem::path&) { return pending("pipelines"); }
 
 }  // namespace velk::cli
