@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include "cli/init_templates.hpp"
+#include "config/project.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::cli {
@@ -205,7 +206,12 @@ std::string yaml_double_quoted_body(std::string_view text) {
 }
 
 std::string project_name_scalar(std::string_view name) {
-    if (is_safe_plain_name(name)) return std::string(name);
+    // The syntactic test keeps out anything YAML or the template pass would
+    // treat specially; reading the line back confirms it.
+    if (is_safe_plain_name(name)) {
+        const auto read = config::ProjectConfig::from_yaml(fmt::format("name: {}\n", name));
+        if (read && read->name == name) return std::string(name);
+    }
     return "\"" + yaml_double_quoted_body(name) + "\"";
 }
 

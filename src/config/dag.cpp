@@ -118,3 +118,23 @@ std::vector<std::string> find_cycle(std::span<const StepEdges> steps) {
 }
 
 }  // namespace velk::config::dag
+
+namespace velk::config {
+
+std::vector<dag::StepEdges> step_edges(const PipelineConfig& pipeline) {
+    std::vector<dag::StepEdges> edges;
+    edges.reserve(pipeline.steps.size());
+    for (const auto& step : pipeline.steps) edges.push_back({step.id, step.depends_on});
+    return edges;
+}
+
+std::expected<ExecutionPlan, ConfigError> ExecutionPlan::build(const PipelineConfig& pipeline) {
+    const auto edges = step_edges(pipeline);
+    dag::Levels result = dag::compute_levels(edges);
+    if (!result.unplaced.empty())
+        return std::unexpected(
+            ConfigError(ConfigError::Cycle{pipeline.name, std::move(result.unplaced)}));
+    return ExecutionPlan{std::move(result.levels)};
+}
+
+}  // namespace velk::config

@@ -2,10 +2,14 @@
 // Dependency graphs of pipeline steps: the levels of an execution plan and
 // the depth-first cycle search of validation.
 
+#include <expected>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/error.hpp"
+#include "config/pipeline.hpp"
 
 namespace velk::config::dag {
 
@@ -37,3 +41,24 @@ Levels compute_levels(std::span<const StepEdges> steps);
 std::vector<std::string> find_cycle(std::span<const StepEdges> steps);
 
 }  // namespace velk::config::dag
+
+namespace velk::config {
+
+// The levels of one pipeline: each level the sorted ids of the steps whose
+// dependencies all lie in earlier levels. Levels run in order, the steps of a
+// level concurrently.
+struct ExecutionPlan {
+    std::vector<std::vector<std::string>> levels;
+
+    // Cuts the pipeline's steps into levels (reads only its name and the ids
+    // and dependencies of its steps). A dependency cycle gives `Cycle` with
+    // every step left unplaced. A pipeline without steps has no levels.
+    static std::expected<ExecutionPlan, ConfigError> build(const PipelineConfig& pipeline);
+
+    bool operator==(const ExecutionPlan&) const = default;
+};
+
+// The graph view of a pipeline's steps; the views point into `pipeline`.
+std::vector<dag::StepEdges> step_edges(const PipelineConfig& pipeline);
+
+}  // namespace velk::config

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "cli/init.hpp"
+#include "config/dag.hpp"
+#include "config/workspace.hpp"
 
 namespace velk::cli {
 namespace {
@@ -97,6 +99,63 @@ TEST_F(InitTest, ScaffoldsWriteTheirFilesAndSummaries) {
         EXPECT_TRUE(slurp(root_ / "project.yml").starts_with("name: demo\nversion: \"0.1\"\n"));
     }
     EXPECT_TRUE(fs::is_directory(root_ / ".velk"));
+}
+
+TEST_F(InitTest, EveryScaffoldLoadsAndPlans) {
+    struct Case {
+        std::optional<std::string> example;
+        std::vector<std::string> agents;
+        std::string pipeline;
+        std::vector<std::vector<std::string>> levels;
+    };
+    const Case cases[] = {
+        {std::nullopt, {"default"}, "main", {{"process"}}},
+        {"mcp", {"default"}, "main", {{"do_it"}}},
+        {"research", {"researcher", "writer"}, "research",
+         {{"search_deep", "search_web"}, {"analyze"}, {"write_report"}}},
+        {"telegram", {"assistant", "reviewer"}, "chat", {{"respond"}, {"polish"}}},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.example.value_or("default");
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        ASSERT_TRUE(init(std::nullopt, c.example)) << what;
+        auto ws = config::Workspace::load(root_);
+        ASSERT_TRUE(ws) << what << ": " << ws.error().message();
+        EXPECT_EQ(ws->project.name, "demo");
+        std::vector<std::string> agents;
+        for (const auto& [name, agent] : ws->agents) agents.push_back(name);
+        EXPECT_EQ(agents, c.agents) << what;
+        ASSERT_EQ(ws->pipelines.size(), 1u) << what;
+        ASSERT_TRUE(ws->pipelines.contains(c.pipeline)) << what;
+        auto plan = config::ExecutionPlan::build(ws->pipelines.at(c.pipeline));
+        ASSERT_TRUE(plan) << what;
+        EXPECT_EQ(plan->levels, c.levels) << what;
+        if (c.pipeline == "research") {  // the project's variables reach the agent files
+            EXPECT_EQ(ws->agents.at("researcher").model, "gpt-4o");
+        }
+    }
+}
+
+TEST_F(InitTest, AwkwardNamesStillLoad) {
+    for (const char* name : {"a: b", "#x", "[x", "- x", "x #y", "${env.HOME}", "${nope}", "say \"hi\"",
+                             "back\\slash", "two\nlines", "", "~", "true", "*x", "&x", "!x", "%x",
+                             "@x", "`x", "a:", "? x", "|", ">"}) {
+        fs::remove_all(root_);
+        fs::create_directories(root_);
+        ASSERT_TRUE(init(std::string(name), std::nullopt)) << name;
+        auto ws = config::Workspace::load(root_);
+        ASSERT_TRUE(ws) << name << ": " << ws.error().message();
+        EXPECT_EQ(ws->project.name, name);
+        EXPECT_EQ(ws->agents.at("default").description, std::string("Default agent for ") + name);
+    }
+    // A name that is not UTF-8 is written with replacement characters.
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ASSERT_TRUE(init(std::string("caf\xe9"), std::nullopt));
+    auto ws = config::Workspace::load(root_);
+    ASSERT_TRUE(ws) << ws.error().message();
+    EXPECT_EQ(ws->project.name, "caf\ufffd");
 }
 
 TEST_F(InitTest, DefaultScaffoldTexts) {

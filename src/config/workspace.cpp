@@ -1,0 +1,176 @@
+#include "config/workspace.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/utf8.hpp"
+
+namespace velk::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kProjectFile = "project.yml";
+constexpr std::string_view kDefaultStoreFile = ".velk/events.db";
+
+// Reads a whole file as UTF-8 text. Text that is not UTF-8 fails like an
+// I/O error, with EILSEQ.
+std::expected<std::string, std::error_code> read_text(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return std::unexpected(std::error_code(err, std::generic_category()));
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!core::is_valid_utf8(text))
+        return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    return text;
+}
+
+// True when the file name's extension (the text after its last ".", none
+// when that "." is the first character) is exactly "yml" or "yaml".
+bool has_yaml_extension(const std::string& file_name) {
+    const auto dot = file_name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string_view ext = std::string_view(file_name).substr(dot + 1);
+    return ext == "yml" || ext == "yaml";
+}
+
+// The YAML files of `dir` in listing order, or nullopt when `dir` is not a
+// directory (missing, a plain file, or its status cannot be read).
+std::expected<std::optional<std::vector<fs::path>>, ConfigError> yaml_files_in(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return std::optional<std::vector<fs::path>>{};
+    std::vector<fs::path> files;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::unexpected(ConfigError::read(dir, ec));
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::unexpected(ConfigError::read(dir, ec));
+        const std::string name = it->path().filename().string();
+        if (has_yaml_extension(name)) files.push_back(dir / it->path().filename());
+    }
+    if (ec) return std::unexpected(ConfigError::read(dir, ec));
+    return std::optional<std::vector<fs::path>>(std::move(files));
+}
+
+// Reads one agent or tool file through the template pass into its record.
+template <class Record>
+std::expected<Record, ConfigError> load_record_file(const fs::path& path, const TemplateVars& vars) {
+    auto text = read_text(path);
+    if (!text) return std::unexpected(ConfigError::read(path, text.error()));
+    auto substituted = substitute_templates(*text, vars, path);
+    if (!substituted) return std::unexpected(std::move(substituted.error()));
+    return Record::from_yaml_file(path, *substituted);
+}
+
+// Walks one subdirectory, filing each record under its name and refusing a
+// name that a second file declares again.
+template <class Record, class Loader>
+std::expected<void, ConfigError> load_directory(const fs::path& dir, std::string_view kind,
+                                                const TemplateVars& vars,
+                                                std::map<std::string, Record>& into,
+                                                Loader&& load_one) {
+    auto files = yaml_files_in(dir);
+    if (!files) return std::unexpected(std::move(files.error()));
+    if (!*files) return {};
+    std::map<std::string, fs::path> first_seen;
+    for (const auto& path : **files) {
+        std::expected<Record, ConfigError> record = load_one(path, vars);
+        if (!record) return std::unexpected(std::move(record.error()));
+        const auto [seen, fresh] = first_seen.try_emplace(record->name, path);
+        if (!fresh) {
+            return std::unexpected(ConfigError(ConfigError::Duplicate{
+                std::string(kind), record->name, seen->second, path}));
+        }
+        std::string name = record->name;
+        into.insert_or_assign(std::move(name), std::move(*record));
+    }
+    return {};
+}
+
+}  // namespace
+
+TemplateVars template_vars(const ProjectConfig& project) {
+    TemplateVars vars = project.variables;
+    vars.insert_or_assign("project.name", project.name);
+    if (project.version) vars.insert_or_assign("project.version", *project.version);
+    return vars;
+}
+
+std::expected<PipelineConfig, ConfigError> load_pipeline_file(const fs::path& path,
+                                                              const TemplateVars& vars) {
+    return load_record_file<PipelineConfig>(path, vars);
+}
+
+std::expected<Workspace, ConfigError> Workspace::load(const fs::path& root) {
+    Workspace ws;
+
+    const fs::path project_path = root / kProjectFile;
+    auto raw = read_text(project_path);
+    if (!raw) return std::unexpected(ConfigError::read(project_path, raw.error()));
+    // Only ${env.NAME} can resolve here; when anything is left unresolved the
+    // file is read exactly as written.
+    auto substituted = substitute_templates(*raw, TemplateVars{}, project_path);
+    const std::string& text = substituted ? *substituted : *raw;
+    auto project = ProjectConfig::from_yaml_file(project_path, text);
+    if (!project) return std::unexpected(std::move(project.error()));
+    ws.project = std::move(*project);
+
+    const TemplateVars vars = template_vars(ws.project);
+
+    if (auto r = load_directory(root / "agents", "agent", vars, ws.agents,
+                                load_record_file<AgentConfig>);
+        !r)
+        return std::unexpected(std::move(r.error()));
+    if (auto r = load_directory(root / "pipelines", "pipeline", vars, ws.pipelines,
+                                load_pipeline_file);
+        !r)
+        return std::unexpected(std::move(r.error()));
+    if (auto r = load_directory(root / "tools", "tool", vars, ws.tools,
+                                load_record_file<ToolConfig>);
+        !r)
+        return std::unexpected(std::move(r.error()));
+
+    KnownToolSources sources;
+    for (const auto& [name, tool] : ws.tools) sources.declared_tools.push_back(name);
+    for (const auto& server : ws.project.mcp_servers) sources.mcp_servers.push_back(server.name);
+
+    if (auto r = validate(ws.agents, ws.pipelines, sources); !r)
+        return std::unexpected(std::move(r.error()));
+    return ws;
+}
+
+std::expected<events::StoreBackend, ConfigError> store_backend(const ProjectConfig& project,
+                                                               const fs::path& root) {
+    const std::string_view store =
+        project.store ? trim_unicode_space(*project.store) : std::string_view();
+    if (store.empty() || store == "sqlite")
+        return events::StoreBackend::sqlite(root / kDefaultStoreFile);
+    if (store.starts_with("postgres://") || store.starts_with("postgresql://"))
+        return events::StoreBackend::postgres(std::string(store));
+    if (store.starts_with("sqlite:")) {
+        const std::string_view rest = store.substr(7);
+        if (rest.starts_with('/')) return events::StoreBackend::sqlite(fs::path(rest));
+        return events::StoreBackend::sqlite(root / fs::path(rest));
+    }
+    return std::unexpected(ConfigError(ConfigError::UnsupportedStore{std::string(store)}));
+}
+
+}  // namespace velk::config

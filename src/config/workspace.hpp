@@ -1,0 +1,66 @@
+#pragma once
+// A project directory loaded into memory: project.yml plus the agent,
+// pipeline and tool files of its three subdirectories, validated as a whole.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/agent.hpp"
+#include "config/error.hpp"
+#include "config/pipeline.hpp"
+#include "config/project.hpp"
+#include "config/template.hpp"
+#include "config/tool.hpp"
+#include "config/tool_names.hpp"
+#include "events/store/backend.hpp"
+
+namespace velk::config {
+
+using AgentMap = std::map<std::string, AgentConfig>;
+using PipelineMap = std::map<std::string, PipelineConfig>;
+using ToolMap = std::map<std::string, ToolConfig>;
+
+struct Workspace {
+    ProjectConfig project;
+    AgentMap agents;        // keyed by the `name` inside each file
+    PipelineMap pipelines;
+    ToolMap tools;
+
+    // Loads and validates the project at `root`. All or nothing: the first
+    // failure is returned and no partial workspace survives. Paths in errors
+    // are built by joining onto `root`, so they stay relative when it is.
+    static std::expected<Workspace, ConfigError> load(const std::filesystem::path& root);
+
+    // Cross-reference checks of a loaded workspace; returns the first
+    // `Validation` or `Cycle` failure found. Changes nothing.
+    static std::expected<void, ConfigError> validate(const AgentMap& agents,
+                                                     const PipelineMap& pipelines,
+                                                     const KnownToolSources& sources);
+};
+
+// Reads one pipeline file: its text, the template pass with `vars`, then the
+// record (a step conversion failure arrives as the file's `Yaml` error).
+std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesystem::path& path,
+                                                              const TemplateVars& vars);
+
+// The load-time variables of agent, pipeline and tool files: the project's
+// `variables`, then "project.name" and (when set) "project.version".
+TemplateVars template_vars(const ProjectConfig& project);
+
+// Where the project's event store lives, from its `store` setting (trimmed):
+// unset, empty or "sqlite" -> <root>/.velk/events.db; "sqlite:<path>" -> that
+// path, joined to the root unless it starts with "/"; a "postgres://" or
+// "postgresql://" URL -> Postgres; anything else -> `UnsupportedStore`.
+// Touches no file.
+std::expected<events::StoreBackend, ConfigError> store_backend(const ProjectConfig& project,
+                                                               const std::filesystem::path& root);
+
+// Appends to `refs` every step id X written as "${steps.X.output}" anywhere in
+// `value` (texts, sequence items, mapping keys and values), each id once, in
+// the order first met.
+void collect_step_output_refs(const YamlValue& value, std::vector<std::string>& refs);
+
+}  // namespace velk::config
