@@ -42,19 +42,19 @@ def test_scaffold_lists_its_pipelines_and_refuses_a_second_init(tmp_path, exampl
     for d in ["agents", "pipelines", "tools", ".velk"]:
         assert (root / d).is_dir()
 
-    listing = velk(root, "pipelines")
-    if "is not available in this build yet" in listing.stderr:
-        pytest.skip("`velk pipelines` is not built yet")
-    assert listing.returncode == 0, listing.stderr
-    for name in pipelines:
-        assert name in listing.stdout
-
     before = snapshot(root)
     second = velk(root, "init", "-n", "other")
     assert second.returncode == 1
     assert second.stderr == ALREADY
     assert second.stdout == ""
     assert snapshot(root) == before
+
+    listing = velk(root, "pipelines")
+    if "is not available in this build yet" in listing.stderr:
+        pytest.skip("`velk pipelines` is not built yet")
+    assert listing.returncode == 0, listing.stderr
+    for name in pipelines:
+        assert name in listing.stdout
 
 
 def test_name_option_is_written_unquoted(tmp_path):
