@@ -71,6 +71,26 @@ TEST(WorkspaceLoad, FixtureProject) {
                                 {"fetch"}, {"review", "summary"}, {"publish"}}));
 }
 
+TEST(WorkspaceLoad, SharedFixtureProjects) {
+    struct Case {
+        const char* dir;
+        const char* pipeline;
+        std::vector<std::vector<std::string>> levels;
+    };
+    const Case cases[] = {
+        {"projects/minimal", "ask", {{"answer"}}},
+        {"projects/full", "research", {{"find"}, {"draft"}, {"count"}}},
+    };
+    for (const auto& c : cases) {
+        auto ws = Workspace::load(kFixtures / c.dir);
+        ASSERT_TRUE(ws) << c.dir << ": " << ws.error().message();
+        ASSERT_TRUE(ws->pipelines.contains(c.pipeline)) << c.dir;
+        auto plan = ExecutionPlan::build(ws->pipelines.at(c.pipeline));
+        ASSERT_TRUE(plan) << c.dir;
+        EXPECT_EQ(plan->levels, c.levels) << c.dir;
+    }
+}
+
 TEST(WorkspaceLoad, BrokenProjects) {
     struct Case {
         const char* dir;
