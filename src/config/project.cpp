@@ -27,7 +27,7 @@ constexpr std::string_view kStoreDoc =
     "Override the event store backend (ADR-0012). Accepts:\n\n* `sqlite` or omitted → embedded SQLite at "
     "`<root>/.velk/events.db` (the zero-config default). * `postgres://user:password@host/database` → networked "
     "Postgres backend. The Postgres backend has to be compiled into the program; a \"not compiled in\" error "
-    "means the running build lacks it.\n\nTemplated like every other secret-bearing field — write "
+    "means the running build lacks it and has to be rebuilt with Postgres support.\n\nTemplated like every other secret-bearing field — write "
     "`store: ${env.DATABASE_URL}` and keep the URL out of the YAML.";
 
 constexpr std::string_view kLlmDoc = "LLM provider configuration.";

@@ -29,8 +29,11 @@ using Json = nlohmann::json;
 using core::ReadError;
 using ReadResult = std::expected<void, ReadError>;
 
+// Other areas decode raw YAML entries (connector, output, approval entries)
+// with the same rules by declaring a RecordDef and calling read_record with a
+// ReadCtx whose text may be empty.
 struct ReadCtx {
-  std::string_view text;  // the parsed text, for error positions
+  std::string_view text;  // the parsed text, for error positions (may be empty)
   // Inside an internally tagged enum: values were captured typed, so text
   // keys take only strings, maps must be mappings, negatives are invalid values.
   bool typed = false;

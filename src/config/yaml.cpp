@@ -419,6 +419,10 @@ std::string yaml_found(const YamlValue& v) {
 
 ReadError& place_at_mark(ReadError& err, std::string_view text, const std::optional<YamlMark>& mark) {
   if (!mark || err.placed()) return err;
+  if (text.empty()) {  // no text at hand (a value read apart from its file): the parser's own column
+    err.place(mark->line + 1, mark->column);
+    return err;
+  }
   std::size_t start = line_start(text, mark->line);
   std::size_t off = start;
   for (std::size_t c = 0; c < mark->column && off < text.size() && text[off] != '\n'; ++c) {
