@@ -8,6 +8,7 @@
 #include "config/agent.hpp"
 #include "config/pipeline.hpp"
 #include "config/project.hpp"
+#include "config/record.hpp"
 #include "config/tool.hpp"
 
 namespace velk::config {
@@ -303,6 +304,34 @@ TEST(ConfigRecords, RawEntriesAndAliases) {
   EXPECT_EQ(p.outputs[0].as_u64(), 3u);
   auto copy = p.clone();
   EXPECT_TRUE(copy.connectors[0] == p.connectors[0]);
+}
+
+// Raw entries are decoded later by other areas with the same record rules.
+struct CronEntry {
+  std::string type;
+  std::string schedule;
+  std::uint64_t jitter = 0;
+};
+
+const detail::RecordDef<CronEntry>& cron_def() {
+  using R = CronEntry;
+  static const detail::RecordDef<R> def{"CronConfig", {}, {
+      detail::text<R>("type", &R::type, {.required = true}),
+      detail::text<R>("schedule", &R::schedule, {.required = true}),
+      detail::uint<R>("jitter", &R::jitter, detail::IntKind::U64),
+  }};
+  return def;
+}
+
+TEST(ConfigRecords, RawEntriesDecodeWithTheSameRules) {
+  auto p = ok(ProjectConfig::from_yaml(
+      "name: a\nconnectors:\n  - {type: cron, schedule: '* * * * *'}\n  - {type: cron, jitter: -1}\n"));
+  auto good = detail::read_record(p.connectors[0], cron_def(), detail::ReadCtx{});
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->schedule, "* * * * *");
+  auto bad = detail::read_record(p.connectors[1], cron_def(), detail::ReadCtx{});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "invalid type: integer `-1`, expected u64 at line 4 column 25");
 }
 
 TEST(ConfigRecords, ToolParametersBecomeJson) {
