@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utf8.hpp"
+#include "events/json_reader.hpp"
 #include "events/json_write.hpp"
 
 namespace velk::llm {
@@ -167,6 +168,356 @@ std::uint64_t message_chars(std::span<const Message> messages) {
                m.value);
   }
   return total;
+}
+
+// ---- Reading ----
+
+namespace {
+
+using events::HeldValue;
+using events::JsonReader;
+using events::ReadResult;
+using events::RecordShape;
+
+constexpr std::string_view kMessageVariants[] = {"System", "User", "UserMultimodal", "Assistant", "ToolResult"};
+constexpr std::string_view kPartVariants[] = {"Text", "ImageBase64"};
+constexpr std::string_view kMultimodalFields[] = {"parts"};
+constexpr std::string_view kAssistantFields[] = {"content", "tool_calls"};
+constexpr std::string_view kToolResultFields[] = {"tool_call_id", "content"};
+constexpr std::string_view kImageFields[] = {"media_type", "data"};
+constexpr std::string_view kToolCallFields[] = {"id", "name", "arguments"};
+
+const std::string kExpectMultimodal = core::expect_struct_variant("Message", "UserMultimodal");
+const std::string kExpectAssistant = core::expect_struct_variant("Message", "Assistant");
+const std::string kExpectToolResult = core::expect_struct_variant("Message", "ToolResult");
+const std::string kExpectImage = core::expect_struct_variant("ContentPart", "ImageBase64");
+const std::string kExpectToolCall = core::expect_struct("ToolCallInfo");
+
+constexpr std::string_view kUnitVariant = "unit variant";
+constexpr std::string_view kExpectNewtypeVariant = "newtype variant";
+constexpr std::string_view kExpectStructVariant = "struct variant";
+constexpr std::string_view kExpectSingleKeyMap = "map with a single key";
+constexpr std::string_view kExpectStringOrMap = "string or map";
+
+bool content_may_be_absent(std::size_t i, const void*) { return i == 0; }
+
+std::optional<std::size_t> find_name(std::span<const std::string_view> names, std::string_view s) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == s) return i;
+  return std::nullopt;
+}
+
+// An externally tagged value at the reader's position: {"<Variant>": payload}.
+// `is_newtype(i)` says whether variant i holds a plain value (else a record);
+// `payload(i)` reads variant i's payload.
+template <class IsNewtype, class Payload>
+ReadResult<void> read_tagged(JsonReader& r, std::span<const std::string_view> names, IsNewtype&& is_newtype,
+                             Payload&& payload) {
+  int c = r.peek();
+  auto variant = [&]() -> ReadResult<std::size_t> {
+    auto name = r.read_string(core::kExpectVariantIdentifier);
+    if (!name) return std::unexpected(name.error());
+    if (auto i = find_name(names, *name)) return *i;
+    return std::unexpected(r.place_here(core::ReadError::unknown_variant(*name, names)));
+  };
+  if (c == '{') {
+    if (auto ok = r.begin_object(); !ok) return ok;
+    auto i = variant();
+    if (!i) return std::unexpected(i.error());
+    if (auto ok = r.colon(); !ok) return ok;
+    if (auto ok = payload(*i); !ok) return ok;
+    c = r.peek();
+    if (c != '}') return std::unexpected(r.syntax_error(c == -1 ? events::kEofObject : events::kExpectedValue));
+    r.end_object();
+    return {};
+  }
+  if (c == '"') {
+    // A bare variant name: every variant carries a payload.
+    auto i = variant();
+    if (!i) return std::unexpected(i.error());
+    return std::unexpected(r.place_here(core::ReadError::invalid_type(
+        kUnitVariant, is_newtype(*i) ? kExpectNewtypeVariant : kExpectStructVariant)));
+  }
+  return std::unexpected(r.syntax_error(c == -1 ? events::kEofValue : events::kExpectedValue));
+}
+
+template <class ReadItem>
+ReadResult<void> read_list(JsonReader& r, ReadItem&& read_item) {
+  if (r.peek() != '[') return std::unexpected(r.invalid_type_here(core::kExpectSequence));
+  if (auto ok = r.begin_array(); !ok) return ok;
+  bool first = true;
+  for (;;) {
+    auto more = r.has_element(first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto ok = read_item(); !ok) return ok;
+  }
+  r.end_array();
+  return {};
+}
+
+ReadResult<void> read_text(JsonReader& r, std::string& out) {
+  auto s = r.read_string();
+  if (!s) return std::unexpected(s.error());
+  out = std::move(*s);
+  return {};
+}
+
+ReadResult<ToolCallInfo> read_tool_call(JsonReader& r) {
+  ToolCallInfo call;
+  std::string* slots[] = {&call.id, &call.name, &call.arguments};
+  auto ok = events::read_record(r, RecordShape{kToolCallFields, kExpectToolCall, true},
+                                [&](std::size_t i) { return read_text(r, *slots[i]); });
+  if (!ok) return std::unexpected(ok.error());
+  return call;
+}
+
+ReadResult<ContentPart> read_part(JsonReader& r) {
+  ContentPart part;
+  auto ok = read_tagged(
+      r, kPartVariants, [](std::size_t i) { return i == 0; },
+      [&](std::size_t i) -> ReadResult<void> {
+        if (i == 0) {
+          ContentPart::Text t;
+          if (auto ok = read_text(r, t.text); !ok) return ok;
+          part.value = std::move(t);
+          return {};
+        }
+        ContentPart::ImageBase64 img;
+        std::string* slots[] = {&img.media_type, &img.data};
+        auto ok = events::read_record(r, RecordShape{kImageFields, kExpectImage, true},
+                                      [&](std::size_t k) { return read_text(r, *slots[k]); });
+        if (!ok) return ok;
+        part.value = std::move(img);
+        return {};
+      });
+  if (!ok) return std::unexpected(ok.error());
+  return part;
+}
+
+ReadResult<void> read_message_payload(JsonReader& r, std::size_t variant, Message& m) {
+  switch (variant) {
+    case 0:
+    case 1: {
+      std::string text;
+      if (auto ok = read_text(r, text); !ok) return ok;
+      if (variant == 0)
+        m.value = Message::System{std::move(text)};
+      else
+        m.value = Message::User{std::move(text)};
+      return {};
+    }
+    case 2: {
+      Message::UserMultimodal mm;
+      auto ok = events::read_record(r, RecordShape{kMultimodalFields, kExpectMultimodal, true}, [&](std::size_t) {
+        mm.parts.clear();
+        return read_list(r, [&]() -> ReadResult<void> {
+          auto p = read_part(r);
+          if (!p) return std::unexpected(p.error());
+          mm.parts.push_back(std::move(*p));
+          return {};
+        });
+      });
+      if (!ok) return ok;
+      m.value = std::move(mm);
+      return {};
+    }
+    case 3: {
+      Message::Assistant a;
+      RecordShape shape{kAssistantFields, kExpectAssistant, true, &content_may_be_absent};
+      auto ok = events::read_record(r, shape, [&](std::size_t i) -> ReadResult<void> {
+        if (i == 0) {
+          auto null = r.take_null();
+          if (!null) return std::unexpected(null.error());
+          if (*null) return {};
+          std::string text;
+          if (auto ok = read_text(r, text); !ok) return ok;
+          a.content = std::move(text);
+          return {};
+        }
+        a.tool_calls.clear();
+        return read_list(r, [&]() -> ReadResult<void> {
+          auto call = read_tool_call(r);
+          if (!call) return std::unexpected(call.error());
+          a.tool_calls.push_back(std::move(*call));
+          return {};
+        });
+      });
+      if (!ok) return ok;
+      m.value = std::move(a);
+      return {};
+    }
+    default: {
+      Message::ToolResult t;
+      std::string* slots[] = {&t.tool_call_id, &t.content};
+      auto ok = events::read_record(r, RecordShape{kToolResultFields, kExpectToolResult, true},
+                                    [&](std::size_t i) { return read_text(r, *slots[i]); });
+      if (!ok) return ok;
+      m.value = std::move(t);
+      return {};
+    }
+  }
+}
+
+// ---- Reading from held values ----
+
+ReadResult<void> held_text(const HeldValue& v, std::string& out) {
+  auto s = events::held_to_string(v, core::kExpectString);
+  if (!s) return std::unexpected(s.error());
+  out = std::move(*s);
+  return {};
+}
+
+// {"<Variant>": payload} or a bare name, from a held value.
+template <class IsNewtype, class Payload>
+ReadResult<void> held_tagged(const HeldValue& v, std::span<const std::string_view> names, IsNewtype&& is_newtype,
+                             Payload&& payload) {
+  const HeldValue* value = nullptr;
+  const std::string* name = nullptr;
+  if (const auto* obj = v.as_object()) {
+    if (obj->size() != 1)
+      return std::unexpected(core::ReadError::invalid_value(core::found_map(), kExpectSingleKeyMap));
+    name = &obj->front().first;
+    value = &obj->front().second;
+  } else if (const auto* s = v.as_string()) {
+    name = s;
+  } else {
+    return std::unexpected(core::ReadError::invalid_type(v.found(), kExpectStringOrMap));
+  }
+  auto i = find_name(names, *name);
+  if (!i) return std::unexpected(core::ReadError::unknown_variant(*name, names));
+  const bool newtype = is_newtype(*i);
+  if (!value)
+    return std::unexpected(
+        core::ReadError::invalid_type(kUnitVariant, newtype ? kExpectNewtypeVariant : kExpectStructVariant));
+  if (!newtype && !value->as_object() && !value->as_array())
+    return std::unexpected(core::ReadError::invalid_type(value->found(), kExpectStructVariant));
+  return payload(*i, *value);
+}
+
+template <class ReadItem>
+ReadResult<void> held_list(const HeldValue& v, ReadItem&& read_item) {
+  const auto* arr = v.as_array();
+  if (!arr) return std::unexpected(core::ReadError::invalid_type(v.found(), core::kExpectSequence));
+  for (const auto& item : *arr)
+    if (auto ok = read_item(item); !ok) return ok;
+  return {};
+}
+
+ReadResult<ContentPart> held_part(const HeldValue& v) {
+  ContentPart part;
+  auto ok = held_tagged(
+      v, kPartVariants, [](std::size_t i) { return i == 0; },
+      [&](std::size_t i, const HeldValue& payload) -> ReadResult<void> {
+        if (i == 0) {
+          ContentPart::Text t;
+          if (auto ok = held_text(payload, t.text); !ok) return ok;
+          part.value = std::move(t);
+          return {};
+        }
+        ContentPart::ImageBase64 img;
+        std::string* slots[] = {&img.media_type, &img.data};
+        auto ok = events::read_record_held(payload, RecordShape{kImageFields, kExpectImage, true},
+                                           [&](std::size_t k, const HeldValue& f) { return held_text(f, *slots[k]); });
+        if (!ok) return ok;
+        part.value = std::move(img);
+        return {};
+      });
+  if (!ok) return std::unexpected(ok.error());
+  return part;
+}
+
+ReadResult<void> held_message_payload(const HeldValue& v, std::size_t variant, Message& m) {
+  switch (variant) {
+    case 0:
+    case 1: {
+      std::string text;
+      if (auto ok = held_text(v, text); !ok) return ok;
+      if (variant == 0)
+        m.value = Message::System{std::move(text)};
+      else
+        m.value = Message::User{std::move(text)};
+      return {};
+    }
+    case 2: {
+      Message::UserMultimodal mm;
+      auto ok = events::read_record_held(
+          v, RecordShape{kMultimodalFields, kExpectMultimodal, true}, [&](std::size_t, const HeldValue& f) {
+            return held_list(f, [&](const HeldValue& item) -> ReadResult<void> {
+              auto p = held_part(item);
+              if (!p) return std::unexpected(p.error());
+              mm.parts.push_back(std::move(*p));
+              return {};
+            });
+          });
+      if (!ok) return ok;
+      m.value = std::move(mm);
+      return {};
+    }
+    case 3: {
+      Message::Assistant a;
+      RecordShape shape{kAssistantFields, kExpectAssistant, true, &content_may_be_absent};
+      auto ok = events::read_record_held(v, shape, [&](std::size_t i, const HeldValue& f) -> ReadResult<void> {
+        if (i == 0) {
+          if (f.is_null()) return {};
+          std::string text;
+          if (auto ok = held_text(f, text); !ok) return ok;
+          a.content = std::move(text);
+          return {};
+        }
+        return held_list(f, [&](const HeldValue& item) -> ReadResult<void> {
+          ToolCallInfo call;
+          std::string* slots[] = {&call.id, &call.name, &call.arguments};
+          auto ok = events::read_record_held(item, RecordShape{kToolCallFields, kExpectToolCall, true},
+                                             [&](std::size_t k, const HeldValue& x) { return held_text(x, *slots[k]); });
+          if (!ok) return ok;
+          a.tool_calls.push_back(std::move(call));
+          return {};
+        });
+      });
+      if (!ok) return ok;
+      m.value = std::move(a);
+      return {};
+    }
+    default: {
+      Message::ToolResult t;
+      std::string* slots[] = {&t.tool_call_id, &t.content};
+      auto ok = events::read_record_held(v, RecordShape{kToolResultFields, kExpectToolResult, true},
+                                         [&](std::size_t i, const HeldValue& f) { return held_text(f, *slots[i]); });
+      if (!ok) return ok;
+      m.value = std::move(t);
+      return {};
+    }
+  }
+}
+
+bool message_is_newtype(std::size_t i) { return i <= 1; }
+
+}  // namespace
+
+std::expected<Message, core::ReadError> Message::deserialize(events::JsonReader& r) {
+  Message m;
+  auto ok = read_tagged(r, kMessageVariants, message_is_newtype,
+                        [&](std::size_t i) { return read_message_payload(r, i, m); });
+  if (!ok) return std::unexpected(ok.error());
+  return m;
+}
+
+std::expected<Message, core::ReadError> Message::from_value(const events::HeldValue& v) {
+  Message m;
+  auto ok = held_tagged(v, kMessageVariants, message_is_newtype,
+                        [&](std::size_t i, const HeldValue& payload) { return held_message_payload(payload, i, m); });
+  if (!ok) return std::unexpected(ok.error());
+  return m;
+}
+
+std::expected<Message, core::ReadError> Message::from_json(std::string_view text) {
+  events::JsonReader r(text);
+  if (auto ok = r.expect_value_start(); !ok) return std::unexpected(ok.error());
+  auto m = deserialize(r);
+  if (!m) return m;
+  if (auto ok = r.finish(); !ok) return std::unexpected(ok.error());
+  return m;
 }
 
 }  // namespace velk::llm
