@@ -76,6 +76,10 @@ Outcome run_arm(const Runs& c) {
 Outcome run_arm(const Observe& c) {
   auto root = project_root(c.dir);
   if (!root) return std::unexpected(root.error());
+  auto backend = resolve_store(*root);
+  if (!backend) return std::unexpected(backend.error());
+  std::error_code ec;
+  if (backend->is_sqlite() && !fs::exists(backend->path(), ec)) return std::unexpected(no_event_store(backend->path()));
   return not_available("observe");
 }
 
@@ -108,6 +112,10 @@ std::expected<fs::path, std::string> project_root(const std::optional<fs::path>&
   fs::path cwd = fs::current_path(ec);
   if (ec) return std::unexpected(fmt::format("cannot determine current directory: {}", ec.message()));
   return cwd;
+}
+
+std::string no_event_store(const std::filesystem::path& db) {
+  return fmt::format("no event store found at {}. Run a pipeline first or check --dir.", db.string());
 }
 
 std::expected<events::StoreBackend, std::string> resolve_store(const fs::path& root) {
