@@ -10,6 +10,7 @@
 #include "cli/commands.hpp"
 #include "cli/dotenv.hpp"
 #include "cli/init.hpp"
+#include "config/workspace.hpp"
 #include "core/signals.hpp"
 
 namespace velk::cli {
@@ -58,6 +59,14 @@ Outcome run_arm(const Serve& c) {
   if (!root) return std::unexpected(root.error());
   std::error_code ec;
   if (!fs::exists(*root / "project.yml", ec)) return std::unexpected(fmt::format(kNoProject, root->string()));
+  auto ws = config::Workspace::load(*root);
+  if (!ws) return std::unexpected(fmt::format("failed to load project: {}", ws.error().message()));
+  if (!ws->pipelines.contains(c.pipeline)) {
+    std::string names;
+    for (const auto& [name, p] : ws->pipelines) names += (names.empty() ? "" : ", ") + name;
+    return std::unexpected(fmt::format("pipeline '{}' not found. Available: {}", c.pipeline,
+                                       names.empty() ? "(none)" : names));
+  }
   return not_available("serve");
 }
 
@@ -120,9 +129,13 @@ std::string no_event_store(const std::filesystem::path& db) {
 
 std::expected<events::StoreBackend, std::string> resolve_store(const fs::path& root) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(root / "project.yml", ec)))
-    return std::unexpected(std::string("failed to load project: project loading is not available in this build yet"));
-  return events::StoreBackend::sqlite(root / ".velk" / "events.db");
+  if (!fs::exists(fs::symlink_status(root / "project.yml", ec)))
+    return events::StoreBackend::sqlite(root / ".velk" / "events.db");
+  auto ws = config::Workspace::load(root);
+  if (!ws) return std::unexpected(fmt::format("failed to load project: {}", ws.error().message()));
+  auto backend = config::store_backend(ws->project, root);
+  if (!backend) return std::unexpected(fmt::format("project.store: {}", backend.error().message()));
+  return *backend;
 }
 
 std::expected<std::vector<fs::path>, std::error_code> list_yaml_files(const fs::path& dir) {

@@ -16,6 +16,5 @@ Outcome runs(const std::optional<std::string>&, std::uint64_t, bool, const std::
   return pending("runs");
 }
 
-Outcome run_pipelines(const std::filesystem::path&) { return pending("pipelines"); }
 
 }  // namespace velk::cli

@@ -67,4 +67,20 @@ inline CliResult run_cli(std::vector<std::string> args, const std::function<void
   return r;
 }
 
+// `s` without ANSI select-graphic-rendition codes.
+inline std::string strip_styles(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      std::size_t m = s.find('m', i);
+      if (m != std::string::npos) {
+        i = m;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
 }  // namespace velk::cli::testing

@@ -33,5 +33,30 @@ TEST(CliDispatch, YamlFilesAndDefaultStore) {
   fs::remove_all(dir);
 }
 
+TEST(CliDispatch, StoreFromTheProjectSetting) {
+  const fs::path root = fs::temp_directory_path() / ("velk_cli_store_setting_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "agents");
+  auto project = [&](const std::string& text) { std::ofstream(root / "project.yml") << text; };
+
+  project("name: p\nstore: \"sqlite:data/other.db\"\n");
+  auto other = resolve_store(root);
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(*other, events::StoreBackend::sqlite(root / "data/other.db"));
+
+  project("name: p\nstore: \"mysql://x\"\n");
+  auto bad = resolve_store(root);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("project.store: ")) << bad.error();
+
+  // The whole workspace is loaded to find the store: a broken agent file fails it.
+  project("name: p\n");
+  std::ofstream(root / "agents/bad.yml") << "name: [\n";
+  auto broken = resolve_store(root);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("failed to load project: ")) << broken.error();
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace velk::cli
