@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <ctime>
 #include <system_error>
+
+#include "core/timefmt.hpp"
 
 namespace velk::connectors {
 
@@ -12,25 +12,8 @@ namespace sql = core::sqlite;
 
 namespace {
 
-// Placeholder until the shared time text helper lands.
 std::string now_text() {
-  auto now = std::chrono::system_clock::now();
-  auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-  std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::string frac;
-  if (ns == 0) {
-  } else if (ns % 1000000 == 0) {
-    frac = fmt::format(".{:03}", ns / 1000000);
-  } else if (ns % 1000 == 0) {
-    frac = fmt::format(".{:06}", ns / 1000);
-  } else {
-    frac = fmt::format(".{:09}", ns);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  return core::format_rfc3339(core::Timestamp::now(), core::UtcSuffix::PlusZero);
 }
 
 }  // namespace

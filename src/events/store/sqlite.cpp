@@ -1,0 +1,282 @@
+#include "events/store/sqlite.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "core/crypto.hpp"
+#include "core/timefmt.hpp"
+#include "events/store/sql.hpp"
+
+namespace velk::events {
+
+namespace db = core::sqlite;
+
+namespace {
+
+StoreError conn(std::string text) { return StoreError::connection(std::move(text)); }
+
+// Runs `expr` (a db::Result) and returns its error as a connection error.
+#define VELK_TRY(expr)                                                   \
+  do {                                                                   \
+    if (auto velk_try_r = (expr); !velk_try_r)                           \
+      return std::unexpected(conn(std::move(velk_try_r.error())));       \
+  } while (0)
+
+// Unwraps a db::Result<T> into `var`, or returns its error as a connection error.
+#define VELK_LET(var, expr)                                              \
+  auto var##_result = (expr);                                            \
+  if (!var##_result) return std::unexpected(conn(std::move(var##_result.error()))); \
+  auto var = std::move(*var##_result)
+
+StoreResult<Event> event_from_data(const std::string& data) {
+  auto ev = Event::from_json(data);
+  if (!ev) return std::unexpected(StoreError::serialization(ev.error().display()));
+  return std::move(*ev);
+}
+
+// The column values of a row, prepared before the connection is taken.
+struct RowValues {
+  std::string event_id;
+  std::string stream_id;
+  std::string timestamp;
+  std::string kind_tag;
+  std::string data;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> causation_id;
+  std::string source;
+};
+
+RowValues row_values(const Event& event) {
+  RowValues row;
+  row.event_id = event.id.to_string();
+  row.stream_id = event.stream_id;
+  row.timestamp = core::format_rfc3339(event.timestamp, core::UtcSuffix::PlusZero);
+  row.kind_tag = std::string(event.kind.kind_tag());
+  row.data = event.to_json();
+  if (event.correlation_id) row.correlation_id = event.correlation_id->to_string();
+  if (event.causation_id) row.causation_id = event.causation_id->to_string();
+  row.source = event.source;
+  return row;
+}
+
+// One value of a one-row query, read as an unsigned integer.
+StoreResult<std::uint64_t> single_u64(db::Statement& st) {
+  VELK_LET(row, st.step());
+  if (!row) return std::unexpected(conn("query returned no rows"));
+  VELK_LET(value, st.column_u64(0));
+  return value;
+}
+
+}  // namespace
+
+std::string chain_hash(std::string_view event_id, std::string_view data, std::string_view prev_hash) {
+  core::Sha256 h;
+  h.update(event_id);
+  h.update(data);
+  h.update(prev_hash);
+  return h.finish_hex();
+}
+
+StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std::filesystem::path& path) {
+  VELK_LET(database, db::Database::open(path.string()));
+  VELK_TRY(database.exec(sql::kPragmas));
+  VELK_TRY(database.exec(sql::kSchema));
+
+  // A failed test counts as "no hash column": the migration then runs and
+  // reports whatever is really wrong.
+  bool has_hash = false;
+  if (auto st = database.prepare(sql::kHashColumnTest)) {
+    if (auto row = st->step(); row && *row) {
+      if (auto n = st->column_i64(0); n && *n > 0) has_hash = true;
+    }
+  }
+  if (!has_hash) VELK_TRY(database.exec(sql::kMigration));
+  return std::make_shared<SqliteEventStore>(std::move(database));
+}
+
+StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
+  // Every column value is ready before the connection is taken, so the write
+  // lock is held only for the SQL itself.
+  const RowValues v = row_values(event);
+
+  std::uint64_t sequence = 0;
+  {
+    std::lock_guard lock(mu_);
+    VELK_LET(tx, db::ImmediateTransaction::begin(db_));
+
+    std::string prev_hash;
+    {
+      VELK_LET(st, db_.cached(sql::kNextSequence));
+      VELK_TRY(st->bind_text(1, v.stream_id));
+      VELK_LET(row, st->step());
+      if (!row) return std::unexpected(conn("query returned no rows"));
+      VELK_LET(next, st->column_u64(0));
+      VELK_LET(prev, st->column_text(1));
+      sequence = next;
+      prev_hash = std::move(prev);
+    }
+    std::string hash = chain_hash(v.event_id, v.data, prev_hash);
+    {
+      VELK_LET(st, db_.cached(sql::kInsert));
+      VELK_TRY(st->bind_text(1, v.event_id));
+      VELK_TRY(st->bind_text(2, v.stream_id));
+      VELK_TRY(st->bind_u64(3, sequence));
+      VELK_TRY(st->bind_text(4, v.timestamp));
+      VELK_TRY(st->bind_text(5, v.kind_tag));
+      VELK_TRY(st->bind_text(6, v.data));
+      VELK_TRY(st->bind_optional_text(7, v.correlation_id));
+      VELK_TRY(st->bind_optional_text(8, v.causation_id));
+      VELK_TRY(st->bind_text(9, v.source));
+      VELK_TRY(st->bind_text(10, prev_hash));
+      VELK_TRY(st->bind_text(11, hash));
+      VELK_TRY(st->run());
+    }
+    VELK_TRY(tx.commit());
+  }
+  event.sequence = sequence;
+  return sequence;
+}
+
+StoreResult<std::uint64_t> SqliteEventStore::verify_chain(std::string_view stream_id) {
+  std::string stream(stream_id);
+  std::lock_guard lock(mu_);
+  VELK_LET(st, db_.cached(sql::kChain));
+  VELK_TRY(st->bind_text(1, stream));
+  std::string expected_prev;
+  std::uint64_t count = 0;
+  for (;;) {
+    VELK_LET(row, st->step());
+    if (!row) break;
+    VELK_LET(event_id, st->column_text(0));
+    VELK_LET(data, st->column_text(1));
+    VELK_LET(prev_hash, st->column_text(2));
+    VELK_LET(hash, st->column_text(3));
+    if (prev_hash != expected_prev) {
+      return std::unexpected(
+          conn(fmt::format(fmt::runtime(sql::kPrevHashMismatch), event_id, expected_prev, prev_hash)));
+    }
+    std::string computed = chain_hash(event_id, data, prev_hash);
+    if (computed != hash) {
+      return std::unexpected(
+          conn(fmt::format(fmt::runtime(sql::kHashMismatch), event_id, computed, hash)));
+    }
+    expected_prev = std::move(hash);
+    ++count;
+  }
+  return count;
+}
+
+StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view stream_id,
+                                                              std::uint64_t from_seq) {
+  std::string stream(stream_id);
+  std::lock_guard lock(mu_);
+  VELK_LET(st, db_.cached(sql::kReadStream));
+  VELK_TRY(st->bind_text(1, stream));
+  VELK_TRY(st->bind_u64(2, from_seq));
+  std::vector<Event> out;
+  for (;;) {
+    VELK_LET(row, st->step());
+    if (!row) break;
+    VELK_LET(data, st->column_text(0));
+    VELK_LET(sequence, st->column_u64(1));
+    auto ev = event_from_data(data);
+    if (!ev) return std::unexpected(ev.error());
+    ev->sequence = sequence;
+    out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
+StoreResult<std::vector<PositionedEvent>> SqliteEventStore::read_all_with_global_seq(
+    std::uint64_t from_global_seq, std::uint64_t limit) {
+  std::lock_guard lock(mu_);
+  VELK_LET(st, db_.cached(sql::kReadAll));
+  VELK_TRY(st->bind_u64(1, from_global_seq));
+  VELK_TRY(st->bind_u64(2, limit));
+  std::vector<PositionedEvent> out;
+  for (;;) {
+    VELK_LET(row, st->step());
+    if (!row) break;
+    VELK_LET(id, st->column_u64(0));
+    VELK_LET(data, st->column_text(1));
+    VELK_LET(sequence, st->column_u64(2));
+    auto ev = event_from_data(data);
+    if (!ev) return std::unexpected(ev.error());
+    ev->sequence = sequence;
+    out.emplace_back(std::move(*ev), id);
+  }
+  return out;
+}
+
+StoreResult<std::vector<Event>> SqliteEventStore::read_all(std::uint64_t from_global_seq,
+                                                           std::uint64_t limit) {
+  auto pairs = read_all_with_global_seq(from_global_seq, limit);
+  if (!pairs) return std::unexpected(pairs.error());
+  std::vector<Event> out;
+  out.reserve(pairs->size());
+  for (auto& p : *pairs) out.push_back(std::move(p.first));
+  return out;
+}
+
+StoreResult<std::uint64_t> SqliteEventStore::max_global_seq() {
+  std::lock_guard lock(mu_);
+  VELK_LET(st, db_.cached(sql::kMaxGlobalSeq));
+  return single_u64(*st);
+}
+
+StoreResult<std::uint64_t> SqliteEventStore::last_sequence(std::string_view stream_id) {
+  std::string stream(stream_id);
+  std::lock_guard lock(mu_);
+  VELK_LET(st, db_.cached(sql::kLastSequence));
+  VELK_TRY(st->bind_text(1, stream));
+  return single_u64(*st);
+}
+
+StoreResult<std::uint64_t> SqliteEventStore::count(std::string_view stream_id,
+                                                   std::optional<std::string_view> kind_tag) {
+  std::string stream(stream_id);
+  std::optional<std::string> kind;
+  if (kind_tag) kind.emplace(*kind_tag);
+  std::lock_guard lock(mu_);
+  VELK_LET(st, db_.cached(kind ? sql::kCountKind : sql::kCount));
+  VELK_TRY(st->bind_text(1, stream));
+  if (kind) VELK_TRY(st->bind_text(2, *kind));
+  return single_u64(*st);
+}
+
+StoreResult<std::vector<StreamCount>> SqliteEventStore::list_streams() {
+  std::lock_guard lock(mu_);
+  VELK_LET(st, db_.cached(sql::kListStreams));
+  std::vector<StreamCount> out;
+  for (;;) {
+    VELK_LET(row, st->step());
+    if (!row) break;
+    VELK_LET(stream, st->column_text(0));
+    VELK_LET(n, st->column_u64(1));
+    out.emplace_back(std::move(stream), n);
+  }
+  return out;
+}
+
+StoreResult<std::vector<Event>> SqliteEventStore::read_unmatched(std::string_view kind_tag,
+                                                                 std::string_view match_kind_tag) {
+  std::string kind(kind_tag);
+  std::string match(match_kind_tag);
+  std::lock_guard lock(mu_);
+  VELK_LET(st, db_.cached(sql::kReadUnmatched));
+  VELK_TRY(st->bind_text(1, kind));
+  VELK_TRY(st->bind_text(2, match));
+  std::vector<Event> out;
+  for (;;) {
+    VELK_LET(row, st->step());
+    if (!row) break;
+    VELK_LET(data, st->column_text(0));
+    auto ev = event_from_data(data);
+    if (!ev) return std::unexpected(ev.error());
+    out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
+}  // namespace velk::events

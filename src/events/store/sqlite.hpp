@@ -1,0 +1,52 @@
+// The SQLite event store: one table `events`, per-stream sequences and a
+// per-stream SHA-256 hash chain.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/sqlite.hpp"
+#include "events/store/store.hpp"
+
+namespace velk::events {
+
+// The chain digest of one row: SHA-256 over the event id text, the row's JSON
+// text and the previous row's hash, joined with nothing between them, as 64
+// lowercase hexadecimal digits.
+std::string chain_hash(std::string_view event_id, std::string_view data, std::string_view prev_hash);
+
+class SqliteEventStore final : public EventStore {
+ public:
+  // Opens or creates the database at `path` (an SQLite URI when it begins with
+  // "file:"; its directory must exist), switches it to WAL with a 5000 ms busy
+  // timeout and brings the schema up to date, adding the hash columns to a
+  // file written before they existed.
+  static StoreResult<std::shared_ptr<SqliteEventStore>> open(const std::filesystem::path& path);
+
+  explicit SqliteEventStore(core::sqlite::Database db) : db_(std::move(db)) {}
+
+  StoreResult<std::uint64_t> append(Event& event) override;
+  StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
+                                              std::uint64_t from_seq) override;
+  StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq, std::uint64_t limit) override;
+  StoreResult<std::vector<PositionedEvent>> read_all_with_global_seq(std::uint64_t from_global_seq,
+                                                                     std::uint64_t limit) override;
+  StoreResult<std::uint64_t> max_global_seq() override;
+  StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) override;
+  StoreResult<std::uint64_t> count(std::string_view stream_id,
+                                   std::optional<std::string_view> kind_tag) override;
+  StoreResult<std::uint64_t> verify_chain(std::string_view stream_id) override;
+  StoreResult<std::vector<StreamCount>> list_streams() override;
+  StoreResult<std::vector<Event>> read_unmatched(std::string_view kind_tag,
+                                                 std::string_view match_kind_tag) override;
+
+ private:
+  // One connection; every operation holds the mutex for its whole run.
+  std::mutex mu_;
+  core::sqlite::Database db_;
+};
+
+}  // namespace velk::events

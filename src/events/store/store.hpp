@@ -1,0 +1,64 @@
+// The append-only event log.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "events/event.hpp"
+#include "events/store/error.hpp"
+
+namespace velk::events {
+
+// An event together with its global position (its row number in the store).
+using PositionedEvent = std::pair<Event, std::uint64_t>;
+// A stream id with its number of events.
+using StreamCount = std::pair<std::string, std::uint64_t>;
+
+// The event log. An opened store is shared (EventStorePtr); every operation may
+// be called from any thread at any time, and a failed operation leaves the
+// store usable. Unsigned arguments above the largest signed 64-bit integer
+// fail with a connection error before anything is read.
+class EventStore {
+ public:
+  virtual ~EventStore() = default;
+
+  // Stores `event` as the next event of its stream, linked into the stream's
+  // hash chain. On success the assigned sequence is written into
+  // `event.sequence` and returned; on failure `event` is unchanged.
+  virtual StoreResult<std::uint64_t> append(Event& event) = 0;
+  // The stream's events with sequence >= from_seq, in sequence order.
+  virtual StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
+                                                      std::uint64_t from_seq) = 0;
+  // At most `limit` events with global position > from_global_seq, in global order.
+  virtual StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq,
+                                                   std::uint64_t limit) = 0;
+  // As read_all, each event with its global position.
+  virtual StoreResult<std::vector<PositionedEvent>> read_all_with_global_seq(
+      std::uint64_t from_global_seq, std::uint64_t limit) = 0;
+  // The highest global position; 0 for an empty store.
+  virtual StoreResult<std::uint64_t> max_global_seq() = 0;
+  // The stream's highest sequence; 0 for a stream without events.
+  virtual StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) = 0;
+  // The number of the stream's events, only those of `kind_tag` when given.
+  virtual StoreResult<std::uint64_t> count(std::string_view stream_id,
+                                           std::optional<std::string_view> kind_tag) = 0;
+  // Walks the stream's hash chain; the number of intact events, or a
+  // connection error naming the first broken link.
+  virtual StoreResult<std::uint64_t> verify_chain(std::string_view stream_id) = 0;
+  // Every stream that has events with its count, in byte order of stream id.
+  virtual StoreResult<std::vector<StreamCount>> list_streams() = 0;
+  // Events of `kind_tag` whose correlation id no event of `match_kind_tag`
+  // carries (events without a correlation id are never returned), in global
+  // order; each keeps the sequence written in its stored JSON text.
+  virtual StoreResult<std::vector<Event>> read_unmatched(std::string_view kind_tag,
+                                                         std::string_view match_kind_tag) = 0;
+};
+
+using EventStorePtr = std::shared_ptr<EventStore>;
+
+}  // namespace velk::events

@@ -1,0 +1,45 @@
+#include "events/watcher.hpp"
+
+#include <algorithm>
+
+#include "core/timer.hpp"
+
+namespace velk::events {
+
+StoreWatcher::StoreWatcher(EventStorePtr store, EventBusPtr bus, std::chrono::milliseconds interval,
+                           std::uint64_t batch_limit, std::uint64_t batches_per_tick)
+    : store_(std::move(store)),
+      bus_(std::move(bus)),
+      interval_(interval),
+      batch_limit_(std::max<std::uint64_t>(batch_limit, 1)),
+      batches_per_tick_(std::max<std::uint64_t>(batches_per_tick, 1)) {}
+
+void StoreWatcher::run(std::stop_token stop) {
+  // After a failed head read every stored event is handed on, less those the
+  // bus remembers as its own.
+  std::uint64_t cursor = store_->max_global_seq().value_or(0);
+  std::uint64_t batches = 0;
+  for (;;) {
+    if (stop.stop_requested()) break;
+    auto batch = store_->read_all_with_global_seq(cursor, batch_limit_);
+    if (batch) {
+      const std::size_t n = batch->size();
+      for (auto& [event, position] : *batch) {
+        cursor = position;
+        bus_->deliver(std::make_shared<const Event>(std::move(event)));
+      }
+      if (n == batch_limit_ && ++batches < batches_per_tick_) continue;
+    }
+    if (!core::sleep_for(interval_, stop)) break;
+    batches = 0;
+  }
+  store_.reset();
+  bus_.reset();
+}
+
+core::Task StoreWatcher::spawn(StoreWatcher watcher) {
+  return core::Task::spawn(
+      [w = std::move(watcher)](std::stop_token stop) mutable { w.run(std::move(stop)); });
+}
+
+}  // namespace velk::events

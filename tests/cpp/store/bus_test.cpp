@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "events/bus.hpp"
+#include "events/store/factory.hpp"
+#include "fake_store.hpp"
+#include "store_test_util.hpp"
+
+using namespace velk::events;
+using velk::core::Uuid;
+using velk::testing::FakeStore;
+
+namespace {
+
+Event make_event(const std::string& stream = "s", std::optional<Uuid> correlation = std::nullopt) {
+  auto ev = Event::create(stream, WorkflowCompleted{.success = true}, "engine");
+  ev.correlation_id = correlation;
+  return ev;
+}
+
+std::vector<SharedEvent> drain(Subscription& sub) {
+  std::vector<SharedEvent> out;
+  while (auto ev = sub.try_recv()) out.push_back(*ev);
+  return out;
+}
+
+}  // namespace
+
+TEST(EventBus, PublishStoresFirstAndSharesOneInstanceWithAssignedSequence) {
+  velk::testing::TempDir dir;
+  auto store = *open_store(StoreBackend::sqlite(dir.path() / "events.db"));
+  auto bus = EventBus::create(store);
+
+  // Nobody listening: stored all the same.
+  ASSERT_TRUE(bus->publish(make_event()));
+  auto a = bus->subscribe();
+  auto b = bus->subscribe();
+  EXPECT_EQ(a.capacity(), 256u);
+  auto ev = make_event();
+  ASSERT_TRUE(bus->publish(ev));
+
+  auto got_a = a.try_recv();
+  auto got_b = b.try_recv();
+  ASSERT_TRUE(got_a && got_b);
+  EXPECT_EQ(got_a->get(), got_b->get());  // one shared instance
+  EXPECT_EQ((*got_a)->id, ev.id);
+  EXPECT_EQ((*got_a)->sequence, 2u);
+  EXPECT_EQ(store->count("s", std::nullopt).value(), 2u);
+  EXPECT_FALSE(a.try_recv());
+}
+
+TEST(EventBus, FullQueueDropsForThatSubscriberOnly) {
+  auto bus = EventBus::create(std::make_shared<FakeStore>());
+  auto idle = bus->subscribe();
+  auto reader = bus->subscribe();
+  std::vector<Uuid> ids;
+  std::vector<SharedEvent> read;
+  for (int i = 0; i < 300; ++i) {
+    auto ev = make_event();
+    ids.push_back(ev.id);
+    ASSERT_TRUE(bus->publish(std::move(ev)));  // never waits on the idle subscriber
+    for (auto& e : drain(reader)) read.push_back(e);
+  }
+  auto held = drain(idle);
+  ASSERT_EQ(held.size(), 256u);
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i]->id, ids[i]);
+  ASSERT_EQ(read.size(), 300u);
+  // Once it has room again, the idle subscriber gets later events.
+  ASSERT_TRUE(bus->publish(make_event()));
+  EXPECT_EQ(drain(idle).size(), 1u);
+}
+
+TEST(EventBus, CorrelationFilterAndItsSmallQueue) {
+  auto bus = EventBus::create(std::make_shared<FakeStore>());
+  const Uuid mine = Uuid::new_v4(), other = Uuid::new_v4();
+  auto corr = bus->subscribe_correlation(mine);
+  auto all = bus->subscribe();
+  EXPECT_EQ(corr.capacity(), 4u);
+
+  ASSERT_TRUE(bus->publish(make_event("s", other)));
+  ASSERT_TRUE(bus->publish(make_event("s")));  // no correlation id: unfiltered only
+  std::vector<Uuid> matching;
+  for (int i = 0; i < 5; ++i) {
+    auto ev = make_event("s", mine);
+    matching.push_back(ev.id);
+    ASSERT_TRUE(bus->publish(std::move(ev)));
+  }
+  auto got = drain(corr);
+  ASSERT_EQ(got.size(), 4u);  // the fifth found the queue full
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i]->id, matching[i]);
+  EXPECT_EQ(drain(all).size(), 7u);
+}
+
+TEST(EventBus, FailedOrRepeatedPublishReachesNobody) {
+  auto store = std::make_shared<FakeStore>();
+  auto bus = EventBus::create(store);
+  auto sub = bus->subscribe();
+
+  auto ev = make_event();
+  ASSERT_TRUE(bus->publish(ev));
+  auto again = bus->publish(ev);  // same id: the store refuses it
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text().find("events.event_id"), std::string::npos);
+  EXPECT_EQ(drain(sub).size(), 1u);
+  // The first publish's id is still remembered.
+  bus->deliver(std::make_shared<const Event>(ev));
+  EXPECT_TRUE(drain(sub).empty());
+
+  store->fail_appends = true;
+  auto lost = make_event();
+  auto failed = bus->publish(lost);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "connection error: append refused");
+  EXPECT_TRUE(drain(sub).empty());
+  // A failed publish leaves no remembered id behind.
+  bus->deliver(std::make_shared<const Event>(lost));
+  EXPECT_EQ(drain(sub).size(), 1u);
+}
+
+TEST(EventBus, DeliverSkipsOnlyTheLast8192OwnEvents) {
+  auto store = std::make_shared<FakeStore>();
+  auto bus = EventBus::create(store);
+  std::vector<SharedEvent> published;
+  for (int i = 0; i < 8193; ++i) {
+    auto ev = make_event();
+    published.push_back(std::make_shared<const Event>(ev));
+    ASSERT_TRUE(bus->publish(std::move(ev)));
+  }
+  auto sub = bus->subscribe();
+  bus->deliver(published[0]);  // forgotten when the 8193rd was remembered
+  bus->deliver(published[1]);
+  bus->deliver(published[8192]);
+  auto got = drain(sub);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], published[0]);
+
+  // A failed publish that pushed the oldest id out puts it back.
+  store->fail_appends = true;
+  ASSERT_FALSE(bus->publish(make_event()));
+  bus->deliver(published[1]);
+  EXPECT_TRUE(drain(sub).empty());
+
+  // An event of another bus is handed on every time it is delivered.
+  auto foreign = std::make_shared<const Event>(make_event());
+  bus->deliver(foreign);
+  bus->deliver(foreign);
+  EXPECT_EQ(drain(sub).size(), 2u);
+}
+
+TEST(EventBus, DroppedSubscriptionsArePrunedAtNextSubscribe) {
+  auto bus = EventBus::create(std::make_shared<FakeStore>());
+  auto keep1 = bus->subscribe();
+  {
+    auto gone = bus->subscribe();
+    ASSERT_TRUE(bus->publish(make_event()));
+  }
+  auto keep2 = bus->subscribe_correlation(Uuid::new_v4());
+  EXPECT_EQ(bus->subscriber_entries(), 2u);
+  ASSERT_TRUE(bus->publish(make_event()));
+  EXPECT_EQ(drain(keep1).size(), 2u);
+}
+
+TEST(EventBus, SubscriptionEndsAfterBusIsGone) {
+  auto bus = EventBus::create(std::make_shared<FakeStore>());
+  auto sub = bus->subscribe();
+  ASSERT_TRUE(bus->publish(make_event()));
+  std::thread waiter;
+  std::optional<SharedEvent> second;
+  bool ended = false;
+  waiter = std::thread([&] {
+    (void)sub.recv();
+    second = sub.recv();  // blocks until the bus goes away
+    ended = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bus.reset();
+  waiter.join();
+  EXPECT_TRUE(ended);
+  EXPECT_FALSE(second.has_value());
+}
+
+TEST(EventBus, ConcurrentPublishersKeepTheirOwnOrder) {
+  auto bus = EventBus::create(std::make_shared<FakeStore>());
+  auto sub = bus->subscribe();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(bus->publish(make_event("p" + std::to_string(t))));
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto got = drain(sub);
+  ASSERT_EQ(got.size(), 200u);
+  std::map<std::string, std::uint64_t> last;
+  for (auto& e : got) {
+    EXPECT_EQ(e->sequence, last[e->stream_id] + 1);
+    last[e->stream_id] = e->sequence;
+  }
+}

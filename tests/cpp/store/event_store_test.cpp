@@ -1,0 +1,489 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events/event.hpp"
+#include "events/store/factory.hpp"
+#include "events/store/sql.hpp"
+#include "events/store/sqlite.hpp"
+#include "raw_db.hpp"
+#include "store_test_util.hpp"
+
+namespace fs = std::filesystem;
+using namespace velk::events;
+using velk::testing::RawDb;
+using velk::testing::TempDir;
+
+namespace {
+
+constexpr std::uint64_t kAboveI64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+
+Event workflow_event(const std::string& stream, bool success = true) {
+  return Event::create(stream, WorkflowCompleted{.success = success}, "engine");
+}
+
+EventStorePtr open_at(const fs::path& path) {
+  auto s = open_store(StoreBackend::sqlite(path));
+  EXPECT_TRUE(s) << s.error().message();
+  return s ? *s : nullptr;
+}
+
+std::uint64_t append_ok(EventStore& store, Event& ev) {
+  auto r = store.append(ev);
+  EXPECT_TRUE(r) << r.error().message();
+  return r.value_or(0);
+}
+
+void expect_connection_error(const StoreError& e) { EXPECT_EQ(e.kind(), StoreError::Kind::Connection) << e.message(); }
+
+}  // namespace
+
+// ---- opening ----------------------------------------------------------------
+
+TEST(EventStoreOpen, NewFileLayoutWalAndReopen) {
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  auto store = open_at(path);
+  ASSERT_TRUE(store);
+
+  RawDb raw(path);
+  std::vector<std::string> columns;
+  for (auto& row : raw.query("SELECT name FROM pragma_table_info('events') ORDER BY cid")) columns.push_back(*row[0]);
+  EXPECT_EQ(columns, (std::vector<std::string>{"id", "event_id", "stream_id", "sequence", "timestamp", "kind_tag",
+                                               "data", "correlation_id", "causation_id", "source", "prev_hash",
+                                               "hash"}));
+  auto indexes = raw.query("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name");
+  ASSERT_EQ(indexes.size(), 3u);
+  EXPECT_EQ(*indexes[0][0], "idx_events_correlation");
+  EXPECT_EQ(*indexes[1][0], "idx_events_kind");
+  EXPECT_EQ(*indexes[2][0], "idx_events_stream_seq");
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+
+  auto ev = workflow_event("s");
+  append_ok(*store, ev);
+  // A second store on the same file has a connection of its own and sees the same rows.
+  auto second = open_at(path);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->count("s", std::nullopt).value(), 1u);
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('events')"), "12");
+}
+
+TEST(EventStoreOpen, Failures) {
+  TempDir dir;
+  // Missing directory: refused, and it opens once the directory exists.
+  const auto nested = dir.path() / "missing" / "events.db";
+  auto missing = open_store(StoreBackend::sqlite(nested));
+  ASSERT_FALSE(missing);
+  expect_connection_error(missing.error());
+  EXPECT_FALSE(fs::exists(nested.parent_path()));
+  fs::create_directories(nested.parent_path());
+  EXPECT_TRUE(open_store(StoreBackend::sqlite(nested)));
+
+  // Not a database.
+  const auto junk = dir.path() / "junk.db";
+  std::ofstream(junk) << std::string(8192, 'j');
+  auto bad = open_store(StoreBackend::sqlite(junk));
+  ASSERT_FALSE(bad);
+  expect_connection_error(bad.error());
+
+  // Postgres is recognised but never opened.
+  auto pg = StoreBackend::postgres("postgres://u:secret@h/db");
+  auto sync = open_store(pg);
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(sync.error().message(), "connection error: Postgres backend requires async open — use open_store_async");
+  auto async = open_store_async(pg);
+  ASSERT_FALSE(async);
+  EXPECT_EQ(async.error().message(), "connection error: " + std::string(kPostgresNotCompiled));
+}
+
+TEST(EventStoreOpen, UriFileName) {
+  TempDir dir;
+  const auto path = dir.path() / "uri.db";
+  auto store = open_store(StoreBackend::sqlite("file:" + path.string() + "?mode=rwc"));
+  ASSERT_TRUE(store) << store.error().message();
+  auto ev = workflow_event("s");
+  EXPECT_EQ(append_ok(**store, ev), 1u);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(EventStoreOpen, MigratesTenColumnFileInPlace) {
+  TempDir dir;
+  const auto path = dir.path() / "old.db";
+  std::vector<Event> old_events = {workflow_event("run"), workflow_event("run", false), workflow_event("other")};
+  {
+    RawDb raw(path);
+    ASSERT_EQ(raw.exec(std::string(sql::kSchema)), "");
+    std::uint64_t seq_run = 0, seq_other = 0;
+    for (auto& ev : old_events) {
+      std::uint64_t seq = ev.stream_id == "run" ? ++seq_run : ++seq_other;
+      std::string sql = "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, correlation_id, "
+                        "causation_id, source) VALUES ('" + ev.id.to_string() + "', '" + ev.stream_id + "', " +
+                        std::to_string(seq) + ", '2025-03-01T12:00:00+00:00', 'workflow_completed', '" + ev.to_json() +
+                        "', NULL, NULL, 'engine')";
+      ASSERT_EQ(raw.exec(sql), "");
+    }
+  }
+  auto store = open_at(path);
+  ASSERT_TRUE(store);
+  {
+    RawDb raw(path);
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM pragma_table_info('events')"), "12");
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM events WHERE prev_hash = '' AND hash = ''"), "3");
+  }
+  auto read = store->read_stream("run", 0);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ((*read)[0].id, old_events[0].id);
+  EXPECT_EQ((*read)[1].sequence, 2u);
+
+  // New appends continue the stream; an older stream can never verify.
+  auto fresh = workflow_event("run");
+  EXPECT_EQ(append_ok(*store, fresh), 3u);
+  auto verified = store->verify_chain("run");
+  ASSERT_FALSE(verified);
+  EXPECT_TRUE(verified.error().text().starts_with("Hash chain broken at event " + old_events[0].id.to_string() +
+                                                  ": hash mismatch (computed '"))
+      << verified.error().text();
+  EXPECT_TRUE(verified.error().text().ends_with("', stored '')"));
+
+  // Later openings have nothing left to do.
+  store.reset();
+  auto again = open_at(path);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->count("run", std::nullopt).value(), 3u);
+}
+
+TEST(EventStoreOpen, RefusesFileWithPrevHashButNoHash) {
+  TempDir dir;
+  const auto path = dir.path() / "half.db";
+  {
+    RawDb raw(path);
+    ASSERT_EQ(raw.exec(std::string(sql::kSchema)), "");
+    ASSERT_EQ(raw.exec("ALTER TABLE events ADD COLUMN prev_hash TEXT NOT NULL DEFAULT ''"), "");
+  }
+  auto store = open_store(StoreBackend::sqlite(path));
+  ASSERT_FALSE(store);
+  expect_connection_error(store.error());
+  EXPECT_NE(store.error().text().find("prev_hash"), std::string::npos) << store.error().text();
+}
+
+// ---- append and the hash chain ----------------------------------------------
+
+TEST(EventStoreAppend, SequencesAndChainLinks) {
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  auto store = open_at(path);
+  std::vector<Event> run;
+  for (int i = 0; i < 3; ++i) {
+    run.push_back(workflow_event("run"));
+    EXPECT_EQ(append_ok(*store, run.back()), static_cast<std::uint64_t>(i + 1));
+    EXPECT_EQ(run.back().sequence, static_cast<std::uint64_t>(i + 1));
+    auto other = workflow_event(i % 2 ? "other-a" : "other-b");
+    append_ok(*store, other);
+  }
+  // An event that already carries a sequence gets its stream's next one; its
+  // stored text keeps what it carried.
+  auto seven = workflow_event("fresh");
+  seven.sequence = 7;
+  const std::string seven_json = seven.to_json();
+  EXPECT_EQ(append_ok(*store, seven), 1u);
+
+  RawDb raw(path);
+  auto rows = raw.query("SELECT event_id, data, prev_hash, hash, sequence, timestamp, kind_tag, correlation_id "
+                        "FROM events WHERE stream_id = 'run' ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  std::string prev;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(*rows[i][0], run[i].id.to_string());
+    EXPECT_EQ(*rows[i][1], [&] { auto c = run[i]; c.sequence = 0; return c.to_json(); }());
+    EXPECT_EQ(*rows[i][2], prev);
+    EXPECT_EQ(*rows[i][3], chain_hash(*rows[i][0], *rows[i][1], prev));
+    EXPECT_EQ(rows[i][3]->size(), 64u);
+    EXPECT_EQ(*rows[i][4], std::to_string(i + 1));
+    EXPECT_TRUE(rows[i][5]->ends_with("+00:00"));
+    EXPECT_EQ(*rows[i][6], "workflow_completed");
+    EXPECT_FALSE(rows[i][7].has_value());
+    prev = *rows[i][3];
+  }
+  EXPECT_EQ(raw.one("SELECT data FROM events WHERE stream_id = 'fresh'"), seven_json);
+  EXPECT_EQ(store->verify_chain("run").value(), 3u);
+  EXPECT_EQ(store->verify_chain("nothing-here").value(), 0u);
+}
+
+TEST(EventStoreAppend, ChainHashIsSha256OfTheJoinedTexts) {
+  // SHA-256("abc") split over the three parts.
+  EXPECT_EQ(chain_hash("a", "b", "c"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(EventStoreAppend, DuplicateIdFailsAndChangesNothing) {
+  TempDir dir;
+  auto store = open_at(dir.path() / "events.db");
+  auto first = workflow_event("s");
+  append_ok(*store, first);
+  auto copy = first;
+  copy.sequence = 0;
+  auto again = store->append(copy);
+  ASSERT_FALSE(again);
+  expect_connection_error(again.error());
+  EXPECT_NE(again.error().text().find("events.event_id"), std::string::npos) << again.error().text();
+  EXPECT_EQ(copy.sequence, 0u);
+  EXPECT_EQ(store->count("s", std::nullopt).value(), 1u);
+  auto next = workflow_event("s");
+  EXPECT_EQ(append_ok(*store, next), 2u);
+  EXPECT_EQ(store->verify_chain("s").value(), 2u);
+}
+
+TEST(EventStoreAppend, ConcurrentAppendsFromThreads) {
+  TempDir dir;
+  auto store = open_at(dir.path() / "events.db");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto ev = workflow_event("shared");
+        ASSERT_TRUE(store->append(ev));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto events = store->read_stream("shared", 0).value();
+  ASSERT_EQ(events.size(), 200u);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, i + 1);
+  EXPECT_EQ(store->verify_chain("shared").value(), 200u);
+}
+
+// Helper run in a child process by AppendsFromTwoProcessesStayGapless.
+TEST(StoreChildProcess, DISABLED_Append) {
+  const char* db = std::getenv("VELK_CHILD_DB");
+  if (db == nullptr) GTEST_SKIP() << "only run as a child process";
+  const std::string go = std::getenv("VELK_CHILD_GO");
+  const int n = std::atoi(std::getenv("VELK_CHILD_COUNT"));
+  auto store = open_store(StoreBackend::sqlite(db));
+  ASSERT_TRUE(store) << store.error().message();
+  while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < n; ++i) {
+    auto ev = workflow_event(std::getenv("VELK_CHILD_STREAM"));
+    auto r = (*store)->append(ev);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+}
+
+TEST(EventStoreAppend, AppendsFromTwoProcessesStayGapless) {
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  ASSERT_TRUE(open_at(path));  // create the file and its schema first
+  const auto go = dir.path() / "go";
+  std::vector<pid_t> children;
+  for (int c = 0; c < 2; ++c) {
+    pid_t pid = velk::testing::spawn_self_test(
+        "StoreChildProcess.DISABLED_Append",
+        {{"VELK_CHILD_DB", path.string()}, {"VELK_CHILD_GO", go.string()}, {"VELK_CHILD_COUNT", "500"},
+         {"VELK_CHILD_STREAM", "contended"}});
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::ofstream(go) << "go";
+  for (pid_t pid : children) EXPECT_EQ(velk::testing::wait_child(pid), 0);
+
+  auto store = open_at(path);
+  auto events = store->read_stream("contended", 0).value();
+  ASSERT_EQ(events.size(), 1000u);
+  for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].sequence, i + 1);
+  EXPECT_EQ(store->verify_chain("contended").value(), 1000u);
+  EXPECT_EQ(store->last_sequence("contended").value(), 1000u);
+}
+
+TEST(EventStoreVerify, DetectsChangedDataAndRemovedRow) {
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  auto store = open_at(path);
+  std::vector<Event> evs;
+  for (int i = 0; i < 5; ++i) {
+    evs.push_back(workflow_event("s"));
+    append_ok(*store, evs.back());
+  }
+  RawDb raw(path);
+  {
+    // One character of row 2's data changed outside the system.
+    const std::string id2 = evs[1].id.to_string();
+    const std::string stored_hash = raw.one("SELECT hash FROM events WHERE event_id = '" + id2 + "'");
+    ASSERT_EQ(raw.exec("UPDATE events SET data = replace(data, '\"success\":true', '\"success\":trUe') "
+                       "WHERE event_id = '" + id2 + "'"), "");
+    const std::string data = raw.one("SELECT data FROM events WHERE event_id = '" + id2 + "'");
+    const std::string computed = chain_hash(id2, data, raw.one("SELECT prev_hash FROM events WHERE event_id = '" + id2 + "'"));
+    auto r = store->verify_chain("s");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "connection error: Hash chain broken at event " + id2 + ": hash mismatch (computed '" +
+                                       computed + "', stored '" + stored_hash + "')");
+    ASSERT_EQ(raw.exec("UPDATE events SET data = replace(data, 'trUe', 'true') WHERE event_id = '" + id2 + "'"), "");
+    EXPECT_EQ(store->verify_chain("s").value(), 5u);
+  }
+  {
+    // Row 3 removed: the break shows at row 4.
+    const std::string id3 = evs[2].id.to_string(), id4 = evs[3].id.to_string();
+    const std::string hash2 = raw.one("SELECT hash FROM events WHERE event_id = '" + evs[1].id.to_string() + "'");
+    const std::string prev4 = raw.one("SELECT prev_hash FROM events WHERE event_id = '" + id4 + "'");
+    ASSERT_EQ(raw.exec("DELETE FROM events WHERE event_id = '" + id3 + "'"), "");
+    auto r = store->verify_chain("s");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "connection error: Hash chain broken at event " + id4 +
+                                       ": prev_hash mismatch (expected '" + hash2 + "', got '" + prev4 + "')");
+  }
+}
+
+// ---- queries ----------------------------------------------------------------
+
+TEST(EventStoreQueries, EmptyStore) {
+  TempDir dir;
+  auto store = open_at(dir.path() / "events.db");
+  EXPECT_EQ(store->max_global_seq().value(), 0u);
+  EXPECT_EQ(store->last_sequence("any").value(), 0u);
+  EXPECT_EQ(store->count("any", std::nullopt).value(), 0u);
+  EXPECT_TRUE(store->list_streams().value().empty());
+  EXPECT_TRUE(store->read_all(0, 10).value().empty());
+}
+
+TEST(EventStoreQueries, StreamReadsAndGlobalBatches) {
+  TempDir dir;
+  auto store = open_at(dir.path() / "events.db");
+  std::vector<Event> appended;
+  for (int i = 0; i < 300; ++i) {
+    appended.push_back(workflow_event(i % 3 == 0 ? "a" : "b", i % 2 == 0));
+    append_ok(*store, appended.back());
+  }
+
+  // read_stream: whole stream from 0 or 1, a tail, nothing past the end; each
+  // event carries its row's sequence although its text says 0.
+  auto a0 = store->read_stream("a", 0).value();
+  ASSERT_EQ(a0.size(), 100u);
+  EXPECT_EQ(store->read_stream("a", 1).value(), a0);
+  for (std::size_t i = 0; i < a0.size(); ++i) {
+    EXPECT_EQ(a0[i].sequence, i + 1);
+    EXPECT_EQ(a0[i], appended[i * 3]);
+  }
+  auto tail = store->read_stream("a", 99).value();
+  ASSERT_EQ(tail.size(), 2u);
+  EXPECT_EQ(tail[0].sequence, 99u);
+  EXPECT_TRUE(store->read_stream("a", 101).value().empty());
+
+  // Global batches.
+  auto first = store->read_all_with_global_seq(0, 256).value();
+  ASSERT_EQ(first.size(), 256u);
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    EXPECT_EQ(first[i].second, i + 1);
+    EXPECT_EQ(first[i].first.id, appended[i].id);
+  }
+  auto rest = store->read_all_with_global_seq(256, 256).value();
+  ASSERT_EQ(rest.size(), 44u);
+  EXPECT_EQ(rest.back().second, 300u);
+  EXPECT_EQ(store->max_global_seq().value(), 300u);
+  EXPECT_TRUE(store->read_all_with_global_seq(300, 256).value().empty());
+  EXPECT_TRUE(store->read_all_with_global_seq(0, 0).value().empty());
+  auto plain = store->read_all(10, 20).value();
+  auto with_pos = store->read_all_with_global_seq(10, 20).value();
+  ASSERT_EQ(plain.size(), with_pos.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) EXPECT_EQ(plain[i], with_pos[i].first);
+
+  // Counts.
+  EXPECT_EQ(store->last_sequence("b").value(), 200u);
+  EXPECT_EQ(store->count("a", std::nullopt).value(), 100u);
+  EXPECT_EQ(store->count("a", "workflow_completed").value(), 100u);
+  EXPECT_EQ(store->count("a", "workflow").value(), 0u);
+}
+
+TEST(EventStoreQueries, ListStreamsInByteOrder) {
+  TempDir dir;
+  auto store = open_at(dir.path() / "events.db");
+  for (const char* s : {"run", "run:step:b", "Run", "run:step:a", "run", "a", "run:step:a"}) {
+    auto ev = workflow_event(s);
+    append_ok(*store, ev);
+  }
+  auto streams = store->list_streams().value();
+  EXPECT_EQ(streams, (std::vector<StreamCount>{{"Run", 1}, {"a", 1}, {"run", 2}, {"run:step:a", 2}, {"run:step:b", 1}}));
+}
+
+TEST(EventStoreQueries, ReadUnmatchedApprovals) {
+  TempDir dir;
+  auto store = open_at(dir.path() / "events.db");
+  auto request = [&](std::optional<velk::core::Uuid> corr, const std::string& stream) {
+    auto ev = Event::create(stream, ApprovalRequested{.approval_id = "a", .stream_id = stream, .description = "d",
+                                                      .explanation = std::nullopt, .channel = "terminal"},
+                            "orchestrator");
+    ev.correlation_id = corr;
+    append_ok(*store, ev);
+    return ev;
+  };
+  auto grant = [&](velk::core::Uuid corr, const std::string& stream) {
+    auto ev = Event::create(stream, ApprovalGranted{.approval_id = "a", .stream_id = stream, .decided_by = "me",
+                                                    .reason = std::nullopt},
+                            "approval_channel");
+    ev.correlation_id = corr;
+    append_ok(*store, ev);
+  };
+  auto c1 = velk::core::Uuid::new_v4(), c2 = velk::core::Uuid::new_v4(), c3 = velk::core::Uuid::new_v4();
+  auto open1 = request(c1, "x");
+  request(c2, "x");
+  request(std::nullopt, "x");
+  auto open3 = request(c3, "y");
+  grant(c2, "elsewhere");  // a grant in any stream answers the request
+
+  auto unmatched = store->read_unmatched("approval_requested", "approval_granted").value();
+  ASSERT_EQ(unmatched.size(), 2u);
+  EXPECT_EQ(unmatched[0].id, open1.id);
+  EXPECT_EQ(unmatched[1].id, open3.id);
+  // These keep the sequence written in their text (0), not the row's.
+  EXPECT_EQ(unmatched[0].sequence, 0u);
+  EXPECT_EQ(unmatched[1].sequence, 0u);
+}
+
+TEST(EventStoreQueries, BadValuesFailCleanlyAndLeaveStoreUsable) {
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  auto store = open_at(path);
+  for (int i = 0; i < 3; ++i) {
+    auto ev = workflow_event("s");
+    append_ok(*store, ev);
+  }
+  // Arguments above the signed 64-bit range fail before any row is read.
+  for (auto r : {store->read_all(0, kAboveI64), store->read_all(kAboveI64, 1)}) {
+    ASSERT_FALSE(r);
+    expect_connection_error(r.error());
+  }
+  auto rs = store->read_stream("s", std::numeric_limits<std::uint64_t>::max());
+  ASSERT_FALSE(rs);
+  expect_connection_error(rs.error());
+  EXPECT_EQ(store->read_all(0, 10).value().size(), 3u);
+
+  RawDb raw(path);
+  // Damaged data: the readers of that stream fail with the JSON reader's message;
+  // counting and listing do not read data.
+  ASSERT_EQ(raw.exec("UPDATE events SET data = '{\"id\":' WHERE sequence = 2"), "");
+  auto damaged = store->read_stream("s", 0);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind(), StoreError::Kind::Serialization);
+  EXPECT_TRUE(damaged.error().message().starts_with("serialization error: ")) << damaged.error().message();
+  EXPECT_NE(damaged.error().message().find(" at line 1 column "), std::string::npos) << damaged.error().message();
+  EXPECT_EQ(store->count("s", std::nullopt).value(), 3u);
+  EXPECT_EQ(store->list_streams().value().size(), 1u);
+  EXPECT_EQ(store->read_stream("s", 3).value().size(), 1u);
+
+  // Negative and non-integer integer columns read back as connection errors.
+  ASSERT_EQ(raw.exec("UPDATE events SET sequence = -4 WHERE id = 1"), "");
+  auto negative = store->read_all(0, 10);
+  ASSERT_FALSE(negative);
+  expect_connection_error(negative.error());
+  ASSERT_EQ(raw.exec("UPDATE events SET sequence = 'three' WHERE id = 1"), "");
+  auto text_seq = store->read_all(0, 10);
+  ASSERT_FALSE(text_seq);
+  expect_connection_error(text_seq.error());
+  auto next = workflow_event("fresh");
+  EXPECT_EQ(append_ok(*store, next), 1u);
+}
