@@ -279,15 +279,15 @@ ReadResult<ContentPart> read_part(JsonReader& r) {
       [&](std::size_t i) -> ReadResult<void> {
         if (i == 0) {
           ContentPart::Text t;
-          if (auto ok = read_text(r, t.text); !ok) return ok;
+          if (auto read = read_text(r, t.text); !read) return read;
           part.value = std::move(t);
           return {};
         }
         ContentPart::ImageBase64 img;
         std::string* slots[] = {&img.media_type, &img.data};
-        auto ok = events::read_record(r, RecordShape{kImageFields, kExpectImage, true},
+        auto fields = events::read_record(r, RecordShape{kImageFields, kExpectImage, true},
                                       [&](std::size_t k) { return read_text(r, *slots[k]); });
-        if (!ok) return ok;
+        if (!fields) return fields;
         part.value = std::move(img);
         return {};
       });
@@ -331,7 +331,7 @@ ReadResult<void> read_message_payload(JsonReader& r, std::size_t variant, Messag
           if (!null) return std::unexpected(null.error());
           if (*null) return {};
           std::string text;
-          if (auto ok = read_text(r, text); !ok) return ok;
+          if (auto read = read_text(r, text); !read) return read;
           a.content = std::move(text);
           return {};
         }
@@ -411,15 +411,15 @@ ReadResult<ContentPart> held_part(const HeldValue& v) {
       [&](std::size_t i, const HeldValue& payload) -> ReadResult<void> {
         if (i == 0) {
           ContentPart::Text t;
-          if (auto ok = held_text(payload, t.text); !ok) return ok;
+          if (auto read = held_text(payload, t.text); !read) return read;
           part.value = std::move(t);
           return {};
         }
         ContentPart::ImageBase64 img;
         std::string* slots[] = {&img.media_type, &img.data};
-        auto ok = events::read_record_held(payload, RecordShape{kImageFields, kExpectImage, true},
+        auto fields = events::read_record_held(payload, RecordShape{kImageFields, kExpectImage, true},
                                            [&](std::size_t k, const HeldValue& f) { return held_text(f, *slots[k]); });
-        if (!ok) return ok;
+        if (!fields) return fields;
         part.value = std::move(img);
         return {};
       });
@@ -461,16 +461,16 @@ ReadResult<void> held_message_payload(const HeldValue& v, std::size_t variant, M
         if (i == 0) {
           if (f.is_null()) return {};
           std::string text;
-          if (auto ok = held_text(f, text); !ok) return ok;
+          if (auto read = held_text(f, text); !read) return read;
           a.content = std::move(text);
           return {};
         }
         return held_list(f, [&](const HeldValue& item) -> ReadResult<void> {
           ToolCallInfo call;
           std::string* slots[] = {&call.id, &call.name, &call.arguments};
-          auto ok = events::read_record_held(item, RecordShape{kToolCallFields, kExpectToolCall, true},
+          auto fields = events::read_record_held(item, RecordShape{kToolCallFields, kExpectToolCall, true},
                                              [&](std::size_t k, const HeldValue& x) { return held_text(x, *slots[k]); });
-          if (!ok) return ok;
+          if (!fields) return fields;
           a.tool_calls.push_back(std::move(call));
           return {};
         });
@@ -521,3 +521,4 @@ std::expected<Message, core::ReadError> Message::from_json(std::string_view text
 }
 
 }  // namespace velk::llm
+

@@ -61,7 +61,9 @@ std::expected<Message, std::string> read_both(const std::string& text) {
   EXPECT_TRUE(held.has_value()) << text;
   auto from_held = Message::from_value(*held);
   EXPECT_EQ(direct.has_value(), from_held.has_value()) << text;
-  if (direct && from_held) EXPECT_EQ(*direct, *from_held) << text;
+  if (direct && from_held) {
+    EXPECT_EQ(*direct, *from_held) << text;
+  }
   if (!direct) return std::unexpected(direct.error().display());
   return *direct;
 }
