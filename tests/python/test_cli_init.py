@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -50,11 +51,11 @@ def test_scaffold_lists_its_pipelines_and_refuses_a_second_init(tmp_path, exampl
     assert snapshot(root) == before
 
     listing = velk(root, "pipelines")
-    if "is not available in this build yet" in listing.stderr:
-        pytest.skip("`velk pipelines` is not built yet")
     assert listing.returncode == 0, listing.stderr
+    lines = [re.sub(r"\x1b\[[0-9;]*m", "", line) for line in listing.stdout.splitlines()]
+    assert lines[0].startswith(f"Pipelines: {len(pipelines)} found in ")
     for name in pipelines:
-        assert name in listing.stdout
+        assert name in lines
 
 
 def test_name_option_is_written_unquoted(tmp_path):
