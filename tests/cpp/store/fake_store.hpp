@@ -48,6 +48,7 @@ class FakeStore : public events::EventStore {
 
   events::StoreResult<std::uint64_t> max_global_seq() override {
     std::lock_guard lock(mu_);
+    ++head_reads_;
     if (fail_reads) return std::unexpected(events::StoreError::connection("read refused"));
     return rows_.size();
   }
@@ -98,6 +99,10 @@ class FakeStore : public events::EventStore {
     std::lock_guard lock(mu_);
     return reads_;
   }
+  std::size_t head_reads() {
+    std::lock_guard lock(mu_);
+    return head_reads_;
+  }
 
  private:
   template <typename T>
@@ -110,6 +115,7 @@ class FakeStore : public events::EventStore {
   std::map<std::string, std::uint64_t> last_;
   std::vector<events::Event> rows_;
   std::size_t reads_ = 0;
+  std::size_t head_reads_ = 0;
   std::vector<std::size_t> read_sizes_;
   std::vector<std::chrono::steady_clock::time_point> read_times_;
 };

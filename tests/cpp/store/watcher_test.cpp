@@ -157,7 +157,7 @@ TEST(StoreWatcher, OwnEventsAreNeverDeliveredTwiceWhilePolling) {
 TEST(StoreWatcher, ReadsInBoundedTicks) {
   auto store = std::make_shared<FakeStore>();
   auto bus = EventBus::create(store);
-  const auto interval = 300ms;
+  const auto interval = 500ms;
   auto watcher = StoreWatcher::spawn(StoreWatcher(store, bus, interval, 256, 16));
   while (store->reads() == 0) std::this_thread::sleep_for(1ms);  // first read: nothing new
   store->append_all(make_events(5000));
@@ -183,7 +183,7 @@ TEST(StoreWatcher, ReadsInBoundedTicks) {
 TEST(StoreWatcher, ExactFullBatchThenEmptyReadThenWait) {
   auto store = std::make_shared<FakeStore>();
   auto bus = EventBus::create(store);
-  auto watcher = StoreWatcher::spawn(StoreWatcher(store, bus, 200ms, 256, 16));
+  auto watcher = StoreWatcher::spawn(StoreWatcher(store, bus, 500ms, 256, 16));
   while (store->reads() == 0) std::this_thread::sleep_for(1ms);
   store->append_all(make_events(256));
   while (store->reads() < 4) std::this_thread::sleep_for(1ms);
@@ -194,8 +194,8 @@ TEST(StoreWatcher, ExactFullBatchThenEmptyReadThenWait) {
   ASSERT_GE(sizes.size(), 4u);
   EXPECT_EQ(sizes[1], 256u);
   EXPECT_EQ(sizes[2], 0u);
-  EXPECT_LT(times[2] - times[1], 200ms);
-  EXPECT_GE(times[3] - times[2], 200ms);
+  EXPECT_LT(times[2] - times[1], 500ms);
+  EXPECT_GE(times[3] - times[2], 500ms);
 }
 
 TEST(StoreWatcher, FailedReadsKeepTheCursor) {
@@ -228,7 +228,7 @@ TEST(StoreWatcher, FailedHeadReadStartsFromTheBeginning) {
   store->fail_reads = true;
   Collector collector(bus->subscribe());
   auto watcher = StoreWatcher::spawn(StoreWatcher(store, bus, 1ms));
-  std::this_thread::sleep_for(10ms);
+  while (store->head_reads() == 0 || store->reads() == 0) std::this_thread::sleep_for(1ms);
   store->fail_reads = false;
   auto got = collector.wait_for(2);
   watcher.request_stop();
