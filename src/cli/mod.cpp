@@ -10,6 +10,7 @@
 #include "cli/commands.hpp"
 #include "cli/dotenv.hpp"
 #include "cli/init.hpp"
+#include "cli/text.hpp"
 #include "config/workspace.hpp"
 #include "core/signals.hpp"
 
@@ -175,7 +176,9 @@ void dispatch(Cli cli) {
   Outcome out = run_command(std::move(cli));
   if (!out) {
     std::fflush(stdout);
-    std::fputs(fmt::format("error: {}\n", out.error()).c_str(), stderr);
+    // The message may carry stored or configured data: keep it printable.
+    const std::string line = fmt::format("error: {}\n", printable(out.error()));
+    std::fwrite(line.data(), 1, line.size(), stderr);
     exit_process(1);
   }
   std::fflush(stdout);

@@ -198,6 +198,9 @@ TEST(CliEntry, ExitStatusesAndStreams) {
   EXPECT_EQ(g.err, "error: missing command (usage: velk mcp probe <name> -- <cmd> [args...])\n");
   auto k = run_cli({"velk", "mcp", "probe", "fs", "--env", "=1", "srv"});
   EXPECT_EQ(k.err, "error: --env key is empty in '=1'\n");
+  // Data in an error message cannot drive the terminal.
+  auto esc = run_cli({"velk", "mcp", "probe", "fs", "--env", "\x1b]0;x\x07", "srv"});
+  EXPECT_EQ(esc.err, "error: --env expects KEY=VALUE, got '\\x1b]0;x\\x07'\n");
 }
 
 }  // namespace
