@@ -1,0 +1,204 @@
+// Run summaries and `velk runs`.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.hpp"
+#include "cli/event_lines.hpp"
+#include "cli/runs_data.hpp"
+#include "cli/text.hpp"
+
+namespace velk::cli {
+namespace {
+
+void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+std::chrono::nanoseconds between(const core::Timestamp& from, const core::Timestamp& to) {
+  return std::chrono::seconds(to.seconds - from.seconds) +
+         std::chrono::nanoseconds(static_cast<std::int64_t>(to.nanos) - static_cast<std::int64_t>(from.nanos));
+}
+
+// "%Y-%m-%d %H:%M" in the local time zone.
+std::string local_minute(const core::Timestamp& t) {
+  std::time_t secs = static_cast<std::time_t>(t.seconds);
+  std::tm tm{};
+  if (!::localtime_r(&secs, &tm)) return "0000-00-00 00:00";
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return std::string(buf, n);
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// `s` filled with blanks on the right to `width` characters.
+std::string pad(std::string_view s, std::size_t width) {
+  std::string r(s);
+  for (std::size_t n = char_count(s); n < width; ++n) r += ' ';
+  return r;
+}
+
+std::string_view status_colour(RunStatus s) {
+  switch (s) {
+    case RunStatus::Running: return style::kYellow;
+    case RunStatus::Ok: return style::kGreen;
+    default: return style::kRed;
+  }
+}
+
+}  // namespace
+
+std::string_view run_status_text(RunStatus s) {
+  switch (s) {
+    case RunStatus::Running: return "running";
+    case RunStatus::Ok: return "ok";
+    default: return "FAIL";
+  }
+}
+
+std::string_view run_status_icon(RunStatus s) {
+  switch (s) {
+    case RunStatus::Running: return "◷";
+    case RunStatus::Ok: return "✓";
+    default: return "✗";
+  }
+}
+
+std::expected<std::vector<RunSummary>, std::string> load_run_summaries(events::EventStore& store,
+                                                                       const std::optional<std::string>& pipeline) {
+  auto streams = store.list_streams();
+  if (!streams) return std::unexpected(list_streams_error(streams.error()));
+  std::vector<RunSummary> runs;
+  for (const auto& [stream_id, count] : *streams) {
+    (void)count;
+    auto read = store.read_stream(stream_id, 1);
+    if (!read) return std::unexpected(fmt::format("failed to read stream {}: {}", stream_id, read.error().message()));
+    const events::Event* request_event = nullptr;
+    for (const auto& e : *read)
+      if (e.kind.is<events::PipelineRequested>()) {
+        request_event = &e;
+        break;
+      }
+    if (!request_event) continue;
+    const auto& request = *request_event->kind.get_if<events::PipelineRequested>();
+    if (pipeline && *pipeline != request.pipeline) continue;
+
+    RunSummary run;
+    run.stream_id = stream_id;
+    run.pipeline = request.pipeline;
+    run.started_at = request_event->timestamp;
+    for (const auto& e : *read) {
+      const auto* done = e.kind.get_if<events::PipelineCompleted>();
+      if (!done || done->pipeline != request.pipeline) continue;
+      run.status = done->success ? RunStatus::Ok : RunStatus::Failed;
+      run.error = done->error;
+      run.duration = between(request_event->timestamp, e.timestamp);
+      break;
+    }
+    for (const auto& e : *read)
+      if (const auto* f = e.kind.get_if<events::ResumeForked>()) {
+        run.fork = RunFork{f->parent_stream_id, f->fork_at_step};
+        break;
+      }
+    std::vector<std::string> parts;
+    for (const auto& [k, v] : request.inputs) parts.push_back(format_inputs(k, v));
+    std::sort(parts.begin(), parts.end());
+    for (const auto& p : parts) {
+      if (!run.prompt.empty()) run.prompt += ' ';
+      run.prompt += p;
+    }
+    runs.push_back(std::move(run));
+  }
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const RunSummary& a, const RunSummary& b) { return a.started_at > b.started_at; });
+  return runs;
+}
+
+std::expected<std::string, std::string> run_summary_json(const RunSummary& run) {
+  nlohmann::json j = nlohmann::json::object();
+  j["duration_ms"] = run.duration
+                         ? nlohmann::json(std::chrono::duration_cast<std::chrono::milliseconds>(*run.duration).count())
+                         : nlohmann::json(nullptr);
+  j["error"] = run.error ? nlohmann::json(*run.error) : nlohmann::json(nullptr);
+  j["fork"] = run.fork ? nlohmann::json{{"fork_at_step", run.fork->fork_at_step},
+                                        {"parent_stream_id", run.fork->parent_stream_id}}
+                       : nlohmann::json(nullptr);
+  j["pipeline"] = run.pipeline;
+  j["prompt"] = run.prompt;
+  j["started_at"] = core::format_rfc3339(run.started_at, core::UtcSuffix::PlusZero);
+  j["status"] = run_status_text(run.status);
+  j["stream_id"] = run.stream_id;
+  try {
+    return j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+Outcome runs(const std::optional<std::string>& pipeline, std::uint64_t limit, bool raw,
+             const std::filesystem::path& root) {
+  using namespace style;
+  auto opened = open_project_store(root);
+  if (!opened) return std::unexpected(opened.error());
+  auto loaded = load_run_summaries(**opened, pipeline);
+  if (!loaded) return std::unexpected(loaded.error());
+  const std::vector<RunSummary>& all = *loaded;
+  const std::size_t total = all.size();
+  const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, total));
+  if (shown == 0) {
+    if (!raw) out("No runs recorded yet.\n");
+    return {};
+  }
+  if (raw) {
+    for (std::size_t i = 0; i < shown; ++i) {
+      auto line = run_summary_json(all[i]);
+      if (!line) return std::unexpected(fmt::format("serialization error: {}", line.error()));
+      out(*line + "\n");
+    }
+    return {};
+  }
+
+  // Display texts first: widths are measured on what is printed.
+  struct Row {
+    std::string stream, pipeline, prompt, parent, step;
+  };
+  std::vector<Row> rows;
+  std::size_t w1 = 6, w2 = 8;
+  for (std::size_t i = 0; i < shown; ++i) {
+    const RunSummary& r = all[i];
+    Row row{printable(r.stream_id), printable(r.pipeline), printable(cut_to_bytes(r.prompt, 60)), "", ""};
+    if (r.fork) {
+      row.parent = printable(r.fork->parent_stream_id);
+      row.step = printable(r.fork->fork_at_step);
+    }
+    w1 = std::max(w1, row.stream.size());
+    w2 = std::max(w2, row.pipeline.size());
+    rows.push_back(std::move(row));
+  }
+  w1 = std::min<std::size_t>(w1, 40);
+
+  const std::string note = pipeline ? fmt::format(" {}(pipeline={}){}", kDim, printable(*pipeline), kReset) : "";
+  std::string text = fmt::format("{}Runs{}: {} total, showing {}{}\n\n", kBold, kReset, total, shown, note);
+  text += fmt::format("  {}{}  {}  {}  {}  {}  prompt{}\n", kDim, pad("stream", w1), pad("pipeline", w2),
+                      pad("started", 19), pad("duration", 8), pad("status", 7), kReset);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const RunSummary& r = all[i];
+    const Row& row = rows[i];
+    std::string fork;
+    if (r.fork) fork = fmt::format("  {}↩ from {}:{}{}", kDim, truncate_middle(row.parent, 24), row.step, kReset);
+    text += fmt::format("  {}  {}  {}  {}  {}{} {}{}  {}{}{}{}\n", pad(truncate_middle(row.stream, w1), w1),
+                        pad(row.pipeline, w2), local_minute(r.started_at),
+                        pad(r.duration ? format_duration(*r.duration) : "—", 8), status_colour(r.status),
+                        run_status_icon(r.status), run_status_text(r.status), kReset, kDim, row.prompt, kReset, fork);
+  }
+  out(text);
+  return {};
+}
+
+}  // namespace velk::cli

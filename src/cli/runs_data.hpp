@@ -1,0 +1,53 @@
+// Pipeline runs rebuilt from their event streams; shared by `velk runs` and
+// the observe screen.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/timefmt.hpp"
+#include "events/store/store.hpp"
+
+namespace velk::cli {
+
+enum class RunStatus : std::uint8_t { Running = 0, Ok = 1, Failed = 2 };
+
+// "running", "ok" or "FAIL".
+std::string_view run_status_text(RunStatus s);
+// "◷", "✓" or "✗".
+std::string_view run_status_icon(RunStatus s);
+
+struct RunFork {
+  std::string parent_stream_id;
+  std::string fork_at_step;
+};
+
+struct RunSummary {
+  std::string stream_id;
+  std::string pipeline;                              // of the stream's first PipelineRequested
+  core::Timestamp started_at;                        // its timestamp
+  std::optional<std::chrono::nanoseconds> duration;  // completion minus start
+  RunStatus status = RunStatus::Running;
+  std::string prompt;                                // inputs as "k=v", sorted, joined by " "
+  std::optional<std::string> error;
+  std::optional<RunFork> fork;                       // from the first ResumeForked
+};
+
+// Every run of the store (a stream with a PipelineRequested), only those of
+// `pipeline` when given, newest first (equal start times keep stream-id
+// order). Reads every event of every stream. Fails with "failed to list
+// streams: {}" or "failed to read stream {}: {}".
+std::expected<std::vector<RunSummary>, std::string> load_run_summaries(events::EventStore& store,
+                                                                       const std::optional<std::string>& pipeline);
+
+// The compact JSON line of a run for `velk runs --raw` (keys in name order),
+// without the line break. Fails with the JSON writer's message.
+std::expected<std::string, std::string> run_summary_json(const RunSummary& run);
+
+}  // namespace velk::cli
