@@ -118,17 +118,19 @@ void EventBus::offer(Event* owned, SharedEvent shared) {
   const std::optional<core::Uuid> correlation = shared ? shared->correlation_id : owned->correlation_id;
   for (auto& e : subscribers_) {
     if (e.filter && (!correlation || *correlation != *e.filter)) continue;
+    if (e.predicate && !e.predicate(shared ? *shared : *owned)) continue;
     if (!shared) shared = std::make_shared<const Event>(std::move(*owned));
     (void)e.queue->try_send(shared);  // full or closed: this subscriber misses it
   }
 }
 
-Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<core::Uuid> filter) {
+Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<core::Uuid> filter,
+                                      std::function<bool(const Event&)> predicate) {
   auto queue = std::make_shared<Subscription::Queue>(capacity);
   {
     std::unique_lock lock(subscribers_mu_);
     std::erase_if(subscribers_, [](const Entry& e) { return e.queue->is_closed(); });
-    subscribers_.push_back(Entry{queue, filter});
+    subscribers_.push_back(Entry{queue, filter, std::move(predicate)});
   }
   return Subscription(std::move(queue));
 }
@@ -137,6 +139,12 @@ Subscription EventBus::subscribe() { return add_subscriber(kSubscriptionCapacity
 
 Subscription EventBus::subscribe_correlation(const core::Uuid& correlation_id) {
   return add_subscriber(kCorrelationSubscriptionCapacity, correlation_id);
+}
+
+Subscription EventBus::subscribe_correlation_matching(const core::Uuid& correlation_id,
+                                                      std::function<bool(const Event&)> predicate,
+                                                      std::size_t capacity) {
+  return add_subscriber(capacity, correlation_id, std::move(predicate));
 }
 
 std::size_t EventBus::subscriber_entries() const {

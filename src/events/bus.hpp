@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,13 @@ class EventBus {
   Subscription subscribe();
   // A subscriber for the events whose correlation id is `correlation_id` (queue of 4).
   Subscription subscribe_correlation(const core::Uuid& correlation_id);
+  // A subscriber for the events whose correlation id is `correlation_id` and
+  // that satisfy `predicate`, with a queue of `capacity`. The predicate runs on
+  // the publishing thread under the bus's lock: it must be quick and must not
+  // call the bus.
+  Subscription subscribe_correlation_matching(const core::Uuid& correlation_id,
+                                              std::function<bool(const Event&)> predicate,
+                                              std::size_t capacity);
 
   // Subscriber entries currently held, closed ones not yet pruned included.
   std::size_t subscriber_entries() const;
@@ -94,6 +102,7 @@ class EventBus {
   struct Entry {
     std::shared_ptr<Subscription::Queue> queue;
     std::optional<core::Uuid> filter;
+    std::function<bool(const Event&)> predicate;
   };
   struct UuidHash {
     std::size_t operator()(const core::Uuid& u) const noexcept;
@@ -109,7 +118,8 @@ class EventBus {
   // Offers to the matching entries; the shared instance is made from `owned`
   // on the first match when `shared` is empty.
   void offer(Event* owned, SharedEvent shared);
-  Subscription add_subscriber(std::size_t capacity, std::optional<core::Uuid> filter);
+  Subscription add_subscriber(std::size_t capacity, std::optional<core::Uuid> filter,
+                             std::function<bool(const Event&)> predicate = {});
 
   EventStorePtr store_;
 
