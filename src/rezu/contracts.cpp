@@ -86,7 +86,7 @@ NormalPath join_normalized(std::string_view root, std::string_view path) {
   return normalize_path(joined);
 }
 
-FileWriteContract::FileWriteContract(std::vector<std::string> allowed_dirs,
+FileAccessContract::FileAccessContract(std::vector<std::string> allowed_dirs,
                                      const std::vector<std::string>& deny_patterns, std::string project_root)
     : allowed_dirs_(std::move(allowed_dirs)), root_(std::move(project_root)) {
   for (const std::string& p : deny_patterns) {
@@ -94,7 +94,7 @@ FileWriteContract::FileWriteContract(std::vector<std::string> allowed_dirs,
   }
 }
 
-bool FileWriteContract::inside(std::string_view path, std::string_view dir) const {
+bool FileAccessContract::inside(std::string_view path, std::string_view dir) const {
   bool dir_relative = dir.empty() || dir.front() != '/';
   if (dir_relative && normalize_path(path).escapes()) return false;
   NormalPath p = join_normalized(root_, path);
@@ -105,7 +105,7 @@ bool FileWriteContract::inside(std::string_view path, std::string_view dir) cons
   return std::equal(d.segments.begin(), d.segments.end(), p.segments.begin());
 }
 
-WriteVerdict FileWriteContract::judge_write(std::string_view path) const {
+WriteVerdict FileAccessContract::judge_write(std::string_view path) const {
   std::string normal = normalize_path(path).text();
   std::string rooted = join_normalized(root_, path).text();
   for (const FileGlob& g : deny_) {
@@ -120,7 +120,7 @@ WriteVerdict FileWriteContract::judge_write(std::string_view path) const {
   return {WriteVerdict::Kind::RequiresApproval, concat(kWriteOutside, path)};
 }
 
-WriteVerdict FileWriteContract::judge_read(std::string_view path) const {
+WriteVerdict FileAccessContract::judge_read(std::string_view path) const {
   bool absolute = !path.empty() && path.front() == '/';
   if (absolute || normalize_path(path).escapes()) {
     return {WriteVerdict::Kind::RequiresApproval, concat(kReadOutside, path)};

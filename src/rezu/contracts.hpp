@@ -47,9 +47,9 @@ struct WriteVerdict {
   std::string reason;
 };
 
-class FileWriteContract {
+class FileAccessContract {
  public:
-  FileWriteContract(std::vector<std::string> allowed_dirs, const std::vector<std::string>& deny_patterns,
+  FileAccessContract(std::vector<std::string> allowed_dirs, const std::vector<std::string>& deny_patterns,
                     std::string project_root);
 
   WriteVerdict judge_write(std::string_view path) const;

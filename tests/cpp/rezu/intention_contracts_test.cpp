@@ -57,7 +57,7 @@ TEST(FileGlobs, CompileCaseSensitiveAndAcrossSlashes) {
   EXPECT_FALSE(odd->matches("a-b~c#d&e(f)[g]{h}^$|+x"));
 }
 
-TEST(FileWriteContract, WriteTable) {
+TEST(FileAccessContract, WriteTable) {
   struct Row {
     std::vector<std::string> dirs;
     std::vector<std::string> deny;
@@ -91,15 +91,15 @@ TEST(FileWriteContract, WriteTable) {
       {{"/"}, {"/etc/*"}, "/../etc/x", WK::Denied, "File write denied by pattern: /../etc/x"},
   };
   for (const Row& r : rows) {
-    FileWriteContract contract(r.dirs, r.deny, "/proj");
+    FileAccessContract contract(r.dirs, r.deny, "/proj");
     WriteVerdict v = contract.judge_write(r.path);
     EXPECT_EQ(v.kind, r.kind) << r.path;
     EXPECT_EQ(v.reason, r.reason) << r.path;
   }
 }
 
-TEST(FileWriteContract, ReadsOutsideTheRootNeedApproval) {
-  FileWriteContract contract({}, {}, "/proj");
+TEST(FileAccessContract, ReadsOutsideTheRootNeedApproval) {
+  FileAccessContract contract({}, {}, "/proj");
   for (std::string p : {"notes.md", "./a/../b", "a/b/c"}) {
     EXPECT_EQ(contract.judge_read(p).kind, WK::Approved) << p;
   }
@@ -110,7 +110,7 @@ TEST(FileWriteContract, ReadsOutsideTheRootNeedApproval) {
   }
 }
 
-TEST(FileWriteContract, Normalises) {
+TEST(FileAccessContract, Normalises) {
   EXPECT_EQ(normalize_path("a//./b/../c/").text(), "a/c");
   EXPECT_EQ(normalize_path("../../x").text(), "../../x");
   EXPECT_EQ(normalize_path("/../x").text(), "/x");

@@ -1,0 +1,45 @@
+// Approval channels: where a person answers the orchestrator's approval
+// requests. A channel never calls the orchestrator; it watches the bus for
+// ApprovalRequested events addressed to its name, asks a person, and
+// publishes ApprovalGranted or ApprovalDenied.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/task.hpp"
+#include "core/uuid.hpp"
+#include "events/bus.hpp"
+
+namespace velk::approval {
+
+inline constexpr std::string_view kChannelSource = "approval_channel";
+
+// What a started channel yields; its owner keeps it until shut-down.
+struct ApprovalChannelHandle {
+  std::string name;
+  std::vector<core::Task> tasks;  // in spawn order
+};
+
+class ApprovalChannel {
+ public:
+  virtual ~ApprovalChannel() = default;
+  // Requests whose `channel` equals this name exactly belong to the channel.
+  virtual const std::string& name() const = 0;
+  // Starts listening on `bus`; an error is one line of text.
+  virtual std::expected<ApprovalChannelHandle, std::string> start(events::EventBusPtr bus) = 0;
+};
+
+// A person's decision on a request: on the request payload's stream, with
+// the request event's correlation id and source "approval_channel".
+events::Event decision_event(bool granted, const std::string& approval_id, const std::string& stream_id,
+                             std::string decided_by, const std::optional<core::Uuid>& correlation_id);
+
+// Cancels every task of the handle, then waits for each in order (at most
+// 5 seconds each). Cannot fail.
+void stop_approval_channels(ApprovalChannelHandle handle);
+
+}  // namespace velk::approval

@@ -1,0 +1,74 @@
+// The Telegram approval channel: posts each request addressed to it to a chat
+// with Approve and Deny buttons (Bot API sendMessage), and turns the button
+// clicks, which arrive on its own callback route, into decision events.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "approval/channel.hpp"
+#include "core/http_server.hpp"
+
+namespace velk::approval {
+
+inline constexpr std::string_view kTelegramChannelName = "telegram";
+inline constexpr std::string_view kTelegramApiBase = "https://api.telegram.org";
+inline constexpr std::string_view kDefaultCallbackPath = "/telegram/callback";
+inline constexpr std::string_view kSecretHeader = "x-telegram-bot-api-secret-token";
+
+inline constexpr std::string_view kInvalidBind = "invalid bind '{}': {}";
+inline constexpr std::string_view kBindFailed = "failed to bind {}: {}";
+inline constexpr std::string_view kMissingSecret =
+    "telegram channel '{}' needs a non-empty secret_token: without it anyone who reaches the "
+    "callback route could approve requests";
+inline constexpr std::string_view kBadCallbackPath = "invalid callback_path '{}': it must begin with '/'";
+
+struct TelegramChannelConfig {
+  std::optional<std::string> name;
+  std::string bot_token;  // part of the sendMessage URL path, written nowhere else
+  std::int64_t chat_id = 0;
+  std::string bind;       // "127.0.0.1:8088", "[::1]:8088"
+  std::string callback_path = std::string(kDefaultCallbackPath);
+  std::optional<std::string> secret_token;
+};
+
+// The sendMessage body for one request: compact JSON, keys sorted.
+std::string send_message_body(std::int64_t chat_id, std::string_view approval_id, std::string_view description,
+                              const std::optional<std::string>& explanation);
+
+// A parsed IP socket address.
+struct BindAddress {
+  std::string host;  // numeric, without brackets
+  int port = 0;
+  std::string display() const;  // "127.0.0.1:8088", "[::1]:8088"
+};
+// Accepts "a.b.c.d:port" and "[v6]:port"; the error is the parser's message.
+std::expected<BindAddress, std::string> parse_bind(std::string_view text);
+
+class TelegramApprovalChannel : public ApprovalChannel {
+ public:
+  // `api_base` is the Bot API's base address (tests use a stand-in).
+  explicit TelegramApprovalChannel(TelegramChannelConfig config,
+                                   std::string api_base = std::string(kTelegramApiBase));
+
+  const std::string& name() const override { return name_; }
+  // Refuses to start without a non-empty secret_token. Binds the callback
+  // server, subscribes to the bus (before returning, so replayed requests
+  // reach the chat), and spawns the server task and the prompt loop.
+  std::expected<ApprovalChannelHandle, std::string> start(events::EventBusPtr bus) override;
+
+  // The port the callback server listens on, 0 before start.
+  int bound_port() const { return bound_port_; }
+
+ private:
+  TelegramChannelConfig config_;
+  std::string name_;
+  std::string api_base_;
+  int bound_port_ = 0;
+};
+
+}  // namespace velk::approval

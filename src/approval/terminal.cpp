@@ -1,0 +1,197 @@
+#include "approval/terminal.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/utf8.hpp"
+
+namespace velk::approval {
+
+// State shared by the channel, its listener and every decide task.
+struct TerminalApprovalChannel::Shared {
+  std::string name;
+  int input_fd;
+  int output_fd;
+  // The prompt lock: a ticket lock, so waiting requests are asked in the
+  // order they arrived.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t next_ticket = 0;
+  std::uint64_t serving = 0;
+};
+
+namespace {
+
+std::mutex& output_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // output errors never stop a prompt
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// One line from `fd`, read byte by byte so that nothing past the line is
+// taken from a shared input. None on a read error or at the end of input
+// before any byte.
+std::optional<std::string> read_line(int fd) {
+  std::string line;
+  while (true) {
+    char c;
+    ssize_t n = ::read(fd, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) {
+      if (line.empty()) return std::nullopt;
+      return line;
+    }
+    line.push_back(c);
+    if (c == '\n') return line;
+  }
+}
+
+bool ask(const TerminalApprovalChannel::Shared& s, std::string_view description,
+         const std::optional<std::string>& explanation) {
+  {
+    std::lock_guard lock(output_mutex());
+    write_all(s.output_fd, prompt_text(description, explanation));
+  }
+  std::optional<std::string> line = read_line(s.input_fd);
+  if (!line || !core::is_valid_utf8(*line)) return false;
+  return is_approval_answer(*line);
+}
+
+struct PendingPrompt {
+  std::string approval_id;
+  std::string stream_id;
+  std::string description;
+  std::optional<std::string> explanation;
+  std::optional<core::Uuid> correlation_id;
+  std::uint64_t ticket;
+};
+
+void decide(const std::shared_ptr<TerminalApprovalChannel::Shared>& s, const events::EventBusPtr& bus,
+            const PendingPrompt& p) {
+  std::unique_lock lock(s->mu);
+  s->cv.wait(lock, [&] { return s->serving == p.ticket; });
+  lock.unlock();
+  bool granted = false;
+  try {
+    granted = ask(*s, p.description, p.explanation);
+  } catch (...) {
+    granted = false;
+  }
+  events::Event e = decision_event(granted, p.approval_id, p.stream_id, "terminal:" + s->name, p.correlation_id);
+  (void)bus->publish(std::move(e));  // a failed publish leaves the request pending
+  lock.lock();
+  ++s->serving;
+  lock.unlock();
+  s->cv.notify_all();
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view in) {
+  std::string lossy;
+  if (!core::is_valid_utf8(in)) {
+    lossy = core::to_utf8_lossy(in);
+    in = lossy;
+  }
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(in[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(in[i + 1]));
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string prompt_text(std::string_view description, const std::optional<std::string>& explanation) {
+  std::string out = "\n";
+  out += kPromptHeader;
+  out += "\n  ";
+  out += terminal_safe(description);
+  out += "\n";
+  if (explanation) {
+    out += "  reason: ";
+    out += terminal_safe(*explanation);
+    out += "\n";
+  }
+  out += kPromptQuestion;
+  return out;
+}
+
+bool is_approval_answer(std::string_view line) {
+  auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  while (!line.empty() && space(line.front())) line.remove_prefix(1);
+  while (!line.empty() && space(line.back())) line.remove_suffix(1);
+  std::string lower(line);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "y" || lower == "yes";
+}
+
+TerminalApprovalChannel::TerminalApprovalChannel()
+    : TerminalApprovalChannel(std::string(kTerminalChannelName), STDIN_FILENO, STDOUT_FILENO) {}
+
+TerminalApprovalChannel::TerminalApprovalChannel(std::string name, int input_fd, int output_fd)
+    : name_(std::move(name)), shared_(std::make_shared<Shared>()) {
+  shared_->name = name_;
+  shared_->input_fd = input_fd;
+  shared_->output_fd = output_fd;
+}
+
+std::expected<ApprovalChannelHandle, std::string> TerminalApprovalChannel::start(events::EventBusPtr bus) {
+  auto sub = std::make_shared<events::Subscription>(bus->subscribe());
+  std::shared_ptr<Shared> shared = shared_;
+  core::Task listener([sub, shared, bus](std::stop_token stop) {
+    while (true) {
+      auto got = sub->recv(std::nullopt, stop);
+      if (got.status != core::RecvStatus::Value) return;
+      const events::Event& e = **got.value;
+      const auto* req = e.kind.get_if<events::ApprovalRequested>();
+      if (!req || req->channel != shared->name) continue;
+      PendingPrompt p{req->approval_id, req->stream_id, req->description, req->explanation, e.correlation_id, 0};
+      {
+        std::lock_guard lock(shared->mu);
+        p.ticket = shared->next_ticket++;
+      }
+      core::Task::spawn([shared, bus, p = std::move(p)](std::stop_token) { decide(shared, bus, p); }).detach();
+    }
+  });
+  ApprovalChannelHandle handle{name_, {}};
+  handle.tasks.push_back(std::move(listener));
+  return handle;
+}
+
+}  // namespace velk::approval

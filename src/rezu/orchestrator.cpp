@@ -1,0 +1,155 @@
+#include "rezu/orchestrator.hpp"
+
+#include <type_traits>
+
+#include "core/utf8.hpp"
+
+namespace velk::rezu {
+namespace {
+
+constexpr std::string_view kShellNeedsApproval = "Shell command requires approval: ";
+constexpr std::string_view kSpawnNeedsApproval = "Sub-agent spawn requires approval";
+constexpr std::string_view kReasonNoChannel = "no_approval_channel";
+constexpr std::string_view kReasonTimeout = "timeout";
+// The decisions for one request: at most a few ever arrive.
+constexpr std::size_t kDecisionQueueCapacity = 4;
+
+Verdict from_write(WriteVerdict w) {
+  switch (w.kind) {
+    case WriteVerdict::Kind::Approved: return {Verdict::Kind::Approved, {}, {}};
+    case WriteVerdict::Kind::Denied: return {Verdict::Kind::Denied, std::move(w.reason), {}};
+    case WriteVerdict::Kind::RequiresApproval: break;
+  }
+  return {Verdict::Kind::RequiresApproval, std::move(w.reason), {}};
+}
+
+Verdict judge_command(const policy::CommandPolicy& policy, const std::string& command) {
+  policy::PolicyDecision d = policy.check(command);
+  switch (d.kind) {
+    case policy::PolicyDecision::Kind::Allow: return {Verdict::Kind::Approved, {}, {}};
+    case policy::PolicyDecision::Kind::Deny: return {Verdict::Kind::Denied, std::move(d.reason), {}};
+    case policy::PolicyDecision::Kind::RequireApproval: break;
+  }
+  std::string_view cut = core::is_valid_utf8(command)
+                             ? core::truncate_utf8(command, kCommandReasonBytes)
+                             : std::string_view(command).substr(0, kCommandReasonBytes);
+  Verdict v{Verdict::Kind::RequiresApproval, std::string(kShellNeedsApproval) + std::string(cut), {}};
+  if (cut.size() < command.size()) v.explanation = command;
+  return v;
+}
+
+}  // namespace
+
+std::string Verdict::text() const {
+  switch (kind) {
+    case Kind::Approved: return "approved";
+    case Kind::RequiresApproval: return "requires_approval: " + reason;
+    case Kind::Denied: return "denied: " + reason;
+  }
+  return {};
+}
+
+Orchestrator::Orchestrator(const FileWriteSettings& file_write, std::string project_root,
+                           std::shared_ptr<const policy::CommandPolicy> policy)
+    : files_(file_write.allowed_dirs, file_write.deny_patterns, std::move(project_root)),
+      policy_(std::move(policy)) {}
+
+Verdict Orchestrator::judge(const Intention& intention) const {
+  return std::visit(
+      [&](const auto& v) -> Verdict {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, ExecuteShellCommand>) {
+          if (!policy_) return {Verdict::Kind::RequiresApproval, std::string(kShellNeedsApproval), {}};
+          return judge_command(*policy_, v.command);
+        } else if constexpr (std::is_same_v<T, WriteFile>) {
+          return from_write(files_.judge_write(v.path));
+        } else if constexpr (std::is_same_v<T, ReadFile>) {
+          return from_write(files_.judge_read(v.path));
+        } else if constexpr (std::is_same_v<T, SpawnSubAgent>) {
+          return {Verdict::Kind::RequiresApproval, std::string(kSpawnNeedsApproval), {}};
+        } else {
+          return {Verdict::Kind::Approved, {}, {}};
+        }
+      },
+      intention.value());
+}
+
+bool emit(const OrchestratorHandle& handle, events::EventKind kind, std::string_view stream_id,
+          const core::Uuid& correlation_id) {
+  events::Event e = events::Event::create(std::string(stream_id), std::move(kind), std::string(kOrchestratorSource));
+  e.correlation_id = correlation_id;
+  return handle.bus->publish(std::move(e)).has_value();
+}
+
+ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& intention,
+                         const EvaluateRequest& request, std::stop_token stop) {
+  using events::ApprovalDenied;
+  using events::ApprovalGranted;
+  using events::ApprovalRequested;
+  auto publish = [&](events::EventKind kind) {
+    return emit(handle, std::move(kind), request.stream_id, request.correlation_id);
+  };
+
+  std::string tag(intention.kind_tag());
+  publish(events::IntentionEmitted{.intention_tag = tag, .intention_data = intention.serialize()});
+  Verdict verdict = handle.orchestrator->judge(intention);
+  publish(events::IntentionEvaluated{.intention_tag = tag, .verdict = verdict.text()});
+  if (verdict.kind == Verdict::Kind::Approved) return {ApprovalOutcome::Kind::Approved, {}};
+  if (verdict.kind == Verdict::Kind::Denied) return {ApprovalOutcome::Kind::Denied, verdict.reason};
+
+  std::string approval_id = core::Uuid::new_v4().to_string();
+  auto request_kind = [&](std::string channel) {
+    return ApprovalRequested{.approval_id = approval_id,
+                             .stream_id = request.stream_id,
+                             .description = verdict.reason,
+                             .explanation = verdict.explanation,
+                             .channel = std::move(channel)};
+  };
+  auto denial = [&](std::string_view reason) {
+    return ApprovalDenied{.approval_id = approval_id,
+                          .stream_id = request.stream_id,
+                          .decided_by = std::string(kOrchestratorSource),
+                          .reason = std::string(reason)};
+  };
+
+  if (!request.approval_channel) {
+    publish(request_kind(std::string(kNoChannelName)));
+    publish(denial(kReasonNoChannel));
+    return {ApprovalOutcome::Kind::NoApprovalChannel, {}};
+  }
+
+  // Subscribe before the request is published, so that no answer is missed.
+  // The subscription takes only the decisions for this very request: other
+  // events of the same correlation (tool events of concurrent steps, their
+  // own approvals) can never fill its queue and push the decision out.
+  const core::Uuid& correlation = request.correlation_id;
+  events::Subscription decisions = handle.bus->subscribe_correlation_matching(
+      correlation,
+      [approval_id](const events::Event& e) {
+        if (const auto* g = e.kind.get_if<ApprovalGranted>()) return g->approval_id == approval_id;
+        if (const auto* d = e.kind.get_if<ApprovalDenied>()) return d->approval_id == approval_id;
+        return false;
+      },
+      kDecisionQueueCapacity);
+
+  if (!publish(request_kind(*request.approval_channel))) return {ApprovalOutcome::Kind::Rejected, {}};
+
+  const auto deadline = std::chrono::steady_clock::now() + request.approval_timeout;
+  while (true) {
+    auto got = decisions.recv(deadline, stop);
+    if (got.status == core::RecvStatus::Stopped) return {ApprovalOutcome::Kind::Rejected, {}};
+    if (got.status != core::RecvStatus::Value) break;
+    const events::Event& e = **got.value;
+    if (const auto* g = e.kind.get_if<ApprovalGranted>(); g && g->approval_id == approval_id) {
+      return {ApprovalOutcome::Kind::Approved, {}};
+    }
+    if (const auto* d = e.kind.get_if<ApprovalDenied>(); d && d->approval_id == approval_id) {
+      return {ApprovalOutcome::Kind::Rejected, {}};
+    }
+  }
+  decisions.close();
+  publish(denial(kReasonTimeout));
+  return {ApprovalOutcome::Kind::Rejected, {}};
+}
+
+}  // namespace velk::rezu

@@ -1,0 +1,94 @@
+// The orchestrator: the gate every tool call passes before it runs. It records
+// the call's intention, judges it (shell commands by the command policy, file
+// access by the file contracts, sub-agent spawns by a person), records the
+// verdict, and when a person must decide, asks through an ApprovalRequested
+// event and waits for the decision event.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/uuid.hpp"
+#include "events/bus.hpp"
+#include "policy/command_policy.hpp"
+#include "rezu/contracts.hpp"
+#include "rezu/intention.hpp"
+
+namespace velk::rezu {
+
+inline constexpr std::string_view kOrchestratorSource = "orchestrator";
+inline constexpr std::string_view kNoChannelName = "<none>";
+inline constexpr std::chrono::seconds kDefaultApprovalTimeout{300};
+// The shell-command reason quotes at most this many bytes of the command.
+inline constexpr std::size_t kCommandReasonBytes = 100;
+
+struct Verdict {
+  enum class Kind { Approved, RequiresApproval, Denied };
+  Kind kind = Kind::Approved;
+  std::string reason;
+  // Set when the reason had to cut the command: the whole command, carried
+  // as the approval request's explanation.
+  std::optional<std::string> explanation;
+
+  // "approved", "requires_approval: <reason>" or "denied: <reason>".
+  std::string text() const;
+};
+
+struct ApprovalOutcome {
+  enum class Kind { Approved, Denied, Rejected, NoApprovalChannel };
+  Kind kind = Kind::Rejected;
+  std::string reason;  // set for Denied
+  bool operator==(const ApprovalOutcome&) const = default;
+};
+
+// The file-contract part of the orchestrator's settings.
+struct FileWriteSettings {
+  std::vector<std::string> allowed_dirs;
+  std::vector<std::string> deny_patterns;
+};
+
+// Immutable after construction; shared by every evaluation.
+class Orchestrator {
+ public:
+  // `project_root` anchors relative paths of the file contracts.
+  Orchestrator(const FileWriteSettings& file_write, std::string project_root,
+               std::shared_ptr<const policy::CommandPolicy> policy);
+
+  Verdict judge(const Intention& intention) const;
+
+ private:
+  FileAccessContract files_;
+  std::shared_ptr<const policy::CommandPolicy> policy_;
+};
+
+struct OrchestratorHandle {
+  std::shared_ptr<const Orchestrator> orchestrator;
+  events::EventBusPtr bus;
+};
+
+struct EvaluateRequest {
+  std::string stream_id;
+  core::Uuid correlation_id;
+  // The approval channel that is to ask a person; none: nobody can be asked.
+  std::optional<std::string> approval_channel;
+  std::chrono::milliseconds approval_timeout = kDefaultApprovalTimeout;
+};
+
+// Records, judges and, when needed, waits for a person's decision. Never
+// fails: failed publishes are ignored, except the approval request's, which
+// gives Rejected. When `stop` fires during the wait the evaluation ends with
+// Rejected and publishes nothing further.
+ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& intention,
+                         const EvaluateRequest& request, std::stop_token stop = {});
+
+// Publishes `kind` on `stream_id` with source "orchestrator" and the
+// correlation id; a failed publish is ignored. False when it failed.
+bool emit(const OrchestratorHandle& handle, events::EventKind kind, std::string_view stream_id,
+          const core::Uuid& correlation_id);
+
+}  // namespace velk::rezu

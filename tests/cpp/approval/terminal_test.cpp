@@ -1,0 +1,164 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "../rezu/test_bus.hpp"
+#include "approval/terminal.hpp"
+
+using namespace std::chrono_literals;
+using namespace velk;
+
+namespace {
+
+// A pipe pair standing in for a terminal: the test writes answers into
+// `in` and reads the prompts from `out`.
+class FakeTerminal {
+ public:
+  FakeTerminal() {
+    EXPECT_EQ(pipe2(in_, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out_, O_CLOEXEC | O_NONBLOCK), 0);
+  }
+  ~FakeTerminal() {
+    close_input();
+    for (int fd : {in_[0], out_[0], out_[1]}) close(fd);
+  }
+  int input_fd() const { return in_[0]; }
+  int output_fd() const { return out_[1]; }
+  void type(std::string_view text) { ASSERT_EQ(write(in_[1], text.data(), text.size()), ssize_t(text.size())); }
+  void close_input() {
+    if (in_[1] >= 0) close(in_[1]);
+    in_[1] = -1;
+  }
+  // Everything printed so far, after waiting up to `limit` for `needle`.
+  std::string read_until(std::string_view needle, std::chrono::milliseconds limit = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (printed_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_[0], POLLIN, 0};
+      poll(&p, 1, 20);
+      char buf[4096];
+      ssize_t n = read(out_[0], buf, sizeof buf);
+      if (n > 0) printed_.append(buf, static_cast<std::size_t>(n));
+    }
+    return printed_;
+  }
+
+ private:
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::string printed_;
+};
+
+events::Event request_event(const std::string& id, const std::string& channel, std::string description,
+                            std::optional<std::string> explanation, const core::Uuid& correlation) {
+  auto e = events::Event::create("pipeline-x", events::ApprovalRequested{.approval_id = id,
+                                                                         .stream_id = "pipeline-x:step:a",
+                                                                         .description = std::move(description),
+                                                                         .explanation = std::move(explanation),
+                                                                         .channel = channel},
+                                 "orchestrator");
+  e.correlation_id = correlation;
+  return e;
+}
+
+bool is_decision(const events::Event& e) {
+  return e.kind.is<events::ApprovalGranted>() || e.kind.is<events::ApprovalDenied>();
+}
+
+}  // namespace
+
+TEST(TerminalChannel, AnswersMapToDecisions) {
+  struct Row {
+    std::string typed;
+    bool granted;
+  };
+  const Row rows[] = {{"y\n", true},        {"  Y \n", true},  {"yes\n", true},      {"\tYES\r\n", true},
+                      {"Yes", true},        {"ye\n", false},   {"yes please\n", false}, {"ok\n", false},
+                      {"n\n", false},       {"\n", false},     {"y\xff\n", false},    {"", false}};
+  for (const Row& row : rows) {
+    velk::testing::TestBus tb;
+    FakeTerminal term;
+    approval::TerminalApprovalChannel channel("console", term.input_fd(), term.output_fd());
+    auto handle = channel.start(tb.bus());
+    ASSERT_TRUE(handle);
+    auto watch = tb.bus()->subscribe();
+    core::Uuid corr = core::Uuid::new_v4();
+    ASSERT_TRUE(tb.bus()->publish(request_event("a1", "console", "run it", std::nullopt, corr)));
+    term.read_until("approve? [y/N]: ");
+    term.type(row.typed);
+    term.close_input();  // also ends answers without a line feed
+    auto decision = velk::testing::wait_for(watch, is_decision);
+    ASSERT_TRUE(decision) << row.typed;
+    EXPECT_EQ(decision->kind.is<events::ApprovalGranted>(), row.granted) << row.typed;
+    approval::stop_approval_channels(std::move(*handle));
+  }
+}
+
+TEST(TerminalChannel, DecisionEventAndPromptText) {
+  velk::testing::TestBus tb;
+  FakeTerminal term;
+  approval::TerminalApprovalChannel channel("terminal", term.input_fd(), term.output_fd());
+  auto handle = channel.start(tb.bus());
+  ASSERT_TRUE(handle);
+  auto watch = tb.bus()->subscribe();
+  core::Uuid corr = core::Uuid::new_v4();
+  // Other channels' requests, also one differing only in case, are not asked.
+  ASSERT_TRUE(tb.bus()->publish(request_event("x1", "Terminal", "no", std::nullopt, corr)));
+  ASSERT_TRUE(tb.bus()->publish(request_event("a1", "terminal", "Shell command requires approval: printf '\x1b[2J'\r",
+                                              std::string("printf '\x1b[2J'\rok\x7f \xc2\x9b\nfake line"), corr)));
+  std::string printed = term.read_until("approve? [y/N]: ");
+  EXPECT_EQ(printed,
+            "\n--- approval required ----------------------------\n"
+            "  Shell command requires approval: printf '\\x1b[2J'\\r\n"
+            "  reason: printf '\\x1b[2J'\\rok\\x7f \\u{9b}\\nfake line\n"
+            "  approve? [y/N]: ");
+  term.type("y\n");
+  auto decision = velk::testing::wait_for(watch, is_decision);
+  ASSERT_TRUE(decision);
+  const auto& g = *decision->kind.get_if<events::ApprovalGranted>();
+  EXPECT_EQ(g.approval_id, "a1");
+  EXPECT_EQ(g.stream_id, "pipeline-x:step:a");
+  EXPECT_EQ(g.decided_by, "terminal:terminal");
+  EXPECT_FALSE(g.reason);
+  EXPECT_EQ(decision->stream_id, "pipeline-x:step:a");
+  EXPECT_EQ(decision->correlation_id, corr);
+  EXPECT_EQ(decision->source, "approval_channel");
+  EXPECT_FALSE(decision->causation_id);
+  approval::stop_approval_channels(std::move(*handle));
+  EXPECT_EQ(approval::prompt_text("d", std::nullopt),
+            "\n--- approval required ----------------------------\n  d\n  approve? [y/N]: ");
+}
+
+TEST(TerminalChannel, ConcurrentRequestsAreAskedOneAfterTheOther) {
+  velk::testing::TestBus tb;
+  FakeTerminal term;
+  approval::TerminalApprovalChannel channel("terminal", term.input_fd(), term.output_fd());
+  auto handle = channel.start(tb.bus());
+  ASSERT_TRUE(handle);
+  auto watch = tb.bus()->subscribe();
+  core::Uuid corr = core::Uuid::new_v4();
+  ASSERT_TRUE(tb.bus()->publish(request_event("first", "terminal", "first request", std::nullopt, corr)));
+  ASSERT_TRUE(tb.bus()->publish(request_event("second", "terminal", "second request", std::nullopt, corr)));
+  std::string printed = term.read_until("first request");
+  // While the first question is open, the second is not printed.
+  printed = term.read_until("second request", 200ms);
+  EXPECT_EQ(printed.find("second request"), std::string::npos);
+  term.type("y\n");
+  auto d1 = velk::testing::wait_for(watch, is_decision);
+  ASSERT_TRUE(d1);
+  EXPECT_TRUE(d1->kind.is<events::ApprovalGranted>());
+  EXPECT_EQ(d1->kind.get_if<events::ApprovalGranted>()->approval_id, "first");
+  printed = term.read_until("second request");
+  EXPECT_NE(printed.find("second request"), std::string::npos);
+  term.type("n\n");
+  auto d2 = velk::testing::wait_for(watch, is_decision);
+  ASSERT_TRUE(d2);
+  ASSERT_TRUE(d2->kind.is<events::ApprovalDenied>());
+  EXPECT_EQ(d2->kind.get_if<events::ApprovalDenied>()->approval_id, "second");
+  approval::stop_approval_channels(std::move(*handle));
+}
