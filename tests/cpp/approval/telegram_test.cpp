@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "../rezu/test_bus.hpp"
+#include "../support/stand_in_server.hpp"
+#include "approval/service.hpp"
+#include "approval/telegram.hpp"
+#include "core/http_client.hpp"
+#include "core/http_server.hpp"
+
+using namespace std::chrono_literals;
+using namespace velk;
+
+namespace {
+
+constexpr const char* kToken = "123456:SECRET-BOT-TOKEN";
+constexpr const char* kSecret = "hook-secret";
+constexpr std::int64_t kChat = -100200300;
+
+approval::TelegramChannelConfig config(std::string bind = "127.0.0.1:0") {
+  approval::TelegramChannelConfig c;
+  c.name = "telegram";
+  c.bot_token = kToken;
+  c.chat_id = kChat;
+  c.bind = std::move(bind);
+  c.secret_token = kSecret;
+  return c;
+}
+
+events::Event request_event(const std::string& id, const std::string& channel, const core::Uuid& corr,
+                            std::optional<std::string> explanation = std::nullopt) {
+  auto e = events::Event::create("pipeline-p", events::ApprovalRequested{.approval_id = id,
+                                                                         .stream_id = "pipeline-p",
+                                                                         .description = "Sub-agent spawn requires approval",
+                                                                         .explanation = std::move(explanation),
+                                                                         .channel = channel},
+                                 "orchestrator");
+  e.correlation_id = corr;
+  return e;
+}
+
+std::string click(const std::string& data, std::int64_t chat = kChat, const char* username = "alice") {
+  nlohmann::json from = nlohmann::json::object({{"id", 7}});
+  if (username) from["username"] = username;
+  nlohmann::json body = {{"update_id", 1},
+                         {"callback_query",
+                          {{"id", "cb1"}, {"data", data}, {"from", from}, {"message", {{"chat", {{"id", chat}}}}}}}};
+  return body.dump();
+}
+
+struct Fixture {
+  velk::testing::ProxyEnvGuard no_proxy;
+  velk::testing::StandInServer bot_api;
+  velk::testing::TestBus tb;
+  approval::TelegramApprovalChannel channel{config(), bot_api.base_url()};
+  std::optional<approval::ApprovalChannelHandle> handle;
+  std::optional<core::HttpClient> client{std::in_place};
+
+  Fixture() {
+    auto h = channel.start(tb.bus());
+    EXPECT_TRUE(h) << (h ? "" : h.error());
+    if (h) handle = std::move(*h);
+  }
+  ~Fixture() {
+    client.reset();  // closes kept-alive connections, so the server stops at once
+    if (handle) approval::stop_approval_channels(std::move(*handle));
+  }
+  int post(const std::string& body, std::optional<std::string> secret = kSecret,
+           std::string content_type = "application/json", std::string path = "/telegram/callback",
+           std::string method = "POST") {
+    core::HttpRequest req{method, "http://127.0.0.1:" + std::to_string(channel.bound_port()) + path, {}, body};
+    req.headers.push_back({"Content-Type", content_type});
+    if (secret) req.headers.push_back({"X-Telegram-Bot-Api-Secret-Token", *secret});
+    auto res = client->send(req);
+    return res ? res->status : -1;
+  }
+  std::size_t decisions() const {
+    std::size_t n = 0;
+    for (const auto& e : tb.stream("pipeline-p")) {
+      n += e.kind.is<events::ApprovalGranted>() || e.kind.is<events::ApprovalDenied>();
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
+TEST(TelegramChannel, RequestBecomesSendMessage) {
+  Fixture f;
+  ASSERT_TRUE(f.handle);
+  EXPECT_EQ(f.handle->name, "telegram");
+  EXPECT_EQ(f.handle->tasks.size(), 2u);
+  core::Uuid corr = core::Uuid::new_v4();
+  ASSERT_TRUE(f.tb.bus()->publish(request_event("other", "ops", corr)));  // not ours
+  ASSERT_TRUE(f.tb.bus()->publish(request_event("ap-1", "telegram", corr, "rm -rf build")));
+  ASSERT_TRUE(f.bot_api.wait_for_requests(1, 5s));
+  std::this_thread::sleep_for(50ms);
+  auto got = f.bot_api.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].path, std::string("/bot") + kToken + "/sendMessage");
+  EXPECT_EQ(got[0].header("content-type"), "application/json");
+  EXPECT_EQ(got[0].body,
+            "{\"chat_id\":-100200300,\"reply_markup\":{\"inline_keyboard\":[[{\"callback_data\":\"ap-1:approve\","
+            "\"text\":\"\u2705 Approve\"},{\"callback_data\":\"ap-1:deny\",\"text\":\"\u274c Deny\"}]]},"
+            "\"text\":\"Approval required\\n\\nSub-agent spawn requires approval\\n\\nReason: rm -rf build\"}");
+  EXPECT_EQ(approval::send_message_body(1, "x", "d", std::nullopt),
+            "{\"chat_id\":1,\"reply_markup\":{\"inline_keyboard\":[[{\"callback_data\":\"x:approve\",\"text\":"
+            "\"\u2705 Approve\"},{\"callback_data\":\"x:deny\",\"text\":\"\u274c Deny\"}]]},"
+            "\"text\":\"Approval required\\n\\nd\"}");
+}
+
+TEST(TelegramChannel, GenuineClicksPublishDecisions) {
+  Fixture f;
+  ASSERT_TRUE(f.handle);
+  core::Uuid corr = core::Uuid::new_v4();
+  ASSERT_TRUE(f.tb.bus()->publish(request_event("ap-1", "telegram", corr)));
+  ASSERT_TRUE(f.tb.bus()->publish(request_event("ap-2", "telegram", corr)));
+  EXPECT_EQ(f.post(click("ap-1:approve")), 200);
+  EXPECT_EQ(f.post(click("ap-2:deny", kChat, nullptr)), 200);
+  auto events = f.tb.stream("pipeline-p");
+  ASSERT_EQ(events.size(), 4u);
+  const auto& granted = *events[2].kind.get_if<events::ApprovalGranted>();
+  EXPECT_EQ(granted.approval_id, "ap-1");
+  EXPECT_EQ(granted.stream_id, "pipeline-p");
+  EXPECT_EQ(granted.decided_by, "telegram:alice");
+  EXPECT_EQ(events[2].correlation_id, corr);
+  EXPECT_EQ(events[2].source, "approval_channel");
+  const auto& denied = *events[3].kind.get_if<events::ApprovalDenied>();
+  EXPECT_EQ(denied.approval_id, "ap-2");
+  EXPECT_EQ(denied.decided_by, "telegram");
+  EXPECT_EQ(events[3].correlation_id, corr);
+  // A second click publishes again.
+  EXPECT_EQ(f.post(click("ap-1:approve")), 200);
+  EXPECT_EQ(f.decisions(), 3u);
+}
+
+TEST(TelegramChannel, ForgedOrForeignCallbacksPublishNothing) {
+  Fixture f;
+  ASSERT_TRUE(f.handle);
+  core::Uuid corr = core::Uuid::new_v4();
+  ASSERT_TRUE(f.tb.bus()->publish(request_event("ap-1", "telegram", corr)));
+  ASSERT_TRUE(f.tb.bus()->publish(request_event("ap-ops", "ops", corr)));
+  struct Row {
+    std::string what, body;
+    std::optional<std::string> secret;
+    int status;
+    std::string content_type = "application/json";
+  };
+  const Row rows[] = {
+      {"no secret", click("ap-1:approve"), std::nullopt, 401},
+      {"wrong secret", click("ap-1:approve"), std::string("guess"), 401},
+      {"secret prefix", click("ap-1:approve"), std::string("hook-secre"), 401},
+      {"wrong chat", click("ap-1:approve", 999), kSecret, 200},
+      {"unknown id", click("nope:approve"), kSecret, 404},
+      {"other channel's request", click("ap-ops:approve"), kSecret, 404},
+      {"malformed JSON, wrong secret", "{\"callback_query\":", std::string("guess"), 400},
+      {"not JSON", click("ap-1:approve"), kSecret, 415, "text/plain"},
+      {"capital action", click("ap-1:Approve"), kSecret, 200},
+      {"no action", click("ap-1"), kSecret, 200},
+      {"not a click", R"({"update_id":2,"message":{"text":"hi"}})", kSecret, 200},
+      {"no chat", R"({"callback_query":{"data":"ap-1:approve"}})", kSecret, 200},
+      {"array body", "[1,2]", kSecret, 200},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(f.post(r.body, r.secret, r.content_type), r.status) << r.what;
+  }
+  EXPECT_EQ(f.post(click("ap-1:approve"), kSecret, "application/json", "/telegram/callback", "GET"), 405);
+  EXPECT_EQ(f.post(click("ap-1:approve"), kSecret, "application/json", "/other"), 404);
+  EXPECT_EQ(f.decisions(), 0u);
+}
+
+TEST(TelegramChannel, StartRefusals) {
+  velk::testing::TestBus tb;
+  struct Row {
+    approval::TelegramChannelConfig cfg;
+    std::string error_prefix;
+  };
+  auto with = [](auto change) {
+    approval::TelegramChannelConfig c = config();
+    change(c);
+    return c;
+  };
+  core::HttpServer occupier;
+  ASSERT_TRUE(occupier.start("127.0.0.1", 0));
+  std::string used = "127.0.0.1:" + std::to_string(occupier.port());
+  const Row rows[] = {
+      {with([](auto& c) { c.secret_token.reset(); }), "telegram channel 'telegram' needs a non-empty secret_token"},
+      {with([](auto& c) { c.secret_token = ""; }), "telegram channel 'telegram' needs a non-empty secret_token"},
+      {with([](auto& c) { c.bind = "gateway:8088"; }), "invalid bind 'gateway:8088': invalid socket address syntax"},
+      {with([](auto& c) { c.bind = "127.0.0.1"; }), "invalid bind '127.0.0.1': invalid socket address syntax"},
+      {with([](auto& c) { c.callback_path = "hook"; }), "invalid callback_path 'hook'"},
+      {with([&](auto& c) { c.bind = used; }), "failed to bind " + used + ": "},
+  };
+  for (const Row& r : rows) {
+    approval::TelegramApprovalChannel ch(r.cfg, "http://127.0.0.1:9");
+    auto h = ch.start(tb.bus());
+    ASSERT_FALSE(h) << r.error_prefix;
+    EXPECT_EQ(h.error().substr(0, r.error_prefix.size()), r.error_prefix);
+    EXPECT_EQ(h.error().find(kToken), std::string::npos);
+  }
+  EXPECT_TRUE(approval::parse_bind("[::1]:8088"));
+  EXPECT_EQ(approval::parse_bind("[::1]:8088")->display(), "[::1]:8088");
+  EXPECT_EQ(approval::parse_bind("127.0.0.1:8088")->display(), "127.0.0.1:8088");
+  EXPECT_FALSE(approval::parse_bind("127.0.0.1:70000"));
+  EXPECT_FALSE(approval::parse_bind("::1:80"));
+}
+
+// A request raised before this process started reaches the chat through the
+// start-up replay, which runs right after the channel has started.
+TEST(TelegramChannel, ReplayedRequestReachesTheChat) {
+  velk::testing::ProxyEnvGuard no_proxy;
+  velk::testing::StandInServer bot_api;
+  velk::testing::TestBus tb;
+  auto old = request_event("ap-9", "telegram", core::Uuid::new_v4());
+  old.timestamp.seconds -= 10;
+  ASSERT_TRUE(tb.store().append(old));
+  approval::TelegramApprovalChannel channel(config(), bot_api.base_url());
+  auto handle = channel.start(tb.bus());
+  ASSERT_TRUE(handle);
+  auto report = approval::replay_pending_approvals(tb.bus(), 300s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->redelivered, std::vector<std::string>{"ap-9"});
+  ASSERT_TRUE(bot_api.wait_for_requests(1, 5s));
+  EXPECT_NE(bot_api.received()[0].body.find("ap-9:approve"), std::string::npos);
+  approval::stop_approval_channels(std::move(*handle));
+}
