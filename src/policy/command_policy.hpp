@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/project.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -27,12 +29,7 @@ struct PolicyDecision {
 };
 
 // The settings the policy is built from: the project's `policy` section.
-struct PolicySettings {
-  bool enabled = false;
-  std::vector<std::string> allow;
-  std::vector<std::string> deny;
-  std::vector<std::string> require_approval;
-};
+using PolicySettings = config::PolicyConfig;
 
 // A compiled glob together with the text it was compiled from.
 struct CompiledGlob {

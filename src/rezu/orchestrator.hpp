@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/project.hpp"
 #include "core/uuid.hpp"
 #include "events/bus.hpp"
 #include "policy/command_policy.hpp"
@@ -47,10 +48,7 @@ struct ApprovalOutcome {
 };
 
 // The file-contract part of the orchestrator's settings.
-struct FileWriteSettings {
-  std::vector<std::string> allowed_dirs;
-  std::vector<std::string> deny_patterns;
-};
+using FileWriteSettings = config::FileWriteContract;
 
 // Immutable after construction; shared by every evaluation.
 class Orchestrator {
