@@ -1,0 +1,28 @@
+// Building approval channels from entries of the project's `approvals:`
+// section (`type: terminal`, `type: telegram`).
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "approval/channel.hpp"
+#include "approval/telegram.hpp"
+#include "config/yaml.hpp"
+
+namespace velk::approval {
+
+inline constexpr std::string_view kTerminalType = "terminal";
+inline constexpr std::string_view kTelegramType = "telegram";
+
+// Read like every configuration record: exact keys, other keys ignored,
+// "duplicate field `{}`", "missing field `{}`", "invalid type: {}, expected
+// {}". The channel takes `name` (chosen by the caller), not the entry's own.
+// A null entry reads as an empty mapping; tags around the entry are ignored.
+std::expected<std::unique_ptr<ApprovalChannel>, std::string> build_terminal_channel(std::string name,
+                                                                                   const config::YamlValue& entry);
+std::expected<TelegramChannelConfig, std::string> read_telegram_config(const config::YamlValue& entry);
+std::expected<std::unique_ptr<ApprovalChannel>, std::string> build_telegram_channel(std::string name,
+                                                                                   const config::YamlValue& entry);
+
+}  // namespace velk::approval

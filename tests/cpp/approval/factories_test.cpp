@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "approval/factories.hpp"
+#include "config/yaml.hpp"
+
+using namespace velk;
+
+namespace {
+
+config::YamlValue yaml(std::string_view text) {
+  auto v = config::parse_yaml(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : config::YamlValue{};
+}
+
+}  // namespace
+
+TEST(ApprovalFactories, TerminalEntries) {
+  auto null_entry = approval::build_terminal_channel("console", yaml("~"));
+  ASSERT_TRUE(null_entry);
+  EXPECT_EQ((*null_entry)->name(), "console");
+  auto named = approval::build_terminal_channel("console", yaml("type: terminal\nname: other\ncolor: red\n"));
+  ASSERT_TRUE(named);
+  EXPECT_EQ((*named)->name(), "console");
+  auto bad = approval::build_terminal_channel("x", yaml("type: terminal\nname: 5\n"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().substr(0, 46), "invalid type: integer `5`, expected a string a");
+  auto list = approval::build_terminal_channel("x", yaml("[1]"));
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().find("expected struct TerminalChannelConfig"), std::string::npos);
+}
+
+TEST(ApprovalFactories, TelegramEntries) {
+  auto ok = approval::read_telegram_config(
+      yaml("type: telegram\nbot_token: t\nchat_id: -42\nbind: 127.0.0.1:8088\nsecret_token: s\n"));
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->chat_id, -42);
+  EXPECT_EQ(ok->callback_path, "/telegram/callback");
+  EXPECT_EQ(ok->secret_token, "s");
+  struct Row {
+    std::string text, error_prefix;
+  };
+  const Row rows[] = {
+      {"type: telegram\n", "missing field `bot_token`"},
+      {"~", "missing field `bot_token`"},
+      {"bot_token: t\nbind: x\n", "missing field `chat_id`"},
+      {"bot_token: t\nchat_id: '42'\nbind: x\n", "invalid type: string \"42\", expected i64"},
+      {"bot_token: t\nchat_id: 1.5\nbind: x\n", "invalid type: floating point `1.5`, expected i64"},
+      {"bot_token: t\nchat_id: 9223372036854775808\nbind: x\n", "invalid value: integer `9223372036854775808`, expected i64"},
+      {"bot_token: t\nbot_token: u\nchat_id: 1\nbind: x\n", "duplicate field `bot_token`"},
+  };
+  for (const Row& r : rows) {
+    auto res = approval::read_telegram_config(yaml(r.text));
+    ASSERT_FALSE(res) << r.text;
+    EXPECT_EQ(res.error().substr(0, r.error_prefix.size()), r.error_prefix) << res.error();
+  }
+  auto built = approval::build_telegram_channel("alerts", yaml("bot_token: t\nchat_id: 1\nbind: 127.0.0.1:1\n"));
+  ASSERT_TRUE(built);
+  EXPECT_EQ((*built)->name(), "alerts");
+}
