@@ -12,10 +12,21 @@ namespace {
 
 constexpr std::uint64_t kBatch = 1024;
 
-// a - b in nanoseconds.
-__int128 nanos_between(const core::Timestamp& a, const core::Timestamp& b) {
-  return (static_cast<__int128>(a.seconds) - b.seconds) * 1'000'000'000 +
-         (static_cast<__int128>(a.nanos) - static_cast<__int128>(b.nanos));
+// True when `now` - `then` is below `limit`; compared as whole seconds and
+// nanoseconds so that no product can overflow.
+bool younger_than(const core::Timestamp& now, const core::Timestamp& then, std::chrono::nanoseconds limit) {
+  constexpr std::int64_t kNano = 1'000'000'000;
+  std::int64_t secs = now.seconds - then.seconds;
+  std::int64_t nanos = static_cast<std::int64_t>(now.nanos) - static_cast<std::int64_t>(then.nanos);
+  secs += nanos / kNano;  // leap-second nanos may exceed one second
+  nanos %= kNano;
+  if (nanos < 0) {
+    nanos += kNano;
+    secs -= 1;
+  }
+  std::int64_t limit_secs = limit.count() / kNano;
+  std::int64_t limit_nanos = limit.count() % kNano;
+  return secs < limit_secs || (secs == limit_secs && nanos < limit_nanos);
 }
 
 }  // namespace
@@ -46,10 +57,9 @@ std::expected<ApprovalReplayReport, std::string> replay_pending_approvals(const 
   ApprovalReplayReport report;
   if (pending.empty()) return report;
   const core::Timestamp now = core::Timestamp::now();
-  const __int128 threshold = max_age.count();
   for (auto& [id, event] : pending) {
     const auto& r = *event.kind.get_if<events::ApprovalRequested>();
-    if (nanos_between(now, event.timestamp) < threshold) {
+    if (younger_than(now, event.timestamp, max_age)) {
       bus->deliver(std::make_shared<const events::Event>(std::move(event)));
       report.redelivered.push_back(id);
       continue;

@@ -43,7 +43,8 @@ class MemoryStore final : public events::EventStore {
   }
   events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t from, std::uint64_t limit) override {
     std::vector<events::Event> out;
-    for (auto& [e, pos] : *read_all_with_global_seq(from, limit)) out.push_back(std::move(e));
+    auto positioned = read_all_with_global_seq(from, limit);
+    for (auto& [e, pos] : *positioned) out.push_back(std::move(e));
     return out;
   }
   events::StoreResult<std::vector<events::PositionedEvent>> read_all_with_global_seq(std::uint64_t from,
