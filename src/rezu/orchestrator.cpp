@@ -23,8 +23,9 @@ Verdict from_write(WriteVerdict w) {
   return {Verdict::Kind::RequiresApproval, std::move(w.reason), {}};
 }
 
-Verdict judge_command(const policy::CommandPolicy& policy, const std::string& command) {
-  policy::PolicyDecision d = policy.check(command);
+// Without a policy every command needs a person, as under a disabled one.
+Verdict judge_command(const policy::CommandPolicy* policy, const std::string& command) {
+  policy::PolicyDecision d = policy ? policy->check(command) : policy::PolicyDecision::require_approval();
   switch (d.kind) {
     case policy::PolicyDecision::Kind::Allow: return {Verdict::Kind::Approved, {}, {}};
     case policy::PolicyDecision::Kind::Deny: return {Verdict::Kind::Denied, std::move(d.reason), {}};
@@ -59,8 +60,7 @@ Verdict Orchestrator::judge(const Intention& intention) const {
       [&](const auto& v) -> Verdict {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ExecuteShellCommand>) {
-          if (!policy_) return {Verdict::Kind::RequiresApproval, std::string(kShellNeedsApproval), {}};
-          return judge_command(*policy_, v.command);
+          return judge_command(policy_.get(), v.command);
         } else if constexpr (std::is_same_v<T, WriteFile>) {
           return from_write(files_.judge_write(v.path));
         } else if constexpr (std::is_same_v<T, ReadFile>) {
