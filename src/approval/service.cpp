@@ -33,6 +33,12 @@ bool younger_than(const core::Timestamp& now, const core::Timestamp& then, std::
 
 std::expected<ApprovalReplayReport, std::string> replay_pending_approvals(const events::EventBusPtr& bus,
                                                                          std::chrono::nanoseconds max_age) {
+  return replay_pending_approvals(bus, max_age, core::Timestamp::now());
+}
+
+std::expected<ApprovalReplayReport, std::string> replay_pending_approvals(const events::EventBusPtr& bus,
+                                                                         std::chrono::nanoseconds max_age,
+                                                                         core::Timestamp now) {
   std::unordered_map<std::string, events::Event> pending;
   std::unordered_set<std::string> decided;
   std::uint64_t position = 0;
@@ -56,7 +62,6 @@ std::expected<ApprovalReplayReport, std::string> replay_pending_approvals(const 
 
   ApprovalReplayReport report;
   if (pending.empty()) return report;
-  const core::Timestamp now = core::Timestamp::now();
   for (auto& [id, event] : pending) {
     const auto& r = *event.kind.get_if<events::ApprovalRequested>();
     if (younger_than(now, event.timestamp, max_age)) {

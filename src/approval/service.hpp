@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/timefmt.hpp"
 #include "events/bus.hpp"
 
 namespace velk::approval {
@@ -28,5 +29,9 @@ struct ApprovalReplayReport {
 // ends the replay before anything is delivered or published.
 std::expected<ApprovalReplayReport, std::string> replay_pending_approvals(const events::EventBusPtr& bus,
                                                                          std::chrono::nanoseconds max_age);
+// The same, with ages measured at `now` instead of the current time.
+std::expected<ApprovalReplayReport, std::string> replay_pending_approvals(const events::EventBusPtr& bus,
+                                                                         std::chrono::nanoseconds max_age,
+                                                                         core::Timestamp now);
 
 }  // namespace velk::approval

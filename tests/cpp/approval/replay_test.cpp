@@ -99,6 +99,26 @@ TEST(ApprovalReplay, YoungRequestsAreOfferedAgainOldOnesDenied) {
   EXPECT_EQ(none->redelivered, std::vector<std::string>{"future"});
 }
 
+TEST(ApprovalReplay, AgeEqualToTheMaximumIsTooOld) {
+  for (auto [offset, expired] : {std::pair{0, true}, std::pair{-1, false}}) {
+    velk::testing::TestBus tb;
+    stored_request(tb, "edge", 0);
+    auto stored = tb.stream("pipeline-r")[0];
+    core::Timestamp now = stored.timestamp;
+    now.seconds += 300;
+    std::int64_t nanos = static_cast<std::int64_t>(now.nanos) + offset;
+    if (nanos < 0) {
+      nanos += 1'000'000'000;
+      now.seconds -= 1;
+    }
+    now.nanos = static_cast<std::uint32_t>(nanos);
+    auto report = approval::replay_pending_approvals(tb.bus(), 300s, now);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->expired.size(), expired ? 1u : 0u) << offset;
+    EXPECT_EQ(report->redelivered.size(), expired ? 0u : 1u) << offset;
+  }
+}
+
 TEST(ApprovalReplay, ReadsInBatchesAndFailsOnReadErrors) {
   for (auto [n, reads] : {std::pair{2048, 3}, std::pair{1023, 1}}) {
     velk::testing::TestBus tb;
