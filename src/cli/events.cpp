@@ -2,6 +2,8 @@
 // lines or JSON lines.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 
 #include "cli/commands.hpp"
@@ -36,7 +38,9 @@ Outcome run_events(const Events& cmd, const std::filesystem::path& root) {
 
   std::vector<events::Event> kept;
   if (!cmd.stream) {
-    auto read = store.read_all(0, cmd.limit);
+    // The store counts in signed 64 bits; no store holds more events than that.
+    const std::uint64_t max_read = static_cast<std::uint64_t>(INT64_MAX);
+    auto read = store.read_all(0, std::min(cmd.limit, max_read));
     if (!read) return std::unexpected(fmt::format("failed to read events: {}", read.error().message()));
     for (auto& e : *read)
       if (!cmd.kind || e.kind.kind_tag() == *cmd.kind) kept.push_back(std::move(e));

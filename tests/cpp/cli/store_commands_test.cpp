@@ -97,6 +97,10 @@ TEST_F(StoreCommands, EventsWholeStoreAndStream) {
   EXPECT_EQ(velk({"events", "-s", "nope"}).out, "No events found in stream 'nope'.\n");
   EXPECT_EQ(velk({"events", "-s", "run-a", "-l", "0"}).out, "No events found in stream 'run-a'.\n");
   EXPECT_EQ(velk({"events", "-s", "nope", "--raw"}).out, "");
+  // The largest limit the grammar takes reads everything.
+  auto huge = velk({"events", "--raw", "-l", "18446744073709551615"});
+  EXPECT_EQ(huge.status, 0) << huge.err;
+  EXPECT_EQ(std::count(huge.out.begin(), huge.out.end(), '\n'), 33);
   // The JSON type name is not a kind tag.
   EXPECT_EQ(velk({"events", "-k", "WorkflowStarted"}).out, "No events in the store.\n");
 }
