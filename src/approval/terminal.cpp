@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -69,7 +70,15 @@ bool ask(const TerminalApprovalChannel::Shared& s, std::string_view description,
          const std::optional<std::string>& explanation) {
   {
     std::lock_guard lock(output_mutex());
+    // On the process's standard output, hold the stdio lock for the whole
+    // prompt and let buffered text go first, so nothing breaks into it.
+    bool is_stdout = s.output_fd == STDOUT_FILENO;
+    if (is_stdout) {
+      flockfile(stdout);
+      std::fflush(stdout);
+    }
     write_all(s.output_fd, prompt_text(description, explanation));
+    if (is_stdout) funlockfile(stdout);
   }
   std::optional<std::string> line = read_line(s.input_fd);
   if (!line || !core::is_valid_utf8(*line)) return false;
