@@ -108,6 +108,13 @@ TEST(TelegramChannel, RequestBecomesSendMessage) {
             "{\"chat_id\":-100200300,\"reply_markup\":{\"inline_keyboard\":[[{\"callback_data\":\"ap-1:approve\","
             "\"text\":\"\u2705 Approve\"},{\"callback_data\":\"ap-1:deny\",\"text\":\"\u274c Deny\"}]]},"
             "\"text\":\"Approval required\\n\\nSub-agent spawn requires approval\\n\\nReason: rm -rf build\"}");
+  // A refused send records nothing; the loop goes on with the next request.
+  f.bot_api.set_default({.status = 500, .body = "{\"ok\":false}"});
+  ASSERT_TRUE(f.tb.bus()->publish(request_event("ap-2", "telegram", corr)));
+  ASSERT_TRUE(f.tb.bus()->publish(request_event("ap-3", "telegram", corr)));
+  ASSERT_TRUE(f.bot_api.wait_for_requests(3, 5s));
+  EXPECT_NE(f.bot_api.received()[2].body.find("ap-3:approve"), std::string::npos);
+  EXPECT_EQ(f.tb.stream("pipeline-p").size(), 4u);
   EXPECT_EQ(approval::send_message_body(1, "x", "d", std::nullopt),
             "{\"chat_id\":1,\"reply_markup\":{\"inline_keyboard\":[[{\"callback_data\":\"x:approve\",\"text\":"
             "\"\u2705 Approve\"},{\"callback_data\":\"x:deny\",\"text\":\"\u274c Deny\"}]]},"
