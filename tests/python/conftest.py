@@ -46,3 +46,32 @@ def pytest_configure(config):
     if problem:
         raise pytest.UsageError(
             f"{problem}; run `python3 -m pip install --no-build-isolation .` in {REPO} first")
+
+
+def user_message(text="hello"):
+    """The kind dict of a user message."""
+    return {"type": "UserMessageReceived", "data": {"content": {"User": text}, "connector": "py"}}
+
+
+def workflow_completed(success=True):
+    return {"type": "WorkflowCompleted", "data": {"success": success}}
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    return str(tmp_path / "events.db")
+
+
+@pytest.fixture
+def store(db_path):
+    import _velk_core
+    return _velk_core.EventStore(db_path)
+
+
+def response(text):
+    """The kind dict of a final response carrying `text`."""
+    return {"type": "ResponseReady", "data": {"conversation_id": "c1", "content": text}}
+
+
+def text_of(event):
+    return event.kind["data"]["content"]

@@ -1,0 +1,133 @@
+"""The Event class: construction, properties, ids, JSON text."""
+
+import json
+import re
+
+import pytest
+from conftest import user_message, workflow_completed
+
+from _velk_core import Event
+
+UUID = "67e55044-10b1-426f-9247-bb680e5fe0c8"
+
+
+def test_new_event():
+    e = Event("s1", user_message(), "py")
+    assert e.kind_tag == "user_message_received"
+    assert e.kind == {"type": "UserMessageReceived", "data": {"content": {"User": "hello"}, "connector": "py"}}
+    assert list(e.kind) == ["type", "data"]
+    assert (e.stream_id, e.source, e.sequence, e.correlation_id, e.causation_id) == ("s1", "py", 0, None, None)
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", e.id)
+    assert Event("s1", user_message(), "py").id != e.id
+    assert repr(e) == "Event(stream_id='s1', kind='user_message_received', seq=0, source='py')"
+    assert e != Event.from_json(e.to_json())
+
+
+@pytest.mark.parametrize("args,kwargs,error,message", [
+    ((1, {}, "py"), {}, TypeError, "argument 'stream_id': 'int' object cannot be converted to 'PyString'"),
+    (("s", [], "py"), {}, TypeError, "argument 'kind': 'list' object cannot be converted to 'PyDict'"),
+    (("s", None, "py"), {}, TypeError, "argument 'kind': 'NoneType' object cannot be converted to 'PyDict'"),
+    (("s", workflow_completed()), {}, TypeError, "Event.__new__() missing 1 required positional argument: 'source'"),
+    (("s",), {"kind": workflow_completed(), "source": "py", "x": 1}, TypeError,
+     "Event.__new__() got an unexpected keyword argument 'x'"),
+    (("s", {"type": "user_message_received", "data": {}}, "py"), {}, ValueError, "Invalid event kind: "),
+    (("s", {"type": "WorkflowCompleted"}, "py"), {}, ValueError, "Invalid event kind: "),
+    (("s", {"type": "WorkflowCompleted", "data": {"success": "yes"}}, "py"), {}, ValueError,
+     "Invalid event kind: "),
+    (("s", {"type": "WorkflowCompleted", "data": {"x": object()}}, "py"), {}, TypeError,
+     "Object of type object is not JSON serializable"),
+])
+def test_constructor_errors(args, kwargs, error, message):
+    with pytest.raises(error) as info:
+        Event(*args, **kwargs)
+    assert type(info.value) is error
+    assert str(info.value).startswith(message)
+    if message.startswith("argument "):
+        assert type(info.value.__cause__) is TypeError
+
+
+def test_kind_subclass_of_dict_is_accepted_and_kind_is_a_fresh_copy():
+    class Kind(dict):
+        pass
+
+    e = Event("s", Kind(workflow_completed()), "py")
+    first = e.kind
+    first["data"]["success"] = False
+    assert e.kind == workflow_completed()
+    assert e.kind is not e.kind
+
+
+def test_properties_are_read_only():
+    e = Event("s", workflow_completed(), "py")
+    for name in ["id", "stream_id", "sequence", "timestamp", "source", "kind", "kind_tag", "correlation_id"]:
+        with pytest.raises(AttributeError):
+            setattr(e, name, "x")
+    assert Event.sequence.__doc__ == "Sequence number within the stream (assigned by EventStore on append)."
+    assert Event.to_json.__text_signature__ == "($self)"
+    assert Event.from_json.__text_signature__ == "(json)"
+
+
+@pytest.mark.parametrize("given", [
+    UUID, UUID.upper(), "{" + UUID + "}", "urn:uuid:" + UUID, UUID.replace("-", ""), UUID.replace("-", "").upper(),
+])
+def test_ids_accept_every_uuid_form(given):
+    e = Event("s", workflow_completed(), "py")
+    assert e.with_correlation(given) is None
+    assert e.with_causation(id=given) is None
+    assert e.correlation_id == UUID and e.causation_id == UUID
+
+
+@pytest.mark.parametrize("bad", ["", "not-a-uuid", UUID + "0", "URN:UUID:" + UUID, UUID[:-1] + "g"])
+def test_rejected_id_keeps_the_previous_one(bad):
+    e = Event("s", workflow_completed(), "py")
+    e.with_correlation(UUID)
+    with pytest.raises(ValueError, match="^Invalid UUID: "):
+        e.with_correlation(bad)
+    assert e.correlation_id == UUID
+    with pytest.raises(TypeError, match="^argument 'id': 'int' object cannot be converted to 'PyString'$"):
+        e.with_causation(5)
+    assert e.causation_id is None
+
+
+def test_json_round_trip_keeps_every_field():
+    e = Event("s1", user_message("héllo \"quoted\""), "py")
+    e.with_correlation(UUID)
+    text = e.to_json()
+    doc = json.loads(text)
+    assert list(doc) == ["id", "stream_id", "sequence", "timestamp", "kind", "correlation_id", "causation_id",
+                         "source"]
+    assert doc["causation_id"] is None and doc["correlation_id"] == UUID
+    back = Event.from_json(text)
+    for name in ["id", "stream_id", "sequence", "timestamp", "kind", "correlation_id", "causation_id", "source"]:
+        assert getattr(back, name) == getattr(e, name), name
+    assert e.timestamp.endswith("+00:00") and doc["timestamp"].endswith("Z")
+    assert e.timestamp[:-6] == doc["timestamp"][:-1]
+
+
+def test_from_json_takes_the_text_as_it_is():
+    text = json.dumps({"id": UUID, "stream_id": "s", "sequence": 18446744073709551615,
+                       "timestamp": "2024-01-02T03:04:05.120Z", "kind": workflow_completed(False),
+                       "source": "x"})
+    e = Event.from_json(text)
+    assert (e.id, e.sequence, e.timestamp) == (UUID, 2**64 - 1, "2024-01-02T03:04:05.120+00:00")
+    assert e.correlation_id is None
+
+
+@pytest.mark.parametrize("text", ["", "{}", "[1]", "null", '{"id": 1}', "{} x"])
+def test_from_json_refuses_what_is_not_an_event(text):
+    with pytest.raises(ValueError, match="^Invalid JSON: "):
+        Event.from_json(text)
+
+
+def test_trailing_text_after_an_event_is_refused():
+    text = Event("s", workflow_completed(), "py").to_json()
+    Event.from_json(text + " \n")
+    with pytest.raises(ValueError, match="^Invalid JSON: "):
+        Event.from_json(text + " x")
+
+
+def test_methods_check_their_instance():
+    with pytest.raises(TypeError):
+        Event.to_json(5)
+    with pytest.raises(TypeError):
+        Event.sequence.__get__(5)
