@@ -216,3 +216,19 @@ def test_no_thread_is_started_by_import_or_construction(tmp_path):
     assert out.returncode == 0, out.stderr
     before, after = out.stdout.split()
     assert before == after
+
+
+def test_the_command_line_reads_what_python_appended(tmp_path):
+    subprocess.run(["velk", "init"], cwd=tmp_path, check=True, capture_output=True, timeout=60)
+    store = EventStore(str(tmp_path / ".velk" / "events.db"))
+    events = [Event("run-1", user_message(str(i)), "py") for i in range(3)]
+    for e in events:
+        store.append(e)
+
+    def velk(*args):
+        out = subprocess.run(["velk", *args, "-d", str(tmp_path)], capture_output=True, text=True, timeout=60)
+        assert out.returncode == 0, out.stderr
+        return out.stdout
+
+    assert velk("events", "-s", "run-1", "--raw").splitlines() == [e.to_json() for e in events]
+    assert "3 event(s) verified, hash chain intact." in velk("verify", "-s", "run-1")
