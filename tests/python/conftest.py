@@ -32,7 +32,7 @@ def _problem_with_installed_module():
     if module not in installed:
         return f"_velk_core was imported from {module}, not from the installed velk package"
     origin = json.loads(dist.read_text("direct_url.json") or "{}").get("url", "")
-    if urllib.parse.unquote(urllib.parse.urlparse(origin).path) != str(REPO):
+    if pathlib.Path(urllib.parse.unquote(urllib.parse.urlparse(origin).path)).resolve() != REPO:
         return f"the installed velk package was built from {origin or 'an unknown place'}, not {REPO}"
     built = module.stat().st_mtime
     newer = [p for p in SOURCES if p.exists() and p.stat().st_mtime > built]

@@ -1,8 +1,9 @@
 """The module itself: contents, import rules, class machinery, argument binding."""
 
-import shutil
+import pathlib
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -156,9 +157,8 @@ def test_launcher_passes_sys_argv_to_cli_main():
     """)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "[['velk', 'events', '--raw']]"
-    script = shutil.which("velk")
-    assert script is not None
-    assert "_velk_launcher" in open(script).read()
+    script = pathlib.Path(sysconfig.get_path("scripts")) / "velk"
+    assert "_velk_launcher" in script.read_text()
 
 
 @pytest.mark.parametrize("argv,status,alive", [
