@@ -26,6 +26,10 @@ std::vector<PyObject*>& pending_releases() {
   return pending;
 }
 
+// Set while pending_releases() may be non-empty, so that entering Python
+// costs no lock in the usual case.
+std::atomic<bool> g_has_pending{false};
+
 thread_local bool tls_bridge_task = false;
 
 }  // namespace
@@ -36,11 +40,12 @@ int& gil_depth() {
 }
 
 void apply_deferred_releases() {
+  if (!g_has_pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> batch;
   {
     std::lock_guard lock(pending_mutex());
-    if (pending_releases().empty()) return;
     batch.swap(pending_releases());
+    g_has_pending.store(false, std::memory_order_release);
   }
   for (PyObject* obj : batch) Py_DECREF(obj);
 }
@@ -54,6 +59,7 @@ void release_ref(PyObject* obj) noexcept {
   try {
     std::lock_guard lock(pending_mutex());
     pending_releases().push_back(obj);
+    g_has_pending.store(true, std::memory_order_release);
   } catch (...) {
     // Out of memory: the reference is leaked rather than released without the GIL.
   }
@@ -266,28 +272,6 @@ PyObject* new_str(std::string_view text) {
 }
 
 PyObject* new_u64(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool check_self(PyObject* self, PyTypeObject* type, const char* class_name) {
   if (self && type && PyObject_TypeCheck(self, type)) return true;

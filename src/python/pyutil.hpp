@@ -318,10 +318,6 @@ std::optional<std::string> str_to_utf8(PyObject* obj);
 PyObject* new_str(std::string_view text);
 PyObject* new_u64(std::uint64_t v);
 
-// Text in the engine's debug form of a string: double quotes, backslash
-// escapes for quotes, backslashes and control characters.
-std::string debug_quote(std::string_view text);
-
 // Builds a heap type from a spec; on failure returns null with the error set.
 // `name` is the class name without the module prefix.
 PyTypeObject* make_heap_type(const char* qualified_name, int basicsize, PyType_Slot* slots);
