@@ -1,0 +1,124 @@
+"""`velk events`, `velk verify` and `velk runs` run as a user runs them, over a
+store written from the shared fixture (one stream of every sort, every kind)."""
+
+import json
+import os
+import pathlib
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+FIXTURE = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "stores" / "all_kinds.jsonl"
+STYLE = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def velk_command():
+    beside = pathlib.Path(sys.executable).with_name("velk")
+    return str(beside) if beside.exists() else shutil.which("velk")
+
+
+def velk(*args, env_tz="UTC"):
+    env = dict(os.environ, TZ=env_tz)
+    return subprocess.run([velk_command(), *args], capture_output=True, text=True, env=env, timeout=60)
+
+
+def plain(text):
+    return STYLE.sub("", text)
+
+
+@pytest.fixture
+def project(tmp_path):
+    import _velk_core
+    (tmp_path / ".velk").mkdir()
+    store = _velk_core.EventStore(str(tmp_path / ".velk" / "events.db"))
+    for line in FIXTURE.read_text().splitlines():
+        store.append(_velk_core.Event.from_json(line))
+    del store
+    return tmp_path
+
+
+def test_events_lines_with_and_without_styles(project):
+    r = velk("events", "-d", str(project), "-s", "run-b", "-v")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("\x1b[1mStream 'run-b'\x1b[0m: 4 event(s)\n\n")
+    assert plain(r.stdout) == (
+        "Stream 'run-b': 4 event(s)\n\n"
+        "#1    10:00:00.000 resume_forked source=fixture\n"
+        "  parent: run-a\n  parent_corr: 123e4567-e89b-42d3-a456-426614174000\n  fork_at: write\n"
+        "#2    10:00:00.000 pipeline_requested source=fixture\n"
+        "  pipeline: research\n    depth: 3\n"
+        "    #3    10:00:01.000 approval_denied source=fixture\n"
+        "      id: ap-2\n      decided_by: orchestrator\n      reason: restart_timeout\n"
+        "#4    10:00:02.500 pipeline_completed source=fixture\n"
+        "  pipeline: research\n  success: false\n  error: step 'write' failed\n")
+    # Colour of the kind tag and dim body lines.
+    assert "\x1b[2m#3    10:00:01.000\x1b[0m \x1b[31m\x1b[1mapproval_denied\x1b[0m" in r.stdout
+    assert "      \x1b[2mreason: restart_timeout\x1b[0m\n" in r.stdout
+
+
+def test_events_cover_every_kind_and_raw_round_trips(project):
+    import _velk_core
+    text = velk("events", "-d", str(project), "-l", "100")
+    assert text.returncode == 0, text.stderr
+    tags = set(re.findall(r"\x1b\[1m([a-z_]+)\x1b\[0m", text.stdout))
+    assert len(tags) == 30
+    raw = velk("events", "-d", str(project), "--raw", "-l", "100")
+    lines = raw.stdout.splitlines()
+    fixture = FIXTURE.read_text().splitlines()
+    assert len(lines) == len(fixture) == 33
+    for got, written in zip(lines, fixture):
+        assert list(json.loads(got)) == ["id", "stream_id", "sequence", "timestamp", "kind", "correlation_id",
+                                         "causation_id", "source"]
+        # Same event as written, now with its stored sequence.
+        assert json.loads(got) | {"sequence": 0} == json.loads(written)
+        assert _velk_core.Event.from_json(got).to_json() == got
+
+
+def test_verify_intact_then_tampered(project):
+    ok = velk("verify", "-d", str(project))
+    assert (ok.returncode, ok.stderr) == (0, "")
+    assert ok.stdout.endswith("\nAll 4 stream(s) verified successfully.\n")
+    with sqlite3.connect(project / ".velk" / "events.db") as db:
+        db.execute("UPDATE events SET data = replace(data, 'idle', 'busy') WHERE stream_id = 'run-a'")
+    bad = velk("verify", "-d", str(project))
+    assert bad.returncode == 1
+    assert "  run-a: FAILED — connection error: Hash chain broken at event " in bad.stdout
+    assert bad.stdout.endswith("  run-c: 3/3 events OK\n\n")
+    assert bad.stderr == "error: hash chain verification failed for one or more streams\n"
+    one = velk("verify", "-d", str(project), "-s", "run-a")
+    assert one.returncode == 1
+    assert one.stderr.startswith("error: stream 'run-a': hash chain BROKEN — connection error: Hash chain broken")
+
+
+def test_runs_table_and_raw(project):
+    table = velk("runs", "-d", str(project))
+    assert table.returncode == 0, table.stderr
+    assert plain(table.stdout) == (
+        "Runs: 3 total, showing 3\n\n"
+        "  stream  pipeline  started              duration  status   prompt\n"
+        "  run-c   digest    2026-03-14 11:00  —         ◷ running  \n"
+        "  run-b   research  2026-03-14 10:00  2.500s    ✗ FAIL  depth=3  ↩ from run-a:write\n"
+        "  run-a   research  2026-03-14 09:00  1:12      ✓ ok  depth=2 topic=" + "t" * 40 + "…\n")
+    assert "\x1b[32m✓ ok\x1b[0m" in table.stdout
+    # The start column is local time.
+    # A POSIX zone text: needs no time zone database.
+    shifted = velk("runs", "-d", str(project), env_tz="XST-5:30")
+    assert "2026-03-14 14:30" in shifted.stdout
+    raw = [json.loads(line) for line in velk("runs", "-d", str(project), "--raw", "-l", "2").stdout.splitlines()]
+    assert [r["stream_id"] for r in raw] == ["run-c", "run-b"]
+    assert raw[1] == {"duration_ms": 2500, "error": "step 'write' failed",
+                      "fork": {"fork_at_step": "write", "parent_stream_id": "run-a"}, "pipeline": "research",
+                      "prompt": "depth=3", "started_at": "2026-03-14T10:00:00+00:00", "status": "FAIL",
+                      "stream_id": "run-b"}
+
+
+def test_missing_store_fails(tmp_path):
+    for cmd in ("events", "verify", "runs"):
+        r = velk(cmd, "-d", str(tmp_path))
+        assert r.returncode == 1
+        assert r.stderr == (f"error: no event store found at {tmp_path}/.velk/events.db. "
+                            "Run a pipeline first or check --dir.\n")
