@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -514,6 +516,66 @@ ReadResult<bool> JsonReader::take_null() {
   ++pos_;
   if (auto ok = parse_ident("ull"); !ok) return std::unexpected(ok.error());
   return true;
+}
+
+ReadResult<void> JsonReader::read_json(nlohmann::json& out) {
+  int c = peek();
+  if (c == '{') {
+    if (auto ok = begin_object(); !ok) return ok;
+    out = nlohmann::json::object();
+    bool first = true;
+    for (;;) {
+      auto key = next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      if (auto ok = colon(); !ok) return ok;
+      nlohmann::json value;
+      if (auto ok = read_json(value); !ok) return ok;
+      out[std::move(**key)] = std::move(value);
+    }
+    end_object();
+    return {};
+  }
+  if (c == '[') {
+    if (auto ok = begin_array(); !ok) return ok;
+    out = nlohmann::json::array();
+    bool first = true;
+    for (;;) {
+      auto more = has_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      nlohmann::json value;
+      if (auto ok = read_json(value); !ok) return ok;
+      out.push_back(std::move(value));
+    }
+    end_array();
+    return {};
+  }
+  auto v = read_scalar();
+  if (!v) return std::unexpected(v.error());
+  out = held_to_json(*v);
+  return {};
+}
+
+nlohmann::json held_to_json(const HeldValue& v) {
+  return std::visit(
+      [](const auto& x) -> nlohmann::json {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, HeldValue::Null>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, HeldValue::Array>) {
+          nlohmann::json out = nlohmann::json::array();
+          for (const auto& item : x) out.push_back(held_to_json(item));
+          return out;
+        } else if constexpr (std::is_same_v<T, HeldValue::Object>) {
+          nlohmann::json out = nlohmann::json::object();
+          for (const auto& [name, value] : x) out[name] = held_to_json(value);
+          return out;
+        } else {
+          return x;
+        }
+      },
+      v.variant());
 }
 
 template <class T, class Convert>

@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/read_error.hpp"
 #include "events/held_value.hpp"
 
@@ -118,6 +120,9 @@ class JsonReader {
   ReadResult<void> skip_value();
   // Takes `null` if it comes next; says whether it did.
   ReadResult<bool> take_null();
+  // Reads any value into `out`, counting nesting: object members end up in
+  // sorted key order, and a repeated member name keeps its last value.
+  ReadResult<void> read_json(nlohmann::json& out);
 
   // Typed reads: the value at the current position, or "invalid type" /
   // "invalid value" with `expect`, placed as described above.
@@ -166,6 +171,16 @@ ReadResult<void> read_record(JsonReader& r, const RecordShape& shape, ReadField&
 // <n>, expected <N> elements in sequence". Errors are unplaced.
 template <class ReadField>
 ReadResult<void> read_record_held(const HeldValue& v, const RecordShape& shape, ReadField&& read_field);
+
+// Reads an array at the reader's position, calling `read_item()` for each
+// element; anything else fails with "invalid type: <found>, expected a
+// sequence".
+template <class ReadItem>
+ReadResult<void> read_sequence(JsonReader& r, ReadItem&& read_item);
+
+// A held value as a JSON value of the nlohmann library, with the same rules
+// as `JsonReader::read_json` (sorted members, the last of repeated names).
+nlohmann::json held_to_json(const HeldValue& v);
 
 // "<n> elements in sequence" ("1 element in sequence").
 std::string expect_elements_in_sequence(std::size_t n);
@@ -226,6 +241,21 @@ ReadResult<void> read_record(JsonReader& r, const RecordShape& shape, ReadField&
     return r.end_fixed_array();
   }
   return std::unexpected(r.invalid_type_here(shape.expect));
+}
+
+template <class ReadItem>
+ReadResult<void> read_sequence(JsonReader& r, ReadItem&& read_item) {
+  if (r.peek() != '[') return std::unexpected(r.invalid_type_here(core::kExpectSequence));
+  if (auto ok = r.begin_array(); !ok) return ok;
+  bool first = true;
+  for (;;) {
+    auto more = r.has_element(first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    if (auto ok = read_item(); !ok) return std::unexpected(r.close_off(std::move(ok.error()), ']'));
+  }
+  r.end_array();
+  return {};
 }
 
 template <class ReadField>

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "events/json_reader.hpp"
+
+using velk::events::held_to_json;
+using velk::events::JsonReader;
+using velk::events::ReadResult;
+
+namespace {
+
+// The whole text read as one JSON value, written back compactly; or the
+// reading error's display text.
+std::string read_whole(std::string_view text) {
+  JsonReader r(text);
+  nlohmann::json v;
+  auto ok = r.read_json(v);
+  if (ok) ok = r.finish();
+  if (!ok) return "error: " + ok.error().display();
+  return v.dump();
+}
+
+TEST(JsonValueRead, AnyValueWithSortedMembersAndTheLastOfRepeatedNames) {
+  const std::string text =
+      R"( {"z":1,"a":[true,null,-2,1.5,"x\u00e9\n",18446744073709551615,-0,1e2],"m":{},"a":{"k":[]}} )";
+  EXPECT_EQ(read_whole(text), R"({"a":{"k":[]},"m":{},"z":1})");
+  EXPECT_EQ(read_whole(R"([true,null,-2,1.5,"x\u00e9",18446744073709551615,-0,1e2,[]])"),
+            "[true,null,-2,1.5,\"x\xc3\xa9\",18446744073709551615,-0.0,100.0,[]]");
+  EXPECT_EQ(read_whole("\"s\""), "\"s\"");
+
+  // The value read from a held copy is the same.
+  JsonReader r(text);
+  auto held = r.read_held();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held_to_json(*held).dump(), R"({"a":{"k":[]},"m":{},"z":1})");
+}
+
+TEST(JsonValueRead, ErrorsAreTheReadersPlacedMessages) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "error: EOF while parsing a value at line 1 column 0"},
+      {"[1,]", "error: trailing comma at line 1 column 4"},
+      {"{\"a\" 1}", "error: expected `:` at line 1 column 6"},
+      {"{\"a\":1}\n x", "error: trailing characters at line 2 column 2"},
+      {"[\"\\ud800\"]", "error: unexpected end of hex escape at line 1 column 9"},
+      {"[1e400]", "error: number out of range at line 1 column 6"},
+      {std::string(128, '[') + std::string(128, ']'), "error: recursion limit exceeded at line 1 column 128"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(read_whole(text), want) << text;
+  EXPECT_EQ(read_whole(std::string(127, '[') + std::string(127, ']')).substr(0, 4), "[[[[");
+}
+
+TEST(JsonValueRead, SequencesOfItems) {
+  auto numbers = [](std::string_view text) -> std::string {
+    JsonReader r(text);
+    std::string out;
+    auto ok = velk::events::read_sequence(r, [&]() -> ReadResult<void> {
+      auto n = r.read_unsigned(velk::core::kExpectU32, 0xffffffff);
+      if (!n) return std::unexpected(n.error());
+      out += std::to_string(*n) + ";";
+      return {};
+    });
+    if (!ok) return "error: " + ok.error().display();
+    return out;
+  };
+  EXPECT_EQ(numbers("[1, 2,3]"), "1;2;3;");
+  EXPECT_EQ(numbers("[]"), "");
+  EXPECT_EQ(numbers("{}"), "error: invalid type: map, expected a sequence at line 1 column 0");
+  EXPECT_EQ(numbers("\"x\""), "error: invalid type: string \"x\", expected a sequence at line 1 column 3");
+  EXPECT_EQ(numbers("[1,-1]"), "error: invalid value: integer `-1`, expected u32 at line 1 column 5");
+  EXPECT_EQ(numbers("[1 2]"), "error: expected `,` or `]` at line 1 column 4");
+}
+
+}  // namespace
