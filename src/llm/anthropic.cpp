@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
 #include "core/read_error.hpp"
+#include "events/json_reader.hpp"
 #include "events/json_write.hpp"
 #include "llm/exchange.hpp"
 #include "llm/wire_json.hpp"
@@ -24,9 +31,10 @@ Overloaded(F...) -> Overloaded<F...>;
 // The arguments text as a JSON value; anything that is not exactly one JSON
 // document is sent as an empty object.
 std::string arguments_as_input(std::string_view arguments) {
-  auto doc = wire::Document::parse(arguments);
-  if (!doc) return "{}";
-  return wire::write_value(doc->root());
+  events::JsonReader r(arguments);
+  nlohmann::json value;
+  if (!r.expect_value_start() || !r.read_json(value) || !r.finish()) return "{}";
+  return wire::write_value(value);
 }
 
 std::string joined_texts(const Message::UserMultimodal& m) {
@@ -113,53 +121,160 @@ std::unexpected<LlmError> bad_reply(T&& text) {
   return std::unexpected(LlmError::serialization(std::string(std::forward<T>(text))));
 }
 
+// ---- Reading replies ----
+
+using events::HeldValue;
+using events::JsonReader;
+using events::ReadResult;
+using events::RecordShape;
+
+constexpr std::string_view kResponseFields[] = {"content", "model", "usage"};
+constexpr std::string_view kUsageFields[] = {"input_tokens", "output_tokens"};
+constexpr std::string_view kTag = "type";
+constexpr std::string_view kTextFields[] = {"text"};
+constexpr std::string_view kToolUseFields[] = {"id", "name", "input"};
+constexpr std::string_view kToolResultFields[] = {"tool_use_id", "content"};
+// Every member name that some block variant reads; other members are passed
+// over unread.
+constexpr std::string_view kBlockMembers[] = {"text", "id", "name", "input", "tool_use_id", "content"};
+
+const std::string kExpectResponse = core::expect_struct("AnthResponse");
+const std::string kExpectUsage = core::expect_struct("AnthUsage");
+const std::string kExpectBlock = core::expect_internally_tagged("ContentBlock");
+const std::string kExpectText = core::expect_struct_variant("ContentBlock", "Text");
+const std::string kExpectToolUse = core::expect_struct_variant("ContentBlock", "ToolUse");
+const std::string kExpectToolResult = core::expect_struct_variant("ContentBlock", "ToolResult");
+
+enum class BlockType { Text, ToolUse, ToolResult };
+
+ReadResult<void> read_text(JsonReader& r, std::string& out) {
+  auto s = r.read_string();
+  if (!s) return std::unexpected(s.error());
+  out = std::move(*s);
+  return {};
+}
+
+// The "type" value of a content block, read where it stands.
+ReadResult<BlockType> read_block_type(JsonReader& r) {
+  if (r.peek() != '"') return std::unexpected(r.invalid_type_here(core::kExpectVariantIdentifier));
+  auto name = r.read_string(core::kExpectVariantIdentifier);
+  if (!name) return std::unexpected(name.error());
+  for (std::size_t i = 0; i < std::size(kBlockTypes); ++i) {
+    if (kBlockTypes[i] == *name) return static_cast<BlockType>(i);
+  }
+  return std::unexpected(r.place_here(core::ReadError::unknown_variant(*name, kBlockTypes)));
+}
+
 // What one reply content block contributes.
 struct Block {
   std::optional<std::string> text;
   std::optional<ToolCallInfo> call;
 };
 
-std::expected<Block, wire::ReadFailure> read_block(const wire::Document& doc,
-                                                   const nlohmann::json& v) {
-  auto rec = wire::Record::open(doc, v, "ContentBlock", {"type"});
-  if (!rec) return std::unexpected(rec.error());
-  auto type_value = rec->required("type");
-  if (!type_value) return std::unexpected(type_value.error());
-  if (!(*type_value)->is_string()) {
-    return std::unexpected(
-        core::ReadError::invalid_type(wire::describe(**type_value), core::kExpectVariantIdentifier)
-            .message());
+// The block's own members, held once its "type" is known.
+ReadResult<Block> block_from_held(BlockType type, const HeldValue& members) {
+  auto text = [](const HeldValue& v, std::string& out) -> ReadResult<void> {
+    auto s = events::held_to_string(v, core::kExpectString);
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+  };
+  Block block;
+  switch (type) {
+    case BlockType::Text: {
+      std::string t;
+      auto ok = events::read_record_held(members, RecordShape{kTextFields, kExpectText},
+                                         [&](std::size_t, const HeldValue& v) { return text(v, t); });
+      if (!ok) return std::unexpected(ok.error());
+      block.text = std::move(t);
+      return block;
+    }
+    case BlockType::ToolUse: {
+      ToolCallInfo call;
+      auto ok = events::read_record_held(members, RecordShape{kToolUseFields, kExpectToolUse},
+                                         [&](std::size_t i, const HeldValue& v) -> ReadResult<void> {
+                                           if (i == 0) return text(v, call.id);
+                                           if (i == 1) return text(v, call.name);
+                                           call.arguments = wire::write_value(events::held_to_json(v));
+                                           return {};
+                                         });
+      if (!ok) return std::unexpected(ok.error());
+      block.call = std::move(call);
+      return block;
+    }
+    case BlockType::ToolResult: {
+      std::string id, content;
+      std::string* slots[] = {&id, &content};
+      auto ok = events::read_record_held(members, RecordShape{kToolResultFields, kExpectToolResult},
+                                         [&](std::size_t i, const HeldValue& v) { return text(v, *slots[i]); });
+      if (!ok) return std::unexpected(ok.error());
+      return block;
+    }
   }
-  const auto& type = (*type_value)->get_ref<const std::string&>();
-  if (type == "text") {
-    auto block = wire::Record::open(doc, v, "ContentBlock", {"text"});
-    if (!block) return std::unexpected(block.error());
-    auto text = block->required_string("text");
-    if (!text) return std::unexpected(text.error());
-    return Block{std::move(*text), std::nullopt};
+  return block;
+}
+
+// A content block: an object whose "type" may stand anywhere among the
+// variant's members, or an array of the type followed by the variant's
+// members in order. The members are held until the type is known; members
+// that no variant reads are passed over.
+ReadResult<Block> read_block(JsonReader& r) {
+  std::optional<BlockType> type;
+  HeldValue members;
+  int c = r.peek();
+  if (c == '{') {
+    if (auto ok = r.begin_object(); !ok) return std::unexpected(ok.error());
+    HeldValue::Object held;
+    bool first = true;
+    for (;;) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      if (**key == kTag && type) return std::unexpected(r.close_off(core::ReadError::duplicate_field(kTag), '}'));
+      if (auto ok = r.colon(); !ok) return std::unexpected(ok.error());
+      if (**key == kTag) {
+        auto t = read_block_type(r);
+        if (!t) return std::unexpected(t.error());
+        type = *t;
+        continue;
+      }
+      if (std::find(std::begin(kBlockMembers), std::end(kBlockMembers), **key) == std::end(kBlockMembers)) {
+        if (auto ok = r.skip_value(); !ok) return std::unexpected(ok.error());
+        continue;
+      }
+      auto value = r.read_held();
+      if (!value) return std::unexpected(value.error());
+      held.emplace_back(std::move(**key), std::move(*value));
+    }
+    if (!type) return std::unexpected(r.close_off(core::ReadError::missing_field(kTag), '}'));
+    r.end_object();
+    members = HeldValue{std::move(held)};
+  } else if (c == '[') {
+    if (auto ok = r.begin_array(); !ok) return std::unexpected(ok.error());
+    bool first = true;
+    auto more = r.has_element(first);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return std::unexpected(r.close_off(core::ReadError::missing_field(kTag), ']'));
+    auto t = read_block_type(r);
+    if (!t) return std::unexpected(t.error());
+    type = *t;
+    HeldValue::Array held;
+    for (;;) {
+      more = r.has_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      auto value = r.read_held();
+      if (!value) return std::unexpected(value.error());
+      held.push_back(std::move(*value));
+    }
+    r.end_array();
+    members = HeldValue{std::move(held)};
+  } else {
+    return std::unexpected(r.invalid_type_here(kExpectBlock));
   }
-  if (type == "tool_use") {
-    auto block = wire::Record::open(doc, v, "ContentBlock", {"id", "name", "input"});
-    if (!block) return std::unexpected(block.error());
-    auto id = block->required_string("id");
-    if (!id) return std::unexpected(id.error());
-    auto name = block->required_string("name");
-    if (!name) return std::unexpected(name.error());
-    auto input = block->required("input");
-    if (!input) return std::unexpected(input.error());
-    return Block{std::nullopt,
-                 ToolCallInfo{std::move(*id), std::move(*name), wire::write_value(**input)}};
-  }
-  if (type == "tool_result") {
-    auto block = wire::Record::open(doc, v, "ContentBlock", {"tool_use_id", "content"});
-    if (!block) return std::unexpected(block.error());
-    auto id = block->required_string("tool_use_id");
-    if (!id) return std::unexpected(id.error());
-    auto content = block->required_string("content");
-    if (!content) return std::unexpected(content.error());
-    return Block{};
-  }
-  return std::unexpected(core::ReadError::unknown_variant(type, kBlockTypes).message());
+  auto block = block_from_held(*type, members);
+  if (!block) return std::unexpected(r.place_here(std::move(block.error())));
+  return block;
 }
 
 }  // namespace
@@ -229,34 +344,39 @@ std::string AnthropicProvider::request_body(const ChatRequest& request) const {
 }
 
 std::expected<ChatResponse, LlmError> AnthropicProvider::read_reply(std::string_view body) {
-  auto doc = wire::Document::parse(body);
-  if (!doc) return bad_reply(doc.error());
-  auto top = wire::Record::open(*doc, doc->root(), "AnthResponse", {"content", "model", "usage"});
-  if (!top) return bad_reply(top.error());
-  auto content_value = top->required("content");
-  if (!content_value) return bad_reply(content_value.error());
-  auto blocks = wire::as_array(**content_value);
-  if (!blocks) return bad_reply(blocks.error());
+  JsonReader r(body);
   std::optional<std::string> text;
   std::vector<ToolCallInfo> calls;
-  for (const auto& item : **blocks) {
-    auto block = read_block(*doc, item);
-    if (!block) return bad_reply(block.error());
-    if (block->text) text = text.value_or("") + *block->text;
-    if (block->call) calls.push_back(std::move(*block->call));
+  std::string model;
+  events::TokenUsage usage{};
+  auto ok = r.expect_value_start();
+  if (ok) {
+    ok = events::read_record(r, RecordShape{kResponseFields, kExpectResponse}, [&](std::size_t i) -> ReadResult<void> {
+      switch (i) {
+        case 0:
+          return events::read_sequence(r, [&]() -> ReadResult<void> {
+            auto block = read_block(r);
+            if (!block) return std::unexpected(block.error());
+            if (block->text) text = text.value_or("") + *block->text;
+            if (block->call) calls.push_back(std::move(*block->call));
+            return {};
+          });
+        case 1: return read_text(r, model);
+        default: {
+          std::uint32_t* slots[] = {&usage.input_tokens, &usage.output_tokens};
+          return events::read_record(r, RecordShape{kUsageFields, kExpectUsage}, [&](std::size_t k) -> ReadResult<void> {
+            auto n = r.read_unsigned(core::kExpectU32, std::numeric_limits<std::uint32_t>::max());
+            if (!n) return std::unexpected(n.error());
+            *slots[k] = static_cast<std::uint32_t>(*n);
+            return {};
+          });
+        }
+      }
+    });
   }
-  auto model = top->required_string("model");
-  if (!model) return bad_reply(model.error());
-  auto usage_value = top->required("usage");
-  if (!usage_value) return bad_reply(usage_value.error());
-  auto usage = wire::Record::open(*doc, **usage_value, "AnthUsage", {"input_tokens", "output_tokens"});
-  if (!usage) return bad_reply(usage.error());
-  auto input = usage->required_u32("input_tokens");
-  if (!input) return bad_reply(input.error());
-  auto output = usage->required_u32("output_tokens");
-  if (!output) return bad_reply(output.error());
-  return ChatResponse{Message::assistant(std::move(text), std::move(calls)), std::move(*model),
-                      events::TokenUsage{*input, *output}};
+  if (ok) ok = r.finish();
+  if (!ok) return bad_reply(ok.error().display());
+  return ChatResponse{Message::assistant(std::move(text), std::move(calls)), std::move(model), usage};
 }
 
 std::expected<ChatResponse, LlmError> AnthropicProvider::chat(const ChatRequest& request,

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
+#include "core/read_error.hpp"
+#include "events/json_reader.hpp"
 #include "events/json_write.hpp"
 #include "llm/exchange.hpp"
 #include "llm/wire_json.hpp"
@@ -96,53 +100,104 @@ std::unexpected<LlmError> bad_reply(T&& text) {
   return std::unexpected(LlmError::serialization(std::string(std::forward<T>(text))));
 }
 
-// Reads one returned tool call: {"id", "type", "function": {"name", "arguments"}}.
-std::expected<ToolCallInfo, wire::ReadFailure> read_tool_call(const wire::Document& doc,
-                                                               const nlohmann::json& v) {
-  auto rec = wire::Record::open(doc, v, "OaiToolCall", {"id", "type", "function"});
-  if (!rec) return std::unexpected(rec.error());
-  auto id = rec->required_string("id");
-  if (!id) return std::unexpected(id.error());
-  auto type = rec->required_string("type");
-  if (!type) return std::unexpected(type.error());
-  auto function = rec->required("function");
-  if (!function) return std::unexpected(function.error());
-  auto fn = wire::Record::open(doc, **function, "OaiFunction", {"name", "arguments"});
-  if (!fn) return std::unexpected(fn.error());
-  auto name = fn->required_string("name");
-  if (!name) return std::unexpected(name.error());
-  auto arguments = fn->required_string("arguments");
-  if (!arguments) return std::unexpected(arguments.error());
-  return ToolCallInfo{std::move(*id), std::move(*name), std::move(*arguments)};
+// ---- Reading replies ----
+
+using events::JsonReader;
+using events::ReadResult;
+using events::RecordShape;
+
+constexpr std::string_view kResponseFields[] = {"model", "choices", "usage"};
+constexpr std::string_view kChoiceFields[] = {"message"};
+constexpr std::string_view kMessageFields[] = {"role", "content", "tool_calls", "tool_call_id"};
+constexpr std::string_view kToolCallFields[] = {"id", "type", "function"};
+constexpr std::string_view kFunctionFields[] = {"name", "arguments"};
+constexpr std::string_view kUsageFields[] = {"prompt_tokens", "completion_tokens"};
+
+const std::string kExpectResponse = core::expect_struct("OaiResponse");
+const std::string kExpectChoice = core::expect_struct("OaiChoice");
+const std::string kExpectMessage = core::expect_struct("OaiMessage");
+const std::string kExpectToolCall = core::expect_struct("OaiToolCall");
+const std::string kExpectFunction = core::expect_struct("OaiFunction");
+const std::string kExpectUsage = core::expect_struct("OaiUsage");
+
+// "usage" of the reply and everything but "role" of a message may be left out.
+bool response_member_may_be_absent(std::size_t i, const void*) { return i == 2; }
+bool message_member_may_be_absent(std::size_t i, const void*) { return i != 0; }
+
+ReadResult<void> read_text(JsonReader& r, std::string& out) {
+  auto s = r.read_string();
+  if (!s) return std::unexpected(s.error());
+  out = std::move(*s);
+  return {};
 }
 
-// Reads one choice; its message becomes an assistant message whatever its role.
-std::expected<Message, wire::ReadFailure> read_choice(const wire::Document& doc,
-                                                      const nlohmann::json& v) {
-  auto choice = wire::Record::open(doc, v, "OaiChoice", {"message"});
-  if (!choice) return std::unexpected(choice.error());
-  auto message_value = choice->required("message");
-  if (!message_value) return std::unexpected(message_value.error());
-  auto m = wire::Record::open(doc, **message_value, "OaiMessage",
-                              {"role", "content", "tool_calls", "tool_call_id"});
-  if (!m) return std::unexpected(m.error());
-  auto role = m->required_string("role");
-  if (!role) return std::unexpected(role.error());
-  auto content = m->optional_string("content");
-  if (!content) return std::unexpected(content.error());
+// A text that may be null; null leaves `out` absent.
+ReadResult<void> read_optional_text(JsonReader& r, std::optional<std::string>& out) {
+  out.reset();
+  auto null = r.take_null();
+  if (!null) return std::unexpected(null.error());
+  if (*null) return {};
+  auto s = r.read_string();
+  if (!s) return std::unexpected(s.error());
+  out = std::move(*s);
+  return {};
+}
+
+// One returned tool call: {"id", "type", "function": {"name", "arguments"}}.
+ReadResult<ToolCallInfo> read_tool_call(JsonReader& r) {
+  ToolCallInfo call;
+  std::string type;
+  auto ok = events::read_record(r, RecordShape{kToolCallFields, kExpectToolCall}, [&](std::size_t i) -> ReadResult<void> {
+    if (i == 0) return read_text(r, call.id);
+    if (i == 1) return read_text(r, type);
+    std::string* slots[] = {&call.name, &call.arguments};
+    return events::read_record(r, RecordShape{kFunctionFields, kExpectFunction},
+                               [&](std::size_t k) { return read_text(r, *slots[k]); });
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return call;
+}
+
+// One choice; its message becomes an assistant message whatever its role.
+ReadResult<Message> read_choice(JsonReader& r) {
+  std::string role;
+  std::optional<std::string> content;
   std::vector<ToolCallInfo> calls;
-  if (const auto* list = m->optional("tool_calls")) {
-    auto items = wire::as_array(*list);
-    if (!items) return std::unexpected(items.error());
-    for (const auto& item : **items) {
-      auto call = read_tool_call(doc, item);
-      if (!call) return std::unexpected(call.error());
-      calls.push_back(std::move(*call));
-    }
-  }
-  auto tool_call_id = m->optional_string("tool_call_id");
-  if (!tool_call_id) return std::unexpected(tool_call_id.error());
-  return Message::assistant(std::move(*content), std::move(calls));
+  std::optional<std::string> tool_call_id;
+  auto read_message = [&]() {
+    RecordShape shape{kMessageFields, kExpectMessage, true, &message_member_may_be_absent};
+    return events::read_record(r, shape, [&](std::size_t i) -> ReadResult<void> {
+      switch (i) {
+        case 0: return read_text(r, role);
+        case 1: return read_optional_text(r, content);
+        case 2: {
+          auto null = r.take_null();
+          if (!null) return std::unexpected(null.error());
+          if (*null) return {};
+          return events::read_sequence(r, [&]() -> ReadResult<void> {
+            auto call = read_tool_call(r);
+            if (!call) return std::unexpected(call.error());
+            calls.push_back(std::move(*call));
+            return {};
+          });
+        }
+        default: return read_optional_text(r, tool_call_id);
+      }
+    });
+  };
+  auto ok = events::read_record(r, RecordShape{kChoiceFields, kExpectChoice}, [&](std::size_t) { return read_message(); });
+  if (!ok) return std::unexpected(ok.error());
+  return Message::assistant(std::move(content), std::move(calls));
+}
+
+ReadResult<void> read_usage(JsonReader& r, events::TokenUsage& usage) {
+  std::uint32_t* slots[] = {&usage.input_tokens, &usage.output_tokens};
+  return events::read_record(r, RecordShape{kUsageFields, kExpectUsage}, [&](std::size_t i) -> ReadResult<void> {
+    auto n = r.read_unsigned(core::kExpectU32, std::numeric_limits<std::uint32_t>::max());
+    if (!n) return std::unexpected(n.error());
+    *slots[i] = static_cast<std::uint32_t>(*n);
+    return {};
+  });
 }
 
 }  // namespace
@@ -224,34 +279,38 @@ std::string OpenAiProvider::request_body(const ChatRequest& request) const {
 }
 
 std::expected<ChatResponse, LlmError> OpenAiProvider::read_reply(std::string_view body) {
-  auto doc = wire::Document::parse(body);
-  if (!doc) return bad_reply(doc.error());
-  auto top = wire::Record::open(*doc, doc->root(), "OaiResponse", {"model", "choices", "usage"});
-  if (!top) return bad_reply(top.error());
-  auto model = top->required_string("model");
-  if (!model) return bad_reply(model.error());
-  auto choices_value = top->required("choices");
-  if (!choices_value) return bad_reply(choices_value.error());
-  auto choices = wire::as_array(**choices_value);
-  if (!choices) return bad_reply(choices.error());
-  std::vector<Message> messages;
-  for (const auto& item : **choices) {
-    auto m = read_choice(*doc, item);
-    if (!m) return bad_reply(m.error());
-    messages.push_back(std::move(*m));
+  JsonReader r(body);
+  std::string model;
+  std::optional<Message> first_choice;
+  events::TokenUsage usage{};
+  RecordShape shape{kResponseFields, kExpectResponse, true, &response_member_may_be_absent};
+  auto ok = r.expect_value_start();
+  if (ok) {
+    ok = events::read_record(r, shape, [&](std::size_t i) -> ReadResult<void> {
+      switch (i) {
+        case 0: return read_text(r, model);
+        case 1:
+          // Every choice must be well formed; only the first is kept.
+          return events::read_sequence(r, [&]() -> ReadResult<void> {
+            auto m = read_choice(r);
+            if (!m) return std::unexpected(m.error());
+            if (!first_choice) first_choice = std::move(*m);
+            return {};
+          });
+        default: {
+          usage = {};
+          auto null = r.take_null();
+          if (!null) return std::unexpected(null.error());
+          if (*null) return {};
+          return read_usage(r, usage);
+        }
+      }
+    });
   }
-  events::TokenUsage usage;
-  if (const auto* u = top->optional("usage")) {
-    auto rec = wire::Record::open(*doc, *u, "OaiUsage", {"prompt_tokens", "completion_tokens"});
-    if (!rec) return bad_reply(rec.error());
-    auto prompt = rec->required_u32("prompt_tokens");
-    if (!prompt) return bad_reply(prompt.error());
-    auto completion = rec->required_u32("completion_tokens");
-    if (!completion) return bad_reply(completion.error());
-    usage = events::TokenUsage{*prompt, *completion};
-  }
-  if (messages.empty()) return bad_reply(kEmptyChoices);
-  return ChatResponse{std::move(messages.front()), std::move(*model), usage};
+  if (ok) ok = r.finish();
+  if (!ok) return bad_reply(ok.error().display());
+  if (!first_choice) return bad_reply(kEmptyChoices);
+  return ChatResponse{std::move(*first_choice), std::move(model), usage};
 }
 
 std::expected<ChatResponse, LlmError> OpenAiProvider::chat(const ChatRequest& request,

@@ -152,27 +152,62 @@ TEST_F(AnthropicTest, FailuresGiveTheirTextsWithoutUrlOrKey) {
     std::string display;
   };
   const std::string usage = R"("usage":{"input_tokens":1,"output_tokens":1})";
+  // The content list holding `block`, then model and usage.
+  auto with_block = [&](const std::string& block) {
+    return R"({"content":[)" + block + R"(],"model":"m",)" + usage + "}";
+  };
   const std::vector<Case> cases = {
       {{529, R"({"type":"error","error":{"type":"overloaded_error"}})"},
        R"(API error (status 529): {"type":"error","error":{"type":"overloaded_error"}})"},
       {{400, "bad \xff request", "text/plain"}, "API error (status 400): bad \xef\xbf\xbd request"},
-      {{200, R"({"model":"m","content":[]})"}, "serialization error: missing field `usage`"},
+      // Malformed JSON and trailing text.
+      {{200, "{\"model\":\"m\",\"content\":[]," + usage + "}{}"},
+       "serialization error: trailing characters at line 1 column 72"},
+      {{200, R"({"model":"m","content":[{"type":"text","text":"a"})"},
+       "serialization error: EOF while parsing a list at line 1 column 50"},
+      {{200, "{\"model\":\"m\",\"content\":[{\"type\":\"text\",\"text\":\"a\x01\"}]}"},
+       "serialization error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column 49"},
+      // The reply record.
+      {{200, R"({"model":"m","content":[]})"}, "serialization error: missing field `usage` at line 1 column 26"},
       {{200, R"({"model":"m","content":[],"usage":null})"},
-       "serialization error: invalid type: null, expected struct AnthUsage"},
-      {{200, R"({"model":"m",)" + usage + "}"}, "serialization error: missing field `content`"},
-      {{200, R"({"content":[],)" + usage + "}"}, "serialization error: missing field `model`"},
-      {{200, R"({"model":"m","content":[{"type":"image","source":{}}],)" + usage + "}"},
-       "serialization error: unknown variant `image`, expected one of `text`, `tool_use`, `tool_result`"},
-      {{200, R"({"model":"m","content":[{"type":"tool_use","id":"a","name":"b"}],)" + usage + "}"},
-       "serialization error: missing field `input`"},
-      {{200, R"({"model":"m","content":[{"text":"x"}],)" + usage + "}"},
-       "serialization error: missing field `type`"},
-      {{200, R"({"model":"m","content":[{"type":"text","text":"a","text":"b"}],)" + usage + "}"},
-       "serialization error: duplicate field `text`"},
+       "serialization error: invalid type: null, expected struct AnthUsage at line 1 column 38"},
+      {{200, R"({"model":"m",)" + usage + "}"}, "serialization error: missing field `content` at line 1 column 58"},
+      {{200, R"({"content":[],)" + usage + "}"}, "serialization error: missing field `model` at line 1 column 59"},
+      {{200, R"({"content":[],"content":[],"model":"m",)" + usage + "}"},
+       "serialization error: duplicate field `content` at line 1 column 23"},
       {{200, R"({"model":"m","content":[],"usage":{"input_tokens":1}})"},
-       "serialization error: missing field `output_tokens`"},
+       "serialization error: missing field `output_tokens` at line 1 column 52"},
       {{200, R"({"model":"m","content":[],"usage":{"input_tokens":1,"output_tokens":"2"}})"},
-       "serialization error: invalid type: string \"2\", expected u32"},
+       "serialization error: invalid type: string \"2\", expected u32 at line 1 column 71"},
+      {{200, R"({"model":"m","content":[],"usage":{"input_tokens":4294967296,"output_tokens":1}})"},
+       "serialization error: invalid value: integer `4294967296`, expected u32 at line 1 column 60"},
+      // Content blocks.
+      {{200, with_block(R"({"type":"image","source":{}})")},
+       "serialization error: unknown variant `image`, expected one of `text`, `tool_use`, `tool_result` at line 1 column 27"},
+      {{200, with_block(R"({"type":1,"text":"x"})")},
+       "serialization error: invalid type: integer `1`, expected variant identifier at line 1 column 21"},
+      {{200, with_block(R"({"text":"x"})")}, "serialization error: missing field `type` at line 1 column 24"},
+      {{200, with_block(R"({"type":"text","text":"a","type":"text"})")},
+       "serialization error: duplicate field `type` at line 1 column 44"},
+      {{200, with_block(R"({"type":"text","text":"a","text":"b"})")},
+       "serialization error: duplicate field `text` at line 1 column 49"},
+      {{200, with_block(R"({"text":5,"type":"text"})")},
+       "serialization error: invalid type: integer `5`, expected a string at line 1 column 36"},
+      {{200, with_block(R"({"type":"tool_use","id":"a","name":"b"})")},
+       "serialization error: missing field `input` at line 1 column 51"},
+      {{200, with_block(R"({"type":"tool_result","tool_use_id":"a","content":[]})")},
+       "serialization error: invalid type: sequence, expected a string at line 1 column 65"},
+      {{200, with_block(R"("hi")")},
+       "serialization error: invalid type: string \"hi\", expected internally tagged enum ContentBlock at line 1 column 16"},
+      {{200, with_block("[]")}, "serialization error: missing field `type` at line 1 column 14"},
+      {{200, with_block(R"(["text"])")},
+       "serialization error: invalid length 0, expected struct variant ContentBlock::Text with 1 element at line 1 column 20"},
+      {{200, with_block(R"(["text","a","b"])")},
+       "serialization error: invalid length 2, expected 1 element in sequence at line 1 column 28"},
+      // A tool's input may be any value, but no deeper than the reader allows.
+      {{200, with_block(R"({"type":"tool_use","id":"a","name":"b","input":)" + std::string(200, '[') +
+                        std::string(200, ']') + "}")},
+       "serialization error: recursion limit exceeded at line 1 column 184"},
   };
   auto p = provider();
   ChatRequest req{{Message::user("x")}, {}, {}, {}};
@@ -180,13 +215,23 @@ TEST_F(AnthropicTest, FailuresGiveTheirTextsWithoutUrlOrKey) {
     server_.push(c.reply);
     auto r = p.chat(req);
     ASSERT_FALSE(r) << c.display;
-    EXPECT_EQ(r.error().display(), c.display);
+    EXPECT_EQ(r.error().display(), c.display) << c.reply.body;
     expect_no_secrets(r.error().display());
   }
-  server_.push({200, "{\"model\":\"m\",\"content\":[]," + usage + "}{}"});
-  auto trailing = p.chat(req);
-  ASSERT_FALSE(trailing);
-  EXPECT_TRUE(trailing.error().is<LlmError::Serialization>());
+}
+
+TEST_F(AnthropicTest, RepliesGivenAsArraysAndDeepUnknownMembers) {
+  // Members that are not read are passed over whatever their depth; records
+  // and blocks may also be given as arrays of their members in order.
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  server_.push({200, R"([[["text","a"],{"skip":)" + deep + R"(,"text":"b","type":"text"},)" +
+                         R"(["tool_use","i","n",{"k":1}],["tool_result","t","c"]],"m",[2,3]])"});
+  auto r = provider().chat({{Message::user("x")}, {}, {}, {}});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->model, "m");
+  EXPECT_EQ(r->message, Message::assistant("ab", {ToolCallInfo{"i", "n", R"({"k":1})"}}));
+  EXPECT_EQ(r->usage.input_tokens, 2u);
+  EXPECT_EQ(r->usage.output_tokens, 3u);
 }
 
 TEST_F(AnthropicTest, StopTokenEndsACallThatGetsNoAnswer) {

@@ -170,32 +170,53 @@ TEST_F(OpenAiTest, FailuresGiveTheirTextsWithoutUrlOrKey) {
     std::string display;
   };
   const std::string ok_choices = R"("choices":[{"message":{"role":"assistant","content":"x"}}])";
+  const std::string usage_prefix = R"({"model":"m",)" + ok_choices + R"(,"usage":)";
   const std::vector<Case> cases = {
       {{500, "overloaded", "text/plain"}, "API error (status 500): overloaded"},
       {{401, R"({"error":{"message":"bad key"}})"}, R"(API error (status 401): {"error":{"message":"bad key"}})"},
       {{404, ""}, "API error (status 404): "},
       {{200, R"({"model":"m","choices":[]})"}, "serialization error: empty choices array"},
-      {{200, "{" + ok_choices + "}"}, "serialization error: missing field `model`"},
-      {{200, R"({"model":"m"})"}, "serialization error: missing field `choices`"},
+      // Malformed JSON and trailing text.
+      {{200, "not json"}, "serialization error: expected ident at line 1 column 2"},
+      {{200, ""}, "serialization error: EOF while parsing a value at line 1 column 0"},
+      {{200, R"({"model":"m","choices":[)"}, "serialization error: EOF while parsing a list at line 1 column 24"},
+      {{200, R"({"model":"m",)" + ok_choices + "} trailing"},
+       "serialization error: trailing characters at line 1 column 74"},
+      // Missing, repeated and mistyped members.
+      {{200, "{" + ok_choices + "}"}, "serialization error: missing field `model` at line 1 column 60"},
+      {{200, R"({"model":"m"})"}, "serialization error: missing field `choices` at line 1 column 13"},
       {{200, R"({"model":"m","model":"n",)" + ok_choices + "}"},
-       "serialization error: duplicate field `model`"},
+       "serialization error: duplicate field `model` at line 1 column 20"},
       {{200, R"({"model":7,)" + ok_choices + "}"},
-       "serialization error: invalid type: integer `7`, expected a string"},
-      {{200, R"({"model":"m",)" + ok_choices + R"(,"usage":{"prompt_tokens":1}})"},
-       "serialization error: missing field `completion_tokens`"},
-      {{200, R"({"model":"m",)" + ok_choices + R"(,"usage":{"prompt_tokens":-1,"completion_tokens":1}})"},
-       "serialization error: invalid value: integer `-1`, expected u32"},
-      {{200, R"({"model":"m",)" + ok_choices + R"(,"usage":{"prompt_tokens":1.5,"completion_tokens":1}})"},
-       "serialization error: invalid type: floating point `1.5`, expected u32"},
-      {{200, R"({"model":"m",)" + ok_choices + R"(,"usage":{"prompt_tokens":4294967296,"completion_tokens":1}})"},
-       "serialization error: invalid value: integer `4294967296`, expected u32"},
-      {{200, R"({"model":"m","choices":[{"message":{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}}]}}]})"},
-       "serialization error: missing field `type`"},
+       "serialization error: invalid type: integer `7`, expected a string at line 1 column 10"},
+      {{200, R"({"model":"m","choices":{}})"},
+       "serialization error: invalid type: map, expected a sequence at line 1 column 23"},
       {{200, R"({"model":"m","choices":[{"message":{"content":"x"}}]})"},
-       "serialization error: missing field `role`"},
+       "serialization error: missing field `role` at line 1 column 50"},
+      {{200, R"({"model":"m","choices":[{"message":{"role":"assistant","content":5}}]})"},
+       "serialization error: invalid type: integer `5`, expected a string at line 1 column 66"},
+      {{200, R"({"model":"m","choices":[{"message":{"role":"assistant","tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}}]}}]})"},
+       "serialization error: missing field `type` at line 1 column 120"},
+      {{200, R"({"model":"m","choices":[{"message":{"role":"assistant","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":{}}}]}}]})"},
+       "serialization error: invalid type: map, expected a string at line 1 column 132"},
       // A later choice must be well formed too, although only the first is used.
       {{200, R"({"model":"m","choices":[{"message":{"role":"assistant"}},{}]})"},
-       "serialization error: missing field `message`"},
+       "serialization error: missing field `message` at line 1 column 59"},
+      // Token counts: both required inside "usage", each a u32.
+      {{200, "{\"model\":\"m\",\n\"choices\":[],\n\"usage\":{\"prompt_tokens\":1}}"},
+       "serialization error: missing field `completion_tokens` at line 3 column 27"},
+      {{200, usage_prefix + R"({"prompt_tokens":-1,"completion_tokens":1}})"},
+       "serialization error: invalid value: integer `-1`, expected u32 at line 1 column 99"},
+      {{200, usage_prefix + R"({"prompt_tokens":1.5,"completion_tokens":1}})"},
+       "serialization error: invalid type: floating point `1.5`, expected u32 at line 1 column 100"},
+      {{200, usage_prefix + R"({"prompt_tokens":4294967296,"completion_tokens":1}})"},
+       "serialization error: invalid value: integer `4294967296`, expected u32 at line 1 column 107"},
+      {{200, usage_prefix + R"({"prompt_tokens":1,"completion_tokens":2,"prompt_tokens":3}})"},
+       "serialization error: duplicate field `prompt_tokens` at line 1 column 136"},
+      {{200, usage_prefix + "[1]}"},
+       "serialization error: invalid length 1, expected struct OaiUsage with 2 elements at line 1 column 83"},
+      // The record forms given as arrays of their members in order.
+      {{200, R"(["m"])"}, "serialization error: invalid length 1, expected struct OaiResponse with 3 elements at line 1 column 5"},
   };
   auto p = provider("gpt-4o");
   ChatRequest req{{Message::user("x")}, {}, {}, {}};
@@ -203,20 +224,28 @@ TEST_F(OpenAiTest, FailuresGiveTheirTextsWithoutUrlOrKey) {
     server_.push(c.reply);
     auto r = p.chat(req);
     ASSERT_FALSE(r) << c.display;
-    EXPECT_EQ(r.error().display(), c.display);
+    EXPECT_EQ(r.error().display(), c.display) << c.reply.body;
     expect_no_secrets(r.error().display());
   }
+}
 
-  // Texts that are no JSON document at all.
-  for (const std::string& body : std::vector<std::string>{"not json", "", R"({"model":"m",)" + ok_choices + "} trailing",
-                           "[" + std::string(200, '[') + std::string(201, ']')}) {
-    server_.push({200, body});
-    auto r = p.chat(req);
-    ASSERT_FALSE(r) << body;
-    ASSERT_TRUE(r.error().is<LlmError::Serialization>()) << r.error().display();
-    EXPECT_EQ(r.error().display().rfind("serialization error: ", 0), 0u);
-    expect_no_secrets(r.error().display());
-  }
+TEST_F(OpenAiTest, RepliesGivenAsArraysAndDeepUnknownMembers) {
+  // Members that are not read are passed over whatever their depth; the
+  // records may also be given as arrays of their members in order.
+  server_.push({200, R"({"model":"m","extra":)" + std::string(300, '[') + std::string(300, ']') +
+                         R"(,"choices":[[["assistant","hi",null,null]]],"usage":[5,6]})"});
+  server_.push({200, R"(["m",[{"message":["user",null,[["c","function",["f","{}"]]],"x"]}],null])"});
+  auto p = provider("gpt-4o");
+  ChatRequest req{{Message::user("x")}, {}, {}, {}};
+  auto first = p.chat(req);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->message, Message::assistant("hi", {}));
+  EXPECT_EQ(first->usage.input_tokens, 5u);
+  EXPECT_EQ(first->usage.output_tokens, 6u);
+  auto second = p.chat(req);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->model, "m");
+  EXPECT_EQ(second->message, Message::assistant(std::nullopt, {ToolCallInfo{"c", "f", "{}"}}));
 }
 
 TEST_F(OpenAiTest, TransportFailuresAreHttpErrorsWithoutUrlOrKey) {

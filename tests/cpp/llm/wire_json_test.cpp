@@ -7,7 +7,6 @@
 
 #include "llm/wire_json.hpp"
 
-using velk::llm::wire::Document;
 using velk::llm::wire::format_f32;
 
 namespace {
@@ -45,23 +44,6 @@ TEST(FormatF32, EveryTextReadsBackAsTheSameFloat) {
     auto text = format_f32(v);
     EXPECT_EQ(std::strtof(text.c_str(), nullptr), v) << text;
   }
-}
-
-TEST(WireDocument, RepeatedNamesAreRememberedPerObject) {
-  auto doc = Document::parse(R"( {"a":1,"b":{"x":1,"x":2},"a":3} )");
-  ASSERT_TRUE(doc) << doc.error();
-  EXPECT_TRUE(doc->repeated(doc->root(), "a"));
-  EXPECT_FALSE(doc->repeated(doc->root(), "b"));
-  EXPECT_TRUE(doc->repeated(doc->root()["b"], "x"));
-  EXPECT_EQ(doc->root()["a"], 3);
-  EXPECT_EQ(doc->root()["b"]["x"], 2);
-
-  EXPECT_FALSE(Document::parse("{} x"));
-  EXPECT_FALSE(Document::parse(""));
-  EXPECT_FALSE(Document::parse("{\"a\":\"\xff\"}"));
-  EXPECT_TRUE(Document::parse(std::string(128, '[') + std::string(128, ']')));
-  EXPECT_EQ(Document::parse(std::string(129, '[') + std::string(129, ']')).error(),
-            "recursion limit exceeded");
 }
 
 }  // namespace
