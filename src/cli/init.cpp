@@ -15,6 +15,7 @@
 
 #include "cli/init_templates.hpp"
 #include "config/project.hpp"
+#include "core/fs.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::cli {
@@ -61,26 +62,10 @@ Result write_file(const fs::path& path, std::string_view text) {
 
 // Reads a whole file; a missing file yields nullopt, any other failure an error.
 std::expected<std::optional<std::string>, std::string> read_if_exists(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(fmt::format(kCannotRead, path.string(), errno_text(errno)));
-    }
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(fmt::format(kCannotRead, path.string(), errno_text(err)));
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(text));
+    auto text = core::read_file(path);
+    if (text) return std::optional<std::string>(std::move(*text));
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return std::unexpected(fmt::format(kCannotRead, path.string(), text.error().message()));
 }
 
 struct FileSpec {

@@ -1,14 +1,11 @@
 #include "config/workspace.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "core/fs.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::config {
@@ -23,23 +20,9 @@ constexpr std::string_view kDefaultStoreFile = ".velk/events.db";
 // Reads a whole file as UTF-8 text. Text that is not UTF-8 fails like an
 // I/O error, with EILSEQ.
 std::expected<std::string, std::error_code> read_text(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::error_code(err, std::generic_category()));
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!core::is_valid_utf8(text))
+    auto text = core::read_file(path);
+    if (!text) return text;
+    if (!core::is_valid_utf8(*text))
         return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     return text;
 }
