@@ -1,0 +1,46 @@
+#include "connectors/connector.hpp"
+
+#include "events/event.hpp"
+#include "llm/message.hpp"
+
+namespace velk::connectors {
+
+std::filesystem::path ConnectorContext::resolve(std::string_view configured) const {
+  if (!configured.empty() && configured.front() == '/') return std::filesystem::path(configured);
+  std::string root = project_root.string();
+  if (root.empty() || root.back() != '/') root.push_back('/');
+  root.append(configured);
+  return std::filesystem::path(root);
+}
+
+void ConnectorContext::publish_inbound(const std::string& name, const std::string& content,
+                                       const std::optional<std::string>& stream_id,
+                                       const std::optional<std::string>& pipeline,
+                                       const std::string& pipeline_input) const {
+  const core::Uuid correlation = core::Uuid::new_v4();
+  const std::string& stream = stream_id ? *stream_id : name;
+  auto first = events::Event::create(stream, events::UserMessageReceived{llm::Message::user(content), name}, name);
+  first.correlation_id = correlation;
+  if (!bus->publish(std::move(first))) return;
+  if (!pipeline) return;
+  events::StringMap inputs;
+  inputs.emplace(pipeline_input, content);
+  auto second = events::Event::create(stream, events::PipelineRequested{*pipeline, std::move(inputs)}, name);
+  second.correlation_id = correlation;
+  (void)bus->publish(std::move(second));
+}
+
+void ConnectorContext::emit(events::EventKind kind, const std::string& source, const std::string& stream_id,
+                            const std::optional<core::Uuid>& correlation_id) const {
+  auto event = events::Event::create(stream_id, std::move(kind), source);
+  event.correlation_id = correlation_id;
+  (void)bus->publish(std::move(event));
+}
+
+PluginHandle spawn_plugin(std::string name, std::string_view type, std::function<void(std::stop_token)> body) {
+  core::Task task(std::move(body));
+  std::stop_source cancel = task.stop_source();
+  return PluginHandle{std::move(name), type, std::move(cancel), std::move(task)};
+}
+
+}  // namespace velk::connectors

@@ -1,0 +1,404 @@
+// Inbound connectors through their real interfaces: entries decoded from
+// YAML text, started with a context over a bus, events read back from the store.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "config/yaml.hpp"
+#include "connectors/cron.hpp"
+#include "connectors/inbound.hpp"
+#include "support.hpp"
+
+namespace velk::connectors {
+namespace {
+
+using testing::ConnectorFixture;
+using testing::eventually;
+using testing::user_text;
+
+config::YamlValue yaml(std::string_view text) {
+  auto v = config::parse_yaml(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v.value_or(config::YamlValue{});
+}
+
+std::unique_ptr<Connector> must(std::expected<std::unique_ptr<Connector>, std::string> r) {
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  return r ? std::move(*r) : nullptr;
+}
+
+const events::PipelineRequested* as_request(const events::Event& e) {
+  return e.kind.get_if<events::PipelineRequested>();
+}
+
+TEST(ConnectorError, MessagesAndDebugForm) {
+  EXPECT_EQ(ConnectorError::invalid_config("x").message(), "invalid configuration: x");
+  EXPECT_EQ(ConnectorError::internal("y").message(), "internal error: y");
+  auto bind = ConnectorError::bind("127.0.0.1:80", std::make_error_code(std::errc::address_in_use));
+  EXPECT_EQ(bind.message(), "failed to bind listener on 127.0.0.1:80: Address already in use");
+  EXPECT_EQ(bind.source(), std::make_error_code(std::errc::address_in_use));
+  EXPECT_NE(bind.debug().find("Bind"), std::string::npos);
+  EXPECT_NE(bind.debug().find("addr"), std::string::npos);
+  EXPECT_NE(bind.debug().find("source"), std::string::npos);
+}
+
+TEST(ConnectorContext, ResolvesConfiguredPaths) {
+  ConnectorContext ctx{"/p/root", nullptr, nullptr};
+  EXPECT_EQ(ctx.resolve("/abs/f.txt").string(), "/abs/f.txt");
+  EXPECT_EQ(ctx.resolve("logs/out.txt").string(), "/p/root/logs/out.txt");
+  EXPECT_EQ(ctx.resolve("").string(), "/p/root/");
+  ctx.project_root = "/p/root/";
+  EXPECT_EQ(ctx.resolve("f").string(), "/p/root/f");
+}
+
+TEST(PublishInbound, PairSharesOneCorrelationOnTheNamedStream) {
+  ConnectorFixture f;
+  auto ctx = f.ctx();
+  ctx.publish_inbound("feed", "hello", std::nullopt, std::string("triage"), "message");
+  ctx.publish_inbound("feed", "other", std::string("s1"), std::nullopt, "ignored");
+  ctx.publish_inbound("feed", "third", std::string(""), std::string("p"), "q");
+
+  auto feed = f.stream("feed");
+  ASSERT_EQ(feed.size(), 2u);
+  EXPECT_EQ(user_text(feed[0]), "hello");
+  EXPECT_EQ(feed[0].kind.get_if<events::UserMessageReceived>()->connector, "feed");
+  ASSERT_TRUE(as_request(feed[1]));
+  EXPECT_EQ(as_request(feed[1])->pipeline, "triage");
+  EXPECT_EQ(as_request(feed[1])->inputs, (events::StringMap{{"message", "hello"}}));
+  for (const auto& e : feed) {
+    EXPECT_EQ(e.source, "feed");
+    EXPECT_FALSE(e.causation_id);
+    ASSERT_TRUE(e.correlation_id);
+    EXPECT_EQ(e.correlation_id->version(), 4);
+  }
+  EXPECT_EQ(feed[0].correlation_id, feed[1].correlation_id);
+  EXPECT_NE(feed[0].id, feed[1].id);
+
+  // Without a pipeline: one event on the configured stream, a new correlation id.
+  auto s1 = f.stream("s1");
+  ASSERT_EQ(s1.size(), 1u);
+  EXPECT_NE(s1[0].correlation_id, feed[0].correlation_id);
+  // An empty stream id is used as it stands.
+  auto empty = f.stream("");
+  ASSERT_EQ(empty.size(), 2u);
+  EXPECT_EQ(as_request(empty[1])->inputs, (events::StringMap{{"q", "third"}}));
+}
+
+TEST(PublishInbound, RefusedFirstPublishSkipsTheRequest) {
+  ConnectorFixture f;
+  f.store->refuse = [](const events::Event& e) { return e.kind.is<events::UserMessageReceived>() && testing::user_text(e) == "lost"; };
+  f.ctx().publish_inbound("c", "lost", std::nullopt, std::string("p"), "message");
+  f.ctx().publish_inbound("c", "kept", std::nullopt, std::string("p"), "message");
+  auto all = f.stream("c");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(user_text(all[0]), "kept");
+  EXPECT_TRUE(as_request(all[1]));
+}
+
+// ---- decoding entries ----
+
+struct DecodeCase {
+  std::string_view type;
+  std::string_view entry;
+  std::string_view error;  // empty: builds
+};
+
+std::expected<std::unique_ptr<Connector>, std::string> build(std::string_view type, const config::YamlValue& v) {
+  if (type == "cron") return build_cron(v);
+  if (type == "stdin") return build_stdin(v);
+  return build_file_read(v);
+}
+
+TEST(InboundFactories, DecodeAndCheckEntries) {
+  const DecodeCase cases[] = {
+      {"cron", "{type: cron, every_secs: 5, content: hi, unknown: 1}", ""},
+      {"cron", "!custom {every_secs: 5, content: hi}", ""},
+      {"cron", "{at: '7:30', content: hi}", ""},
+      {"cron", "~", "missing field `content`"},
+      {"cron", "{every_secs: 5}", "missing field `content`"},
+      {"cron", "just text", "invalid type: string \"just text\", expected struct CronConfig"},
+      {"cron", "[1]", "invalid type: sequence, expected struct CronConfig"},
+      {"cron", "{content: a, content: b, every_secs: 1}", "duplicate field `content`"},
+      {"cron", "{content: a, every_secs: 0}", "invalid configuration: every_secs must be > 0"},
+      {"cron", "{content: a, every_secs: 0, at: '07:30'}",
+       "invalid configuration: set either 'every_secs' or 'at', not both"},
+      {"cron", "{content: a}", "invalid configuration: cron requires 'every_secs' or 'at'"},
+      {"cron", "{content: a, at: '24:00'}", "invalid configuration: at: invalid HH:MM '24:00': input is out of range"},
+      {"cron", "{content: a, at: '07:30:00'}", "invalid configuration: at: invalid HH:MM '07:30:00': trailing input"},
+      {"cron", "{content: a, at: noon}",
+       "invalid configuration: at: invalid HH:MM 'noon': input contains invalid characters"},
+      {"cron", "{content: a, at: '7:'}", "invalid configuration: at: invalid HH:MM '7:': premature end of input"},
+      {"cron", "{content: 42, every_secs: 1}", "invalid type: integer `42`, expected a string"},
+      {"cron", "{content: a, every_secs: -1}", "invalid type: integer `-1`, expected u64"},
+      {"stdin", "~", ""},
+      {"stdin", "{type: stdin, pipeline: p, extra: [1]}", ""},
+      {"stdin", "5", "invalid type: integer `5`, expected struct StdinConfig"},
+      {"file_read", "{path: f.txt, mode: whole}", ""},
+      {"file_read", "~", "missing field `path`"},
+      {"file_read", "{path: f, mode: Lines}", "unknown variant `Lines`, expected `lines` or `whole`"},
+  };
+  for (const auto& c : cases) {
+    auto r = build(c.type, yaml(c.entry));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.entry << ": " << (r ? "" : r.error());
+      if (r) {
+        EXPECT_EQ((*r)->name(), c.type);
+      }
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.entry;
+      EXPECT_EQ(r.error(), c.error) << c.entry;
+    }
+  }
+}
+
+TEST(InboundFactories, DefaultsAndSchedules) {
+  auto stdin_conn = must(build_stdin(yaml("~")));
+  const auto& sc = static_cast<StdinConnector&>(*stdin_conn).config();
+  EXPECT_EQ(sc.pipeline_input, "message");
+  EXPECT_FALSE(sc.stream_id);
+
+  auto cron = must(build_cron(yaml("{at: '7:30', content: hi}")));
+  const auto& at = std::get<CronAt>(static_cast<CronConnector&>(*cron).schedule());
+  EXPECT_EQ(at.hour, 7);
+  EXPECT_EQ(at.minute, 30);
+
+  auto fr = must(build_file_read(yaml("{path: x}")));
+  EXPECT_EQ(static_cast<FileReadConnector&>(*fr).config().mode, FileReadMode::Lines);
+}
+
+// ---- cron ----
+
+class UtcZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_) ::setenv("TZ", saved_->c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+std::chrono::system_clock::time_point utc(int h, int m, int s, int ms = 0) {
+  auto t = core::Timestamp::from_utc(2026, 3, 10, h, m, s);
+  return std::chrono::system_clock::time_point(std::chrono::seconds(t->seconds)) + std::chrono::milliseconds(ms);
+}
+
+TEST_F(UtcZone, NextDailyOccurrence) {
+  using std::chrono::seconds;
+  const CronAt at{7, 30};
+  EXPECT_EQ(wait_until_next(at, utc(7, 29, 0)), seconds(60));
+  // An equal time counts as past: tomorrow.
+  EXPECT_EQ(wait_until_next(at, utc(7, 30, 0)), seconds(86400));
+  EXPECT_EQ(wait_until_next(at, utc(7, 30, 0, 500)), seconds(86400) - std::chrono::milliseconds(500));
+  EXPECT_EQ(wait_until_next(at, utc(23, 0, 0)), seconds(8 * 3600 + 30 * 60));
+}
+
+TEST(CronConnector, FiresOnTheGridNotAtStartAndStopsWhenCancelled) {
+  ConnectorFixture f;
+  auto conn = must(build_cron(yaml("{every_secs: 1, content: tick, pipeline: daily}")));
+  auto idle = must(build_cron(yaml("{every_secs: 3600, content: never}")));
+  const auto started = std::chrono::steady_clock::now();
+  auto h = conn->start("clock", f.ctx());
+  auto h_idle = idle->start("idle", f.ctx());
+  ASSERT_TRUE(h && h_idle);
+  EXPECT_EQ(h->name, "clock");
+  EXPECT_EQ(h->plugin_type, "cron");
+
+  ASSERT_TRUE(eventually([&] { return f.stream("clock").size() >= 4; }));
+  // The first firing came a period after start, not at start.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  auto evs = f.stream("clock");
+  EXPECT_EQ(user_text(evs[0]), "tick");
+  EXPECT_EQ(as_request(evs[1])->inputs, (events::StringMap{{"message", "tick"}}));
+  EXPECT_NE(evs[0].correlation_id, evs[2].correlation_id);
+
+  // Cancelling one entry leaves the other running; both end promptly.
+  h->cancel.request_stop();
+  EXPECT_TRUE(h->task.join_for(std::chrono::seconds(5)));
+  EXPECT_FALSE(h_idle->task.finished());
+  h_idle->cancel.request_stop();
+  EXPECT_TRUE(h_idle->task.join_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(f.stream("idle").empty());
+}
+
+// ---- stdin ----
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    close_write();
+    if (r >= 0) ::close(r);
+  }
+  void write(std::string_view s) { ASSERT_EQ(::write(w, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+  void close_write() {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+};
+
+TEST(StdinConnector, LinesThroughAPipeBecomeMessages) {
+  ConnectorFixture f;
+  Pipe p;
+  auto conn = must(build_stdin(yaml("{pipeline: chat}"), p.r));
+  auto h = conn->start("console", f.ctx());
+  ASSERT_TRUE(h);
+  p.write("hello\r\n\r\n");
+  p.write("  \n\r\r\r\nwor");
+  ASSERT_TRUE(eventually([&] { return f.stream("console").size() >= 4; }));
+  p.write("ld");
+  p.close_write();
+  EXPECT_TRUE(h->task.join_for(std::chrono::seconds(10)));
+
+  auto evs = f.stream("console");
+  ASSERT_EQ(evs.size(), 6u);
+  const char* texts[] = {"hello", "  ", "world"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(user_text(evs[2 * i]), texts[i]);
+    ASSERT_TRUE(as_request(evs[2 * i + 1]));
+    EXPECT_EQ(as_request(evs[2 * i + 1])->inputs, (events::StringMap{{"message", texts[i]}}));
+    EXPECT_EQ(evs[2 * i].correlation_id, evs[2 * i + 1].correlation_id);
+    EXPECT_EQ(evs[2 * i].source, "console");
+  }
+}
+
+TEST(StdinConnector, InvalidUtf8EndsTheTask) {
+  ConnectorFixture f;
+  Pipe p;
+  auto h = must(build_stdin(yaml("{stream_id: s}"), p.r))->start("in", f.ctx());
+  p.write("one\nbad\xff\nthree\n");
+  EXPECT_TRUE(h->task.join_for(std::chrono::seconds(10)));
+  auto evs = f.stream("s");
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(user_text(evs[0]), "one");
+}
+
+TEST(StdinConnector, EndOfInputAndCancellationEndTheTaskPromptly) {
+  ConnectorFixture f;
+  {
+    Pipe p;
+    p.close_write();
+    auto h = must(build_stdin(yaml("~"), p.r))->start("in", f.ctx());
+    EXPECT_TRUE(h->task.join_for(std::chrono::seconds(10)));
+    h->cancel.request_stop();  // no effect on an ended task
+  }
+  Pipe p;  // kept open: the read waits
+  auto h = must(build_stdin(yaml("~"), p.r))->start("in", f.ctx());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  h->cancel.request_stop();
+  EXPECT_TRUE(h->task.join_for(std::chrono::seconds(5)));
+  EXPECT_TRUE(f.all().empty());
+}
+
+// ---- file_read ----
+
+class FileReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velk_file_read_XXXXXX";
+    ASSERT_TRUE(::mkdtemp(tmpl));
+    f.root = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(f.root); }
+  void put(const std::string& rel, std::string_view content) {
+    std::ofstream(f.root / rel, std::ios::binary) << content;
+  }
+  std::vector<std::string> texts(const std::string& stream) {
+    std::vector<std::string> out;
+    for (const auto& e : f.stream(stream)) {
+      if (e.kind.is<events::UserMessageReceived>()) out.push_back(user_text(e));
+    }
+    return out;
+  }
+  ConnectorFixture f;
+};
+
+TEST_F(FileReadTest, LinesAndWholeModes) {
+  const std::string text = "a\r\n\r\nb\r\r\nc";
+  put("in.txt", text);
+  put("empty.txt", "");
+  struct Case {
+    std::string entry, name;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"{path: in.txt}", "lines", {"a", "b", "c"}},
+      {"{path: in.txt, mode: whole}", "whole", {text}},
+      {"{path: empty.txt}", "empty_lines", {}},
+      {"{path: empty.txt, mode: whole}", "empty_whole", {""}},
+      {"{path: '" + (f.root / "in.txt").string() + "', stream_id: abs}", "absolute", {"a", "b", "c"}},
+  };
+  for (const auto& c : cases) {
+    auto h = must(build_file_read(yaml(c.entry)))->start(c.name, f.ctx());
+    ASSERT_TRUE(h) << c.entry;
+    EXPECT_EQ(h->plugin_type, "file_read");
+    EXPECT_TRUE(h->task.join_for(std::chrono::seconds(10)));
+    EXPECT_EQ(texts(c.name == "absolute" ? "abs" : c.name), c.expected) << c.entry;
+  }
+}
+
+TEST_F(FileReadTest, EveryLineGetsItsOwnRequest) {
+  put("jobs.txt", "one\ntwo\n");
+  auto h = must(build_file_read(yaml("{path: jobs.txt, pipeline: work, pipeline_input: task}")))->start("jobs", f.ctx());
+  EXPECT_TRUE(h->task.join_for(std::chrono::seconds(10)));
+  auto evs = f.stream("jobs");
+  ASSERT_EQ(evs.size(), 4u);
+  EXPECT_EQ(as_request(evs[3])->inputs, (events::StringMap{{"task", "two"}}));
+  EXPECT_EQ(evs[0].correlation_id, evs[1].correlation_id);
+  EXPECT_EQ(evs[2].correlation_id, evs[3].correlation_id);
+  EXPECT_NE(evs[0].correlation_id, evs[2].correlation_id);
+}
+
+TEST_F(FileReadTest, UnreadableFilesRefuseTheStart) {
+  put("bad.txt", "ok\n\xc3\x28\n");
+  std::filesystem::create_directory(f.root / "dir");
+  const std::string root = f.root.string();
+  struct Case {
+    std::string path, expected;
+  } cases[] = {
+      {"missing.txt", "invalid configuration: file_read 'r': cannot read " + root + "/missing.txt: No such file or directory"},
+      {"bad.txt", "invalid configuration: file_read 'r': cannot read " + root + "/bad.txt: stream did not contain valid UTF-8"},
+      {"dir", "invalid configuration: file_read 'r': cannot read " + root + "/dir: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = must(build_file_read(yaml("{path: " + c.path + "}")))->start("r", f.ctx());
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error().kind(), ConnectorError::Kind::InvalidConfig);
+    EXPECT_EQ(r.error().message(), c.expected);
+  }
+  EXPECT_TRUE(f.all().empty());
+}
+
+TEST_F(FileReadTest, CancelledBeforeTheLinesAreOut) {
+  std::string many;
+  for (int i = 0; i < 20000; ++i) many += "line " + std::to_string(i) + "\n";
+  put("many.txt", many);
+  // Slow every append down so that the cancellation lands between lines.
+  f.store->refuse = [](const events::Event&) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return false;
+  };
+  auto h = must(build_file_read(yaml("{path: many.txt}")))->start("bulk", f.ctx());
+  ASSERT_TRUE(eventually([&] { return !f.stream("bulk").empty(); }));
+  h->cancel.request_stop();
+  EXPECT_TRUE(h->task.join_for(std::chrono::seconds(5)));
+  auto n = f.stream("bulk").size();
+  EXPECT_GT(n, 0u);
+  EXPECT_LT(n, 20000u);
+}
+
+}  // namespace
+}  // namespace velk::connectors
