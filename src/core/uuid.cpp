@@ -2,20 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/crypto.hpp"
+#include "core/hex.hpp"
+#include "core/utf8.hpp"
 
 namespace velk::core {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Uuid Uuid::new_v4() {
   Uuid u;
@@ -48,14 +41,16 @@ std::string Uuid::to_string() const {
 }
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  // Braces or the URN prefix are taken off whenever present; only the
+  // 36-character form may stand inside them.
   std::string_view body = text;
   std::size_t offset = 0;  // where `body` starts in `text`
   bool wrapped = false;
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
-    body = text.substr(1, 36);
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    body = text.substr(1, text.size() - 2);
     offset = 1;
     wrapped = true;
-  } else if (text.size() == 45 && text.starts_with("urn:uuid:")) {
+  } else if (text.starts_with("urn:uuid:")) {
     body = text.substr(9);
     offset = 9;
     wrapped = true;
@@ -65,7 +60,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   Uuid u;
   auto read_hex = [&](std::string_view digits) {
     for (std::size_t i = 0; i < 16; ++i) {
-      int hi = hex_value(digits[2 * i]), lo = hex_value(digits[2 * i + 1]);
+      int hi = hex_digit_value(digits[2 * i]), lo = hex_digit_value(digits[2 * i + 1]);
       if (hi < 0 || lo < 0) return false;
       u.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
@@ -83,11 +78,9 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   // Failure: find the first detail that applies.
   for (std::size_t i = 0; i < body.size(); ++i) {
     char c = body[i];
-    if (c != '-' && hex_value(c) < 0) {
+    if (c != '-' && hex_digit_value(c) < 0) {
       // Report the whole character (UTF-8 may take several bytes).
-      auto lead = static_cast<unsigned char>(c);
-      std::size_t len = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
-      if (i + len > body.size()) len = body.size() - i;
+      std::size_t len = std::min(utf8_char_len(static_cast<unsigned char>(c)), body.size() - i);
       return std::unexpected(
           fmt::format("invalid character: found `{}` at {}", body.substr(i, len), offset + i + 1));
     }

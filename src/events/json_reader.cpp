@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::events {
@@ -15,13 +16,6 @@ namespace velk::events {
 namespace {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -202,7 +196,7 @@ ReadResult<std::string> JsonReader::parse_string(bool keep) {
     }
     value = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_value(text_[pos_]);
+      int h = core::hex_digit_value(text_[pos_]);
       if (h < 0) return std::unexpected(syntax_error(kInvalidEscape));
       value = value << 4 | static_cast<unsigned>(h);
       ++pos_;

@@ -57,7 +57,12 @@ TEST(Uuid, ParseFailuresNameTheFirstProblem) {
       {"0b9f6c1e-3c1a-4d2b-9f6e-8a7b6c5d4e3g", "invalid character: found `g` at 36"},
       {"{0b9f6c1e-3c1a-4d2b-9f6e-8a7b6c5d4e3g}", "invalid character: found `g` at 37"},
       {"urn:uuid:0b9f6c1e-3c1a-4d2b-9f6e-8a7b6c5d4eZf", "invalid character: found `Z` at 44"},
-      {"{0b9f6c1e3c1a4d2b9f6e8a7b6c5d4e3f}", "invalid character: found `{` at 1"},
+      // Braces and the URN prefix are taken off whatever their content; the
+      // position still counts from the start of the whole text.
+      {"{0b9f6c1e3c1a4d2b9f6e8a7b6c5d4e3f}", "invalid group count: expected 5, found 1"},
+      {"urn:uuid:xyz", "invalid character: found `x` at 10"},
+      {"{0b9f6c1e-3c1a-4d2b-9f6e-8a7b6c5d4e}", "invalid group length in group 4: expected 12, found 10"},
+      {"{0b9f6c1e-3c1a-4d2b-9f6e-8a7b6c5d4e3f", "invalid character: found `{` at 1"},
   };
   for (const auto& c : cases) {
     auto u = Uuid::parse(c.in);
