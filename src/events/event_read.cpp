@@ -344,8 +344,14 @@ ReadResult<std::size_t> type_member_value(JsonReader& r) {
   if (c == -1) return std::unexpected(r.syntax_error(kEofValue));
   if (c != '{') return std::unexpected(r.syntax_error(kExpectedValue));
   if (auto ok = r.begin_object(); !ok) return std::unexpected(ok.error());
-  auto index = variant_from_name(r);
-  if (!index) return index;
+  // The one member's name is the variant name; it is a key, so the object
+  // syntax rules apply to it.
+  bool first = true;
+  auto key = r.next_key(first);
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return std::unexpected(r.syntax_error(kExpectedValue));
+  auto index = kind_index_from_name(**key);
+  if (!index) return std::unexpected(r.place_here(core::ReadError::unknown_variant(**key, kind_names())));
   if (auto ok = r.colon(); !ok) return std::unexpected(ok.error());
   auto null = r.take_null();
   if (!null) return std::unexpected(null.error());
@@ -353,7 +359,7 @@ ReadResult<std::size_t> type_member_value(JsonReader& r) {
   c = r.peek();
   if (c == '}') {
     r.end_object();
-    return index;
+    return *index;
   }
   return std::unexpected(r.syntax_error(c == -1 ? kEofObject : kExpectedValue));
 }

@@ -222,8 +222,14 @@ ReadResult<void> read_tagged(JsonReader& r, std::span<const std::string_view> na
   };
   if (c == '{') {
     if (auto ok = r.begin_object(); !ok) return ok;
-    auto i = variant();
-    if (!i) return std::unexpected(i.error());
+    // The one member's name is the variant name, read under the object
+    // syntax rules.
+    bool first = true;
+    auto key = r.next_key(first);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return std::unexpected(r.syntax_error(events::kExpectedValue));
+    auto i = find_name(names, **key);
+    if (!i) return std::unexpected(r.place_here(core::ReadError::unknown_variant(**key, names)));
     if (auto ok = r.colon(); !ok) return ok;
     if (auto ok = payload(*i); !ok) return ok;
     c = r.peek();
@@ -386,12 +392,9 @@ ReadResult<void> held_tagged(const HeldValue& v, std::span<const std::string_vie
   }
   auto i = find_name(names, *name);
   if (!i) return std::unexpected(core::ReadError::unknown_variant(*name, names));
-  const bool newtype = is_newtype(*i);
   if (!value)
     return std::unexpected(
-        core::ReadError::invalid_type(kUnitVariant, newtype ? kExpectNewtypeVariant : kExpectStructVariant));
-  if (!newtype && !value->as_object() && !value->as_array())
-    return std::unexpected(core::ReadError::invalid_type(value->found(), kExpectStructVariant));
+        core::ReadError::invalid_type(kUnitVariant, is_newtype(*i) ? kExpectNewtypeVariant : kExpectStructVariant));
   return payload(*i, *value);
 }
 

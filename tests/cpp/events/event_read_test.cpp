@@ -223,6 +223,8 @@ TEST(EventRead, BadKindsGiveTheExactMessageAndPosition) {
       {R"({"type":{"WorkflowCompleted":null,"x":1},"data":{}})", "expected value at line 1 column 34"},
       {R"({"type":{"WorkflowCompleted" null}})", "expected `:` at line 1 column 30"},
       {R"({"type":{"WorkflowCompleted":null)", "EOF while parsing an object at line 1 column 33"},
+      {R"({"type":{5:null},"data":{}})", "key must be a string at line 1 column 10"},
+      {R"({"type":{)", "EOF while parsing an object at line 1 column 9"},
       {R"({"type":5,"data":{}})", "expected value at line 1 column 9"},
       {R"({"type":null,"data":{}})", "expected value at line 1 column 9"},
       {R"({"type":["WorkflowCompleted"],"data":{}})", "expected value at line 1 column 9"},

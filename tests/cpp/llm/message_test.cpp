@@ -118,6 +118,7 @@ TEST(MessageRead, RefusedShapes) {
       {R"({"ToolResult":["c1","x","y"]})", "trailing characters at line 1 column 25"},
       {R"({"ToolResult":{"tool_call_id":"a","tool_call_id":"b","content":""}})", "duplicate field `tool_call_id` at line 1 column 48"},
       {R"({"User":5})", "invalid type: integer `5`, expected a string at line 1 column 9"},
+      {R"({"Assistant":5})", "invalid type: integer `5`, expected struct variant Message::Assistant at line 1 column 14"},
       {R"({"UserMultimodal":{"parts":[{"Text":"a","Image":1}]}})", "expected value at line 1 column 40"},
       {R"({"UserMultimodal":{"parts":[{"text":"a"}]}})",
        "unknown variant `text`, expected `Text` or `ImageBase64` at line 1 column 35"},
@@ -144,6 +145,13 @@ TEST(MessageRead, RefusedShapes) {
   EXPECT_EQ(held(R"({})"), "invalid value: map, expected map with a single key");
   EXPECT_EQ(held(R"(5)"), "invalid type: integer `5`, expected string or map");
   EXPECT_EQ(held(R"({"ToolResult":["c1","x","y"]})"), "invalid length 3, expected 2 elements in sequence");
+  // Everywhere else the two paths agree.
+  EXPECT_EQ(held(R"({"Assistant":5})"), "invalid type: integer `5`, expected struct variant Message::Assistant");
+  EXPECT_EQ(held(R"({"UserMultimodal":{"parts":[{"ImageBase64":"x"}]}})"),
+            "invalid type: string \"x\", expected struct variant ContentPart::ImageBase64");
+  // The variant name is an object key.
+  EXPECT_EQ(Message::from_json(R"({5:"x"})").error().display(), "key must be a string at line 1 column 2");
+  EXPECT_EQ(Message::from_json(R"( {)").error().display(), "EOF while parsing an object at line 1 column 2");
   EXPECT_EQ(Message::from_json(R"({"System":"x"} {)").error().display(), "trailing characters at line 1 column 16");
 }
 
