@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/utf8.hpp"
+
 namespace velk::core {
 
 namespace {
@@ -100,9 +102,14 @@ std::string found_float(double v) {
   return fmt::format("floating point `{}`", text);
 }
 
-std::string found_string(std::string_view v) {
-  std::string out = "string \"";
-  for (char ch : v) {
+std::string found_string(std::string_view v) { return "string " + debug_quoted(v); }
+
+std::string debug_quoted(std::string_view text) {
+  const std::string valid = to_utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size() + 2);
+  out += '"';
+  for (char ch : valid) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -141,13 +148,17 @@ std::string expect_internally_tagged(std::string_view enm) {
   return fmt::format("internally tagged enum {}", enm);
 }
 
+std::string expect_with_elements(std::string_view phrase, std::size_t n) {
+  return fmt::format("{} with {} element{}", phrase, n, n == 1 ? "" : "s");
+}
+
 std::string expect_struct_with_elements(std::string_view type, std::size_t n) {
-  return fmt::format("struct {} with {} element{}", type, n, n == 1 ? "" : "s");
+  return expect_with_elements(expect_struct(type), n);
 }
 
 std::string expect_struct_variant_with_elements(std::string_view enm, std::string_view var,
                                                 std::size_t n) {
-  return fmt::format("struct variant {}::{} with {} element{}", enm, var, n, n == 1 ? "" : "s");
+  return expect_with_elements(expect_struct_variant(enm, var), n);
 }
 
 std::string expect_variant_index(std::size_t count) {

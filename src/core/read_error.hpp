@@ -81,12 +81,17 @@ std::string found_signed(std::int64_t v);       // "integer `-1`"
 // "floating point `<shortest text that reads back>`"; a whole number keeps
 // ".0" ("floating point `1.0`").
 std::string found_float(double v);
-// "string \"<text>\"" with quotation marks, backslashes and control
-// characters escaped by a backslash.
+// "string " and the text as `debug_quoted` writes it.
 std::string found_string(std::string_view v);
 std::string found_sequence();  // "sequence"
 std::string found_map();       // "map"
 std::string found_unit();      // "unit value"
+
+// `text` in double quotation marks with backslash escapes: quotation mark,
+// backslash, tab, line feed, carriage return and NUL as \" \\ \t \n \r \0,
+// other control characters and DEL as \u{hex}; bytes that are not UTF-8
+// become U+FFFD.
+std::string debug_quoted(std::string_view text);
 
 // ---- What was expected: the phrase after "expected" ----
 
@@ -94,6 +99,8 @@ std::string expect_struct(std::string_view type);                              /
 std::string expect_struct_variant(std::string_view enm, std::string_view var);  // "struct variant E::V"
 std::string expect_adjacently_tagged(std::string_view enm);   // "adjacently tagged enum E"
 std::string expect_internally_tagged(std::string_view enm);   // "internally tagged enum E"
+// "<phrase> with N elements" ("1 element" when N is 1)
+std::string expect_with_elements(std::string_view phrase, std::size_t n);
 // "struct T with N elements" ("1 element" when N is 1)
 std::string expect_struct_with_elements(std::string_view type, std::size_t n);
 // "struct variant E::V with N elements" ("1 element" when N is 1)

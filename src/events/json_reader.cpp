@@ -24,7 +24,7 @@ std::string expect_elements_in_sequence(std::size_t n) {
 }
 
 std::string expect_with_elements(std::string_view phrase, std::size_t n) {
-  return fmt::format("{} with {} element{}", phrase, n, n == 1 ? "" : "s");
+  return core::expect_with_elements(phrase, n);
 }
 
 int JsonReader::peek() {
