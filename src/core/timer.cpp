@@ -19,16 +19,16 @@ bool sleep_for(std::chrono::nanoseconds d, std::stop_token stop) {
                      std::move(stop));
 }
 
-Interval::Interval(std::chrono::nanoseconds period)
+Interval::Interval(std::chrono::nanoseconds period, MissedTicks missed)
     : period_(period.count() > 0 ? period : std::chrono::nanoseconds(1)),
+      missed_(missed),
       next_(std::chrono::steady_clock::now()) {}
 
 bool Interval::tick(std::stop_token stop) {
   if (!sleep_until(next_, stop)) return false;
   auto now = std::chrono::steady_clock::now();
   next_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period_);
-  if (next_ <= now) {
-    // skip missed ticks
+  if (missed_ == MissedTicks::Skip && next_ <= now) {
     auto behind = (now - next_) / period_ + 1;
     next_ += behind * std::chrono::duration_cast<std::chrono::steady_clock::duration>(period_);
   }
