@@ -35,7 +35,12 @@ CursorResult<std::shared_ptr<CursorStore>> SqliteCursorStore::open(const std::fi
 
   auto db = sql::Database::open((dir / "connectors.db").string());
   if (!db) return std::unexpected(CursorStoreError::connection(db.error()));
-  if (auto r = db->exec(kCursorOpenBatch); !r) {
+  // The batch sets the same wait; setting it first lets the batch itself wait
+  // while another process is creating the file.
+  if (auto r = db->set_busy_timeout(kCursorBusyTimeoutMs); !r) {
+    return std::unexpected(CursorStoreError::connection(r.error()));
+  }
+  if (auto r = db->exec_retrying_busy(kCursorOpenBatch, kCursorBusyTimeoutMs); !r) {
     return std::unexpected(CursorStoreError::connection(r.error()));
   }
   return std::make_shared<SqliteCursorStore>(std::move(*db));

@@ -15,6 +15,8 @@
 
 namespace velk::connectors {
 
+// The wait on a locked database that kCursorOpenBatch sets, in milliseconds.
+inline constexpr int kCursorBusyTimeoutMs = 5000;
 inline constexpr std::string_view kCursorOpenBatch =
     "PRAGMA journal_mode=WAL;\n"
     "             PRAGMA busy_timeout=5000;\n"

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include "core/utf8.hpp"
@@ -179,6 +181,12 @@ Result<Database> Database::open(const std::string& path) {
   return Database(db);
 }
 
+Result<void> Database::set_busy_timeout(int ms) {
+  int rc = sqlite3_busy_timeout(db_, ms);
+  if (rc == SQLITE_OK) return {};
+  return std::unexpected(message_of(db_, rc));
+}
+
 Result<void> Database::exec(std::string_view sql) {
   // sqlite3_exec needs a terminated string.
   std::string text(sql);
@@ -188,6 +196,17 @@ Result<void> Database::exec(std::string_view sql) {
   Error msg = err != nullptr ? Error(err) : message_of(db_, rc);
   sqlite3_free(err);
   return std::unexpected(std::move(msg));
+}
+
+Result<void> Database::exec_retrying_busy(std::string_view sql, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto r = exec(sql);
+    if (r) return r;
+    const int code = sqlite3_errcode(db_);
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {

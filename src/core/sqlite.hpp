@@ -110,8 +110,18 @@ class Database {
   // The directory must exist. The connection has no mutex of its own.
   static Result<Database> open(const std::string& path);
 
+  // Makes the connection wait up to `ms` milliseconds on a locked database
+  // before it reports it busy.
+  Result<void> set_busy_timeout(int ms);
+
   // Runs a batch of statements one after another; no transaction is added.
   Result<void> exec(std::string_view sql);
+  // The same for a batch that may be run again (one that only sets up),
+  // retried while it fails because the database is locked, for up to `ms`
+  // milliseconds. Some locks, such as those taken while another connection
+  // switches a new file's journal mode, are reported at once without waiting
+  // for the busy timeout.
+  Result<void> exec_retrying_busy(std::string_view sql, int ms);
   Result<Statement> prepare(std::string_view sql);
   // A statement prepared once per connection and reused. `sql` must outlive
   // the connection (a string constant).

@@ -10,6 +10,9 @@ inline constexpr std::string_view kPragmas =
     "PRAGMA journal_mode=WAL;\n"
     "             PRAGMA busy_timeout=5000;";
 
+// The wait on a locked database that kPragmas sets, in milliseconds.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 // Ten columns only: the hash columns always come from kMigration.
 inline constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS events (\n"

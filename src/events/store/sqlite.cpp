@@ -80,18 +80,30 @@ std::string chain_hash(std::string_view event_id, std::string_view data, std::st
 
 StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std::filesystem::path& path) {
   VELK_LET(database, db::Database::open(path.string()));
-  VELK_TRY(database.exec(sql::kPragmas));
+  // The pragma batch sets the same wait; setting it first lets the opening
+  // wait while another process is creating or converting the same file.
+  VELK_TRY(database.set_busy_timeout(sql::kBusyTimeoutMs));
+  VELK_TRY(database.exec_retrying_busy(sql::kPragmas, sql::kBusyTimeoutMs));
   VELK_TRY(database.exec(sql::kSchema));
 
   // A failed test counts as "no hash column": the migration then runs and
   // reports whatever is really wrong.
-  bool has_hash = false;
-  if (auto st = database.prepare(sql::kHashColumnTest)) {
-    if (auto row = st->step(); row && *row) {
-      if (auto n = st->column_i64(0); n && *n > 0) has_hash = true;
-    }
+  auto has_hash_column = [&database] {
+    auto st = database.prepare(sql::kHashColumnTest);
+    if (!st) return false;
+    auto row = st->step();
+    if (!row || !*row) return false;
+    auto n = st->column_i64(0);
+    return n && *n > 0;
+  };
+  if (!has_hash_column()) {
+    // The migration runs under the write lock, after testing again, so that
+    // two processes opening such a file at the same moment do not both add
+    // the columns (the second would fail on the existing column).
+    VELK_LET(tx, db::ImmediateTransaction::begin(database));
+    if (!has_hash_column()) VELK_TRY(database.exec(sql::kMigration));
+    VELK_TRY(tx.commit());
   }
-  if (!has_hash) VELK_TRY(database.exec(sql::kMigration));
   return std::make_shared<SqliteEventStore>(std::move(database));
 }
 

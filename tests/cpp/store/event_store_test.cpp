@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "connectors/cursor_store.hpp"
 #include "events/event.hpp"
 #include "events/store/factory.hpp"
 #include "events/store/sql.hpp"
@@ -299,6 +300,48 @@ TEST(EventStoreAppend, AppendsFromTwoProcessesStayGapless) {
   for (std::size_t i = 0; i < events.size(); ++i) ASSERT_EQ(events[i].sequence, i + 1);
   EXPECT_EQ(store->verify_chain("contended").value(), 1000u);
   EXPECT_EQ(store->last_sequence("contended").value(), 1000u);
+}
+
+// Helper run in a child process by FreshFilesOpenInManyProcessesAtOnce: waits
+// for the go file, then opens the event store and the cursor store of the
+// same project and writes to both.
+TEST(StoreChildProcess, DISABLED_OpenFresh) {
+  const char* root = std::getenv("VELK_CHILD_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "only run as a child process";
+  const fs::path go = std::getenv("VELK_CHILD_GO");
+  while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  auto store = open_store(StoreBackend::sqlite(fs::path(root) / "events.db"));
+  ASSERT_TRUE(store) << store.error().message();
+  auto cursors = velk::connectors::SqliteCursorStore::open(root, StoreBackend::sqlite("unused"));
+  ASSERT_TRUE(cursors) << cursors.error().message();
+  auto ev = workflow_event("fresh");
+  ASSERT_TRUE((*store)->append(ev));
+  ASSERT_TRUE((*cursors)->set(std::to_string(getpid()), "c"));
+}
+
+// Processes that create the same new files at the same moment all open them:
+// none sees the file locked while another switches its journal mode, and the
+// hash columns are added once.
+TEST(EventStoreOpen, FreshFilesOpenInManyProcessesAtOnce) {
+  constexpr int kChildren = 6;
+  for (int round = 0; round < 3; ++round) {
+    TempDir dir;
+    const auto go = dir.path() / "go";
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) {
+      pid_t pid = velk::testing::spawn_self_test(
+          "StoreChildProcess.DISABLED_OpenFresh",
+          {{"VELK_CHILD_ROOT", dir.path().string()}, {"VELK_CHILD_GO", go.string()}});
+      ASSERT_GT(pid, 0);
+      children.push_back(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::ofstream(go) << "go";
+    for (pid_t pid : children) EXPECT_EQ(velk::testing::wait_child(pid), 0) << "round " << round;
+
+    auto store = open_at(dir.path() / "events.db");
+    EXPECT_EQ(store->verify_chain("fresh").value(), static_cast<std::uint64_t>(kChildren));
+  }
 }
 
 TEST(EventStoreVerify, DetectsChangedDataAndRemovedRow) {
