@@ -1243,7 +1243,15 @@ class Evaluator {
     if (!e.pattern_fixed) {
       Val pattern = value(*e.args[1], cur);
       if (pattern.nothing() || !pattern.get().is_string()) return false;
-      re = compile_iregexp(pattern.get().get_ref<const std::string&>());
+      // Patterns taken from the document are mostly one and the same:
+      // the last one compiled is kept for the rest of this evaluation.
+      const std::string& text = pattern.get().get_ref<const std::string&>();
+      if (!has_last_pattern_ || last_pattern_ != text) {
+        last_pattern_ = text;
+        last_regex_ = compile_iregexp(text);
+        has_last_pattern_ = true;
+      }
+      re = last_regex_;
     }
     if (!re) return false;
     const std::string& text = subject.get().get_ref<const std::string&>();
@@ -1251,6 +1259,9 @@ class Evaluator {
   }
 
   const json& root_;
+  mutable bool has_last_pattern_ = false;
+  mutable std::string last_pattern_;
+  mutable std::shared_ptr<const RE2> last_regex_;
 };
 
 }  // namespace jsonpath_detail

@@ -158,8 +158,8 @@ TEST(JsonPath, DeepDocumentsNeedNoRecursion) {
 TEST(JsonPath, SelectionCases) {
   json doc = json::parse(R"({
     "items": [
-      {"id": 1, "state": "open", "tags": ["low", "urgent"], "n": 5},
-      {"id": 2, "state": "closed", "tags": [], "n": 5.0},
+      {"id": 1, "state": "open", "tags": ["low", "urgent"], "n": 5, "p": "^o"},
+      {"id": 2, "state": "closed", "tags": [], "n": 5.0, "p": "^c"},
       {"id": 3, "n": -5, "text": "日本語"}
     ],
     "pattern": "op.n",
@@ -177,6 +177,7 @@ TEST(JsonPath, SelectionCases) {
       {"$.items[?length(@.text) == 3].id", {3}},
       // regex taken from the document; patterns are whole-string for match()
       {"$.items[?match(@.state, $.pattern)].id", {1}},
+      {"$.items[?search(@.state, @.p)].id", {1, 2}},
       {"$.items[?search(@.state, 'os')].id", {2}},
       {"$.items[?match(@.state, 'os')].id", json::array()},
       // an I-Regexp that is not valid selects nothing instead of failing
