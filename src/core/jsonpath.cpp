@@ -765,7 +765,6 @@ class Parser {
     auto lhs = parse_primary();
     std::size_t save = i_;
     skip_blank();
-    std::size_t op_at = i_;
     std::optional<CmpOp> op;
     char c = peek(), d = peek_at(1);
     if (c == '=' && d == '=') op = CmpOp::Eq, i_ += 2;
@@ -778,7 +777,6 @@ class Parser {
       i_ = save;
       return lhs;
     }
-    (void)op_at;
     check_comparable(*lhs, at);
     skip_blank();
     std::size_t rhs_at = i_;

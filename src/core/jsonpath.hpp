@@ -11,6 +11,9 @@
 // and function calls at most `kJsonPathMaxNesting` deep, and descendant
 // segments walk documents of any depth without recursion. match() and
 // search() patterns (I-Regexp) run on RE2, in linear time.
+//
+// A compiled path is immutable; copies share it, and any number of threads
+// may evaluate it at once.
 #pragma once
 
 #include <cstddef>
