@@ -1,6 +1,7 @@
 // Times the YAML layer on a realistic project file and on hostile documents
 // (an exponential alias document, deep nesting), which must be refused
-// quickly and without growing memory.
+// quickly and without growing memory, and the template pass on a text dense
+// with placeholders.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "config/project.hpp"
+#include "config/template.hpp"
 #include "config/yaml.hpp"
 
 namespace {
@@ -62,6 +64,14 @@ int main() {
   run("100000 nested sequences", 200, [&] {
     auto r = velk::config::parse_yaml(deep);
     return std::string(r ? "accepted" : r.error().display());
+  });
+  // One line of 200,000 placeholders: substitution stays linear in the text.
+  std::string line;
+  for (int i = 0; i < 200000; ++i) line += "${region} ";
+  const velk::config::TemplateVars vars{{"region", "eu"}};
+  run("template pass, 200000 on one line", 20, [&] {
+    auto r = velk::config::substitute_templates(line, vars, "p.yml");
+    return r ? std::to_string(r->size()) + " bytes" : r.error().message();
   });
   return 0;
 }

@@ -98,15 +98,36 @@ std::string_view trim_unicode_space(std::string_view s) {
 
 std::expected<std::string, ConfigError> substitute_templates(std::string_view text, const TemplateVars& vars,
                                                             const std::filesystem::path& file) {
-  std::vector<Match> matches = find_placeholders(text);
-  std::string result(text);
-  std::optional<std::string> unresolved;
-  for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
-    std::size_t nl = it->begin == 0 ? std::string_view::npos : text.rfind('\n', it->begin - 1);
-    std::size_t line_begin = nl == std::string_view::npos ? 0 : nl + 1;
-    if (starts_with(trim_leading(text.substr(line_begin, it->begin - line_begin)), "#")) continue;
+  // One forward pass: the text between matches is copied as it is, each match
+  // is replaced or kept. Line starts and the first non-blank character of the
+  // current line are tracked as the pass moves on, so the work stays linear
+  // however many placeholders a line holds.
+  std::string result;
+  result.reserve(text.size());
+  std::optional<std::string> unresolved;  // the first unresolved name in the text
+  std::size_t copied = 0;                 // text before this offset is in `result`
+  std::size_t scanned = 0;                // line feeds before this offset are seen
+  std::size_t line_begin = 0;
+  std::optional<std::size_t> first_non_blank;  // of the line at `line_begin`, once known
+  for (const Match& m : find_placeholders(text)) {
+    if (const auto nl = text.substr(scanned, m.begin - scanned).rfind('\n'); nl != std::string_view::npos) {
+      line_begin = scanned + nl + 1;
+      first_non_blank.reset();
+    }
+    scanned = m.begin;
+    // The match itself is not blank, so the line's first non-blank character
+    // lies at or before it.
+    if (!first_non_blank)
+      first_non_blank = m.begin - trim_leading(text.substr(line_begin, m.begin - line_begin)).size();
+    result.append(text.substr(copied, m.begin - copied));
+    copied = m.end;
+    const std::string_view whole = text.substr(m.begin, m.end - m.begin);
+    if (*first_non_blank < m.begin && text[*first_non_blank] == '#') {
+      result.append(whole);
+      continue;
+    }
 
-    std::string_view name = trim_unicode_space(text.substr(it->begin + 2, it->end - it->begin - 3));
+    std::string_view name = trim_unicode_space(text.substr(m.begin + 2, m.end - m.begin - 3));
     std::optional<std::string> value;
     bool runtime = false;
     if (starts_with(name, "env.")) {
@@ -117,11 +138,13 @@ std::expected<std::string, ConfigError> substitute_templates(std::string_view te
       value = v->second;
     }
     if (value) {
-      result.replace(it->begin, it->end - it->begin, *value);
-    } else if (!runtime) {
-      unresolved = std::string(name);
+      result.append(*value);
+    } else {
+      result.append(whole);
+      if (!runtime && !unresolved) unresolved = std::string(name);
     }
   }
+  result.append(text.substr(copied));
   if (unresolved) return std::unexpected(ConfigError(ConfigError::UnresolvedTemplate{*unresolved, file}));
   return result;
 }

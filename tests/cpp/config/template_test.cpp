@@ -50,6 +50,8 @@ TEST_F(Templates, Substitution) {
       {"p: |\n  # ${nope}\n  ${region}\n", "p: |\n  # ${nope}\n  eu\n"},
       {"a: 1\r\n  # ${nope}\r\nb: ${region}\r\n", "a: 1\r\n  # ${nope}\r\nb: eu\r\n"},
       {"k: ${region} ${unterminated", "k: eu ${unterminated"},
+      {"k: ${region} # ${region}", "k: eu # eu"},
+      {"a: ${region}${region}\n \t# ${nope} ${nope}\n${region}\n#${nope}", "a: eueu\n \t# ${nope} ${nope}\neu\n#${nope}"},
       {"v: ${env.VELK_T_SET}", "v: value"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sub(in), out) << in;
