@@ -40,19 +40,6 @@ ReadResult<void> read_field(JsonReader& r, FieldType, std::string& out) {
   return {};
 }
 
-ReadResult<void> read_field(JsonReader& r, FieldType t, std::optional<std::string>& out) {
-  auto null = r.take_null();
-  if (!null) return std::unexpected(null.error());
-  if (*null) {
-    out.reset();
-    return {};
-  }
-  std::string s;
-  if (auto ok = read_field(r, t, s); !ok) return ok;
-  out = std::move(s);
-  return {};
-}
-
 ReadResult<void> read_field(JsonReader& r, FieldType, bool& out) {
   auto b = r.read_bool();
   if (!b) return std::unexpected(b.error());
@@ -64,19 +51,6 @@ ReadResult<void> read_field(JsonReader& r, FieldType t, std::uint64_t& out) {
   auto n = r.read_unsigned(uint_phrase(t), std::numeric_limits<std::uint64_t>::max());
   if (!n) return std::unexpected(n.error());
   out = *n;
-  return {};
-}
-
-ReadResult<void> read_field(JsonReader& r, FieldType t, std::optional<std::uint64_t>& out) {
-  auto null = r.take_null();
-  if (!null) return std::unexpected(null.error());
-  if (*null) {
-    out.reset();
-    return {};
-  }
-  std::uint64_t v = 0;
-  if (auto ok = read_field(r, t, v); !ok) return ok;
-  out = v;
   return {};
 }
 
@@ -142,13 +116,7 @@ ReadResult<void> read_field(JsonReader& r, FieldType, StringMap& out) {
   return {};
 }
 
-ReadResult<void> read_field(JsonReader& r, FieldType, std::optional<TokenUsage>& out) {
-  auto null = r.take_null();
-  if (!null) return std::unexpected(null.error());
-  if (*null) {
-    out.reset();
-    return {};
-  }
+ReadResult<void> read_field(JsonReader& r, FieldType, TokenUsage& out) {
   auto u = token_usage_from_json(r);
   if (!u) return std::unexpected(u.error());
   out = *u;
@@ -162,16 +130,18 @@ ReadResult<void> read_field(JsonReader& r, FieldType, llm::Message& out) {
   return {};
 }
 
-ReadResult<void> read_field(JsonReader& r, FieldType t, std::optional<llm::Message>& out) {
+// Null, or the value by the rule of its type.
+template <class T>
+ReadResult<void> read_field(JsonReader& r, FieldType t, std::optional<T>& out) {
   auto null = r.take_null();
   if (!null) return std::unexpected(null.error());
   if (*null) {
     out.reset();
     return {};
   }
-  llm::Message m;
-  if (auto ok = read_field(r, t, m); !ok) return ok;
-  out = std::move(m);
+  T value{};
+  if (auto ok = read_field(r, t, value); !ok) return ok;
+  out = std::move(value);
   return {};
 }
 
@@ -448,19 +418,6 @@ const std::string kExpectEvent = core::expect_struct("Event");
 
 bool event_member_may_be_absent(std::size_t i, const void*) { return i == 5 || i == 6; }
 
-ReadResult<void> read_opt_uuid(JsonReader& r, std::optional<core::Uuid>& out) {
-  auto null = r.take_null();
-  if (!null) return std::unexpected(null.error());
-  if (*null) {
-    out.reset();
-    return {};
-  }
-  auto u = r.read_uuid();
-  if (!u) return std::unexpected(u.error());
-  out = *u;
-  return {};
-}
-
 ReadResult<Event> read_event(JsonReader& r) {
   Event e;
   RecordShape shape{kEventMemberNames, kExpectEvent, true, &event_member_may_be_absent};
@@ -481,8 +438,8 @@ ReadResult<Event> read_event(JsonReader& r) {
         e.kind = std::move(*k);
         return {};
       }
-      case 5: return read_opt_uuid(r, e.correlation_id);
-      case 6: return read_opt_uuid(r, e.causation_id);
+      case 5: return read_field(r, FieldType::Uuid, e.correlation_id);
+      case 6: return read_field(r, FieldType::Uuid, e.causation_id);
       default: return read_field(r, FieldType::Text, e.source);
     }
   });
