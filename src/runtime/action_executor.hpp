@@ -1,0 +1,70 @@
+// Runs one tool call that the orchestrator has allowed and turns whatever
+// happened into a result text or a failure text; it never fails otherwise.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "engine/tools.hpp"
+#include "runtime/shell_session.hpp"
+#include "runtime/tool_context.hpp"
+
+namespace velk::mcp {
+class McpRegistry;
+}
+
+namespace velk::runtime {
+
+inline constexpr std::chrono::seconds kDefaultShellTimeout{30};
+inline constexpr std::size_t kFailedStreamLimit = 2000;
+inline constexpr std::size_t kHttpBodyLimit = 8000;
+
+inline constexpr std::string_view kNoOutput = "(no output)";
+inline constexpr std::string_view kErrMissingCommand = "missing 'command' argument";
+inline constexpr std::string_view kErrShellSession = "shell session error: {}";
+inline constexpr std::string_view kErrCommandTimedOut = "command timed out after {}s\nstdout: {}\nstderr: {}";
+inline constexpr std::string_view kErrExitCode = "exit code {}\nstdout: {}\nstderr: {}";
+inline constexpr std::string_view kErrHttpRequest = "HTTP request failed: {}";
+inline constexpr std::string_view kErrHttpBody = "failed to read response body: {}";
+inline constexpr std::string_view kErrHttpStatus = "HTTP {}: {}";
+inline constexpr std::string_view kErrPythonArgs = "python tool '{}' invalid arguments json: {}";
+inline constexpr std::string_view kErrPythonJoin = "python tool '{}' join: {}";
+inline constexpr std::string_view kErrMcpNoRegistry = "mcp tool '{}' called but no registry configured";
+inline constexpr std::string_view kErrMcpArgs = "mcp tool '{}' invalid arguments json: {}";
+inline constexpr std::string_view kErrMcpTransport = "mcp tool '{}' transport error: {}";
+
+class ActionExecutor {
+ public:
+  virtual ~ActionExecutor() = default;
+  // Runs one allowed call; blocks the calling thread until it ends. Any name
+  // is dispatched, offered to the agent or not.
+  virtual ToolOutcome execute(std::string_view name, std::string_view arguments,
+                              const ToolExecutionContext& ctx) = 0;
+};
+
+using ActionExecutorPtr = std::shared_ptr<ActionExecutor>;
+
+// The standard executor over a runtime's catalog, shell pool and (when MCP
+// servers were started) MCP registry.
+class StandardActionExecutor final : public ActionExecutor {
+ public:
+  StandardActionExecutor(ToolCatalogPtr catalog, ShellSessionPoolPtr shells,
+                         std::shared_ptr<mcp::McpRegistry> registry = nullptr);
+
+  ToolOutcome execute(std::string_view name, std::string_view arguments,
+                      const ToolExecutionContext& ctx) override;
+
+ private:
+  ToolOutcome run_shell(std::string_view command, std::chrono::milliseconds timeout,
+                        const ToolExecutionContext& ctx);
+  ToolOutcome run_http(const config::HttpImplementation& http, std::string_view arguments);
+  ToolOutcome run_mcp(std::string_view id, const McpCatalogEntry& entry, std::string_view arguments);
+  ToolOutcome run_python(std::string_view name, const PythonTool& tool, std::string_view arguments);
+
+  ToolCatalogPtr catalog_;
+  ShellSessionPoolPtr shells_;
+  std::shared_ptr<mcp::McpRegistry> registry_;
+};
+
+}  // namespace velk::runtime

@@ -1,0 +1,173 @@
+// Persistent shells, one per stream: a stream's commands run one after
+// another in the same shell process, so the working directory, variables and
+// functions one command sets are there for the next.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/project.hpp"
+#include "core/task.hpp"
+#include "events/bus.hpp"
+
+namespace velk::core {
+class Child;
+class PipeWriter;
+class LineReader;
+}  // namespace velk::core
+
+namespace velk::runtime {
+
+inline constexpr std::string_view kShellEventSource = "shell_pool";
+inline constexpr std::string_view kEndMarkerPrefix = "__VELK_END_";
+inline constexpr std::string_view kReasonLruEvict = "lru_evict";
+inline constexpr std::string_view kReasonIdle = "idle";
+inline constexpr std::string_view kReasonWorkflowEnd = "workflow_end";
+
+// Exit code reported for a command that outlived its timeout but whose
+// markers arrived after its children were terminated.
+inline constexpr std::int32_t kTimedOutExitCode = 124;
+// How long the output of a timed-out command is still awaited after its
+// children were sent the termination signal.
+inline constexpr std::chrono::seconds kTimeoutGrace{5};
+// Period of the idle reaper.
+inline constexpr std::chrono::seconds kReapInterval{60};
+
+inline constexpr std::string_view kErrSpawnFailed = "failed to spawn shell: {}";
+inline constexpr std::string_view kErrWriteFailed = "failed to write to shell stdin: {}";
+inline constexpr std::string_view kErrDied = "shell session died unexpectedly";
+inline constexpr std::string_view kErrTimeout = "command timed out after {}";
+inline constexpr std::string_view kErrSentinelParse = "sentinel parse error: {}";
+
+// The result of one command.
+struct CommandOutput {
+  std::string stdout_text;  // trailing white space removed
+  std::string stderr_text;  // trailing white space removed
+  std::int32_t exit_code = 0;
+  bool timed_out = false;
+};
+
+struct ShellSessionError {
+  enum class Kind { SpawnFailed, WriteFailed, Died, Timeout, SentinelParse };
+  Kind kind = Kind::Died;
+  std::string detail;               // SpawnFailed/WriteFailed: the OS error text; SentinelParse: the text
+  std::chrono::milliseconds timeout{0};  // Timeout
+
+  // "failed to spawn shell: ...", "command timed out after 30s", ...
+  std::string message() const;
+};
+
+// "30s", "2.5s": a duration in seconds with an "s" suffix.
+std::string format_seconds(std::chrono::milliseconds d);
+
+// The line written to the shell for `command` with end-marker id `id`
+// (without the final line feed).
+std::string wrap_command(std::string_view command, std::string_view id);
+
+// The program arguments for a shell: "-i" when interactive; otherwise
+// "--norc" "--noprofile" for a path whose last component is "bash" or "zsh";
+// nothing for any other shell.
+std::vector<std::string> shell_arguments(std::string_view shell_path, bool interactive);
+
+// One shell process.
+class ShellSession {
+ public:
+  ~ShellSession();
+  ShellSession(const ShellSession&) = delete;
+  ShellSession& operator=(const ShellSession&) = delete;
+
+  static std::expected<std::unique_ptr<ShellSession>, ShellSessionError> spawn(const std::string& stream_id,
+                                                                              const std::string& working_dir,
+                                                                              const std::string& shell_path,
+                                                                              bool interactive);
+
+  const std::string& stream_id() const { return stream_id_; }
+  pid_t pid() const;
+  bool running();
+  std::chrono::steady_clock::time_point last_used() const { return last_used_; }
+  void touch() { last_used_ = std::chrono::steady_clock::now(); }
+  // Kills the shell (SIGKILL) and reaps it.
+  void kill_and_wait();
+
+  // Runs one command under `timeout` (see ShellSessionPool::execute).
+  std::expected<CommandOutput, ShellSessionError> execute(std::string_view command,
+                                                          std::chrono::milliseconds timeout);
+
+ private:
+  struct ReadState;
+  ShellSession() = default;
+
+  std::string stream_id_;
+  std::string working_dir_;
+  std::unique_ptr<core::Child> child_;
+  std::unique_ptr<core::PipeWriter> stdin_;
+  std::unique_ptr<core::LineReader> stdout_;
+  std::unique_ptr<core::LineReader> stderr_;
+  std::chrono::steady_clock::time_point last_used_;
+};
+
+class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
+ public:
+  // `bus` may be null: the pool then publishes nothing.
+  ShellSessionPool(const config::ShellConfig& config, events::EventBusPtr bus);
+  ~ShellSessionPool();
+  ShellSessionPool(const ShellSessionPool&) = delete;
+  ShellSessionPool& operator=(const ShellSessionPool&) = delete;
+
+  static std::shared_ptr<ShellSessionPool> create(const config::ShellConfig& config, events::EventBusPtr bus) {
+    return std::make_shared<ShellSessionPool>(config, std::move(bus));
+  }
+
+  // Runs `command` in the stream's shell, starting one in `working_dir` when
+  // the stream has none (a running shell keeps its own current directory).
+  // Blocks the calling thread until the command ends or times out.
+  std::expected<CommandOutput, ShellSessionError> execute(const std::string& stream_id, std::string_view command,
+                                                          std::chrono::milliseconds timeout,
+                                                          const std::string& working_dir);
+
+  // Ends the stream's shell, if any, publishing ShellSessionClosed with `reason`.
+  void close_session(const std::string& stream_id, std::string_view reason);
+
+  // One pass of the idle reaper: closes every shell idle for longer than the
+  // idle timeout (reason "idle"). Returns how many were closed.
+  std::size_t reap_idle_once();
+
+  // The reaper's body: a pass every `interval` (the first at once) while the
+  // pool exists; ends when it is gone or the stop token fires.
+  static void reap_idle(std::weak_ptr<ShellSessionPool> pool, std::stop_token stop,
+                        std::chrono::milliseconds interval = kReapInterval);
+  // Spawns the reaper task holding only a weak reference to `pool`.
+  static core::Task spawn_reaper(const std::shared_ptr<ShellSessionPool>& pool,
+                                 std::chrono::milliseconds interval = kReapInterval);
+
+  // Streams whose shells are idle in the pool now.
+  std::vector<std::string> idle_streams() const;
+
+  const std::string& shell_path() const { return shell_path_; }
+  const events::EventBusPtr& bus() const { return bus_; }
+
+ private:
+  void emit_started(const std::string& stream_id, pid_t pid);
+  void emit_closed(const std::string& stream_id, std::string_view reason);
+
+  std::string shell_path_;
+  bool interactive_ = false;
+  std::size_t max_sessions_ = 32;
+  std::chrono::seconds idle_timeout_{600};
+  events::EventBusPtr bus_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::unique_ptr<ShellSession>> sessions_;
+};
+
+using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;
+
+}  // namespace velk::runtime

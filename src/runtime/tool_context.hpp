@@ -1,0 +1,88 @@
+// What every tool call carries besides its name and arguments: the project
+// root, the run's memory, the run's stream and correlation id; and the
+// outcome a tool call yields.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/uuid.hpp"
+#include "events/bus.hpp"
+
+namespace velk::runtime {
+
+// The sequence recorded for a memory entry once written (the largest
+// unsigned 64-bit value, not the store's sequence of the event).
+inline constexpr std::uint64_t kMemoryEntrySequence = UINT64_MAX;
+
+// The key/value memory of one pipeline run, shared by all its steps.
+// Every method may be called from any thread.
+class RunMemory {
+ public:
+  struct Entry {
+    std::string value;
+    std::uint64_t sequence = kMemoryEntrySequence;
+  };
+
+  explicit RunMemory(events::EventBusPtr bus) : bus_(std::move(bus)) {}
+
+  const events::EventBusPtr& bus() const { return bus_; }
+
+  std::optional<Entry> get(const std::string& key) const {
+    std::shared_lock lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(std::string key, Entry entry) {
+    std::unique_lock lock(mu_);
+    entries_[std::move(key)] = std::move(entry);
+  }
+  // Every key and value, in ascending key order.
+  std::vector<std::pair<std::string, std::string>> list() const {
+    std::shared_lock lock(mu_);
+    std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(entries_.size());
+    for (const auto& [k, e] : entries_) out.emplace_back(k, e.value);
+    return out;
+  }
+  bool empty() const {
+    std::shared_lock lock(mu_);
+    return entries_.empty();
+  }
+
+ private:
+  events::EventBusPtr bus_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, Entry> entries_;
+};
+
+using RunMemoryPtr = std::shared_ptr<RunMemory>;
+
+// Handed to ActionExecutor::execute with every call.
+struct ToolExecutionContext {
+  std::string project_root;  // file paths are joined onto it; new shells start in it
+  RunMemoryPtr memory;       // the run's memory (may be null: memory tools then fail)
+  std::string stream_id;     // the run stream (not a step's sub-stream)
+  core::Uuid correlation_id;
+};
+using ToolCallContext = ToolExecutionContext;
+
+// The outcome of one tool call: a result text, or a failure text that the
+// agent loop shows to the model after "[tool error] ".
+struct ToolOutcome {
+  bool success = true;
+  std::string text;
+
+  static ToolOutcome ok(std::string t) { return {true, std::move(t)}; }
+  static ToolOutcome fail(std::string t) { return {false, std::move(t)}; }
+  bool operator==(const ToolOutcome&) const = default;
+};
+
+}  // namespace velk::runtime

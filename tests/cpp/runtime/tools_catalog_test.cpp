@@ -1,0 +1,139 @@
+// The tool catalog: built-in definitions, lookups, intentions of calls, and
+// the argument helpers the catalog and the executor share.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/tools.hpp"
+#include "runtime/tool_args.hpp"
+
+using namespace velk;
+using namespace velk::runtime;
+using nlohmann::json;
+
+namespace {
+
+DeclarativeTool shell_tool(std::string name, std::string tmpl, std::optional<std::uint64_t> timeout) {
+  config::ToolConfig cfg;
+  cfg.name = name;
+  cfg.description = "d";
+  cfg.parameters = json::object();
+  cfg.implementation.value = config::ShellImplementation{std::move(tmpl), timeout};
+  return DeclarativeTool{llm::ToolDefinition{name, "d", json::object()}, cfg};
+}
+
+DeclarativeTool http_tool(std::string name) {
+  config::ToolConfig cfg;
+  cfg.name = name;
+  cfg.implementation.value = config::HttpImplementation{config::HttpMethod::Get, "http://x/${args.q}", {}, {}};
+  return DeclarativeTool{llm::ToolDefinition{name, "h", json::object()}, cfg};
+}
+
+}  // namespace
+
+TEST(ToolCatalog, BuiltinDefinitionsInListOrder) {
+  ToolCatalog cat;
+  auto defs = cat.resolve_agent_tools({"read_file", "execute_shell_command", "nope", "read_file", "read_memory"});
+  ASSERT_EQ(defs.size(), 3u);  // unknown and read_memory offer nothing; a repeat is offered twice
+  EXPECT_EQ(defs[0].name, "read_file");
+  EXPECT_EQ(defs[1].name, "execute_shell_command");
+  EXPECT_EQ(defs[2].name, "read_file");
+  EXPECT_EQ(defs[1].description, "Execute a shell command on the host");
+  EXPECT_EQ(defs[1].parameters.dump(),
+            R"j({"properties":{"command":{"description":"The shell command to run","type":"string"},)j"
+            R"j("timeout_secs":{"description":"Timeout in seconds (default 30)","type":"integer"}},)j"
+            R"j("required":["command"],"type":"object"})j");
+  EXPECT_EQ(cat.resolve_agent_tools({"write_memory"})[0].parameters["required"], json::array({"key", "content"}));
+  EXPECT_TRUE(cat.resolve_agent_tools({}).empty());
+  EXPECT_TRUE(cat.resolve_agent_tools({"x", "y"}).empty());
+  EXPECT_EQ(cat.builtin_count(), 5u);
+}
+
+TEST(ToolCatalog, McpEntriesAreOfferedUnderTheirCatalogId) {
+  ToolCatalog cat;
+  cat.insert_mcp("mcp__fs__list", McpCatalogEntry{llm::ToolDefinition{"mcp__fs__list", "", json::object()}, "fs", "list"});
+  auto defs = cat.resolve_agent_tools({"mcp__fs__list"});
+  ASSERT_EQ(defs.size(), 1u);
+  EXPECT_EQ(defs[0].name, "mcp__fs__list");
+  EXPECT_EQ(cat.mcp_tool_count("fs"), 1u);
+  EXPECT_EQ(cat.mcp_tool_count("other"), 0u);
+}
+
+TEST(ToolCatalog, BuiltinIntentionsFromArguments) {
+  ToolCatalog cat;
+  struct Case {
+    std::string name, args, serialized;
+  };
+  const std::vector<Case> cases = {
+      {"read_file", R"({"path":"a.txt"})", R"({"type":"ReadFile","data":{"path":"a.txt"}})"},
+      {"read_file", R"({"path":5})", R"({"type":"ReadFile","data":{"path":""}})"},
+      {"read_file", "not json", R"({"type":"ReadFile","data":{"path":""}})"},
+      {"read_file", R"(["a"])", R"({"type":"ReadFile","data":{"path":""}})"},
+      {"execute_shell_command", R"({"command":"ls","timeout_secs":0})",
+       R"({"type":"ExecuteShellCommand","data":{"command":"ls","timeout_secs":0}})"},
+      {"execute_shell_command", R"({"command":"ls","timeout_secs":-1})",
+       R"({"type":"ExecuteShellCommand","data":{"command":"ls","timeout_secs":null}})"},
+      {"execute_shell_command", R"({"command":"ls","timeout_secs":2.5})",
+       R"({"type":"ExecuteShellCommand","data":{"command":"ls","timeout_secs":null}})"},
+      {"execute_shell_command", R"({"command":"ls","timeout_secs":"30"})",
+       R"({"type":"ExecuteShellCommand","data":{"command":"ls","timeout_secs":null}})"},
+      {"execute_shell_command", R"({"command":"ls","timeout_secs":18446744073709551615})",
+       R"({"type":"ExecuteShellCommand","data":{"command":"ls","timeout_secs":18446744073709551615}})"},
+      {"write_file", R"({"path":"p","content":null})", R"({"type":"WriteFile","data":{"path":"p","content":""}})"},
+      {"write_memory", R"({"key":"k","content":"v"})", R"({"type":"WriteMemory","data":{"key":"k","content":"v"}})"},
+      {"spawn_sub_agent", R"({"name":"n","task":"t"})", R"({"type":"SpawnSubAgent","data":{"name":"n","task":"t"}})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cat.intention_for(c.name, c.args).serialize(), c.serialized) << c.name << " " << c.args;
+  }
+}
+
+TEST(ToolCatalog, DeclarativeShellToolIsJudgedAsItsRenderedCommand) {
+  ToolCatalog cat;
+  cat.insert_declarative("grep", shell_tool("grep", "grep ${args.pattern} ${args.n} ${args.missing}", 7));
+  cat.insert_declarative("plain", shell_tool("plain", "echo hi", std::nullopt));
+  auto i = cat.intention_for("grep", R"({"pattern":"a b","n":3,"extra":"x"})");
+  const auto* sh = i.get_if<rezu::ExecuteShellCommand>();
+  ASSERT_NE(sh, nullptr);
+  EXPECT_EQ(sh->command, "grep a b 3 ${args.missing}");
+  EXPECT_EQ(sh->timeout_secs, 7u);
+  EXPECT_EQ(cat.intention_for("plain", "garbage").get_if<rezu::ExecuteShellCommand>()->timeout_secs, std::nullopt);
+}
+
+TEST(ToolCatalog, OtherToolsAreCustomCallsWithTheArgumentTextUnchanged) {
+  ToolCatalog cat;
+  cat.insert_declarative("fetch", http_tool("fetch"));
+  const std::string args = R"({ "q" : "x",  "z":1 })";
+  for (std::string name : {"fetch", "mcp__fs__list", "unknown"}) {
+    auto i = cat.intention_for(name, args);
+    const auto* c = i.get_if<rezu::CallCustomTool>();
+    ASSERT_NE(c, nullptr) << name;
+    EXPECT_EQ(c->tool_name, name);
+    EXPECT_EQ(c->arguments, args);
+  }
+}
+
+TEST(ToolArgs, ParseToolArgs) {
+  auto m = parse_tool_args(R"({"a":5,"b":true,"c":[1,2],"d":"x","e":null,"f":{"k":"v"}})");
+  EXPECT_EQ(m, (std::map<std::string, std::string>{
+                   {"a", "5"}, {"b", "true"}, {"c", "[1,2]"}, {"d", "x"}, {"e", "null"}, {"f", R"({"k":"v"})"}}));
+  EXPECT_TRUE(parse_tool_args("[1,2]").empty());
+  EXPECT_TRUE(parse_tool_args("not json").empty());
+  EXPECT_TRUE(parse_tool_args(R"({"a":1} x)").empty());
+}
+
+TEST(ToolArgs, RenderArgsTemplate) {
+  EXPECT_EQ(render_args_template("${args.a}-${args.b}-${args.a}", {{"a", "1"}}), "1-${args.b}-1");
+  // Text brought in by one replacement is subject to the later ones (map order).
+  EXPECT_EQ(render_args_template("${args.a}", {{"a", "${args.b}"}, {"b", "B"}}), "B");
+  EXPECT_EQ(render_args_template("${args.b}", {{"a", "A"}, {"b", "${args.a}"}}), "${args.a}");
+}
+
+TEST(ToolArgs, CutAtCharacterBoundary) {
+  EXPECT_EQ(truncate_tool_output(std::string(4000, 'a')), std::string(4000, 'a'));
+  EXPECT_EQ(truncate_tool_output(std::string(4001, 'a')), std::string(4000, 'a') + "...\n[truncated at 4000 chars]");
+  // A two-byte character starting at byte 3999 is not split.
+  std::string s = std::string(3999, 'a') + "\xc3\xa9";
+  EXPECT_EQ(truncate_tool_output(s), std::string(3999, 'a') + "...\n[truncated at 4000 chars]");
+  EXPECT_EQ(cut_text("abcdef", 3), "abc...\n[truncated at 3 chars]");
+}

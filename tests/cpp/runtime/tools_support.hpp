@@ -1,0 +1,42 @@
+// Shared by the tool tests: a temporary project directory with a real event
+// store and bus, and a context for tool calls on one stream.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../store/store_test_util.hpp"
+#include "events/bus.hpp"
+#include "events/store/factory.hpp"
+#include "runtime/tool_context.hpp"
+
+namespace velk::testing {
+
+struct ToolsFixture {
+  TempDir dir;
+  events::EventStorePtr store;
+  events::EventBusPtr bus;
+  runtime::RunMemoryPtr memory;
+  runtime::ToolExecutionContext ctx;
+
+  ToolsFixture() {
+    store = *events::open_store(events::StoreBackend::sqlite(dir.path() / "events.db"));
+    bus = events::EventBus::create(store);
+    memory = std::make_shared<runtime::RunMemory>(bus);
+    ctx = runtime::ToolExecutionContext{dir.path().string(), memory, "run-1", core::Uuid::new_v4()};
+  }
+
+  std::filesystem::path root() const { return dir.path(); }
+
+  void write(const std::string& rel, const std::string& content) const {
+    auto p = dir.path() / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+  }
+
+  std::vector<events::Event> stream(const std::string& id) const { return *store->read_stream(id, 0); }
+};
+
+}  // namespace velk::testing
