@@ -1,0 +1,169 @@
+#include "connectors/sinks.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "connectors/entry.hpp"
+#include "connectors/template.hpp"
+
+namespace velk::connectors {
+namespace {
+
+namespace d = config::detail;
+
+const d::RecordDef<StdoutConfig>& stdout_def() {
+  using R = StdoutConfig;
+  static const d::RecordDef<R> def{"StdoutConfig", {}, {
+      entry::opt_text<R>("name", &R::name),
+      entry::text_list<R>("on", &R::on),
+      entry::text<R>("template", &R::template_source, true),
+      d::flag<R>("newline", &R::newline),
+  }};
+  return def;
+}
+
+const d::RecordDef<FileAppendConfig>& file_append_def() {
+  using R = FileAppendConfig;
+  static const d::RecordDef<R> def{"FileAppendConfig", {}, {
+      entry::opt_text<R>("name", &R::name),
+      entry::text<R>("path", &R::path, true),
+      entry::text_list<R>("on", &R::on),
+      entry::text<R>("template", &R::template_source, true),
+      d::flag<R>("newline", &R::newline),
+  }};
+  return def;
+}
+
+std::expected<void, std::string> check_template(const std::string& source) {
+  tmpl::Environment env;
+  if (auto r = env.add_template("body", source); !r) {
+    return std::unexpected(fmt::format(fmt::runtime(kTemplateBuildFormat), r.error()));
+  }
+  return {};
+}
+
+void finish_line(std::string& text, bool newline) {
+  if (newline && (text.empty() || text.back() != '\n')) text.push_back('\n');
+}
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes all of `text`; the error number of a failed write.
+std::optional<int> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool is_delivery_echo(const events::Event& e, std::string_view sink, std::string_view sink_type) {
+  if (const auto* ok = e.kind.get_if<events::OutboundDispatched>()) {
+    return (ok->sink == sink && ok->sink_type == sink_type) || ok->triggered_by == events::OutboundDispatched::kTag ||
+           ok->triggered_by == events::OutboundFailed::kTag;
+  }
+  if (const auto* bad = e.kind.get_if<events::OutboundFailed>()) {
+    return (bad->sink == sink && bad->sink_type == sink_type) ||
+           bad->triggered_by == events::OutboundDispatched::kTag || bad->triggered_by == events::OutboundFailed::kTag;
+  }
+  return false;
+}
+
+void receive_loop(events::Subscription& sub, std::stop_token stop,
+                  const std::function<void(const events::Event&)>& handle) {
+  for (;;) {
+    if (stop.stop_requested()) return;
+    auto got = sub.recv(std::nullopt, stop);
+    if (got.status != core::RecvStatus::Value) return;
+    handle(**got.value);
+  }
+}
+
+}  // namespace detail
+
+StartResult StdoutSink::start(std::string name, ConnectorContext ctx) {
+  auto sub = std::make_shared<events::Subscription>(ctx.bus->subscribe());
+  auto body = [sub, fd = fd_, config = config_, kinds = kinds_](std::stop_token stop) {
+    detail::receive_loop(*sub, stop, [&](const events::Event& e) {
+      if (!admits(kinds, e.kind.kind_tag())) return;
+      auto record = OutboundEvent::from_event(e);
+      auto rendered = render_all({{"body", config.template_source}}, record);
+      if (!rendered) return;
+      std::string text = std::move(rendered->front());
+      finish_line(text, config.newline);
+      // Text other parts of the program buffered in stdio goes out first.
+      if (fd == STDOUT_FILENO) std::fflush(stdout);
+      (void)write_all(fd, text);
+    });
+  };
+  return spawn_plugin(std::move(name), kStdoutType, std::move(body));
+}
+
+std::expected<std::unique_ptr<OutputSink>, std::string> build_stdout(const config::YamlValue& value, int fd) {
+  auto cfg = entry::read(value, stdout_def());
+  if (!cfg) return std::unexpected(cfg.error());
+  if (auto r = check_template(cfg->template_source); !r) return std::unexpected(r.error());
+  KindSet kinds = kind_set_from_on(cfg->on);
+  return std::make_unique<StdoutSink>(std::move(*cfg), std::move(kinds), fd);
+}
+
+StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
+  const std::filesystem::path path = ctx.resolve(config_.path);
+  auto sub = std::make_shared<events::Subscription>(ctx.bus->subscribe());
+  auto body = [sub, name, ctx, path, config = config_, kinds = kinds_](std::stop_token stop) {
+    detail::receive_loop(*sub, stop, [&](const events::Event& e) {
+      if (!admits(kinds, e.kind.kind_tag())) return;
+      if (detail::is_delivery_echo(e, name, kFileAppendType)) return;
+      const std::string triggered_by(e.kind.kind_tag());
+      auto record = OutboundEvent::from_event(e);
+      std::optional<std::string> failure;
+      auto rendered = render_all({{"body", config.template_source}}, record);
+      if (!rendered) {
+        failure = rendered.error().compile_index
+                      ? fmt::format(fmt::runtime(kTemplateCompileFormat), rendered.error().text)
+                      : rendered.error().text;
+      } else {
+        std::string text = std::move(rendered->front());
+        finish_line(text, config.newline);
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+          failure = fmt::format(fmt::runtime(kOpenFailedFormat), path.string(), os_error(errno));
+        } else {
+          if (auto err = write_all(fd, text)) failure = fmt::format(fmt::runtime(kWriteFailedFormat), os_error(*err));
+          ::close(fd);
+        }
+      }
+      if (failure) {
+        ctx.emit(events::OutboundFailed{name, std::string(kFileAppendType), *failure, triggered_by}, name,
+                 e.stream_id, e.correlation_id);
+      } else {
+        ctx.emit(events::OutboundDispatched{name, std::string(kFileAppendType), kFileAppendStatus, triggered_by}, name,
+                 e.stream_id, e.correlation_id);
+      }
+    });
+  };
+  return spawn_plugin(std::move(name), kFileAppendType, std::move(body));
+}
+
+std::expected<std::unique_ptr<OutputSink>, std::string> build_file_append(const config::YamlValue& value) {
+  auto cfg = entry::read(value, file_append_def());
+  if (!cfg) return std::unexpected(cfg.error());
+  if (auto r = check_template(cfg->template_source); !r) return std::unexpected(r.error());
+  KindSet kinds = kind_set_from_on(cfg->on);
+  return std::make_unique<FileAppendSink>(std::move(*cfg), std::move(kinds));
+}
+
+}  // namespace velk::connectors
