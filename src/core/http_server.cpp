@@ -109,39 +109,77 @@ std::expected<void, std::string> HttpServer::start(const std::string& host, int 
     if (flags >= 0) fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
   });
 
+  const std::size_t limit = impl_->options.max_body_bytes;
   for (const auto& [path, by_method] : impl_->routes) {
     std::string pattern = escape_regex(path);
+    std::string allow;
     for (const char* m : kMethods) {
-      auto it = by_method.find(m);
-      httplib::Server::Handler h;
-      if (it == by_method.end()) {
-        h = [](const httplib::Request&, httplib::Response& res) { res.status = 405; };
-      } else {
-        RouteHandler route = it->second;
-        h = [route](const httplib::Request& req, httplib::Response& res) {
-          ServerRequest r;
-          r.method = req.method;
-          r.path = req.path;
-          r.body = req.body;
-          r.remote_addr = req.remote_addr;
-          for (const auto& [k, v] : req.headers) r.headers.emplace_back(ascii_lower(k), v);
-          ServerResponse out;
-          try {
-            out = route(r);
-          } catch (...) {
-            out = ServerResponse{500, {}};
-          }
-          res.status = out.status;
-          if (!out.body.empty()) res.set_content(out.body, out.content_type);
-        };
-      }
+      if (!by_method.contains(m)) continue;
+      if (!allow.empty()) allow += ", ";
+      allow += m;
+    }
+    for (const char* m : kMethods) {
       std::string method = m;
-      if (method == "GET") svr.Get(pattern, h);
-      else if (method == "POST") svr.Post(pattern, h);
+      auto it = by_method.find(m);
+      RouteHandler route = it == by_method.end() ? RouteHandler{} : it->second;
+      // Runs the route (or answers 405) once the body is in `r.body`.
+      auto answer = [route, allow](const httplib::Request& req, httplib::Response& res, std::string body) {
+        if (!route) {
+          res.status = 405;
+          res.set_header("Allow", allow);
+          return;
+        }
+        ServerRequest r;
+        r.method = req.method;
+        r.path = req.path;
+        r.body = std::move(body);
+        r.remote_addr = req.remote_addr;
+        for (const auto& [k, v] : req.headers) r.headers.emplace_back(ascii_lower(k), v);
+        ServerResponse out;
+        try {
+          out = route(r);
+        } catch (...) {
+          out = ServerResponse{500, {}};
+        }
+        res.status = out.status;
+        if (!out.body.empty()) res.set_content(out.body, out.content_type);
+      };
+      if (method == "GET") {
+        svr.Get(pattern, [answer](const httplib::Request& req, httplib::Response& res) { answer(req, res, req.body); });
+        continue;
+      }
+      // Methods with a body read it through a receiver that enforces the
+      // limit itself: the library's own limit applies to bodies with a
+      // length only, not to chunked ones or ones that last until the close.
+      httplib::Server::HandlerWithContentReader h = [answer, limit](const httplib::Request& req,
+                                                                    httplib::Response& res,
+                                                                    const httplib::ContentReader& reader) {
+        std::string body;
+        bool too_large = false;
+        bool ok = reader([&](const char* data, std::size_t n) {
+          if (n > limit - body.size()) {
+            too_large = true;
+            return false;
+          }
+          body.append(data, n);
+          return true;
+        });
+        if (!ok) {
+          too_large = too_large || res.status == 413;
+          res.status = too_large ? 413 : 400;
+          res.set_header("Connection", "close");
+          res.set_content(fmt::format(fmt::runtime(kBodyBufferFailed),
+                                      too_large ? kBodyLengthLimitExceeded : kBodyReadFailed),
+                          "text/plain; charset=utf-8");
+          return;
+        }
+        answer(req, res, std::move(body));
+      };
+      if (method == "POST") svr.Post(pattern, h);
       else if (method == "PUT") svr.Put(pattern, h);
       else if (method == "PATCH") svr.Patch(pattern, h);
       else if (method == "DELETE") svr.Delete(pattern, h);
-      else svr.Options(pattern, h);
+      else svr.Options(pattern, [answer](const httplib::Request& req, httplib::Response& res) { answer(req, res, req.body); });
     }
   }
 
@@ -155,6 +193,7 @@ std::expected<void, std::string> HttpServer::start(const std::string& host, int 
   }
   if (bound == 0) {
     int err = errno;
+    start_error_ = std::error_code(err != 0 ? err : EADDRNOTAVAIL, std::system_category());
     return std::unexpected(err != 0 ? std::string(std::strerror(err)) : std::string("address not available"));
   }
   port_ = bound;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -46,9 +47,15 @@ std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req
 inline constexpr std::string_view kExpectedJsonContentType =
     "Expected request with `Content-Type: application/json`";
 inline constexpr std::string_view kJsonParseFailed = "Failed to parse the request body as JSON: {}";
+// Plain-text answer when a request body cannot be read: 413 with
+// kBodyLengthLimitExceeded when it is larger than the limit, 400 otherwise.
+inline constexpr std::string_view kBodyBufferFailed = "Failed to buffer the request body: {}";
+inline constexpr std::string_view kBodyLengthLimitExceeded = "length limit exceeded";
+inline constexpr std::string_view kBodyReadFailed = "error reading a body from connection";
 
 struct HttpServerOptions {
-  // Larger bodies are refused with 413 before a handler runs.
+  // Larger bodies are refused with 413 before a handler runs, whether they
+  // come with a length, chunked, or until the connection closes.
   std::size_t max_body_bytes = 1024 * 1024;
 };
 
@@ -60,7 +67,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Adds the route `method` + `path` (matched exactly, query string aside).
-  // A path with routes answers 405 to other methods; an unknown path 404.
+  // A path with routes answers 405 to other methods, with an `Allow` header
+  // naming its methods; an unknown path 404.
   // Routes must be added before `start`.
   void route(std::string method, std::string path, RouteHandler handler);
 
@@ -69,6 +77,8 @@ class HttpServer {
   // system's error text when the address cannot be bound, also when another
   // socket already listens on it.
   std::expected<void, std::string> start(const std::string& host, int port);
+  // The operating system's error of the last failed start.
+  std::error_code start_error() const { return start_error_; }
   // The bound port, 0 before a successful start.
   int port() const { return port_; }
   // Stops accepting and waits for the serving thread. Safe to call twice.
@@ -78,6 +88,7 @@ class HttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  std::error_code start_error_;
 };
 
 }  // namespace velk::core
