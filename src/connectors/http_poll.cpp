@@ -1,0 +1,333 @@
+#include "connectors/http_poll.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/record.hpp"
+#include "connectors/entry.hpp"
+#include "core/crypto.hpp"
+#include "core/timer.hpp"
+#include "core/uuid.hpp"
+#include "events/event.hpp"
+#include "events/json_reader.hpp"
+#include "llm/message.hpp"
+
+namespace velk::connectors {
+namespace {
+
+namespace d = config::detail;
+using config::YamlValue;
+using core::ReadError;
+
+// Longer intervals are scheduled as this one (about 68 years), which keeps
+// every deadline within the clock's range.
+constexpr std::uint64_t kLongestIntervalSecs = std::uint64_t{1} << 31;
+constexpr std::uint64_t kShortestTimeoutBaseSecs = 5;
+
+const d::RecordDef<PollExtract>& extract_def() {
+  using R = PollExtract;
+  static const d::RecordDef<R> def{"PollExtract", {}, {
+      entry::text<R>("items", &R::items, true),
+      entry::text<R>("stream_id", &R::stream_id, true),
+      entry::text<R>("content", &R::content, true),
+      entry::opt_text<R>("user", &R::user),
+  }};
+  return def;
+}
+
+const d::RecordDef<CursorConfig>& cursor_def() {
+  using R = CursorConfig;
+  static const d::RecordDef<R> def{"CursorConfig", {}, {
+      entry::text<R>("param", &R::param, true),
+      entry::text<R>("from_item", &R::from_item, true),
+      d::flag<R>("plus_one", &R::plus_one),
+      d::flag<R>("persist", &R::persist),
+  }};
+  return def;
+}
+
+// A mapping of JSONPath text to rule; null is empty.
+d::Field<HttpPollConfig> filter_field() {
+  d::Field<HttpPollConfig> f;
+  f.key = "filter";
+  f.read = [](const YamlValue& v, HttpPollConfig& r, const d::ReadCtx& ctx) -> d::ReadResult {
+    r.filter.clear();
+    if (v.is_plain_null()) return {};
+    if (!v.is_mapping()) return d::invalid_type(v, core::kExpectMap, ctx);
+    for (const auto& [key, value] : v.entries()) {
+      auto path = entry::strict_text(key, ctx);
+      if (!path) return std::unexpected(path.error());
+      auto rule = FilterRule::read(value, ctx);
+      if (!rule) return std::unexpected(rule.error());
+      r.filter.emplace_back(std::move(*path), std::move(*rule));
+    }
+    return {};
+  };
+  return f;
+}
+
+// A text map whose null form is empty.
+d::Field<HttpPollConfig> headers_field() {
+  d::Field<HttpPollConfig> f;
+  f.key = "headers";
+  f.read = [](const YamlValue& v, HttpPollConfig& r, const d::ReadCtx& ctx) -> d::ReadResult {
+    r.headers.clear();
+    if (v.is_plain_null()) return {};
+    if (!v.is_mapping()) return d::invalid_type(v, core::kExpectMap, ctx);
+    for (const auto& [key, value] : v.entries()) {
+      auto k = entry::strict_text(key, ctx);
+      if (!k) return std::unexpected(k.error());
+      auto val = entry::strict_text(value, ctx);
+      if (!val) return std::unexpected(val.error());
+      r.headers[std::move(*k)] = std::move(*val);
+    }
+    return {};
+  };
+  return f;
+}
+
+const d::RecordDef<HttpPollConfig>& http_poll_def() {
+  using R = HttpPollConfig;
+  static const d::RecordDef<R> def{"HttpPollConfig", {}, {
+      entry::opt_text<R>("name", &R::name),
+      entry::text<R>("url", &R::url, true),
+      entry::text<R>("method", &R::method),
+      headers_field(),
+      d::uint<R>("interval_secs", &R::interval_secs, d::IntKind::U64),
+      d::record<R>("extract", &R::extract, &extract_def, {.required = true}),
+      d::opt_record<R>("cursor", &R::cursor, &cursor_def),
+      filter_field(),
+      entry::opt_text<R>("pipeline", &R::pipeline),
+      entry::text<R>("pipeline_input", &R::pipeline_input),
+  }};
+  return def;
+}
+
+// Optional sign, then decimal digits only, within 64 bits.
+std::optional<std::int64_t> as_i64(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::string_view parse = s.front() == '+' ? s.substr(1) : s;
+  std::int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(parse.data(), parse.data() + parse.size(), v);
+  if (ec != std::errc() || ptr != parse.data() + parse.size()) return std::nullopt;
+  return v;
+}
+
+bool cursor_greater(const std::string& a, const std::string& b) {
+  auto x = as_i64(a);
+  auto y = as_i64(b);
+  if (x && y) return *x > *y;
+  return a > b;
+}
+
+std::optional<std::string> candidate(const nlohmann::json& node, bool plus_one) {
+  if (node.is_string()) return node.get<std::string>();
+  if (!node.is_number()) return std::nullopt;
+  if (!plus_one) return json_value_to_text(node);
+  if (node.is_number_unsigned()) {
+    std::uint64_t v = node.get<std::uint64_t>();
+    // The largest value has no successor: it stays as it is.
+    return std::to_string(v == UINT64_MAX ? v : v + 1);
+  }
+  if (node.is_number_integer()) return std::to_string(node.get<std::int64_t>() + 1);
+  return std::nullopt;
+}
+
+void append_form_urlencoded(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0f]);
+    }
+  }
+}
+
+std::optional<nlohmann::json> parse_json(std::string_view body) {
+  events::JsonReader reader(body);
+  nlohmann::json doc;
+  auto ok = reader.expect_value_start();
+  if (ok) ok = reader.read_json(doc);
+  if (ok) ok = reader.finish();
+  if (!ok) return std::nullopt;
+  return doc;
+}
+
+void publish_item(const PollTask& task, const std::string& stream, const std::string& content) {
+  const core::Uuid correlation = core::Uuid::new_v4();
+  auto first = events::Event::create(stream, events::UserMessageReceived{llm::Message::user(content), task.name},
+                                     task.name);
+  first.correlation_id = correlation;
+  (void)task.bus->publish(std::move(first));
+  if (!task.config.pipeline) return;
+  events::StringMap inputs;
+  inputs.emplace(task.config.pipeline_input, content);
+  auto second = events::Event::create(stream, events::PipelineRequested{*task.config.pipeline, std::move(inputs)},
+                                      task.name);
+  second.correlation_id = correlation;
+  (void)task.bus->publish(std::move(second));
+}
+
+std::chrono::seconds schedule_period(std::uint64_t interval_secs) {
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(interval_secs, kLongestIntervalSecs)));
+}
+
+bool coin_flip() {
+  unsigned char b = 0;
+  core::random_bytes(&b, 1);
+  return (b & 1) != 0;
+}
+
+}  // namespace
+
+std::expected<HttpPollConfig, std::string> read_http_poll_config(const config::YamlValue& entry) {
+  return entry::read(entry, http_poll_def());
+}
+
+std::expected<CompiledPollPaths, ConnectorError> compile_poll_paths(const HttpPollConfig& config) {
+  auto items = compile_json_path(config.extract.items, "extract.items");
+  if (!items) return std::unexpected(items.error());
+  auto stream_id = compile_json_path(config.extract.stream_id, "extract.stream_id");
+  if (!stream_id) return std::unexpected(stream_id.error());
+  auto content = compile_json_path(config.extract.content, "extract.content");
+  if (!content) return std::unexpected(content.error());
+  CompiledPollPaths out{std::move(*items), std::move(*stream_id), std::move(*content), {}, std::nullopt, std::nullopt};
+  if (config.extract.user) {
+    auto user = compile_json_path(*config.extract.user, "extract.user");
+    if (!user) return std::unexpected(user.error());
+    out.user = std::move(*user);
+  }
+  if (config.cursor) {
+    auto from_item = compile_json_path(config.cursor->from_item, "cursor.from_item");
+    if (!from_item) return std::unexpected(from_item.error());
+    out.from_item = std::move(*from_item);
+  }
+  for (const auto& [path, rule] : config.filter) {
+    auto compiled = compile_json_path(path, "filter");
+    if (!compiled) return std::unexpected(compiled.error());
+    out.filters.push_back(CompiledFilter{std::move(*compiled), rule});
+  }
+  return out;
+}
+
+std::string url_with_query_param(std::string_view url, std::string_view param, std::string_view value) {
+  std::size_t hash = url.find('#');
+  std::string_view base = url.substr(0, hash);
+  std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
+  std::string out(base);
+  std::size_t q = base.find('?');
+  if (q == std::string_view::npos) {
+    out.push_back('?');
+  } else if (q + 1 < base.size()) {
+    out.push_back('&');
+  }
+  append_form_urlencoded(out, param);
+  out.push_back('=');
+  append_form_urlencoded(out, value);
+  out.append(fragment);
+  return out;
+}
+
+std::optional<std::string> cursor_from_items(const std::vector<const nlohmann::json*>& items,
+                                             const core::JsonPath& from_item, bool plus_one) {
+  std::optional<std::string> kept;
+  for (const nlohmann::json* item : items) {
+    auto nodes = from_item.select(*item);
+    if (nodes.empty()) continue;
+    auto c = candidate(*nodes.front(), plus_one);
+    if (!c) continue;
+    if (!kept || cursor_greater(*c, *kept)) kept = std::move(c);
+  }
+  return kept;
+}
+
+std::optional<std::string> run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor) {
+  const HttpPollConfig& config = task.config;
+  core::HttpRequest request;
+  request.method = config.method;
+  request.url = cursor && config.cursor ? url_with_query_param(config.url, config.cursor->param, *cursor)
+                                        : config.url;
+  // Configured headers often carry credentials: none follows a redirect to
+  // another origin.
+  for (const auto& [name, value] : config.headers) request.headers.push_back({name, value, true});
+
+  auto response = task.client->send(request);
+  if (!response || response->status < 200 || response->status > 299) return std::nullopt;
+  auto doc = parse_json(response->body);
+  if (!doc) return std::nullopt;
+
+  auto items = task.paths->items.select(*doc);
+  if (items.empty()) return std::nullopt;
+  for (const nlohmann::json* item : items) {
+    if (!item_passes_filters(task.paths->filters, *item)) continue;
+    auto stream = json_path_first_text_opt(task.paths->stream_id, *item);
+    if (!stream) continue;
+    auto content = json_path_first_text_opt(task.paths->content, *item);
+    if (!content) continue;
+    publish_item(task, *stream, *content);
+  }
+  if (!config.cursor || !task.paths->from_item) return std::nullopt;
+  return cursor_from_items(items, *task.paths->from_item, config.cursor->plus_one);
+}
+
+void poll_loop(const PollTask& task, std::stop_token stop) {
+  const auto period = schedule_period(task.config.interval_secs);
+  const auto start = std::chrono::steady_clock::now();
+
+  std::optional<std::string> cursor;
+  if (task.cursor_store) {
+    if (auto stored = task.cursor_store->get(task.name)) cursor = std::move(*stored);
+  }
+
+  for (std::uint64_t tick = 1;; ++tick) {
+    const auto due = start + period * static_cast<std::int64_t>(tick);
+    // When the tick is already due and a stop was asked for, either may win.
+    if (stop.stop_requested() && (std::chrono::steady_clock::now() < due || coin_flip())) return;
+    if (!core::sleep_until(due, stop) && (std::chrono::steady_clock::now() < due || coin_flip())) return;
+
+    auto next = run_poll_cycle(task, cursor);
+    if (!next) continue;
+    if (task.cursor_store) (void)task.cursor_store->set(task.name, *next);
+    cursor = std::move(next);
+  }
+}
+
+StartResult HttpPollConnector::start(std::string name, ConnectorContext ctx) {
+  if (!core::is_http_token(config_.method)) {
+    return std::unexpected(
+        ConnectorError::invalid_config(fmt::format(fmt::runtime(kInvalidHttpMethodFormat), config_.method)));
+  }
+  const std::uint64_t base = std::max(std::min(config_.interval_secs, kLongestIntervalSecs), kShortestTimeoutBaseSecs);
+  auto client = std::make_shared<const core::HttpClient>(
+      core::HttpClientOptions{.timeout = std::chrono::milliseconds(std::chrono::seconds(2 * base))});
+
+  auto task = std::make_shared<const PollTask>(PollTask{
+      name, config_, paths_, std::move(client), ctx.bus,
+      config_.cursor && config_.cursor->persist ? ctx.cursor_store : nullptr});
+  return spawn_plugin(std::move(name), kHttpPollType, [task](std::stop_token stop) { poll_loop(*task, stop); });
+}
+
+std::expected<std::unique_ptr<Connector>, std::string> build_http_poll(const config::YamlValue& entry) {
+  auto config = read_http_poll_config(entry);
+  if (!config) return std::unexpected(config.error());
+  if (config->interval_secs == 0) return std::unexpected(ConnectorError::invalid_config(std::string(kIntervalTooShort)).message());
+  auto paths = compile_poll_paths(*config);
+  if (!paths) return std::unexpected(paths.error().message());
+  return std::make_unique<HttpPollConnector>(std::move(*config),
+                                             std::make_shared<const CompiledPollPaths>(std::move(*paths)));
+}
+
+}  // namespace velk::connectors

@@ -1,0 +1,128 @@
+// The HTTP polling connector: at a fixed interval it requests a URL, reads
+// the answer as JSON, cuts it into items with a JSONPath, keeps the items
+// that pass the filter rules and publishes each as an inbound message. A
+// cursor taken from the items goes back as a query parameter of the next
+// request and can be kept across restarts in the cursor store.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/yaml.hpp"
+#include "connectors/connector.hpp"
+#include "connectors/error.hpp"
+#include "connectors/extract.hpp"
+#include "core/http_client.hpp"
+#include "core/jsonpath.hpp"
+#include "events/bus.hpp"
+
+namespace velk::connectors {
+
+inline constexpr std::string_view kHttpPollType = "http_poll";
+inline constexpr std::string_view kInvalidHttpMethodFormat = "invalid HTTP method '{}'";
+inline constexpr std::string_view kIntervalTooShort = "interval_secs must be at least 1";
+
+struct PollExtract {
+  std::string items;      // evaluated on the whole answer: one item per node
+  std::string stream_id;  // evaluated on each item
+  std::string content;
+  std::optional<std::string> user;  // compiled, never published
+};
+
+struct CursorConfig {
+  std::string param;      // query parameter carrying the cursor
+  std::string from_item;  // JSONPath of the cursor value inside an item
+  bool plus_one = false;
+  bool persist = true;
+};
+
+struct HttpPollConfig {
+  std::optional<std::string> name;
+  std::string url;
+  std::string method = "GET";
+  std::map<std::string, std::string> headers;
+  std::uint64_t interval_secs = 5;
+  PollExtract extract;
+  std::optional<CursorConfig> cursor;
+  std::vector<std::pair<std::string, FilterRule>> filter;  // path -> rule
+  std::optional<std::string> pipeline;
+  std::string pipeline_input = "message";
+};
+
+// Reads an entry with the shared record rules; the error is the reader's text.
+std::expected<HttpPollConfig, std::string> read_http_poll_config(const config::YamlValue& entry);
+
+struct CompiledPollPaths {
+  core::JsonPath items;
+  core::JsonPath stream_id;
+  core::JsonPath content;
+  std::vector<CompiledFilter> filters;
+  std::optional<core::JsonPath> user;
+  std::optional<core::JsonPath> from_item;
+};
+
+// Compiles extract.items, .stream_id, .content, .user, cursor.from_item and
+// the filter keys, in that order; the first bad path gives InvalidConfig.
+std::expected<CompiledPollPaths, ConnectorError> compile_poll_paths(const HttpPollConfig& config);
+
+// `url` with `param=value` appended to its query, form-urlencoded, after any
+// query it has and before any fragment.
+std::string url_with_query_param(std::string_view url, std::string_view param, std::string_view value);
+
+// The greatest cursor candidate of the items: strings as they are, numbers
+// as their text (integers plus one with `plus_one`, floats then giving
+// none), other values none. Texts that are both decimal 64-bit integers
+// compare as numbers, others byte-wise.
+std::optional<std::string> cursor_from_items(const std::vector<const nlohmann::json*>& items,
+                                             const core::JsonPath& from_item, bool plus_one);
+
+// What a running poller needs; copied into its task at start.
+struct PollTask {
+  std::string name;  // event source, `connector`, cursor store key
+  HttpPollConfig config;
+  std::shared_ptr<const CompiledPollPaths> paths;
+  std::shared_ptr<const core::HttpClient> client;
+  events::EventBusPtr bus;
+  std::shared_ptr<CursorStore> cursor_store;  // only with a persisted cursor
+};
+
+// One poll: sends the request (with the cursor when one is configured and
+// held), publishes the items that pass, and yields the new cursor value, or
+// none when the cycle failed or gave no value. Failures leave no trace.
+std::optional<std::string> run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor);
+
+// The task body: loads the cursor, then polls every interval (the first
+// poll one interval after start; missed ticks are caught up) until `stop`.
+// A cycle under way is finished before the stop is seen.
+void poll_loop(const PollTask& task, std::stop_token stop);
+
+class HttpPollConnector final : public Connector {
+ public:
+  HttpPollConnector(HttpPollConfig config, std::shared_ptr<const CompiledPollPaths> paths)
+      : config_(std::move(config)), paths_(std::move(paths)) {}
+
+  std::string_view name() const override { return kHttpPollType; }
+  // Checks the method ("invalid HTTP method '{}'") and spawns the poller.
+  StartResult start(std::string name, ConnectorContext ctx) override;
+
+  const HttpPollConfig& config() const { return config_; }
+
+ private:
+  HttpPollConfig config_;
+  std::shared_ptr<const CompiledPollPaths> paths_;
+};
+
+// The factory's build: the entry read, interval checked, paths compiled.
+std::expected<std::unique_ptr<Connector>, std::string> build_http_poll(const config::YamlValue& entry);
+
+}  // namespace velk::connectors

@@ -1,0 +1,451 @@
+// The inbound webhook through its real interfaces: entries decoded from YAML,
+// the server started on 127.0.0.1, requests sent by the HTTP client, events
+// read back from the store.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/yaml.hpp"
+#include "connectors/http_inbound.hpp"
+#include "core/crypto.hpp"
+#include "core/http_client.hpp"
+#include "support.hpp"
+#include "../support/stand_in_server.hpp"
+
+namespace velk::connectors {
+namespace {
+
+using testing::ConnectorFixture;
+using testing::user_text;
+
+config::YamlValue yaml(std::string_view text) {
+  auto v = config::parse_yaml(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v.value_or(config::YamlValue{});
+}
+
+// A started webhook on a free loopback port, stopped at the end.
+struct Webhook {
+  ConnectorFixture fx;
+  PluginHandle handle;
+  int port = 0;
+  core::HttpClient client;
+
+  explicit Webhook(const std::string& entry, const std::string& name = "hook") {
+    auto built = build_http_inbound(yaml("port: 0\n" + entry));
+    if (!built) {
+      ADD_FAILURE() << built.error();
+      return;
+    }
+    // Port 0 binds a free port but reports it nowhere: find one first.
+    port = free_port();
+    auto* c = static_cast<HttpInboundConnector*>(built->get());
+    HttpInboundConfig config = c->config();
+    config.port = static_cast<std::uint16_t>(port);
+    auto paths = compile_extract(config.extract);
+    HttpInboundConnector connector(config, std::make_shared<const CompiledExtract>(std::move(*paths)));
+    auto started = connector.start(name, fx.ctx());
+    if (!started) {
+      ADD_FAILURE() << started.error().message();
+      return;
+    }
+    handle = std::move(*started);
+  }
+  ~Webhook() { stop(); }
+
+  void stop() {
+    if (!handle.task.valid()) return;
+    handle.cancel.request_stop();
+    handle.task.join();
+  }
+
+  static int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+
+  std::string url(const std::string& path = "/hook") const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  core::HttpResponse send(const std::string& method, const std::string& path, std::string body,
+                          std::vector<core::HttpHeader> headers = {}) const {
+    auto r = client.send(core::HttpRequest{method, url(path), std::move(headers), std::move(body)});
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r.value_or(core::HttpResponse{});
+  }
+  core::HttpResponse post(std::string body, std::vector<core::HttpHeader> headers = {}) const {
+    return send("POST", "/hook", std::move(body), std::move(headers));
+  }
+};
+
+const std::string kExtract =
+    "path: /hook\n"
+    "extract:\n"
+    "  stream_id: $.stream\n"
+    "  content: $.text\n"
+    "  correlation_id: $.corr\n";
+
+// The members in this order: error, then detail.
+std::string error_body(std::string_view code, std::string_view detail) {
+  return "{\"error\":" + nlohmann::json(code).dump() + ",\"detail\":" + nlohmann::json(detail).dump() + "}";
+}
+
+TEST(HttpInboundBuild, RefusesBadEntriesWithTheReaderTexts) {
+  struct Case {
+    std::string entry;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"", "missing field `port`"},
+      {"extract: {stream_id: $.a, content: $.b}", "missing field `port`"},
+      {"port: 80", "missing field `extract`"},
+      {"port: 80\nport: 81\nextract: {stream_id: $.a, content: $.b}", "duplicate field `port`"},
+      {"port: 70000\nextract: {stream_id: $.a, content: $.b}", "invalid value: integer `70000`, expected u16"},
+      {"port: -1\nextract: {stream_id: $.a, content: $.b}", "invalid type: integer `-1`, expected u16"},
+      {"port: 80\nextract: {content: $.b}", "missing field `stream_id`"},
+      {"port: 80\nextract: {}", "missing field `stream_id`"},
+      {"port: 80\nextract: {stream_id: $.a}", "missing field `content`"},
+      {"port: 80\nauth:\nextract: {stream_id: $.a, content: $.b}", "invalid type: "},
+      {"port: 80\nauth: {token: x}\nextract: {stream_id: $.a, content: $.b}", "missing field `type`"},
+      {"port: 80\nauth: {type: basic}\nextract: {stream_id: $.a, content: $.b}",
+       "unknown variant `basic`, expected one of `none`, `bearer`, `hmac`"},
+      {"port: 80\nauth: {type: bearer}\nextract: {stream_id: $.a, content: $.b}", "missing field `token`"},
+      {"port: 80\nauth: {type: hmac, secret: s}\nextract: {stream_id: $.a, content: $.b}",
+       "missing field `header`"},
+      {"port: 80\nauth: {type: hmac, header: X-Sig}\nextract: {stream_id: $.a, content: $.b}",
+       "missing field `secret`"},
+      // A secret of the wrong type is refused without its value.
+      {"port: 80\nauth: {type: bearer, token: 123456}\nextract: {stream_id: $.a, content: $.b}",
+       "invalid type: integer, expected a string"},
+      {"port: 80\nauth: {type: hmac, header: h, secret: 0.25}\nextract: {stream_id: $.a, content: $.b}",
+       "invalid type: floating point, expected a string"},
+      {"port: 80\nextract: {stream_id: '$[', content: $.b}",
+       "invalid configuration: extract.stream_id: invalid JSONPath '$[': "},
+      {"port: 80\nextract: {stream_id: $.a, content: $.b, user: '$.'}",
+       "invalid configuration: extract.user: invalid JSONPath '$.': "},
+      {"port: 80\nextract: {stream_id: $.a, content: $.b, correlation_id: 'x'}",
+       "invalid configuration: extract.correlation_id: invalid JSONPath 'x': "},
+  };
+  for (const Case& c : cases) {
+    auto built = build_http_inbound(yaml(c.entry));
+    ASSERT_FALSE(built.has_value()) << c.entry;
+    EXPECT_TRUE(built.error().starts_with(c.error_prefix)) << c.entry << "\n -> " << built.error();
+  }
+}
+
+TEST(HttpInboundBuild, DefaultsTagsAndIgnoredKeys) {
+  auto built = build_http_inbound(
+      yaml("!custom\ntype: http_inbound\nport: 8080\nwhatever: 1\nextract: {stream_id: $.a, content: $.b}"));
+  ASSERT_TRUE(built.has_value()) << built.error();
+  const auto& config = static_cast<HttpInboundConnector*>(built->get())->config();
+  EXPECT_EQ(config.host, "127.0.0.1");
+  EXPECT_EQ(config.port, 8080);
+  EXPECT_EQ(config.path, "/");
+  EXPECT_TRUE(std::holds_alternative<AuthConfig::None>(config.auth.method));
+  EXPECT_EQ(config.pipeline_input, "message");
+  EXPECT_EQ((*built)->name(), "http_inbound");
+
+  auto hmac = read_http_inbound_config(
+      yaml("port: 1\nauth: {type: hmac, header: X-Sig, secret: s, prefix: 'sha256='}\n"
+           "extract: {stream_id: $.a, content: $.b}"));
+  ASSERT_TRUE(hmac.has_value()) << hmac.error();
+  const auto& h = std::get<AuthConfig::Hmac>(hmac->auth.method);
+  EXPECT_EQ(h.header, "X-Sig");
+  EXPECT_EQ(h.prefix, "sha256=");
+}
+
+TEST(HttpInboundStart, AddressesAreIpLiteralsAndABusyPortIsABindError) {
+  ConnectorFixture fx;
+  auto start_at = [&](const std::string& host, int port) {
+    auto built = build_http_inbound(yaml(fmt::format("host: '{}'\nport: {}\nextract: {{stream_id: $.a, content: $.b}}",
+                                                     host, port)));
+    EXPECT_TRUE(built.has_value());
+    return (*built)->start("hook", fx.ctx());
+  };
+  for (const std::string host : {"localhost", "::1", "127.0.0.1:80", ""}) {
+    auto r = start_at(host, 8080);
+    ASSERT_FALSE(r.has_value()) << host;
+    EXPECT_EQ(r.error().kind(), ConnectorError::Kind::InvalidConfig);
+    EXPECT_EQ(r.error().message(),
+              "invalid configuration: invalid host/port '" + host + ":8080': invalid socket address syntax");
+  }
+
+  core::HttpServer taken;
+  ASSERT_TRUE(taken.start("127.0.0.1", 0));
+  auto busy = start_at("127.0.0.1", taken.port());
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().kind(), ConnectorError::Kind::Bind);
+  EXPECT_EQ(busy.error().addr(), "127.0.0.1:" + std::to_string(taken.port()));
+  EXPECT_EQ(busy.error().source(), std::error_code(EADDRINUSE, std::system_category()));
+  EXPECT_TRUE(busy.error().message().starts_with("failed to bind listener on 127.0.0.1:"));
+
+  auto v6 = start_at("[::1]", 0);
+  if (v6) {  // the IPv6 loopback may be missing in a container
+    v6->cancel.request_stop();
+    v6->task.join();
+  } else {
+    EXPECT_EQ(v6.error().kind(), ConnectorError::Kind::Bind);
+    EXPECT_EQ(v6.error().addr(), "[::1]:0");
+  }
+}
+
+TEST(HttpInboundServe, RoutesOnlyPostOnThePath) {
+  testing::ProxyEnvGuard no_proxy;
+  Webhook hook(kExtract);
+  const std::string body = R"({"stream":"s","text":"hi"})";
+
+  auto get = hook.send("GET", "/hook", "");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "");
+  auto other = hook.send("POST", "/other", body);
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(hook.send("POST", "/hook/", body).status, 404);
+  EXPECT_TRUE(hook.fx.all().empty());
+
+  // Any content type, or none, is accepted; the query string is not part of the path.
+  EXPECT_EQ(hook.send("POST", "/hook?x=1", body, {{"Content-Type", "text/plain"}}).status, 200);
+  EXPECT_EQ(hook.fx.all().size(), 1u);
+}
+
+TEST(HttpInboundServe, AllowHeaderOnMethodNotAllowed) {
+  core::HttpServer server;
+  server.route("POST", "/p", [](const core::ServerRequest&) { return core::ServerResponse{}; });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  testing::ProxyEnvGuard no_proxy;
+  // The client hands back bodies only, so ask with a raw socket.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 405")) << reply;
+  EXPECT_NE(reply.find("\r\nAllow: POST\r\n"), std::string::npos) << reply;
+}
+
+TEST(HttpInboundHandle, BearerAuthentication) {
+  testing::ProxyEnvGuard no_proxy;
+  Webhook hook(kExtract + "auth: {type: bearer, token: s3cret}\n");
+  const std::string body = R"({"stream":"s","text":"hi"})";
+  const std::string refused = error_body("unauthorized", "bearer token missing or invalid");
+  const std::vector<std::vector<core::HttpHeader>> bad = {
+      {},
+      {{"Authorization", "bearer s3cret"}},
+      {{"Authorization", "Bearer  s3cret"}},
+      {{"Authorization", "Bearer s3cre"}},
+      {{"Authorization", "Bearer s3cret2"}},
+      {{"Authorization", "s3cret"}},
+  };
+  for (const auto& headers : bad) {
+    auto r = hook.post(body, headers);
+    EXPECT_EQ(r.status, 401) << (headers.empty() ? "-" : headers[0].value);
+    EXPECT_EQ(r.body, refused);
+  }
+  EXPECT_TRUE(hook.fx.all().empty());
+
+  auto ok = hook.post(body, {{"authorization", "Bearer s3cret"}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "");
+  EXPECT_EQ(hook.fx.all().size(), 1u);
+}
+
+TEST(HttpInboundHandle, HmacOfTheRawBody) {
+  testing::ProxyEnvGuard no_proxy;
+  Webhook plain(kExtract + "auth: {type: hmac, header: X-Signature, secret: k3y}\n");
+  Webhook prefixed(kExtract + "auth: {type: hmac, header: X-Hub-Sig, secret: k3y, prefix: 'sha256='}\n");
+  const std::string body = R"({"stream":"s", "text":"hi"})";
+  const std::string sig = hex_lower(core::hmac_sha256("k3y", body));
+  std::string upper = sig;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string reserialised = nlohmann::json::parse(body).dump();
+
+  EXPECT_EQ(plain.post(body, {{"x-SIGNATURE", sig}}).status, 200);
+  EXPECT_EQ(prefixed.post(body, {{"X-Hub-Sig", "sha256=" + sig}}).status, 200);
+
+  struct Case {
+    const Webhook* hook;
+    std::string body;
+    std::vector<core::HttpHeader> headers;
+    std::string header_name;
+  };
+  const Case refused[] = {
+      {&plain, body, {}, "X-Signature"},
+      {&plain, body, {{"X-Signature", upper}}, "X-Signature"},
+      {&plain, body, {{"X-Signature", "sha256=" + sig}}, "X-Signature"},
+      {&plain, reserialised, {{"X-Signature", sig}}, "X-Signature"},
+      {&prefixed, body, {{"X-Hub-Sig", sig}}, "X-Hub-Sig"},
+  };
+  for (const Case& c : refused) {
+    auto r = c.hook->post(c.body, c.headers);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, error_body("unauthorized", "invalid HMAC signature in header '" + c.header_name + "'"));
+  }
+  EXPECT_EQ(plain.fx.all().size(), 1u);
+  EXPECT_EQ(prefixed.fx.all().size(), 1u);
+}
+
+TEST(HttpInboundHandle, BodyParseAndExtractRefusals) {
+  testing::ProxyEnvGuard no_proxy;
+  Webhook hook(kExtract);
+  struct Case {
+    std::string body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"", 400, error_body("invalid_json", "EOF while parsing a value at line 1 column 0")},
+      {"{\"stream\":", 400, error_body("invalid_json", "EOF while parsing a value at line 1 column 10")},
+      {"{} x", 400, error_body("invalid_json", "trailing characters at line 1 column 4")},
+      {"[1,2]", 400, error_body("extract_failed", "extract.stream_id: no match")},
+      {R"({"text":"no stream"})", 400, error_body("extract_failed", "extract.stream_id: no match")},
+      {R"({"stream":null,"text":"x"})", 400, error_body("extract_failed", "extract.stream_id: value is null")},
+      {R"({"stream":"s"})", 400, error_body("extract_failed", "extract.content: no match")},
+      {R"({"stream":"s","text":null})", 400, error_body("extract_failed", "extract.content: value is null")},
+  };
+  for (const Case& c : cases) {
+    auto r = hook.post(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.reply) << c.body;
+  }
+  EXPECT_TRUE(hook.fx.all().empty());
+}
+
+TEST(HttpInboundHandle, OversizedBodyIsRefusedBeforeAuthentication) {
+  testing::ProxyEnvGuard no_proxy;
+  Webhook hook(kExtract + "auth: {type: bearer, token: t}\n");
+  const std::string big(3 * 1024 * 1024, ' ');
+  auto r = hook.post(big, {{"Authorization", "Bearer wrong"}});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
+  // Chunked bodies have no length up front and are cut off all the same.
+  auto chunked = hook.post(big, {{"Authorization", "Bearer t"}, {"Transfer-Encoding", "chunked"}});
+  EXPECT_EQ(chunked.status, 413);
+  // Exactly at the limit the body is read and judged.
+  std::string at_limit = R"({"stream":"s","text":"x"})";
+  at_limit.resize(kWebhookBodyLimit, ' ');
+  EXPECT_EQ(hook.post(at_limit, {{"Authorization", "Bearer t"}}).status, 200);
+  EXPECT_EQ(hook.fx.all().size(), 1u);
+}
+
+TEST(HttpInboundHandle, PublishesOneMessageAndItsPipelineRequest) {
+  testing::ProxyEnvGuard no_proxy;
+  Webhook hook(kExtract + "pipeline: triage\npipeline_input: ticket\n", "gh");
+  const std::string corr = "8F0C2A1E-3B4D-4C5E-9F60-718293A4B5C6";
+  auto r = hook.post(R"({"stream":42,"text":{"b":1,"a":"x"},"corr":")" + corr + "\"}");
+  ASSERT_EQ(r.status, 200);
+
+  auto events = hook.fx.all();
+  ASSERT_EQ(events.size(), 2u);
+  const events::Event& msg = events[0];
+  const events::Event& req = events[1];
+  EXPECT_EQ(msg.stream_id, "42");
+  EXPECT_EQ(req.stream_id, "42");
+  EXPECT_EQ(user_text(msg), R"({"a":"x","b":1})");
+  EXPECT_EQ(msg.kind.get_if<events::UserMessageReceived>()->connector, "gh");
+  EXPECT_EQ(msg.source, "gh");
+  EXPECT_EQ(req.source, "gh");
+  ASSERT_TRUE(msg.correlation_id.has_value());
+  EXPECT_EQ(msg.correlation_id->to_string(), "8f0c2a1e-3b4d-4c5e-9f60-718293a4b5c6");
+  EXPECT_EQ(req.correlation_id, msg.correlation_id);
+  EXPECT_NE(req.id, msg.id);
+  const auto* p = req.kind.get_if<events::PipelineRequested>();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->pipeline, "triage");
+  ASSERT_EQ(p->inputs.size(), 1u);
+  EXPECT_EQ(p->inputs.at("ticket"), R"({"a":"x","b":1})");
+}
+
+TEST(HttpInboundHandle, CorrelationIdFromTheBodyOnlyWhenItIsAUuid) {
+  testing::ProxyEnvGuard no_proxy;
+  Webhook hook(kExtract);
+  const std::string cases[] = {R"("corr":"not-a-uuid",)", R"("corr":null,)", R"("corr":7,)", ""};
+  for (const std::string& corr : cases) {
+    EXPECT_EQ(hook.post(R"({)" + corr + R"("stream":"","text":"t"})").status, 200) << corr;
+  }
+  hook.post(R"({"corr":"{8f0c2a1e-3b4d-4c5e-9f60-718293a4b5c6}","stream":"","text":"t"})");
+  auto events = hook.fx.stream("");
+  ASSERT_EQ(events.size(), 5u);
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(events[i].correlation_id.has_value());
+    EXPECT_EQ(events[i].correlation_id->version(), 4);
+    seen.insert(events[i].correlation_id->to_string());
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(events[4].correlation_id->to_string(), "8f0c2a1e-3b4d-4c5e-9f60-718293a4b5c6");
+}
+
+TEST(HttpInboundHandle, StoreFailures) {
+  testing::ProxyEnvGuard no_proxy;
+  Webhook hook(kExtract + "pipeline: p\n");
+  hook.fx.store->refuse = [](const events::Event&) { return true; };
+  auto refused = hook.post(R"({"stream":"s","text":"t"})");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body, error_body("publish_failed", "connection error: refused"));
+
+  // The pipeline request failing alone is not the caller's concern.
+  hook.fx.store->refuse = [](const events::Event& e) { return e.kind.is<events::PipelineRequested>(); };
+  EXPECT_EQ(hook.post(R"({"stream":"s","text":"t"})").status, 200);
+  auto events = hook.fx.all();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].kind.is<events::UserMessageReceived>());
+}
+
+TEST(HttpInboundServe, CancelFinishesOpenRequestsAndClosesTheListener) {
+  testing::ProxyEnvGuard no_proxy;
+  Webhook hook(kExtract);
+  std::atomic<bool> in_append{false};
+  hook.fx.store->refuse = [&](const events::Event&) {
+    in_append = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return false;
+  };
+  core::HttpResponse slow;
+  std::thread caller([&] { slow = hook.post(R"({"stream":"s","text":"t"})"); });
+  ASSERT_TRUE(testing::eventually([&] { return in_append.load(); }));
+  hook.stop();
+  caller.join();
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(hook.fx.all().size(), 1u);
+
+  auto after = hook.client.send(core::HttpRequest{"POST", hook.url(), {}, std::string("{}")});
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().kind, core::HttpErrorKind::Connect);
+}
+
+TEST(HttpInboundHandle, HexLower) {
+  core::Sha256Digest d{};
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i * 8 + 0x0f);
+  std::string hex = hex_lower(d);
+  EXPECT_EQ(hex.size(), 64u);
+  EXPECT_TRUE(hex.starts_with("0f171f272f373f47")) << hex;
+  EXPECT_EQ(hex_lower(core::hmac_sha256("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+}
+
+}  // namespace
+}  // namespace velk::connectors

@@ -1,0 +1,293 @@
+// The HTTP polling connector: entries decoded from YAML, cycles run against
+// a stand-in server on 127.0.0.1, events read back from the store, cursors
+// kept in a real cursor database across restarts.
+#include <atomic>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/yaml.hpp"
+#include "connectors/cursor_store.hpp"
+#include "connectors/http_poll.hpp"
+#include "events/store/backend.hpp"
+#include "support.hpp"
+#include "../support/stand_in_server.hpp"
+
+namespace velk::connectors {
+namespace {
+
+using testing::ConnectorFixture;
+using testing::StandInServer;
+using testing::user_text;
+
+config::YamlValue yaml(std::string_view text) {
+  auto v = config::parse_yaml(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v.value_or(config::YamlValue{});
+}
+
+std::unique_ptr<HttpPollConnector> built(const std::string& entry) {
+  auto b = build_http_poll(yaml(entry));
+  EXPECT_TRUE(b.has_value()) << (b ? "" : b.error());
+  if (!b) return nullptr;
+  return std::unique_ptr<HttpPollConnector>(static_cast<HttpPollConnector*>(b->release()));
+}
+
+TEST(HttpPollBuild, RefusesBadEntries) {
+  const std::string ex = "extract: {items: '$[*]', stream_id: $.s, content: $.c}\n";
+  struct Case {
+    std::string entry;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      {"", "missing field `url`"},
+      {"extract: {items: $.a, stream_id: $.s, content: $.c}", "missing field `url`"},
+      {"url: http://x", "missing field `extract`"},
+      {"url: http://x\nextract:", "missing field `items`"},
+      {"url: http://x\nextract: {content: $.c}", "missing field `items`"},
+      {"url: http://x\nextract: {items: $.a, content: $.c}", "missing field `stream_id`"},
+      {"url: http://x\nextract: {items: $.a, stream_id: $.c}", "missing field `content`"},
+      {"url: http://x\nurl: http://y\n" + ex, "duplicate field `url`"},
+      {"url: http://x\ncursor: {from_item: $.id}\n" + ex, "missing field `param`"},
+      {"url: http://x\ncursor: {param: since}\n" + ex, "missing field `from_item`"},
+      {"url: http://x\ncursor: {param: since, from_item: $.id, plus_one: yes please}\n" + ex, "invalid type: "},
+      {"url: http://x\ninterval_secs: -1\n" + ex, "invalid type: integer `-1`, expected u64"},
+      {"url: http://x\ninterval_secs: 0\n" + ex, "invalid configuration: interval_secs must be at least 1"},
+      {"url: 5\n" + ex, "invalid type: integer `5`, expected a string"},
+      {"url: http://x\nextract: {items: '$.result[', stream_id: $.s, content: $.c}",
+       "invalid configuration: extract.items: invalid JSONPath '$.result[': "},
+      {"url: http://x\ncursor: {param: since, from_item: 'id'}\n" + ex,
+       "invalid configuration: cursor.from_item: invalid JSONPath 'id': "},
+      {"url: http://x\nfilter: {'$.[': {equals: 1}}\n" + ex, "invalid configuration: filter: invalid JSONPath '$.[': "},
+      {"url: http://x\nfilter: {$.state: open}\n" + ex, "data did not match any variant of untagged enum FilterRule"},
+      {"url: http://x\nfilter: {$.state: {}}\n" + ex, "data did not match any variant of untagged enum FilterRule"},
+  };
+  for (const Case& c : cases) {
+    auto b = build_http_poll(yaml(c.entry));
+    ASSERT_FALSE(b.has_value()) << c.entry;
+    EXPECT_TRUE(b.error().starts_with(c.error_prefix)) << c.entry << "\n -> " << b.error();
+  }
+
+  auto c = built("!tagged\ntype: http_poll\nurl: http://x\nheaders:\nfilter:\ncursor: {param: p, from_item: $.id}\n" +
+                 ex);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->config().method, "GET");
+  EXPECT_EQ(c->config().interval_secs, 5u);
+  EXPECT_EQ(c->config().pipeline_input, "message");
+  EXPECT_TRUE(c->config().headers.empty());
+  EXPECT_TRUE(c->config().cursor->persist);
+  EXPECT_FALSE(c->config().cursor->plus_one);
+  EXPECT_EQ(c->name(), "http_poll");
+}
+
+TEST(HttpPollStart, MethodIsATokenTakenAsWritten) {
+  ConnectorFixture fx;
+  for (const std::string method : {"GE T", "", "GET\n"}) {
+    nlohmann::json m = method;
+    auto c = built("url: http://127.0.0.1:1/\nmethod: " + m.dump() +
+                   "\nextract: {items: '$[*]', stream_id: $.s, content: $.c}");
+    ASSERT_NE(c, nullptr);
+    auto r = c->start("poller", fx.ctx());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "invalid configuration: invalid HTTP method '" + method + "'");
+  }
+  auto lower = built("url: http://127.0.0.1:1/\nmethod: get\nextract: {items: '$[*]', stream_id: $.s, content: $.c}");
+  auto started = lower->start("poller", fx.ctx());
+  ASSERT_TRUE(started.has_value());
+  started->cancel.request_stop();
+  started->task.join();
+}
+
+TEST(HttpPollCursor, QueryParameterAndGreatestCandidate) {
+  EXPECT_EQ(url_with_query_param("http://h/p", "since", "42"), "http://h/p?since=42");
+  EXPECT_EQ(url_with_query_param("http://h/p?a=1", "since", "42"), "http://h/p?a=1&since=42");
+  EXPECT_EQ(url_with_query_param("http://h/p?", "since", "42"), "http://h/p?since=42");
+  EXPECT_EQ(url_with_query_param("http://h/p#top", "s n", "a&b=c/é"), "http://h/p?s+n=a%26b%3Dc%2F%C3%A9#top");
+
+  auto path = core::JsonPath::parse("$.id");
+  ASSERT_TRUE(path.has_value());
+  struct Case {
+    std::string items;
+    bool plus_one;
+    std::optional<std::string> cursor;
+  };
+  const Case cases[] = {
+      {R"([{"id":9},{"id":10},{"id":8}])", false, "10"},
+      {R"([{"id":9},{"id":10},{"id":8}])", true, "11"},
+      {R"([{"id":"b"},{"id":"a"},{"id":"c"}])", false, "c"},
+      {R"([{"id":"b"},{"id":"a"},{"id":"c"}])", true, "c"},
+      {R"([{"id":"9"},{"id":10}])", false, "10"},
+      {R"([{"id":-3},{"id":-12}])", true, "-2"},
+      {R"([{"id":1.5},{"id":2.5}])", false, "2.5"},
+      {R"([{"id":1.5},{"id":2}])", true, "3"},
+      {R"([{"id":null},{"id":true},{"id":[1]},{}])", false, std::nullopt},
+      {R"([{"id":18446744073709551615}])", true, "18446744073709551615"},
+      {R"([])", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto doc = nlohmann::json::parse(c.items);
+    std::vector<const nlohmann::json*> items;
+    for (const auto& i : doc) items.push_back(&i);
+    EXPECT_EQ(cursor_from_items(items, *path, c.plus_one), c.cursor) << c.items << " plus_one=" << c.plus_one;
+  }
+}
+
+// A poll task over a stand-in server, cycles run by hand.
+struct Poller {
+  testing::ProxyEnvGuard no_proxy;
+  StandInServer server;
+  ConnectorFixture fx;
+  PollTask task;
+
+  explicit Poller(const std::string& entry) {
+    auto c = built("url: " + server.base_url() + "/items?limit=5\n" + entry);
+    if (!c) return;
+    auto paths = compile_poll_paths(c->config());
+    task = PollTask{"poller", c->config(), std::make_shared<const CompiledPollPaths>(std::move(*paths)),
+                    std::make_shared<const core::HttpClient>(), fx.bus, nullptr};
+  }
+  std::optional<std::string> cycle(std::string body, const std::optional<std::string>& cursor = std::nullopt,
+                                   int status = 200, std::string content_type = "application/json") {
+    server.push(testing::ScriptedReply{status, std::move(body), std::move(content_type)});
+    return run_poll_cycle(task, cursor);
+  }
+};
+
+TEST(HttpPollCycle, ItemsFilteredExtractedAndPublished) {
+  Poller p(
+      "method: POST\n"
+      "headers: {X-Api-Key: k1}\n"
+      "pipeline: triage\n"
+      "extract: {items: '$.result[*]', stream_id: $.chat, content: $.text, user: $.from}\n"
+      "cursor: {param: since, from_item: $.id}\n"
+      "filter:\n"
+      "  $.state: {equals: open}\n"
+      "  $.tags[*]: {one_of: [urgent, high]}\n");
+  const std::string answer = R"({"result":[
+    {"id":3,"chat":"c1","text":"first","state":"open","tags":["low","urgent"]},
+    {"id":9,"chat":"c1","text":"closed","state":"closed","tags":["urgent"]},
+    {"id":4,"chat":7,"text":12.5,"state":"open","tags":["high"]},
+    {"id":5,"text":"no stream","state":"open","tags":["high"]},
+    {"id":6,"chat":"c2","text":null,"state":"open","tags":["high"]},
+    {"id":7,"chat":"c2","text":{"z":1,"a":[true]},"state":"open","tags":["high"]}
+  ]})";
+  EXPECT_EQ(p.cycle(answer, "2"), "9");  // skipped items count for the cursor
+
+  auto got = p.server.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].path, "/items?limit=5&since=2");
+  EXPECT_EQ(got[0].header("x-api-key"), "k1");
+
+  auto events = p.fx.all();
+  ASSERT_EQ(events.size(), 6u);
+  const std::pair<std::string, std::string> expected[] = {{"c1", "first"}, {"7", "12.5"}, {"c2", R"({"a":[true],"z":1})"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const events::Event& msg = events[2 * i];
+    const events::Event& req = events[2 * i + 1];
+    EXPECT_EQ(msg.stream_id, expected[i].first);
+    EXPECT_EQ(user_text(msg), expected[i].second);
+    EXPECT_EQ(msg.source, "poller");
+    EXPECT_EQ(msg.kind.get_if<events::UserMessageReceived>()->connector, "poller");
+    ASSERT_TRUE(req.kind.is<events::PipelineRequested>());
+    EXPECT_EQ(req.stream_id, msg.stream_id);
+    EXPECT_EQ(req.correlation_id, msg.correlation_id);
+    EXPECT_EQ(req.kind.get_if<events::PipelineRequested>()->inputs,
+              (events::StringMap{{"message", expected[i].second}}));
+  }
+  EXPECT_NE(events[0].correlation_id, events[2].correlation_id);
+}
+
+TEST(HttpPollCycle, FailedCyclesPublishNothingAndGiveNoCursor) {
+  Poller p("extract: {items: '$.result[*]', stream_id: $.s, content: $.c}\ncursor: {param: since, from_item: $.id}\n");
+  const std::string good = R"({"result":[{"id":1,"s":"a","c":"x"}]})";
+  EXPECT_EQ(p.cycle(good, std::nullopt, 500), std::nullopt);
+  EXPECT_EQ(p.cycle("", std::nullopt, 204), std::nullopt);
+  EXPECT_EQ(p.cycle("<html>hi</html>", std::nullopt, 200, "text/html"), std::nullopt);
+  EXPECT_EQ(p.cycle(R"({"other":[]})"), std::nullopt);
+  EXPECT_TRUE(p.fx.all().empty());
+  EXPECT_EQ(p.server.received()[0].path, "/items?limit=5");
+
+  // The items path selecting the array itself makes it one item.
+  Poller whole("extract: {items: $.result, stream_id: '$[0].s', content: '$[0].c'}\n");
+  EXPECT_EQ(whole.cycle(R"({"result":[{"s":"a","c":"x"},{"s":"b","c":"y"}]})"), std::nullopt);
+  auto events = whole.fx.all();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(user_text(events[0]), "x");
+}
+
+TEST(HttpPollCycle, RefusedMessageStillRequestsItsPipeline) {
+  Poller p("pipeline: p\nextract: {items: '$[*]', stream_id: $.s, content: $.c}\n");
+  p.fx.store->refuse = [](const events::Event& e) { return e.kind.is<events::UserMessageReceived>(); };
+  p.cycle(R"([{"s":"a","c":"x"}])");
+  auto events = p.fx.all();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].kind.is<events::PipelineRequested>());
+}
+
+struct CursorDb {
+  std::filesystem::path root;
+  std::shared_ptr<CursorStore> store;
+  CursorDb() {
+    root = std::filesystem::temp_directory_path() / ("velk-poll-" + core::Uuid::new_v4().to_string());
+    std::filesystem::create_directories(root);
+    auto s = SqliteCursorStore::open(root, events::StoreBackend::sqlite(root / ".velk" / "events.db"));
+    EXPECT_TRUE(s.has_value());
+    if (s) store = *s;
+  }
+  ~CursorDb() { std::filesystem::remove_all(root); }
+};
+
+TEST(HttpPollLoop, CursorPersistsAcrossRestartsAndCancelEndsTheWait) {
+  testing::ProxyEnvGuard no_proxy;
+  StandInServer server;
+  server.set_default(testing::ScriptedReply{200, R"([{"id":41,"s":"a","c":"x"},{"id":40,"s":"a","c":"y"}])"});
+  ConnectorFixture fx;
+  CursorDb db;
+  const std::string entry = "url: " + server.base_url() + "/feed\ninterval_secs: 1\n" +
+                            "extract: {items: '$[*]', stream_id: $.s, content: $.c}\n";
+  auto ctx = fx.ctx();
+  ctx.cursor_store = db.store;
+
+  auto run = [&](const std::string& cursor, std::size_t requests) {
+    auto c = built(entry + cursor);
+    auto h = c->start("feed", ctx);
+    EXPECT_TRUE(h.has_value());
+    std::size_t before = server.request_count();
+    EXPECT_TRUE(server.wait_for_requests(before + requests, std::chrono::seconds(20)));
+    h->cancel.request_stop();
+    EXPECT_TRUE(h->task.join_for(std::chrono::seconds(5)));
+    auto all = server.received();
+    return std::vector<testing::ReceivedRequest>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  };
+
+  // First run: no cursor yet, then the greatest id plus one.
+  auto first = run("cursor: {param: since, from_item: $.id, plus_one: true}\n", 2);
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[0].path, "/feed");
+  EXPECT_EQ(first[1].path, "/feed?since=42");
+  EXPECT_EQ(db.store->get("feed").value(), "42");
+
+  // A restart goes on from the stored cursor.
+  auto second = run("cursor: {param: since, from_item: $.id, plus_one: true}\n", 1);
+  EXPECT_EQ(second[0].path, "/feed?since=42");
+
+  // Without persistence a start begins bare and stores nothing.
+  (void)db.store->set("feed", "7");
+  auto third = run("cursor: {param: since, from_item: $.id, persist: false}\n", 2);
+  EXPECT_EQ(third[0].path, "/feed");
+  EXPECT_EQ(third[1].path, "/feed?since=41");
+  EXPECT_EQ(db.store->get("feed").value(), "7");
+
+  // Cancelling while the task waits for its first tick ends it at once.
+  auto idle = built("url: " + server.base_url() + "/feed\ninterval_secs: 3600\n" +
+                    "extract: {items: '$[*]', stream_id: $.s, content: $.c}\n");
+  auto h = idle->start("idle", ctx);
+  ASSERT_TRUE(h.has_value());
+  h->cancel.request_stop();
+  EXPECT_TRUE(h->task.join_for(std::chrono::seconds(2)));
+}
+
+}  // namespace
+}  // namespace velk::connectors
