@@ -1,0 +1,173 @@
+// Child processes: spawn a program with piped standard streams, read its
+// output line by line (interruptible by a stop token), write to it, kill it
+// and reap it.
+//
+// Every descriptor the parent keeps is close-on-exec, and the child closes
+// every inherited descriptor above 2 before the program starts, so nothing
+// the engine (or a library in it) has open leaks into a child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::core {
+
+// An operating-system error: its errno value and the text
+// "<strerror text> (os error <n>)".
+struct OsError {
+  int code = 0;
+  std::string message() const;
+};
+OsError last_os_error();
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The writing end of a pipe to a child. `write_all` may be called from
+// several threads; callers that need whole frames serialise themselves.
+class PipeWriter {
+ public:
+  explicit PipeWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  // Writes every byte (retrying short writes and EINTR). A write that
+  // accepts zero bytes fails with EIO; a closed reader gives EPIPE (SIGPIPE
+  // must be ignored, see core/signals.hpp). After close(): EBADF.
+  std::expected<void, OsError> write_all(std::string_view data);
+  void close();
+  int fd() const { return fd_.get(); }
+
+ private:
+  std::mutex mu_;
+  UniqueFd fd_;
+};
+
+// Outcome of one `LineReader::read_line`.
+enum class ReadStatus { Line, Eof, Stopped, Error };
+
+// Reads lines from a pipe through a buffer. One reader thread at a time.
+class LineReader {
+ public:
+  static constexpr std::size_t kBufferSize = 8 * 1024;
+
+  explicit LineReader(UniqueFd fd);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  struct Result {
+    ReadStatus status = ReadStatus::Eof;
+    // Line: the bytes up to the line feed (which is taken, not kept), or up
+    // to the end of the stream for a last line without one.
+    std::string line;
+    OsError error;  // Error only
+  };
+
+  // Waits for the next line; returns Stopped promptly once `stop` fires
+  // (bytes already buffered stay for the next call). There is no length limit.
+  Result read_line(std::stop_token stop = {});
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  UniqueFd wake_;  // eventfd written when a stop is requested
+  std::string buf_;
+  std::size_t start_ = 0;
+  bool eof_ = false;
+};
+
+enum class Stdio { Pipe, Null, Inherit };
+
+struct SpawnOptions {
+  // The program: a path when it contains '/', otherwise looked up in the
+  // child's PATH (the `env` map's PATH when a map is given, else the
+  // engine's).
+  std::string program;
+  std::vector<std::string> args;  // arguments after the program name
+  // The child's whole environment; none: the engine's environment.
+  std::optional<std::map<std::string, std::string>> env;
+  std::optional<std::string> cwd;  // none: the engine's current directory
+  Stdio stdin_mode = Stdio::Pipe;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+};
+
+// Exit of a child: the exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code && *code == 0; }
+};
+
+// A running (or exited) child. Destroying it while the child still runs kills
+// it with SIGKILL and reaps it; an exited child is reaped at the latest then.
+// The methods may be called from any thread.
+class Child {
+ public:
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The piped streams; each can be taken once (null when not piped or taken).
+  std::unique_ptr<PipeWriter> take_stdin();
+  std::unique_ptr<LineReader> take_stdout();
+  std::unique_ptr<LineReader> take_stderr();
+
+  // The exit status when the child has exited (reaping it), without waiting.
+  std::optional<ExitStatus> try_wait();
+  // Waits at most `limit` for the exit; none when still running.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+  // Waits for the exit without limit.
+  ExitStatus wait();
+  // Sends `sig` unless the child has been reaped already.
+  void kill(int sig);
+
+ private:
+  friend std::expected<std::unique_ptr<Child>, OsError> spawn(const SpawnOptions& opts);
+  Child() = default;
+
+  pid_t pid_ = -1;
+  std::mutex mu_;  // guards reaping and the status
+  std::optional<ExitStatus> status_;
+  UniqueFd stdin_, stdout_, stderr_;
+};
+
+// Starts the program. Failure (program missing or not executable, working
+// directory missing, out of resources) gives the operating-system error; no
+// child is left behind.
+std::expected<std::unique_ptr<Child>, OsError> spawn(const SpawnOptions& opts);
+
+}  // namespace velk::core
