@@ -1,0 +1,121 @@
+// One running tool server: a child process spoken to with JSON-RPC over its
+// standard streams, after the protocol handshake.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/process.hpp"
+#include "core/task.hpp"
+#include "plugin/transport.hpp"
+
+namespace velk::mcp {
+
+inline constexpr std::string_view kProtocolVersion = "2024-11-05";
+inline constexpr std::string_view kClientName = "velk-core";
+inline constexpr std::string_view kClientVersion = "0.5.1";
+
+inline constexpr std::string_view kMethodInitialize = "initialize";
+inline constexpr std::string_view kMethodInitialized = "notifications/initialized";
+inline constexpr std::string_view kMethodToolsList = "tools/list";
+inline constexpr std::string_view kMethodToolsCall = "tools/call";
+
+inline constexpr std::string_view kErrTransportFormat = "transport: {}";
+inline constexpr std::string_view kErrSpawnFailedFormat = "spawn failed: {}";
+inline constexpr std::string_view kErrMissingStdio = "server missing stdio handles";
+inline constexpr std::string_view kErrInvalidConfigFormat = "server config invalid: {}";
+inline constexpr std::string_view kErrMalformedFormat = "malformed server response: {}";
+inline constexpr std::string_view kEmptyCommand = "empty command";
+inline constexpr std::string_view kMissingToolsField = "response missing `tools` field";
+
+struct McpError {
+  enum class Kind { Transport, SpawnFailed, MissingStdio, InvalidConfig, MalformedResponse };
+  Kind kind = Kind::InvalidConfig;
+  plugin::TransportError transport;  // Transport
+  std::string text;                  // SpawnFailed: the OS error text; InvalidConfig, MalformedResponse: the text
+
+  static McpError from_transport(plugin::TransportError e) { return {Kind::Transport, std::move(e), {}}; }
+  static McpError spawn_failed(const core::OsError& e) { return {Kind::SpawnFailed, {}, e.message()}; }
+  static McpError missing_stdio() { return {Kind::MissingStdio, {}, {}}; }
+  static McpError invalid_config(std::string t) { return {Kind::InvalidConfig, {}, std::move(t)}; }
+  static McpError malformed(std::string t) { return {Kind::MalformedResponse, {}, std::move(t)}; }
+
+  bool is_transport(plugin::TransportError::Kind k) const {
+    return kind == Kind::Transport && transport.kind == k;
+  }
+  std::string display() const;
+};
+
+template <class T> using McpResult = std::expected<T, McpError>;
+
+// Everything needed to start (and restart) one server.
+struct McpSpawnParams {
+  std::string name;
+  std::vector<std::string> command;  // program, then its arguments
+  std::optional<std::string> working_directory;
+  std::map<std::string, std::string> env;  // besides PATH (see McpConnection::spawn)
+};
+
+// Records are plain values: the copy shares nothing.
+inline McpSpawnParams clone_mcp_spawn_params(const McpSpawnParams& p) { return p; }
+
+// One entry of a tools/list result.
+struct McpTool {
+  std::string name;
+  std::optional<std::string> description;
+  nlohmann::json input_schema;  // null when the server gives none
+};
+
+// Reads the result of tools/list (first page only).
+McpResult<std::vector<McpTool>> read_tools_list(const nlohmann::json& result);
+
+class McpConnection {
+ public:
+  // Starts the program of `params.command` with piped standard streams, in
+  // `params.working_directory`, with exactly `params.env` plus the engine's
+  // PATH when the map has none; then performs the handshake (`initialize`
+  // within `init_timeout`, then `notifications/initialized`). A failure
+  // leaves no process behind.
+  static McpResult<std::shared_ptr<McpConnection>> spawn(const McpSpawnParams& params,
+                                                        std::chrono::milliseconds init_timeout,
+                                                        std::chrono::milliseconds call_timeout);
+  ~McpConnection();
+  McpConnection(const McpConnection&) = delete;
+  McpConnection& operator=(const McpConnection&) = delete;
+
+  const std::string& name() const { return name_; }
+  std::chrono::milliseconds call_timeout() const { return call_timeout_; }
+  plugin::JsonRpcTransport& transport() { return *transport_; }
+  // The child's process id; none once shut down.
+  std::optional<pid_t> pid();
+
+  // `tools/list` under the call timeout.
+  McpResult<std::vector<McpTool>> list_tools();
+
+  // Waits up to `grace` for the process to exit (its standard input stays
+  // open), then kills it; the process is reaped either way. A second call
+  // returns at once. Never fails.
+  void shutdown(std::chrono::milliseconds grace);
+
+ private:
+  McpConnection() = default;
+
+  std::string name_;
+  std::chrono::milliseconds call_timeout_{0};
+  std::mutex child_mu_;  // held for a whole shutdown
+  std::unique_ptr<core::Child> child_;
+  std::unique_ptr<plugin::JsonRpcTransport> transport_;
+  core::Task stderr_drain_;  // last: stopped first
+};
+
+}  // namespace velk::mcp

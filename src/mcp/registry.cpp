@@ -1,0 +1,257 @@
+#include "mcp/registry.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/read_error.hpp"
+#include "mcp/json_found.hpp"
+
+namespace velk::mcp {
+
+using nlohmann::json;
+using TKind = plugin::TransportError::Kind;
+
+std::expected<void, std::string> validate_segment(std::string_view segment) {
+  if (segment.empty()) return std::unexpected(std::string(kEmptySegment));
+  if (segment.find(kCatalogSeparator) != std::string_view::npos)
+    return std::unexpected(fmt::format(fmt::runtime(kReservedSeparatorFormat), segment));
+  return {};
+}
+
+std::expected<std::string, std::string> catalog_id(std::string_view server, std::string_view tool) {
+  if (auto ok = validate_segment(server); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_segment(tool); !ok) return std::unexpected(ok.error());
+  return fmt::format("{}{}{}{}", kCatalogPrefix, server, kCatalogSeparator, tool);
+}
+
+std::optional<std::pair<std::string, std::string>> parse_catalog_id(std::string_view id) {
+  if (!id.starts_with(kCatalogPrefix)) return std::nullopt;
+  id.remove_prefix(kCatalogPrefix.size());
+  auto sep = id.find(kCatalogSeparator);
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view server = id.substr(0, sep), tool = id.substr(sep + kCatalogSeparator.size());
+  if (!validate_segment(server) || !validate_segment(tool)) return std::nullopt;
+  return std::pair{std::string(server), std::string(tool)};
+}
+
+void emit_system_event(const events::EventBusPtr& bus, events::EventKind kind) {
+  if (!bus) return;
+  auto ev = events::Event::create(std::string(kSystemStream), std::move(kind), std::string(kEventSource));
+  (void)bus->publish(std::move(ev));  // a failed publication is ignored
+}
+
+// ---------------------------------------------------------------------------
+// Call results
+
+std::pair<std::string, bool> McpCallResult::to_text() const {
+  if (content.empty()) return {std::string(kNoContent), is_error};
+  std::string out;
+  bool first = true;
+  for (const auto& item : content) {
+    if (!first) out += '\n';
+    first = false;
+    if (item.is_object()) {
+      auto type = item.find("type");
+      auto text = item.find("text");
+      if (type != item.end() && *type == "text" && text != item.end() && text->is_string()) {
+        out += text->get_ref<const std::string&>();
+        continue;
+      }
+    }
+    out += item.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return {std::move(out), is_error};
+}
+
+McpResult<McpCallResult> read_call_result(const json& result) {
+  auto malformed = [](const json& v, std::string_view expect) {
+    return std::unexpected(McpError::malformed(core::ReadError::invalid_type(json_found(v), expect).message()));
+  };
+  if (!result.is_object()) return malformed(result, "struct McpCallResult");
+  McpCallResult out;
+  if (auto it = result.find("content"); it != result.end()) {
+    if (!it->is_array()) return malformed(*it, core::kExpectSequence);
+    out.content.assign(it->begin(), it->end());
+  }
+  if (auto it = result.find("isError"); it != result.end()) {
+    if (!it->is_boolean()) return malformed(*it, core::kExpectBool);
+    out.is_error = it->get<bool>();
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+void McpRegistry::insert(std::string name, std::shared_ptr<McpServerEntry> entry) {
+  std::lock_guard lock(mu_);
+  servers_.insert_or_assign(std::move(name), std::move(entry));
+}
+
+std::shared_ptr<McpServerEntry> McpRegistry::find(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = servers_.find(name);
+  return it == servers_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> McpRegistry::names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : servers_) out.push_back(name);
+  return out;
+}
+
+void McpRegistry::emit_disconnected(std::string_view server, std::string_view reason) {
+  emit_system_event(bus_, events::McpServerDisconnected{std::string(server), std::string(reason)});
+}
+
+McpResult<McpCallResult> McpRegistry::call_tool(McpConnection& conn, std::string_view tool, const json& arguments) {
+  const json params = {{"arguments", arguments}, {"name", std::string(tool)}};
+  auto r = conn.transport().request(kMethodToolsCall, &params, conn.call_timeout());
+  if (!r) return std::unexpected(McpError::from_transport(r.error()));
+  return read_call_result(*r);
+}
+
+McpResult<McpCallResult> McpRegistry::call_with_restart(std::string_view server, std::string_view tool,
+                                                        const json& arguments) {
+  auto entry = find(server);
+  if (!entry) return std::unexpected(McpError::invalid_config(fmt::format(fmt::runtime(kUnknownServerFormat), server)));
+
+  std::shared_ptr<McpConnection> failed = entry->current();
+  auto first = call_tool(*failed, tool, arguments);
+  if (first) return first;
+  const McpError& err = first.error();
+  if (!(err.is_transport(TKind::Io) || err.is_transport(TKind::Closed) || err.is_transport(TKind::Timeout)))
+    return first;
+  const std::string cause = err.transport.display();
+  if (!entry->restart) return std::unexpected(McpError::from_transport(plugin::TransportError::closed()));
+  const McpRestartPolicy& policy = *entry->restart;
+
+  std::shared_ptr<McpConnection> current;
+  {
+    std::unique_lock lock(entry->connection_mu);
+    if (entry->connection != failed) {
+      // Another call restarted the server meanwhile.
+      current = entry->connection;
+    } else {
+      std::uint32_t count = entry->restarts.load();
+      if (count >= policy.max_restarts) {
+        emit_disconnected(server, fmt::format(fmt::runtime(kReasonRestartExhaustedFormat), cause));
+        return std::unexpected(
+            McpError::invalid_config(fmt::format(fmt::runtime(kBudgetExhaustedFormat), server, count)));
+      }
+      const std::uint32_t attempt = entry->restarts.fetch_add(1) + 1;
+      emit_disconnected(server, fmt::format(fmt::runtime(kReasonCrashFormat), cause));
+      failed->shutdown(kCrashGrace);
+      std::uint64_t secs = 1;
+      if (!policy.backoff_secs.empty())
+        secs = policy.backoff_secs[std::min<std::size_t>(attempt - 1, policy.backoff_secs.size() - 1)];
+      std::this_thread::sleep_for(std::chrono::seconds(secs));
+      auto fresh = McpConnection::spawn(clone_mcp_spawn_params(policy.spawn), policy.init_timeout, policy.call_timeout);
+      if (!fresh) {
+        emit_disconnected(server, fmt::format(fmt::runtime(kReasonRestartFailedFormat), fresh.error().display()));
+        return std::unexpected(fresh.error());
+      }
+      entry->connection = *fresh;
+      current = std::move(*fresh);
+    }
+  }
+  return call_tool(*current, tool, arguments);
+}
+
+void McpRegistry::shutdown_all() {
+  std::vector<std::string> done;
+  for (const auto& name : names()) {
+    if (auto entry = find(name)) {
+      if (auto conn = entry->current()) conn->shutdown(kRuntimeShutdownGrace);
+      done.push_back(name);
+    }
+  }
+  for (const auto& name : done) emit_disconnected(name, kReasonShutdown);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+namespace {
+
+std::string failure_reason(const McpError& e) {
+  switch (e.kind) {
+    case McpError::Kind::SpawnFailed:
+      return fmt::format(fmt::runtime(kReasonSpawnFailedFormat), e.text);
+    case McpError::Kind::InvalidConfig:
+      return fmt::format(fmt::runtime(kReasonInitFailedFormat), e.text);
+    default:
+      if (e.is_transport(TKind::Timeout)) return std::string(kReasonInitTimeout);
+      return fmt::format(fmt::runtime(kReasonInitFailedFormat), e.display());
+  }
+}
+
+std::vector<McpTool> filter_tools(std::vector<McpTool> listed, const config::McpServerConfig& cfg) {
+  auto in = [](const std::vector<std::string>& names, const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  std::vector<McpTool> kept;
+  for (auto& t : listed) {
+    bool keep = cfg.allow ? in(*cfg.allow, t.name) : cfg.deny ? !in(*cfg.deny, t.name) : false;
+    if (keep) kept.push_back(std::move(t));
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::expected<McpStartResult, std::string> McpRegistry::start_all(const std::vector<config::McpServerConfig>& servers,
+                                                                  const std::string& project_root,
+                                                                  events::EventBusPtr bus) {
+  std::vector<std::string_view> seen;
+  for (const auto& s : servers) {
+    if (s.allow && s.deny) return std::unexpected(fmt::format(fmt::runtime(kAllowDenyExclusiveFormat), s.name));
+    if (std::find(seen.begin(), seen.end(), s.name) != seen.end())
+      return std::unexpected(fmt::format(fmt::runtime(kDuplicateServerFormat), s.name));
+    seen.push_back(s.name);
+    if (auto ok = validate_segment(s.name); !ok)
+      return std::unexpected(fmt::format(fmt::runtime(kBadServerNameFormat), s.name, ok.error()));
+    if (s.command.empty()) return std::unexpected(fmt::format(fmt::runtime(kEmptyCommandFormat), s.name));
+  }
+
+  McpStartResult result;
+  result.registry = std::make_shared<McpRegistry>(bus);
+  for (const auto& s : servers) {
+    McpSpawnParams params{s.name, s.command, project_root, s.env};
+    const std::chrono::milliseconds init_timeout =
+        std::chrono::seconds(s.init_timeout_secs.value_or(config::kMcpDefaultInitTimeoutSecs));
+    const std::chrono::milliseconds call_timeout =
+        std::chrono::seconds(s.call_timeout_secs.value_or(config::kMcpDefaultCallTimeoutSecs));
+
+    auto conn = McpConnection::spawn(clone_mcp_spawn_params(params), init_timeout, call_timeout);
+    if (!conn) {
+      result.failures.push_back({s.name, failure_reason(conn.error())});
+      continue;
+    }
+    auto listed = (*conn)->list_tools();
+    if (!listed) {
+      (*conn)->shutdown(kStartupDropGrace);
+      result.failures.push_back(
+          {s.name, fmt::format(fmt::runtime(kReasonToolsListFailedFormat), listed.error().display())});
+      continue;
+    }
+
+    auto entry = std::make_shared<McpServerEntry>();
+    if (s.restart && s.restart->max_restarts && *s.restart->max_restarts >= 1) {
+      entry->restart = McpRestartPolicy{std::move(params),
+                                        s.restart->backoff_secs.value_or(std::vector<std::uint64_t>{1}),
+                                        init_timeout, call_timeout, *s.restart->max_restarts};
+    }
+    entry->connection = std::move(*conn);
+    result.registry->insert(s.name, std::move(entry));
+    result.server_tools[s.name] = McpServerTools{filter_tools(std::move(*listed), s), s.requires_approval.value_or(false)};
+  }
+
+  for (const auto& f : result.failures) result.registry->emit_disconnected(f.server, f.reason);
+  return result;
+}
+
+}  // namespace velk::mcp

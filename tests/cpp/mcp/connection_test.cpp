@@ -1,0 +1,214 @@
+#include "mcp/connection.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/signals.hpp"
+#include "mcp/registry.hpp"
+#include "stand_in.hpp"
+
+namespace velk::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::expect_no_children;
+using testing::stand_in;
+using testing::TempDir;
+
+McpSpawnParams params(std::vector<std::string> command, std::map<std::string, std::string> env = {}) {
+  return McpSpawnParams{"srv", std::move(command), std::nullopt, std::move(env)};
+}
+
+std::shared_ptr<McpConnection> start(std::vector<std::string> args, std::chrono::milliseconds call_timeout = 10s) {
+  core::ignore_sigpipe();
+  auto c = McpConnection::spawn(params(stand_in(std::move(args))), 10s, call_timeout);
+  EXPECT_TRUE(c) << (c ? "" : c.error().display());
+  return c ? *c : nullptr;
+}
+
+std::string call_text(McpConnection& c, const std::string& tool, const json& args = json::object()) {
+  auto r = McpRegistry::call_tool(c, tool, args);
+  if (!r) return "ERROR " + r.error().display();
+  return r->to_text().first;
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST(McpConnection, HandshakeListAndCallOnTheWire) {
+  TempDir dir("mcp_wire");
+  auto log = dir.path / "wire.log";
+  {
+    auto c = start({"--log", log.string()});
+    ASSERT_TRUE(c);
+    auto tools = c->list_tools();
+    ASSERT_TRUE(tools) << tools.error().display();
+    ASSERT_EQ(tools->size(), 2u);
+    EXPECT_EQ((*tools)[0].name, "echo");
+    EXPECT_EQ((*tools)[0].description, "echoes");
+    EXPECT_EQ((*tools)[0].input_schema, json::parse(R"({"type":"object"})"));
+    EXPECT_EQ((*tools)[1].name, "add");
+    EXPECT_FALSE((*tools)[1].description);
+    EXPECT_EQ(call_text(*c, "echo", json{{"b", 1}, {"a", "x"}}), R"({"a":"x","b":1})");
+    c->shutdown(100ms);
+  }
+  EXPECT_EQ(read_lines(log), (std::vector<std::string>{
+                                 R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"velk-core","version":"0.5.1"},"protocolVersion":"2024-11-05"}})",
+                                 R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                                 R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+                                 R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"arguments":{"a":"x","b":1},"name":"echo"}})",
+                             }));
+  expect_no_children();
+}
+
+TEST(McpConnection, ChildSeesOnlyItsEnvironmentPathAndWorkingDirectory) {
+  TempDir dir("mcp_env");
+  for (bool own_path : {false, true}) {
+    std::map<std::string, std::string> env{{"ONLY", "1"}};
+    if (own_path) env["PATH"] = "/usr/bin:/bin";
+    McpSpawnParams p = params(stand_in(), env);
+    p.working_directory = dir.path.string();
+    auto c = McpConnection::spawn(p, 10s, 10s);
+    ASSERT_TRUE(c) << c.error().display();
+    auto seen = json::parse(call_text(**c, "env"));
+    json vars = seen["env"];
+    vars.erase("LC_CTYPE");  // the interpreter may set it for itself
+    EXPECT_EQ(vars, (json{{"ONLY", "1"}, {"PATH", own_path ? "/usr/bin:/bin" : std::getenv("PATH")}}));
+    EXPECT_EQ(std::filesystem::path(seen["cwd"].get<std::string>()), std::filesystem::canonical(dir.path));
+  }
+  expect_no_children();
+}
+
+TEST(McpConnection, HandshakeFailures) {
+  core::ignore_sigpipe();
+  struct Case {
+    std::vector<std::string> command;
+    std::string text;
+  } cases[] = {
+      {stand_in({"--init", "hang"}), "transport: request timed out"},
+      {stand_in({"--init", "error"}), "transport: rpc error -32600: no thanks"},
+      {stand_in({"--init", "exit"}), "transport: transport closed"},
+      {{"velk-no-such-server-xyz"}, "spawn failed: No such file or directory (os error 2)"},
+      {{}, "server config invalid: empty command"},
+  };
+  for (const auto& c : cases) {
+    auto r = McpConnection::spawn(params(c.command), 500ms, 10s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.text);
+    expect_no_children();  // a failed handshake leaves no process behind
+  }
+  EXPECT_TRUE(McpConnection::spawn(params(stand_in({"--init", "empty"})), 10s, 10s)) << "any result is accepted";
+  expect_no_children();
+}
+
+TEST(McpConnection, ToolListsAreReadStrictly) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string outcome;  // tool names joined, or the error
+  } cases[] = {
+      {{"--tools", "[]"}, ""},
+      {{"--tools", R"([{"name":"x","description":null,"extra":1}])"}, "x"},
+      {{"--list", "missing"}, "malformed server response: response missing `tools` field"},
+      {{"--list", "bad"}, "malformed server response: invalid type: integer `5`, expected a string"},
+      {{"--tools", R"({"name":"x"})"}, "malformed server response: invalid type: map, expected a sequence"},
+      {{"--tools", R"([{"name":"x"},7])"}, "malformed server response: invalid type: integer `7`, expected struct McpTool"},
+      {{"--tools", R"([{"description":"d"}])"}, "malformed server response: missing field `name`"},
+      {{"--tools", R"([{"name":"x","description":1}])"}, "malformed server response: invalid type: integer `1`, expected a string"},
+      {{"--list", "error"}, "transport: rpc error -32603: cannot list"},
+  };
+  for (const auto& c : cases) {
+    auto conn = start(c.args);
+    ASSERT_TRUE(conn);
+    auto tools = conn->list_tools();
+    std::string outcome;
+    if (!tools) {
+      outcome = tools.error().display();
+    } else {
+      for (const auto& t : *tools) {
+        outcome += t.name;
+        EXPECT_FALSE(t.description);
+        EXPECT_TRUE(t.input_schema.is_null());
+      }
+    }
+    EXPECT_EQ(outcome, c.outcome) << c.args.back();
+  }
+}
+
+TEST(McpConnection, CallsRunConcurrentlyAndSurviveNoiseOnTheLine) {
+  auto c = start({"--stderr-chatter"});
+  ASSERT_TRUE(c);
+  // The slow call is sent first and answered last.
+  auto slow = std::async(std::launch::async, [&] { return call_text(*c, "slow", {{"seconds", 0.5}, {"text", "A"}}); });
+  std::this_thread::sleep_for(100ms);
+  auto fast = std::async(std::launch::async, [&] { return call_text(*c, "slow", {{"seconds", 0}, {"text", "B"}}); });
+  EXPECT_EQ(fast.get(), "B");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the fast reply came first";
+  EXPECT_EQ(slow.get(), "A");
+
+  json noise = {{"lines",
+                 {"garbage\n", "{\"id\":999,\"result\":1}\n", "\n", "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/x\"}\n",
+                  "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"sampling/createMessage\"}\n"}},
+                {"then", {{"content", {{{"type", "text"}, {"text", "still fine"}}}}}}};
+  EXPECT_EQ(call_text(*c, "raw", noise), "still fine");
+}
+
+TEST(McpConnection, CrashedHungAndErroringServers) {
+  auto hung = start({}, 300ms);
+  ASSERT_TRUE(hung);
+  EXPECT_EQ(call_text(*hung, "hang"), "ERROR transport: request timed out");
+  EXPECT_EQ(call_text(*hung, "error"), "ERROR transport: rpc error -32001: boom");
+  EXPECT_EQ(call_text(*hung, "echo", json{{"k", 1}}), R"({"k":1})") << "still usable";
+
+  auto crashed = start({}, 60s);
+  ASSERT_TRUE(crashed);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(call_text(*crashed, "die"), "ERROR transport: transport closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "not at the call deadline";
+  auto after = McpRegistry::call_tool(*crashed, "echo", json::object());
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is_transport(plugin::TransportError::Kind::Io) ||
+              after.error().is_transport(plugin::TransportError::Kind::Closed) ||
+              after.error().is_transport(plugin::TransportError::Kind::Timeout))
+      << after.error().display();
+}
+
+TEST(McpConnection, ShutdownKillsAfterTheGraceAndIsIdempotent) {
+  auto c = start({});
+  ASSERT_TRUE(c);
+  const pid_t pid = *c->pid();
+  // The stand-in only leaves at end of input, which shutdown does not give it.
+  const auto t0 = std::chrono::steady_clock::now();
+  c->shutdown(200ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
+  EXPECT_EQ(::kill(pid, 0), -1) << "killed and reaped";
+  EXPECT_FALSE(c->pid());
+  const auto t1 = std::chrono::steady_clock::now();
+  c->shutdown(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s) << "second shutdown returns at once";
+  EXPECT_FALSE(McpRegistry::call_tool(*c, "echo", json::object()));
+  c.reset();
+  expect_no_children();
+}
+
+TEST(McpConnection, DroppingAConnectionKillsItsProcess) {
+  auto c = start({});
+  ASSERT_TRUE(c);
+  const pid_t pid = *c->pid();
+  c.reset();
+  EXPECT_EQ(::kill(pid, 0), -1);
+  expect_no_children();
+}
+
+}  // namespace
+}  // namespace velk::mcp

@@ -1,0 +1,277 @@
+#include "mcp/registry.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/signals.hpp"
+#include "events/store/factory.hpp"
+#include "stand_in.hpp"
+
+namespace velk::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::expect_no_children;
+using testing::stand_in;
+using testing::TempDir;
+
+TEST(CatalogId, FormsChecksAndSplitsIds) {
+  struct Case {
+    std::string server, tool;
+    std::string outcome;  // the id, or the segment message
+  } cases[] = {
+      {"fs", "read_file", "mcp__fs__read_file"},
+      {"a_b", "_x_", "mcp__a_b___x_"},
+      {"", "t", "empty segment"},
+      {"s", "", "empty segment"},
+      {"my__srv", "t", "segment 'my__srv' contains '__' (reserved separator)"},
+      {"s", "bad__tool", "segment 'bad__tool' contains '__' (reserved separator)"},
+      {"a__b", "c__d", "segment 'a__b' contains '__' (reserved separator)"},
+  };
+  for (const auto& c : cases) {
+    auto id = catalog_id(c.server, c.tool);
+    EXPECT_EQ(id ? *id : id.error(), c.outcome);
+    if (id) {
+      EXPECT_EQ(parse_catalog_id(*id), (std::pair{c.server, c.tool}));
+    }
+  }
+  for (const char* not_id : {"read_file", "mcp__fs", "mcp____t", "mcp__fs__", "mcp__fs__a__b", "MCP__fs__t"})
+    EXPECT_FALSE(parse_catalog_id(not_id)) << not_id;
+}
+
+TEST(McpCallResult, ReadAndRenderedAsText) {
+  struct Case {
+    const char* result;
+    std::string text;  // or the error
+    bool is_error;
+  } cases[] = {
+      {R"({"content":[{"type":"text","text":"a"},{"type":"image","data":"x"}]})", "a\n{\"data\":\"x\",\"type\":\"image\"}", false},
+      {R"({})", "(no content)", false},
+      {R"({"content":[],"isError":true})", "(no content)", true},
+      {R"({"content":[{"type":"text","text":5},"s",{"text":"t"}],"isError":false,"other":1})",
+       "{\"text\":5,\"type\":\"text\"}\n\"s\"\n{\"text\":\"t\"}", false},
+      {R"({"content":"a"})", "malformed server response: invalid type: string \"a\", expected a sequence", false},
+      {R"({"isError":"yes"})", "malformed server response: invalid type: string \"yes\", expected a boolean", false},
+      {R"([1])", "malformed server response: invalid type: sequence, expected struct McpCallResult", false},
+      {R"(null)", "malformed server response: invalid type: null, expected struct McpCallResult", false},
+  };
+  for (const auto& c : cases) {
+    auto r = read_call_result(json::parse(c.result));
+    if (!r) {
+      EXPECT_EQ(r.error().display(), c.text) << c.result;
+      continue;
+    }
+    auto [text, flag] = r->to_text();
+    EXPECT_EQ(text, c.text) << c.result;
+    EXPECT_EQ(flag, c.is_error) << c.result;
+  }
+}
+
+// A bus over a fresh store, with a subscription that sees what is published.
+struct BusFixture {
+  TempDir dir{"mcp_bus"};
+  events::EventBusPtr bus;
+  std::optional<events::Subscription> sub;
+
+  BusFixture() {
+    core::ignore_sigpipe();
+    auto store = events::open_store(events::StoreBackend::sqlite(dir.path / "events.db"));
+    EXPECT_TRUE(store);
+    bus = events::EventBus::create(*store);
+    sub.emplace(bus->subscribe());
+  }
+
+  // (kind name, server, reason or tool count) of every event published so far.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    while (auto ev = sub->try_recv()) {
+      const events::Event& e = **ev;
+      EXPECT_EQ(e.stream_id, "system");
+      EXPECT_EQ(e.source, "mcp");
+      EXPECT_FALSE(e.correlation_id);
+      if (auto* d = e.kind.get_if<events::McpServerDisconnected>())
+        out.push_back("disconnected " + d->server + " " + d->reason);
+      else if (auto* c = e.kind.get_if<events::McpServerConnected>())
+        out.push_back("connected " + c->server + " " + std::to_string(c->tool_count));
+    }
+    return out;
+  }
+};
+
+config::McpServerConfig server(std::string name, std::vector<std::string> command) {
+  config::McpServerConfig s;
+  s.name = std::move(name);
+  s.command = std::move(command);
+  return s;
+}
+
+TEST(McpStartup, ConfigurationIsCheckedBeforeAnythingStarts) {
+  auto both = server("b", stand_in());
+  both.allow = std::vector<std::string>{};
+  both.deny = std::vector<std::string>{};
+  struct Case {
+    std::vector<config::McpServerConfig> servers;
+    std::string message;
+  } cases[] = {
+      {{server("a", stand_in()), both}, "mcp server 'b': 'allow' and 'deny' are mutually exclusive"},
+      {{server("b", stand_in()), both}, "mcp server 'b': 'allow' and 'deny' are mutually exclusive"},
+      {{server("a", stand_in()), server("a", {})}, "duplicate mcp_servers entry 'a'"},
+      {{server("x__y", {})}, "mcp server name 'x__y': segment 'x__y' contains '__' (reserved separator)"},
+      {{server("", stand_in())}, "mcp server name '': empty segment"},
+      {{server("a", stand_in()), server("e", {})}, "mcp server 'e': command is empty"},
+  };
+  for (const auto& c : cases) {
+    BusFixture f;
+    auto r = McpRegistry::start_all(c.servers, f.dir.path.string(), f.bus);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+    EXPECT_TRUE(f.drain().empty());
+    expect_no_children();
+  }
+}
+
+TEST(McpStartup, StartsListsFiltersAndReportsFailures) {
+  BusFixture f;
+  auto none = server("none", stand_in());
+  auto allow = server("allowed", stand_in());
+  allow.allow = std::vector<std::string>{"add", "missing_tool"};
+  allow.requires_approval = true;
+  auto deny = server("denied", stand_in());
+  deny.deny = std::vector<std::string>{"ech", "ADD"};  // neither a prefix nor another case matches
+  auto missing = server("missing", {"velk-no-such-server-xyz"});
+  auto slow = server("slow", stand_in({"--init", "hang"}));
+  slow.init_timeout_secs = 1;
+  auto badlist = server("badlist", stand_in({"--list", "missing"}));
+  auto cwd = server("cwd", stand_in());
+  cwd.allow = std::vector<std::string>{};
+
+  auto r = McpRegistry::start_all({none, allow, missing, deny, slow, badlist, cwd}, f.dir.path.string(), f.bus);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->registry->names(), (std::vector<std::string>{"allowed", "cwd", "denied", "none"}));
+
+  auto names = [&](const std::string& s) {
+    std::vector<std::string> out;
+    for (const auto& t : r->server_tools.at(s).tools) out.push_back(t.name);
+    return out;
+  };
+  EXPECT_EQ(names("none"), std::vector<std::string>{});
+  EXPECT_EQ(names("allowed"), std::vector<std::string>{"add"});
+  EXPECT_EQ(names("denied"), (std::vector<std::string>{"echo", "add"}));
+  EXPECT_EQ(names("cwd"), std::vector<std::string>{});
+  EXPECT_TRUE(r->server_tools.at("allowed").requires_approval);
+  EXPECT_FALSE(r->server_tools.at("none").requires_approval);
+  EXPECT_FALSE(r->registry->find("none")->restart);
+
+  EXPECT_EQ(f.drain(), (std::vector<std::string>{
+                           "disconnected missing spawn_failed: No such file or directory (os error 2)",
+                           "disconnected slow init_timeout",
+                           "disconnected badlist tools_list_failed: malformed server response: response missing `tools` field",
+                       }));
+
+  // Every server runs in the project root.
+  auto text = r->registry->call_with_restart("cwd", "env", json::object());
+  ASSERT_TRUE(text) << text.error().display();
+  auto seen = json::parse(text->to_text().first);
+  EXPECT_EQ(std::filesystem::path(seen["cwd"].get<std::string>()), std::filesystem::canonical(f.dir.path));
+
+  r->registry->shutdown_all();
+  EXPECT_EQ(f.drain(), (std::vector<std::string>{"disconnected allowed shutdown", "disconnected cwd shutdown",
+                                                 "disconnected denied shutdown", "disconnected none shutdown"}));
+  r->registry.reset();
+  expect_no_children();
+}
+
+std::shared_ptr<McpRegistry> start_one(BusFixture& f, config::McpServerConfig s) {
+  auto r = McpRegistry::start_all({std::move(s)}, f.dir.path.string(), f.bus);
+  EXPECT_TRUE(r) << r.error();
+  EXPECT_TRUE(f.drain().empty());
+  return r ? r->registry : nullptr;
+}
+
+std::string call(McpRegistry& reg, const std::string& tool, const json& args = json::object()) {
+  auto r = reg.call_with_restart("s", tool, args);
+  if (!r) return "ERROR " + r.error().display();
+  return r->to_text().first;
+}
+
+TEST(McpRegistry, CallsWithoutRestartPolicy) {
+  BusFixture f;
+  auto s = server("s", stand_in());
+  s.restart = config::McpRestartConfig{0, std::vector<std::uint64_t>{0}};  // max_restarts 0: no policy
+  auto reg = start_one(f, s);
+  ASSERT_TRUE(reg);
+  EXPECT_FALSE(reg->find("s")->restart);
+  EXPECT_EQ(call(*reg, "echo", {{"x", 1}}), R"({"x":1})");
+  EXPECT_EQ(reg->call_with_restart("nope", "echo", json::object()).error().display(),
+            "server config invalid: unknown mcp server 'nope'");
+  EXPECT_EQ(call(*reg, "error"), "ERROR transport: rpc error -32001: boom");
+  EXPECT_EQ(call(*reg, "result", {{"value", {{"content", 3}}}}),
+            "ERROR malformed server response: invalid type: integer `3`, expected a sequence");
+  EXPECT_EQ(call(*reg, "die"), "ERROR transport: transport closed");
+  EXPECT_EQ(call(*reg, "echo"), "ERROR transport: transport closed") << "a dead server stays dead";
+  EXPECT_TRUE(f.drain().empty());
+}
+
+TEST(McpRegistry, CrashedServerIsRestartedWithinItsBudget) {
+  BusFixture f;
+  auto s = server("s", stand_in());
+  s.restart = config::McpRestartConfig{2, std::vector<std::uint64_t>{0}};
+  auto reg = start_one(f, s);
+  ASSERT_TRUE(reg);
+  const std::string pid0 = call(*reg, "pid");
+
+  // The retried call kills the fresh process too: no second restart within one call.
+  EXPECT_EQ(call(*reg, "die"), "ERROR transport: transport closed");
+  EXPECT_EQ(f.drain(), std::vector<std::string>{"disconnected s crash: transport closed"});
+  // The next call finds the server dead (its write fails), restarts it and succeeds.
+  const std::string pid2 = call(*reg, "pid");
+  EXPECT_EQ(f.drain(), std::vector<std::string>{"disconnected s crash: io error: Broken pipe (os error 32)"});
+  EXPECT_NE(pid2, pid0);
+  EXPECT_NE(pid2.rfind("ERROR", 0), 0u) << pid2;
+  EXPECT_EQ(reg->find("s")->restarts.load(), 2u);
+
+  // Budget used up: the dead connection stays and every call says so.
+  for (const char* cause : {"transport closed", "io error: Broken pipe (os error 32)"}) {
+    EXPECT_EQ(call(*reg, "die"),
+              "ERROR server config invalid: mcp server 's' restart budget exhausted after 2 attempt(s)");
+    EXPECT_EQ(f.drain(), std::vector<std::string>{std::string("disconnected s restart_exhausted: ") + cause});
+  }
+  reg.reset();
+  expect_no_children();
+}
+
+TEST(McpRegistry, RestartThatCannotHandshakeIsReported) {
+  BusFixture f;
+  // The server's program vanishes after start-up, so the re-spawn fails its handshake.
+  auto copy = f.dir.path / "server.py";
+  std::filesystem::copy_file(testing::stand_in_script(), copy);
+  auto s = server("s", {testing::python(), copy.string()});
+  s.restart = config::McpRestartConfig{3, std::vector<std::uint64_t>{}};  // empty list: 1 s
+  auto reg = start_one(f, s);
+  ASSERT_TRUE(reg);
+  std::filesystem::remove(copy);
+  EXPECT_EQ(call(*reg, "die"), "ERROR transport: transport closed");
+  EXPECT_EQ(f.drain(), (std::vector<std::string>{"disconnected s crash: transport closed",
+                                                 "disconnected s restart_failed: transport: transport closed"}));
+  reg.reset();
+  expect_no_children();
+}
+
+TEST(McpRegistry, RestartWorksWithoutABusAndRecoversTheCall) {
+  TempDir dir("mcp_nobus");
+  core::ignore_sigpipe();
+  auto s = server("s", stand_in());
+  s.restart = config::McpRestartConfig{1, std::nullopt};
+  auto r = McpRegistry::start_all({s}, dir.path.string(), nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->registry->find("s")->restart->backoff_secs, std::vector<std::uint64_t>{1});
+  auto marker = dir.path / "died";
+  EXPECT_EQ(call(*r->registry, "die_once", {{"marker", marker.string()}}), "recovered");
+  EXPECT_EQ(r->registry->find("s")->restarts.load(), 1u);
+}
+
+}  // namespace
+}  // namespace velk::mcp
