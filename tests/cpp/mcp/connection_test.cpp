@@ -175,11 +175,12 @@ TEST(McpConnection, CrashedHungAndErroringServers) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(call_text(*crashed, "die"), "ERROR transport: transport closed");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "not at the call deadline";
-  auto after = McpRegistry::call_tool(*crashed, "echo", json::object());
+  // Later requests fail on the write, or (when the write slipped in before
+  // the pipe was released) find nobody to answer them.
+  auto after = crashed->transport().request("tools/list", nullptr, 1s);
   ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().is_transport(plugin::TransportError::Kind::Io) ||
-              after.error().is_transport(plugin::TransportError::Kind::Closed) ||
-              after.error().is_transport(plugin::TransportError::Kind::Timeout))
+  EXPECT_TRUE(after.error().kind == plugin::TransportError::Kind::Io ||
+              after.error().kind == plugin::TransportError::Kind::Timeout)
       << after.error().display();
 }
 

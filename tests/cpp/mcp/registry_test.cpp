@@ -201,6 +201,7 @@ TEST(McpRegistry, CallsWithoutRestartPolicy) {
   BusFixture f;
   auto s = server("s", stand_in());
   s.restart = config::McpRestartConfig{0, std::vector<std::uint64_t>{0}};  // max_restarts 0: no policy
+  s.call_timeout_secs = 2;
   auto reg = start_one(f, s);
   ASSERT_TRUE(reg);
   EXPECT_FALSE(reg->find("s")->restart);
@@ -215,10 +216,19 @@ TEST(McpRegistry, CallsWithoutRestartPolicy) {
   EXPECT_TRUE(f.drain().empty());
 }
 
+// The cause of a call to a server that has just died: its write fails, or,
+// when the write slipped in before the kernel released the pipe, no reply
+// comes before the deadline.
+bool dead_server_cause(const std::string& reason_prefix, const std::vector<std::string>& events) {
+  return events == std::vector<std::string>{reason_prefix + "io error: Broken pipe (os error 32)"} ||
+         events == std::vector<std::string>{reason_prefix + "request timed out"};
+}
+
 TEST(McpRegistry, CrashedServerIsRestartedWithinItsBudget) {
   BusFixture f;
   auto s = server("s", stand_in());
   s.restart = config::McpRestartConfig{2, std::vector<std::uint64_t>{0}};
+  s.call_timeout_secs = 2;
   auto reg = start_one(f, s);
   ASSERT_TRUE(reg);
   const std::string pid0 = call(*reg, "pid");
@@ -226,18 +236,22 @@ TEST(McpRegistry, CrashedServerIsRestartedWithinItsBudget) {
   // The retried call kills the fresh process too: no second restart within one call.
   EXPECT_EQ(call(*reg, "die"), "ERROR transport: transport closed");
   EXPECT_EQ(f.drain(), std::vector<std::string>{"disconnected s crash: transport closed"});
-  // The next call finds the server dead (its write fails), restarts it and succeeds.
+  // The next call finds the server dead, restarts it and succeeds.
   const std::string pid2 = call(*reg, "pid");
-  EXPECT_EQ(f.drain(), std::vector<std::string>{"disconnected s crash: io error: Broken pipe (os error 32)"});
+  EXPECT_TRUE(dead_server_cause("disconnected s crash: ", f.drain()));
   EXPECT_NE(pid2, pid0);
   EXPECT_NE(pid2.rfind("ERROR", 0), 0u) << pid2;
   EXPECT_EQ(reg->find("s")->restarts.load(), 2u);
 
   // Budget used up: the dead connection stays and every call says so.
-  for (const char* cause : {"transport closed", "io error: Broken pipe (os error 32)"}) {
+  for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(call(*reg, "die"),
               "ERROR server config invalid: mcp server 's' restart budget exhausted after 2 attempt(s)");
-    EXPECT_EQ(f.drain(), std::vector<std::string>{std::string("disconnected s restart_exhausted: ") + cause});
+    auto events = f.drain();
+    if (i == 0)
+      EXPECT_EQ(events, std::vector<std::string>{"disconnected s restart_exhausted: transport closed"});
+    else
+      EXPECT_TRUE(dead_server_cause("disconnected s restart_exhausted: ", events));
   }
   reg.reset();
   expect_no_children();
