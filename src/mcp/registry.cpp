@@ -1,6 +1,7 @@
 #include "mcp/registry.hpp"
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -170,6 +171,39 @@ void McpRegistry::shutdown_all() {
     }
   }
   for (const auto& name : done) emit_disconnected(name, kReasonShutdown);
+}
+
+// ---------------------------------------------------------------------------
+// Catalog registration
+
+std::expected<std::vector<McpCatalogEntry>, std::string> mcp_catalog_entries(
+    const std::map<std::string, McpServerTools>& server_tools, const std::function<bool(std::string_view)>& taken) {
+  auto fail = [](std::string inner) {
+    return std::unexpected(fmt::format(fmt::runtime(kCatalogErrorFormat), inner));
+  };
+  std::vector<McpCatalogEntry> out;
+  std::set<std::string, std::less<>> ids;
+  for (const auto& [server, kept] : server_tools) {
+    if (auto ok = validate_segment(server); !ok) return fail(fmt::format(fmt::runtime(kCatalogServerNameFormat), ok.error()));
+    for (const auto& tool : kept.tools) {
+      auto id = catalog_id(server, tool.name);
+      if (!id) return fail(fmt::format(fmt::runtime(kCatalogToolNameFormat), tool.name, id.error()));
+      if ((taken && taken(*id)) || !ids.insert(*id).second)
+        return fail(fmt::format(fmt::runtime(kCatalogCollisionFormat), *id));
+      json schema = tool.input_schema.is_null() ? json{{"type", "object"}, {"properties", json::object()}} : tool.input_schema;
+      out.push_back({*id, server, tool.name, tool.description.value_or(""), std::move(schema), kept.requires_approval});
+    }
+  }
+  return out;
+}
+
+void emit_connected_events(const McpStartResult& started) {
+  if (!started.registry) return;
+  for (const auto& name : started.registry->names()) {
+    auto it = started.server_tools.find(name);
+    const std::uint64_t count = it == started.server_tools.end() ? 0 : it->second.tools.size();
+    emit_system_event(started.registry->bus(), events::McpServerConnected{name, count});
+  }
 }
 
 // ---------------------------------------------------------------------------

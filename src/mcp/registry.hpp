@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,12 @@ inline constexpr std::string_view kCatalogPrefix = "mcp__";
 inline constexpr std::string_view kCatalogSeparator = "__";
 inline constexpr std::string_view kEmptySegment = "empty segment";
 inline constexpr std::string_view kReservedSeparatorFormat = "segment '{}' contains '__' (reserved separator)";
+
+// Catalog registration of the kept tools.
+inline constexpr std::string_view kCatalogErrorFormat = "mcp catalog error: {}";
+inline constexpr std::string_view kCatalogServerNameFormat = "mcp server name: {}";
+inline constexpr std::string_view kCatalogToolNameFormat = "mcp tool '{}': {}";
+inline constexpr std::string_view kCatalogCollisionFormat = "mcp tool id '{}' collides with existing entry";
 
 // Grace periods of shut-downs.
 inline constexpr std::chrono::milliseconds kStartupDropGrace{250};
@@ -123,6 +130,27 @@ struct McpStartResult {
   std::map<std::string, McpServerTools> server_tools;
   std::vector<McpServerFailure> failures;  // in declaration order
 };
+
+// What the tool catalog records for one kept tool of a server.
+struct McpCatalogEntry {
+  std::string id;  // mcp__<server>__<tool>
+  std::string server;
+  std::string tool;         // the name the server knows
+  std::string description;  // empty when the server gave none
+  nlohmann::json input_schema;  // {"type":"object","properties":{}} when the server gave none
+  bool requires_approval = false;
+};
+
+// The catalog entries of every kept tool, server by server in map order and
+// tools in the server's order. `taken(id)` says whether an id is used
+// already (a built-in or declared tool). A bad server or tool name, or an id
+// used twice, fails with the whole message ("mcp catalog error: ...").
+std::expected<std::vector<McpCatalogEntry>, std::string> mcp_catalog_entries(
+    const std::map<std::string, McpServerTools>& server_tools, const std::function<bool(std::string_view)>& taken);
+
+// Publishes McpServerConnected for every server of the registry (map order)
+// with the number of its kept tools.
+void emit_connected_events(const McpStartResult& started);
 
 class McpRegistry {
  public:

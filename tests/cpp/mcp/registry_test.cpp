@@ -42,6 +42,45 @@ TEST(CatalogId, FormsChecksAndSplitsIds) {
     EXPECT_FALSE(parse_catalog_id(not_id)) << not_id;
 }
 
+TEST(CatalogId, KeptToolsBecomeCatalogEntriesOrFailTheBuild) {
+  auto tool = [](std::string name, nlohmann::json schema = nullptr) {
+    return McpTool{std::move(name), std::nullopt, std::move(schema)};
+  };
+  std::map<std::string, McpServerTools> ok{
+      {"fs", {{tool("read", {{"type", "object"}, {"required", {"path"}}}), tool("list")}, true}},
+      {"web", {{McpTool{"get", "fetches", nullptr}}, false}},
+  };
+  auto entries = mcp_catalog_entries(ok, [](std::string_view id) { return id == "read_file"; });
+  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].id, "mcp__fs__read");
+  EXPECT_EQ((*entries)[0].input_schema, json::parse(R"({"type":"object","required":["path"]})"));
+  EXPECT_TRUE((*entries)[0].requires_approval);
+  EXPECT_EQ((*entries)[1].id, "mcp__fs__list");
+  EXPECT_EQ((*entries)[1].description, "");
+  EXPECT_EQ((*entries)[1].input_schema, json::parse(R"({"type":"object","properties":{}})"));
+  EXPECT_EQ((*entries)[2].server, "web");
+  EXPECT_EQ((*entries)[2].tool, "get");
+  EXPECT_EQ((*entries)[2].description, "fetches");
+  EXPECT_FALSE((*entries)[2].requires_approval);
+
+  struct Case {
+    std::map<std::string, McpServerTools> tools;
+    std::string message;
+  } cases[] = {
+      {{{"fs", {{tool("a__b")}, false}}}, "mcp catalog error: mcp tool 'a__b': segment 'a__b' contains '__' (reserved separator)"},
+      {{{"fs", {{tool("")}, false}}}, "mcp catalog error: mcp tool '': empty segment"},
+      {{{"", {{tool("t")}, false}}}, "mcp catalog error: mcp server name: empty segment"},
+      {{{"fs", {{tool("taken")}, false}}}, "mcp catalog error: mcp tool id 'mcp__fs__taken' collides with existing entry"},
+      {{{"fs", {{tool("t"), tool("t")}, false}}}, "mcp catalog error: mcp tool id 'mcp__fs__t' collides with existing entry"},
+  };
+  for (const auto& c : cases) {
+    auto r = mcp_catalog_entries(c.tools, [](std::string_view id) { return id == "mcp__fs__taken"; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
 TEST(McpCallResult, ReadAndRenderedAsText) {
   struct Case {
     const char* result;
@@ -170,6 +209,10 @@ TEST(McpStartup, StartsListsFiltersAndReportsFailures) {
                            "disconnected slow init_timeout",
                            "disconnected badlist tools_list_failed: malformed server response: response missing `tools` field",
                        }));
+
+  emit_connected_events(*r);
+  EXPECT_EQ(f.drain(), (std::vector<std::string>{"connected allowed 1", "connected cwd 0", "connected denied 2",
+                                                 "connected none 0"}));
 
   // Every server runs in the project root.
   auto text = r->registry->call_with_restart("cwd", "env", json::object());
