@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -313,6 +314,13 @@ std::expected<SocketAddress, std::string> parse_socket_address(std::string_view 
   return SocketAddress{std::move(ip), v6, static_cast<std::uint16_t>(value)};
 }
 
+bool SocketAddress::is_loopback() const {
+  unsigned char buf[16];
+  if (!v6) return inet_pton(AF_INET, ip.c_str(), buf) == 1 && buf[0] == 127;
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return inet_pton(AF_INET6, ip.c_str(), buf) == 1 && std::equal(buf, buf + 16, kLoopback6);
+}
+
 StartResult HttpInboundConnector::start(std::string name, ConnectorContext ctx) {
   auto addr = parse_socket_address(fmt::format("{}:{}", config_.host, config_.port));
   if (!addr) {
@@ -324,8 +332,15 @@ StartResult HttpInboundConnector::start(std::string name, ConnectorContext ctx) 
         ConnectorError::invalid_config(fmt::format(fmt::runtime(kInvalidWebhookPathFormat), config_.path)));
   }
 
-  auto state = std::make_shared<const WebhookState>(
-      WebhookState{name, config_.pipeline_input, config_.pipeline, config_.auth, paths_, ctx.bus});
+  // Without an auth entry the webhook is open to whoever reaches it: only
+  // local callers may, unless the entry says `type: none` on purpose.
+  if (!config_.auth && !addr->is_loopback()) {
+    return std::unexpected(
+        ConnectorError::invalid_config(fmt::format(fmt::runtime(kUnauthenticatedOpenFormat), addr->display())));
+  }
+
+  auto state = std::make_shared<const WebhookState>(WebhookState{
+      name, config_.pipeline_input, config_.pipeline, config_.auth.value_or(AuthConfig{}), paths_, ctx.bus});
   auto server = std::make_shared<core::HttpServer>(core::HttpServerOptions{.max_body_bytes = kWebhookBodyLimit});
   server->route("POST", config_.path,
                 [state](const core::ServerRequest& request) { return handle_webhook(*state, request); });

@@ -33,6 +33,9 @@ inline constexpr std::size_t kWebhookBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::string_view kInvalidHostPortFormat = "invalid host/port '{}:{}': {}";
 inline constexpr std::string_view kInvalidSocketAddress = "invalid socket address syntax";
 inline constexpr std::string_view kInvalidWebhookPathFormat = "webhook path must begin with \"/\": '{}'";
+inline constexpr std::string_view kUnauthenticatedOpenFormat =
+    "webhook on {} would accept unauthenticated requests from other hosts: configure auth (bearer or hmac), "
+    "or auth: {{type: none}} to allow them";
 
 // Error codes and details of the handler's JSON refusals.
 inline constexpr std::string_view kCodeUnauthorized = "unauthorized";
@@ -69,7 +72,9 @@ struct HttpInboundConfig {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
   std::string path = "/";
-  AuthConfig auth;
+  // Absent: no authentication, allowed on a loopback address only; an
+  // explicit `type: none` allows it on any address.
+  std::optional<AuthConfig> auth;
   ExtractConfig extract;
   std::optional<std::string> pipeline;
   std::string pipeline_input = "message";
@@ -120,6 +125,8 @@ struct SocketAddress {
   std::uint16_t port = 0;
   // "1.2.3.4:80" or "[::1]:80".
   std::string display() const;
+  // 127.0.0.0/8 or ::1.
+  bool is_loopback() const;
 };
 std::expected<SocketAddress, std::string> parse_socket_address(std::string_view text);
 
@@ -129,8 +136,9 @@ class HttpInboundConnector final : public Connector {
       : config_(std::move(config)), paths_(std::move(paths)) {}
 
   std::string_view name() const override { return kHttpInboundType; }
-  // Binds the listener (InvalidConfig for a bad address or path, Bind when
-  // the address cannot be bound) and starts serving. Cancelling the handle's
+  // Binds the listener (InvalidConfig for a bad address or path, or for a
+  // non-loopback address without any `auth` entry; Bind when the address
+  // cannot be bound) and starts serving. Cancelling the handle's
   // token stops accepting at once; requests in progress are still answered.
   StartResult start(std::string name, ConnectorContext ctx) override;
 

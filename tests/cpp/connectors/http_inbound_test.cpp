@@ -159,7 +159,7 @@ TEST(HttpInboundBuild, DefaultsTagsAndIgnoredKeys) {
   EXPECT_EQ(config.host, "127.0.0.1");
   EXPECT_EQ(config.port, 8080);
   EXPECT_EQ(config.path, "/");
-  EXPECT_TRUE(std::holds_alternative<AuthConfig::None>(config.auth.method));
+  EXPECT_FALSE(config.auth.has_value());
   EXPECT_EQ(config.pipeline_input, "message");
   EXPECT_EQ((*built)->name(), "http_inbound");
 
@@ -167,16 +167,16 @@ TEST(HttpInboundBuild, DefaultsTagsAndIgnoredKeys) {
       yaml("port: 1\nauth: {type: hmac, header: X-Sig, secret: s, prefix: 'sha256='}\n"
            "extract: {stream_id: $.a, content: $.b}"));
   ASSERT_TRUE(hmac.has_value()) << hmac.error();
-  const auto& h = std::get<AuthConfig::Hmac>(hmac->auth.method);
+  const auto& h = std::get<AuthConfig::Hmac>(hmac->auth->method);
   EXPECT_EQ(h.header, "X-Sig");
   EXPECT_EQ(h.prefix, "sha256=");
 }
 
 TEST(HttpInboundStart, AddressesAreIpLiteralsAndABusyPortIsABindError) {
   ConnectorFixture fx;
-  auto start_at = [&](const std::string& host, int port) {
-    auto built = build_http_inbound(yaml(fmt::format("host: '{}'\nport: {}\nextract: {{stream_id: $.a, content: $.b}}",
-                                                     host, port)));
+  auto start_at = [&](const std::string& host, int port, const std::string& more = "") {
+    auto built = build_http_inbound(yaml(fmt::format(
+        "host: '{}'\nport: {}\nextract: {{stream_id: $.a, content: $.b}}\n{}", host, port, more)));
     EXPECT_TRUE(built.has_value());
     return (*built)->start("hook", fx.ctx());
   };
@@ -187,6 +187,19 @@ TEST(HttpInboundStart, AddressesAreIpLiteralsAndABusyPortIsABindError) {
     EXPECT_EQ(r.error().message(),
               "invalid configuration: invalid host/port '" + host + ":8080': invalid socket address syntax");
   }
+
+  // Without any auth entry only loopback addresses may be served; nothing is bound.
+  for (const std::string host : {"0.0.0.0", "[::]", "10.1.2.3"}) {
+    auto r = start_at(host, 8080);
+    ASSERT_FALSE(r.has_value()) << host;
+    EXPECT_EQ(r.error().message(), "invalid configuration: webhook on " + host +
+                                       ":8080 would accept unauthenticated requests from other hosts: configure "
+                                       "auth (bearer or hmac), or auth: {type: none} to allow them");
+  }
+  // With one, a non-local address that cannot be bound is a bind error.
+  auto remote = start_at("192.0.2.1", 8080, "auth: {type: none}");
+  ASSERT_FALSE(remote.has_value());
+  EXPECT_EQ(remote.error().kind(), ConnectorError::Kind::Bind);
 
   core::HttpServer taken;
   ASSERT_TRUE(taken.start("127.0.0.1", 0));
@@ -226,18 +239,15 @@ TEST(HttpInboundServe, RoutesOnlyPostOnThePath) {
 }
 
 TEST(HttpInboundServe, AllowHeaderOnMethodNotAllowed) {
-  core::HttpServer server;
-  server.route("POST", "/p", [](const core::ServerRequest&) { return core::ServerResponse{}; });
-  ASSERT_TRUE(server.start("127.0.0.1", 0));
-  testing::ProxyEnvGuard no_proxy;
+  Webhook hook(kExtract);
   // The client hands back bodies only, so ask with a raw socket.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  a.sin_port = htons(static_cast<std::uint16_t>(hook.port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string req = "GET /p HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  std::string req = "GET /hook HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   std::string reply;
   char buf[512];
