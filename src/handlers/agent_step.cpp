@@ -1,0 +1,170 @@
+// The agent step loop and the tool step.
+#include <chrono>
+#include <fmt/format.h>
+#include "handlers/run_pipeline.hpp"
+#include "runtime/context_builder.hpp"
+#include "runtime/result_text.hpp"
+
+namespace velk::handlers {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t millis_since(Clock::time_point start) {
+  auto now = Clock::now();
+  if (now < start) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+}
+
+rezu::EvaluateRequest evaluate_request(const std::string& stream_id, const core::Uuid& correlation_id,
+                                       const std::optional<std::string>& channel,
+                                       std::chrono::milliseconds timeout) {
+  return rezu::EvaluateRequest{stream_id, correlation_id, channel, timeout};
+}
+
+}  // namespace
+
+std::string tool_call_result(const rezu::ApprovalOutcome& outcome, runtime::ToolHost& tools, std::string_view tool,
+                             std::string_view arguments, const runtime::ToolExecutionContext& ctx,
+                             std::stop_token stop) {
+  switch (outcome.kind) {
+    case rezu::ApprovalOutcome::Kind::Approved: {
+      auto result = tools.execute(tool, arguments, ctx, stop);
+      if (result.success) return result.text;
+      return fmt::format(fmt::runtime(kToolError), result.text);
+    }
+    case rezu::ApprovalOutcome::Kind::Denied:
+      return fmt::format(fmt::runtime(kDeniedByPolicy), outcome.reason);
+    case rezu::ApprovalOutcome::Kind::Rejected:
+      return std::string(kRejectedByHuman);
+    case rezu::ApprovalOutcome::Kind::NoApprovalChannel:
+      return std::string(kNoApprovalHandler);
+  }
+  return std::string(kRejectedByHuman);
+}
+
+std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std::stop_token stop) {
+  const std::string step_stream = fmt::format("{}:step:{}", ctx.stream_id, ctx.step_id);
+  const std::uint64_t limit = ctx.agent.max_iterations.value_or(ctx.default_max_iterations);
+  const std::vector<llm::ToolDefinition> tool_defs = ctx.tools->resolve_agent_tools(ctx.agent.tools);
+  const std::string system_prompt =
+      ctx.agent.system_prompt ? *ctx.agent.system_prompt : fmt::format("You are the '{}' agent.", ctx.agent.name);
+  const std::string task_message =
+      ctx.context.empty() ? ctx.task : fmt::format("{}\n\n---\nContext from previous steps:\n{}", ctx.task, ctx.context);
+  const runtime::ContextBuilder builder{step_stream,   system_prompt, task_message, ctx.store,         ctx.memory,
+                                        ctx.context_config, ctx.provider,  ctx.bus,      ctx.correlation_id};
+  const runtime::ToolExecutionContext exec_ctx{ctx.project_root, ctx.memory, ctx.stream_id, ctx.correlation_id};
+  auto& bus = *ctx.bus;
+
+  emit_engine_event(bus, ctx.stream_id,
+                    events::WorkflowNodeStarted{
+                        .node_id = ctx.step_id,
+                        .description = fmt::format("agent={}, task=\"{}\"", ctx.agent.name,
+                                                   runtime::cut_utf8(ctx.task, kDescriptionTaskBytes))},
+                    ctx.correlation_id);
+
+  for (std::uint64_t i = 1; i <= limit; ++i) {
+    auto messages = builder.build(stop);
+    if (!messages)
+      return std::unexpected(fmt::format(fmt::runtime(kErrContextBuild), ctx.step_id, messages.error().message()));
+    emit_engine_event(bus, step_stream,
+                      events::LlmCallStarted{.iteration = i,
+                                             .message_count = messages->size(),
+                                             .approx_context_chars = runtime::estimate_chars(*messages)},
+                      ctx.correlation_id);
+
+    llm::ChatRequest request;
+    request.messages = std::move(*messages);
+    request.tools = tool_defs;
+    request.temperature = kAgentTemperature;
+    request.max_tokens = kAgentMaxTokens;
+    auto reply = ctx.provider->chat(request, stop);
+    if (!reply) return std::unexpected(fmt::format(fmt::runtime(kErrLlmCall), ctx.step_id, reply.error().display()));
+    const auto* assistant = std::get_if<llm::Message::Assistant>(&reply->message.value);
+    if (!assistant) return std::unexpected(fmt::format(fmt::runtime(kErrUnexpectedMessage), ctx.step_id));
+
+    const bool has_calls = !assistant->tool_calls.empty();
+    std::optional<std::string> preview;
+    if (assistant->content) preview = runtime::cut_utf8(*assistant->content, kContentPreviewBytes);
+    emit_engine_event(bus, step_stream,
+                      events::LlmCallCompleted{.response_message = reply->message,
+                                               .has_tool_calls = has_calls,
+                                               .usage = reply->usage,
+                                               .content_preview = std::move(preview)},
+                      ctx.correlation_id);
+
+    if (!has_calls) {
+      emit_engine_event(bus, ctx.stream_id, events::WorkflowNodeCompleted{.node_id = ctx.step_id, .success = true},
+                        ctx.correlation_id);
+      return StepResult{ctx.step_id, ctx.agent.name, assistant->content.value_or(""), i, true};
+    }
+
+    for (const auto& call : assistant->tool_calls) {
+      const auto start = Clock::now();
+      emit_engine_event(bus, step_stream,
+                        events::ToolCallRequested{.tool_name = call.name,
+                                                  .arguments = runtime::cut_utf8(call.arguments, kPreviewBytes),
+                                                  .call_id = call.id},
+                        ctx.correlation_id);
+      auto intention = ctx.tools->intention_for(call.name, call.arguments);
+      auto outcome = rezu::evaluate(
+          ctx.orchestrator, intention,
+          evaluate_request(ctx.stream_id, ctx.correlation_id, ctx.approval_channel, ctx.approval_timeout), stop);
+      std::string result = tool_call_result(outcome, *ctx.tools, call.name, call.arguments, exec_ctx, stop);
+      const std::uint64_t duration = millis_since(start);
+      const bool is_error = runtime::is_error_result(result);
+      std::string result_preview = runtime::cut_utf8(result, kPreviewBytes);
+      emit_engine_event(bus, step_stream,
+                        events::ToolCallCompleted{.call_id = call.id,
+                                                  .result = std::move(result),
+                                                  .result_preview = std::move(result_preview),
+                                                  .is_error = is_error,
+                                                  .duration_ms = duration},
+                        ctx.correlation_id);
+    }
+  }
+  return StepResult{ctx.step_id, ctx.agent.name, fmt::format(fmt::runtime(kMaxIterations), limit), limit, false};
+}
+
+std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::stop_token stop) {
+  const std::string step_stream = fmt::format("{}:step:{}", c.stream_id, c.step_id);
+  auto& bus = *c.bus;
+  emit_engine_event(bus, c.stream_id,
+                    events::WorkflowNodeStarted{.node_id = c.step_id, .description = fmt::format("tool={}", c.tool)},
+                    c.correlation_id);
+  std::string arguments;
+  try {
+    arguments = c.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format(fmt::runtime(kErrSerializeArgs), c.step_id, e.what()));
+  }
+  const std::string call_id = core::Uuid::new_v4().to_string();
+  emit_engine_event(bus, step_stream,
+                    events::ToolCallRequested{.tool_name = c.tool,
+                                              .arguments = runtime::cut_utf8(arguments, kPreviewBytes),
+                                              .call_id = call_id},
+                    c.correlation_id);
+  auto intention = c.tools->intention_for(c.tool, arguments);
+  auto outcome = rezu::evaluate(c.orchestrator, intention,
+                                evaluate_request(c.stream_id, c.correlation_id, c.approval_channel, c.approval_timeout),
+                                stop);
+  const auto start = Clock::now();
+  const runtime::ToolExecutionContext exec_ctx{c.project_root, c.memory, c.stream_id, c.correlation_id};
+  std::string result = tool_call_result(outcome, *c.tools, c.tool, arguments, exec_ctx, stop);
+  const std::uint64_t duration = millis_since(start);
+  const bool is_error = runtime::is_error_result(result);
+  std::string result_preview = runtime::cut_utf8(result, kPreviewBytes);
+  emit_engine_event(bus, step_stream,
+                    events::ToolCallCompleted{.call_id = call_id,
+                                              .result = result,
+                                              .result_preview = std::move(result_preview),
+                                              .is_error = is_error,
+                                              .duration_ms = duration},
+                    c.correlation_id);
+  emit_engine_event(bus, c.stream_id, events::WorkflowNodeCompleted{.node_id = c.step_id, .success = !is_error},
+                    c.correlation_id);
+  return StepResult{c.step_id, "tool:" + c.tool, std::move(result), 1, !is_error};
+}
+
+}  // namespace velk::handlers

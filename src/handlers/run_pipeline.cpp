@@ -1,0 +1,318 @@
+#include "handlers/run_pipeline.hpp"
+
+#include <cmath>
+#include <exception>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include "config/dag.hpp"
+#include "core/task.hpp"
+#include "handlers/resume_pipeline.hpp"
+#include "runtime/result_text.hpp"
+
+namespace velk::handlers {
+
+namespace {
+
+using Outputs = std::map<std::string, std::string>;
+
+std::string substitute_text(std::string text, const Outputs& inputs, const Outputs& outputs,
+                            std::optional<std::size_t> output_limit) {
+  for (const auto& [name, value] : inputs) text = runtime::replace_all(text, "${inputs." + name + "}", value);
+  for (const auto& [id, output] : outputs) {
+    std::string value = output_limit ? runtime::cut_utf8(output, *output_limit) : output;
+    text = runtime::replace_all(text, "${steps." + id + ".output}", value);
+  }
+  return text;
+}
+
+std::string trim(std::string_view s) {
+  const auto ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// The YAML text of a non-string mapping key.
+std::string key_text(const config::YamlValue& key) {
+  using K = config::YamlValue::Kind;
+  switch (key.kind()) {
+    case K::Null:
+      return "null";
+    case K::Bool:
+      return *key.as_bool() ? "true" : "false";
+    case K::Int:
+    case K::Float:
+    case K::String:
+      return trim(key.scalar_text());
+    case K::Tagged:
+      return trim(key.tag() + " " + key_text(key.untagged()));
+    default:
+      return trim(substitute_step_args(key, {}, {}).dump());
+  }
+}
+
+// The first step of the pipeline with this id.
+const config::PipelineStep* find_step(const config::PipelineConfig& pipeline, const std::string& id) {
+  for (const auto& s : pipeline.steps)
+    if (s.id == id) return &s;
+  return nullptr;
+}
+
+using StepOutcome = std::expected<StepResult, std::string>;
+
+// A spawned step: its task and the slot its outcome lands in.
+struct SpawnedStep {
+  std::string id;
+  std::shared_ptr<std::optional<StepOutcome>> outcome;
+  core::Task task;
+};
+
+SpawnedStep spawn_step(std::string id, std::function<StepOutcome(std::stop_token)> body, std::stop_token run_stop) {
+  auto slot = std::make_shared<std::optional<StepOutcome>>();
+  core::Task task([slot, body = std::move(body), run_stop](std::stop_token) {
+    try {
+      *slot = body(run_stop);
+    } catch (const std::exception& e) {
+      *slot = std::unexpected(fmt::format(fmt::runtime(kErrStepPanicked), e.what()));
+    } catch (...) {
+      *slot = std::unexpected(fmt::format(fmt::runtime(kErrStepPanicked), "unknown failure"));
+    }
+  });
+  return SpawnedStep{std::move(id), std::move(slot), std::move(task)};
+}
+
+void print(std::FILE* out, const std::string& text) {
+  if (!out) return;
+  std::fputs(text.c_str(), out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+RunPipelineRequest RunPipelineRequest::create(std::string pipeline, std::map<std::string, std::string> inputs) {
+  return RunPipelineRequest{std::move(pipeline), std::nullopt, std::nullopt, std::move(inputs), core::Uuid::new_v4()};
+}
+
+void emit_engine_event(events::EventBus& bus, std::string stream_id, events::EventKind kind,
+                       const core::Uuid& correlation_id) {
+  auto event = events::Event::create(std::move(stream_id), std::move(kind), std::string(kEngineSource));
+  event.correlation_id = correlation_id;
+  (void)bus.publish(std::move(event));
+}
+
+std::string substitute_task(std::string_view task, const Outputs& inputs, const Outputs& outputs) {
+  return substitute_text(std::string(task), inputs, outputs, kTaskOutputBytes);
+}
+
+nlohmann::json substitute_step_args(const config::YamlValue& args, const Outputs& inputs, const Outputs& outputs) {
+  using K = config::YamlValue::Kind;
+  switch (args.kind()) {
+    case K::Null:
+      return nullptr;
+    case K::Bool:
+      return *args.as_bool();
+    case K::Int:
+      if (auto u = args.as_u64()) return *u;
+      if (auto i = args.as_i64()) return *i;
+      [[fallthrough]];
+    case K::Float: {
+      auto d = args.as_double();
+      if (!d || !std::isfinite(*d)) return nullptr;
+      return *d;
+    }
+    case K::String:
+      return substitute_text(*args.as_string(), inputs, outputs, std::nullopt);
+    case K::Sequence: {
+      auto arr = nlohmann::json::array();
+      for (const auto& item : args.items()) arr.push_back(substitute_step_args(item, inputs, outputs));
+      return arr;
+    }
+    case K::Mapping: {
+      auto obj = nlohmann::json::object();
+      for (const auto& [k, v] : args.entries()) {
+        std::string name = k.kind() == K::String ? *k.as_string() : key_text(k);
+        obj[name] = substitute_step_args(v, inputs, outputs);
+      }
+      return obj;
+    }
+    case K::Tagged:
+      return substitute_step_args(args.untagged(), inputs, outputs);
+  }
+  return nullptr;
+}
+
+std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtime& rt, RunPipelineRequest request,
+                                                           std::stop_token stop, std::FILE* out) {
+  const auto& ws = *rt.workspace;
+  // 1-2. Pipeline and plan.
+  auto found = ws.pipelines.find(request.pipeline);
+  if (found == ws.pipelines.end()) {
+    std::string names;
+    for (const auto& [name, _] : ws.pipelines) names += (names.empty() ? "" : ", ") + name;
+    return std::unexpected(
+        fmt::format(fmt::runtime(kErrPipelineNotFound), request.pipeline, names.empty() ? "(none)" : names));
+  }
+  const config::PipelineConfig pipeline = found->second;
+  auto plan = wrap_plan_error(config::ExecutionPlan::build(pipeline));
+  if (!plan) return std::unexpected(std::move(plan.error()));
+
+  // 3-5. Memory, kind of run, stream.
+  auto memory = std::make_shared<runtime::RunMemory>(rt.bus);
+  const bool fresh = !request.stream_id.has_value();
+  const bool resumed = request.resume.has_value();
+  const std::string stream_id = request.stream_id
+                                    ? *request.stream_id
+                                    : fmt::format("pipeline-{}-{}", pipeline.name, core::Uuid::new_v4().to_string());
+  const core::Uuid corr = request.correlation_id;
+  auto& bus = *rt.bus;
+  std::uint64_t node_count = 0;
+  for (const auto& level : plan->levels) node_count += level.size();
+
+  // 6-8. Start of the run.
+  if (fresh)
+    emit_engine_event(bus, stream_id, events::PipelineRequested{.pipeline = pipeline.name, .inputs = request.inputs},
+                      corr);
+  if (!resumed)
+    emit_engine_event(
+        bus, stream_id,
+        events::WorkflowStarted{.user_message = fmt::format("pipeline: {}", pipeline.name), .node_count = node_count},
+        corr);
+  if (fresh) print(out, fmt::format("  Execution plan: {} steps, {} levels\n\n", node_count, plan->levels.size()));
+
+  // 9-10. Collected results, seeded by a resume.
+  Outputs step_outputs;
+  std::map<std::string, StepResult> step_results;
+  bool success = true;
+  if (resumed) {
+    for (const auto& [id, output] : request.resume->frozen_outputs) {
+      std::string agent_name;
+      if (const auto* s = find_step(pipeline, id)) agent_name = s->agent() ? s->agent()->agent : "tool:" + s->tool()->tool;
+      step_outputs[id] = output;
+      step_results[id] = StepResult{id, agent_name, output, 0, true};
+    }
+  }
+
+  const std::optional<std::string> approval_channel =
+      pipeline.approval_channel ? pipeline.approval_channel : rt.approval_channel;
+  const std::string project_root = rt.project_root_text();
+  const auto context_config = runtime::ContextConfig::from(
+      ws.project.runtime ? ws.project.runtime->context : config::ContextWindowConfig{});
+
+  // 11. The levels, one after another.
+  std::size_t level_no = 0;
+  for (const auto& level : plan->levels) {
+    ++level_no;
+    if (fresh) {
+      if (level.size() == 1) {
+        print(out, fmt::format("  Level {}: {}\n", level_no, level.front()));
+      } else {
+        print(out, fmt::format("  Level {} (parallel): {}\n", level_no, fmt::join(level, ", ")));
+      }
+    }
+    std::vector<SpawnedStep> spawned;
+    // A run that ends early lets the steps already spawned run on by themselves.
+    auto abandon = [&spawned](std::size_t from) {
+      for (std::size_t j = from; j < spawned.size(); ++j) spawned[j].task.detach();
+    };
+    for (const auto& id : level) {
+      if (resumed && request.resume->frozen_step_ids.contains(id)) {
+        if (fresh) print(out, fmt::format("    [{}] frozen (resumed from parent)\n", id));
+        continue;
+      }
+      const auto* step = find_step(pipeline, id);
+      if (!step) {
+        abandon(0);
+        return std::unexpected(fmt::format(fmt::runtime(kErrStepNotFound), id));
+      }
+      if (const auto* tool = step->tool()) {
+        ToolStepCaptures captures{id,
+                                  tool->tool,
+                                  stream_id,
+                                  project_root,
+                                  approval_channel,
+                                  rt.approval_timeout,
+                                  substitute_step_args(tool->args, request.inputs, step_outputs),
+                                  rt.bus,
+                                  rt.orchestrator_handle,
+                                  rt.tools,
+                                  memory,
+                                  corr};
+        spawned.push_back(spawn_step(
+            id, [captures = std::move(captures)](std::stop_token s) { return run_tool_step(captures, s); }, stop));
+      } else {
+        const auto& agent_step = *step->agent();
+        auto agent = ws.agents.find(agent_step.agent);
+        if (agent == ws.agents.end()) {
+          abandon(0);
+          return std::unexpected(fmt::format(fmt::runtime(kErrAgentNotFound), agent_step.agent, id));
+        }
+        std::string context;
+        for (const auto& dep : step->depends_on) {
+          if (auto it = step_outputs.find(dep); it != step_outputs.end())
+            context += fmt::format("## Output from step '{}':\n{}\n\n", dep, it->second);
+        }
+        AgentStepContext ctx{agent->second,
+                             id,
+                             substitute_task(agent_step.task, request.inputs, step_outputs),
+                             std::move(context),
+                             stream_id,
+                             project_root,
+                             approval_channel,
+                             rt.approval_timeout,
+                             rt.provider,
+                             rt.orchestrator_handle,
+                             rt.bus,
+                             rt.store,
+                             rt.tools,
+                             memory,
+                             corr,
+                             ws.project.defaults.max_iterations,
+                             context_config};
+        spawned.push_back(
+            spawn_step(id, [ctx = std::move(ctx)](std::stop_token s) { return run_agent_step(ctx, s); }, stop));
+      }
+    }
+    // Awaited strictly in spawn order.
+    for (std::size_t j = 0; j < spawned.size(); ++j) {
+      auto& s = spawned[j];
+      s.task.join();
+      if (!s.outcome->has_value()) {
+        abandon(j + 1);
+        return std::unexpected(fmt::format(fmt::runtime(kErrStepPanicked), "task ended without a result"));
+      }
+      auto& outcome = **s.outcome;
+      if (!outcome) {
+        abandon(j + 1);
+        return std::unexpected(std::move(outcome.error()));
+      }
+      StepResult& result = *outcome;
+      if (fresh)
+        print(out, fmt::format("    [{}] {} ({} iterations)\n", result.step_id, result.success ? "done" : "FAILED",
+                               result.iterations));
+      if (!result.success) success = false;
+      step_outputs[s.id] = result.output;
+      step_results[s.id] = std::move(result);
+    }
+    if (fresh) print(out, "\n");
+  }
+
+  // 12-16. The end of the run.
+  std::optional<std::string> final_output = default_final_output(
+      output_of_step(pipeline.output ? std::optional<std::string>(pipeline.output->step) : std::nullopt,
+                     step_outputs),
+      plan->levels, step_outputs);
+  emit_engine_event(bus, stream_id, events::WorkflowCompleted{.success = success}, corr);
+  if (success && final_output)
+    emit_engine_event(bus, stream_id, events::ResponseReady{.conversation_id = stream_id, .content = *final_output},
+                      corr);
+  if (fresh || resumed)
+    emit_engine_event(bus, stream_id,
+                      events::PipelineCompleted{
+                          .pipeline = pipeline.name, .success = success, .final_output = final_output, .error = {}},
+                      corr);
+  rt.tools->close_shell_session(stream_id, kWorkflowEndReason);
+  return RunPipelineResult{pipeline.name, success, std::move(final_output), std::move(step_results)};
+}
+
+}  // namespace velk::handlers

@@ -1,0 +1,158 @@
+// Running one pipeline of a project: the run handler, the agent step loop
+// and the tool step, with the records that pass between them.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <nlohmann/json.hpp>
+#include "config/agent.hpp"
+#include "config/yaml.hpp"
+#include "core/uuid.hpp"
+#include "events/bus.hpp"
+#include "llm/provider.hpp"
+#include "rezu/orchestrator.hpp"
+#include "runtime/context_window.hpp"
+#include "runtime/mod.hpp"
+#include "runtime/tool_context.hpp"
+#include "runtime/tool_host.hpp"
+
+namespace velk::handlers {
+
+inline constexpr std::string_view kEngineSource = "engine";
+inline constexpr std::string_view kWorkflowEndReason = "workflow_end";
+
+// Error texts of a run.
+inline constexpr std::string_view kErrPipelineNotFound = "pipeline '{}' not found. Available: {}";
+inline constexpr std::string_view kErrStepNotFound = "step '{}' not found in pipeline config";
+inline constexpr std::string_view kErrAgentNotFound = "agent '{}' not found for step '{}'";
+inline constexpr std::string_view kErrStepPanicked = "step task panicked: {}";
+// Error texts of an agent step.
+inline constexpr std::string_view kErrContextBuild = "[{}] context build failed: {}";
+inline constexpr std::string_view kErrLlmCall = "[{}] LLM call failed: {}";
+inline constexpr std::string_view kErrUnexpectedMessage = "[{}] unexpected message type from LLM";
+inline constexpr std::string_view kErrSerializeArgs = "[{}] failed to serialize args: {}";
+// Result texts of a tool call that did not run or failed.
+inline constexpr std::string_view kToolError = "[tool error] {}";
+inline constexpr std::string_view kDeniedByPolicy = "[denied by policy] {}";
+inline constexpr std::string_view kRejectedByHuman = "[rejected by human]";
+inline constexpr std::string_view kNoApprovalHandler = "[requires approval but no approval handler configured]";
+inline constexpr std::string_view kMaxIterations = "[max iterations ({}) reached without final answer]";
+
+inline constexpr std::size_t kTaskOutputBytes = 2000;
+inline constexpr std::size_t kPreviewBytes = 200;
+inline constexpr std::size_t kContentPreviewBytes = 100;
+inline constexpr std::size_t kDescriptionTaskBytes = 80;
+inline constexpr float kAgentTemperature = 0.7f;
+inline constexpr std::uint32_t kAgentMaxTokens = 4096;
+
+// Outputs of steps taken over from a parent run by a fork-resume.
+struct ResumeSeed {
+  std::map<std::string, std::string> frozen_outputs;
+  std::set<std::string> frozen_step_ids;
+};
+
+struct RunPipelineRequest {
+  std::string pipeline;
+  std::optional<std::string> stream_id;  // absent: a fresh run on a new stream
+  std::optional<ResumeSeed> resume;
+  std::map<std::string, std::string> inputs;
+  core::Uuid correlation_id;
+
+  // A fresh request with a new random correlation id.
+  static RunPipelineRequest create(std::string pipeline, std::map<std::string, std::string> inputs);
+};
+
+struct StepResult {
+  std::string step_id;
+  std::string agent_name;  // the agent's name, or "tool:<tool>"
+  std::string output;
+  std::uint64_t iterations = 0;
+  bool success = false;
+  bool operator==(const StepResult&) const = default;
+};
+
+struct RunPipelineResult {
+  std::string pipeline_name;
+  bool success = false;
+  std::optional<std::string> final_output;
+  std::map<std::string, StepResult> step_results;
+};
+
+// Everything one agent step works with.
+struct AgentStepContext {
+  config::AgentConfig agent;
+  std::string step_id;
+  std::string task;     // placeholders already substituted
+  std::string context;  // outputs of the step's dependencies; may be empty
+  std::string stream_id;
+  std::string project_root;
+  std::optional<std::string> approval_channel;
+  std::chrono::milliseconds approval_timeout = rezu::kDefaultApprovalTimeout;
+  std::shared_ptr<const llm::LlmProvider> provider;
+  rezu::OrchestratorHandle orchestrator;
+  events::EventBusPtr bus;
+  events::EventStorePtr store;
+  std::shared_ptr<runtime::ToolHost> tools;
+  runtime::RunMemoryPtr memory;
+  core::Uuid correlation_id;
+  std::uint64_t default_max_iterations = 10;
+  runtime::ContextConfig context_config;
+};
+
+// What a tool step task holds.
+struct ToolStepCaptures {
+  std::string step_id;
+  std::string tool;
+  std::string stream_id;
+  std::string project_root;
+  std::optional<std::string> approval_channel;
+  std::chrono::milliseconds approval_timeout = rezu::kDefaultApprovalTimeout;
+  nlohmann::json args;
+  events::EventBusPtr bus;
+  rezu::OrchestratorHandle orchestrator;
+  std::shared_ptr<runtime::ToolHost> tools;
+  runtime::RunMemoryPtr memory;
+  core::Uuid correlation_id;
+};
+
+// Publishes `kind` on `stream_id` with source "engine" and the correlation
+// id; a failed publication is dropped.
+void emit_engine_event(events::EventBus& bus, std::string stream_id, events::EventKind kind,
+                       const core::Uuid& correlation_id);
+
+// A tool step's YAML arguments as JSON, with "${inputs.NAME}" and
+// "${steps.ID.output}" replaced in every string value.
+nlohmann::json substitute_step_args(const config::YamlValue& args, const std::map<std::string, std::string>& inputs,
+                                    const std::map<std::string, std::string>& outputs);
+
+// An agent step's task text: inputs, then the outputs of earlier steps cut
+// to 2000 bytes.
+std::string substitute_task(std::string_view task, const std::map<std::string, std::string>& inputs,
+                            const std::map<std::string, std::string>& outputs);
+
+// The result text of one judged tool call (runs the tool when approved).
+std::string tool_call_result(const rezu::ApprovalOutcome& outcome, runtime::ToolHost& tools, std::string_view tool,
+                             std::string_view arguments, const runtime::ToolExecutionContext& ctx,
+                             std::stop_token stop);
+
+// The loop of one agent step: a StepResult, or an error text that ends the run.
+std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std::stop_token stop = {});
+
+// One tool call without an LLM.
+std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures captures, std::stop_token stop = {});
+
+// Runs the pipeline named by the request. Plan and step lines of a fresh run
+// are printed to `out`. The error is one line of text.
+std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtime& runtime,
+                                                           RunPipelineRequest request, std::stop_token stop = {},
+                                                           std::FILE* out = stdout);
+
+}  // namespace velk::handlers

@@ -1,0 +1,29 @@
+// Chooses and makes the LLM provider named by a project's `llm:` section.
+#pragma once
+#include <expected>
+#include <memory>
+#include <string_view>
+#include "config/project.hpp"
+#include "llm/provider.hpp"
+
+namespace velk::llm {
+
+inline constexpr std::string_view kOpenAiBaseUrl = "https://api.openai.com/v1";
+inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com/v1";
+inline constexpr std::string_view kOllamaBaseUrl = "http://localhost:11434/v1";
+inline constexpr std::string_view kVllmBaseUrl = "http://localhost:8000/v1";
+inline constexpr std::string_view kTogetherBaseUrl = "https://api.together.xyz/v1";
+
+inline constexpr std::string_view kAnthropicNeedsKey = "Anthropic provider requires an api_key";
+inline constexpr std::string_view kUnknownProvider =
+    "unknown provider `{}` \xE2\x80\x94 expected one of: openai, anthropic, ollama, vllm, together";
+
+// The provider named by `llm.provider` (exact, case-sensitive): "openai",
+// "ollama", "vllm" and "together" speak the OpenAI-compatible protocol,
+// "anthropic" its own. `base_url` is used verbatim when given; `api_key` is
+// passed on as it is (also empty). Each provider gets a client of its own.
+// Fails with InvalidConfig for an unknown name or an Anthropic section
+// without a key.
+std::expected<std::shared_ptr<const LlmProvider>, LlmError> make_provider(const config::LlmConfig& llm);
+
+}  // namespace velk::llm

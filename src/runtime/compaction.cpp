@@ -1,0 +1,99 @@
+#include "runtime/compaction.hpp"
+
+#include <fmt/format.h>
+#include "runtime/context_builder.hpp"
+#include "runtime/result_text.hpp"
+
+namespace velk::runtime {
+
+namespace {
+constexpr std::size_t kPreviewBytes = 100;
+}
+
+std::string compaction_transcript(std::span<const llm::Message> messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, llm::Message::System>) {
+            out += v.text + "\n";
+          } else if constexpr (std::is_same_v<T, llm::Message::User>) {
+            out += "User: " + v.text + "\n";
+          } else if constexpr (std::is_same_v<T, llm::Message::Assistant>) {
+            if (v.content) out += "Assistant: " + *v.content + "\n";
+          } else if constexpr (std::is_same_v<T, llm::Message::ToolResult>) {
+            out += "Tool result: " + v.content + "\n";
+          }
+        },
+        m.value);
+  }
+  return out;
+}
+
+void emit_compaction_event(events::EventBus& bus, std::string stream_id, events::EventKind kind,
+                           const core::Uuid& correlation_id) {
+  auto event = events::Event::create(std::move(stream_id), std::move(kind), std::string(kCompactionSource));
+  event.correlation_id = correlation_id;
+  (void)bus.publish(std::move(event));
+}
+
+std::expected<void, ContextBuildError> compact_history(const ContextBuilder& builder,
+                                                       std::vector<llm::Message>& messages, std::size_t prefix,
+                                                       std::span<const events::Event> events, std::stop_token stop) {
+  if (messages.size() <= prefix) return {};
+  std::span<const llm::Message> history(messages.data() + prefix, messages.size() - prefix);
+  auto turns = group_turns(history);
+  std::uint64_t tool_turns = 0;
+  for (const auto& t : turns) tool_turns += t.tool ? 1 : 0;
+  if (tool_turns <= builder.config.min_tail_turns) return {};
+  const std::uint64_t goal = tool_turns - builder.config.min_tail_turns;
+  std::size_t k = 0;
+  std::uint64_t walked = 0;
+  for (const auto& t : turns) {
+    k = t.end;
+    if (t.tool && ++walked == goal) break;
+  }
+  auto items = history_items(events);
+  if (items.size() < k || k == 0) return {};
+  const std::uint64_t first = items[0].first;
+  const std::uint64_t last = items[k - 1].first;
+  auto span = history.subspan(0, k);
+  const std::uint64_t replaced = estimate_chars(span);
+
+  const core::Uuid id = core::Uuid::new_v4();
+  llm::ChatRequest request;
+  request.messages = {llm::Message::system(std::string(kCompactionPrompt)),
+                      llm::Message::user(compaction_transcript(span))};
+  request.temperature = kCompactionTemperature;
+  request.max_tokens = kCompactionMaxTokens;
+  emit_compaction_event(*builder.bus, builder.stream_id,
+                        events::LlmCallStarted{.iteration = 0, .message_count = 2,
+                                               .approx_context_chars = estimate_chars(request.messages)},
+                        id);
+  auto reply = builder.compaction_provider->chat(request, stop);
+  if (!reply) return {};
+  std::string summary;
+  if (auto* a = std::get_if<llm::Message::Assistant>(&reply->message.value); a && a->content) summary = *a->content;
+  emit_compaction_event(*builder.bus, builder.stream_id,
+                        events::LlmCallCompleted{.response_message = reply->message,
+                                                 .has_tool_calls = false,
+                                                 .usage = reply->usage,
+                                                 .content_preview = cut_utf8(summary, kPreviewBytes)},
+                        id);
+  const auto saved = static_cast<std::int64_t>(replaced) - static_cast<std::int64_t>(summary.size());
+  emit_compaction_event(*builder.bus, builder.stream_id,
+                        events::ContextCompacted{.replaces_seq_range = {first, last},
+                                                 .summary = summary,
+                                                 .bytes_saved = saved},
+                        id);
+
+  auto reread = builder.store->read_stream(builder.stream_id, 0);
+  if (!reread) return std::unexpected(ContextBuildError::store(reread.error()));
+  auto rebuilt = mask_observations(history_messages(*reread), builder.config.observation_window);
+  messages.resize(prefix);
+  messages.insert(messages.end(), std::make_move_iterator(rebuilt.begin()), std::make_move_iterator(rebuilt.end()));
+  return {};
+}
+
+}  // namespace velk::runtime

@@ -1,0 +1,39 @@
+// Builds the message list of one LLM call of an agent step from the step's
+// own event stream.
+#pragma once
+#include <expected>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <vector>
+#include "core/uuid.hpp"
+#include "events/bus.hpp"
+#include "events/store/store.hpp"
+#include "llm/provider.hpp"
+#include "runtime/context_window.hpp"
+#include "runtime/tool_context.hpp"
+
+namespace velk::runtime {
+
+inline constexpr std::size_t kMemoryValueBytes = 200;
+inline constexpr std::string_view kMemoryHeader = "[memory]\n";
+
+// Made once per agent step; keeps nothing between builds.
+struct ContextBuilder {
+  std::string stream_id;      // the step stream
+  std::string system_prompt;  // text of the first message
+  std::string task_message;   // the user message after it; empty adds none
+  events::EventStorePtr store;
+  RunMemoryPtr memory;
+  ContextConfig config;
+  // Both present: a pass of compaction may run when the soft cap is passed.
+  std::shared_ptr<const llm::LlmProvider> compaction_provider;
+  events::EventBusPtr bus;
+  std::optional<core::Uuid> correlation_id;  // put on compaction events
+
+  // System prompt, task, memory, then the masked history of the step stream.
+  // Fails when the stream cannot be read or the list stays over the hard cap.
+  std::expected<std::vector<llm::Message>, ContextBuildError> build(std::stop_token stop = {}) const;
+};
+
+}  // namespace velk::runtime

@@ -1,0 +1,118 @@
+#include "runtime/mod.hpp"
+
+#include <system_error>
+#include <fmt/format.h>
+#include "events/store/factory.hpp"
+#include "llm/factory.hpp"
+#include "policy/command_policy.hpp"
+
+namespace velk::runtime {
+
+namespace {
+
+class EmptyToolHost final : public ToolHost {
+ public:
+  std::vector<llm::ToolDefinition> resolve_agent_tools(const std::vector<std::string>&) const override { return {}; }
+  rezu::Intention intention_for(std::string_view tool, std::string_view arguments) const override {
+    return rezu::CallCustomTool{std::string(tool), std::string(arguments)};
+  }
+  ToolOutcome execute(std::string_view tool, std::string_view, const ToolExecutionContext&,
+                      std::stop_token) override {
+    return ToolOutcome::fail(fmt::format("unknown tool '{}'", tool));
+  }
+  void close_shell_session(std::string_view, std::string_view) override {}
+};
+
+std::expected<events::EventStorePtr, std::string> open_project_store(const config::ProjectConfig& project,
+                                                                     const std::filesystem::path& root) {
+  auto backend = config::store_backend(project, root);
+  if (!backend) return std::unexpected(fmt::format(fmt::runtime(kErrProjectStore), backend.error().message()));
+  if (backend->is_postgres())
+    return std::unexpected(fmt::format(fmt::runtime(kErrStoreNeedsAsync), backend->debug_string()));
+  auto parent = backend->path().parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format(fmt::runtime(kErrStoreDirectory), parent.string(), ec.message()));
+  }
+  auto store = events::open_store(*backend);
+  if (!store) return std::unexpected(fmt::format(fmt::runtime(kErrOpenStore), store.error().message()));
+  return std::move(*store);
+}
+
+}  // namespace
+
+std::shared_ptr<ToolHost> make_empty_tool_host() { return std::make_shared<EmptyToolHost>(); }
+
+RuntimeBuilder::RuntimeBuilder(config::Workspace workspace, std::filesystem::path project_root)
+    : workspace_(std::move(workspace)), project_root_(std::move(project_root)) {}
+
+RuntimeBuilder& RuntimeBuilder::approval_channel(std::string name) {
+  approval_channel_ = std::move(name);
+  return *this;
+}
+RuntimeBuilder& RuntimeBuilder::watcher_settings(WatcherSettings settings) {
+  watcher_settings_ = settings;
+  return *this;
+}
+RuntimeBuilder& RuntimeBuilder::store(events::EventStorePtr store) {
+  store_ = std::move(store);
+  return *this;
+}
+RuntimeBuilder& RuntimeBuilder::bus(events::EventBusPtr bus) {
+  bus_ = std::move(bus);
+  return *this;
+}
+RuntimeBuilder& RuntimeBuilder::provider(std::shared_ptr<const llm::LlmProvider> provider) {
+  provider_ = std::move(provider);
+  return *this;
+}
+RuntimeBuilder& RuntimeBuilder::tools(std::shared_ptr<ToolHost> tools) {
+  tools_ = std::move(tools);
+  return *this;
+}
+
+std::expected<RuntimePtr, std::string> RuntimeBuilder::build() {
+  auto rt = std::make_shared<Runtime>();
+  const auto& project = workspace_.project;
+
+  // 1. Event store.
+  if (store_) {
+    rt->store = store_;
+  } else {
+    auto store = open_project_store(project, project_root_);
+    if (!store) return std::unexpected(std::move(store.error()));
+    rt->store = std::move(*store);
+  }
+  // 2. Event bus.
+  rt->bus = bus_ ? bus_ : events::EventBus::create(rt->store);
+
+  // 3. Policy and orchestrator; patterns that do not compile are left out.
+  auto command_policy = std::make_shared<const policy::CommandPolicy>(project.policy);
+  rt->orchestrator = std::make_shared<const rezu::Orchestrator>(project.contracts.file_write,
+                                                                project_root_.string(), command_policy);
+  rt->orchestrator_handle = rezu::OrchestratorHandle{rt->orchestrator, rt->bus};
+
+  // 4. LLM provider.
+  if (provider_) {
+    rt->provider = provider_;
+  } else if (!project.llm) {
+    return std::unexpected(std::string(kErrNoLlmSection));
+  } else {
+    auto provider = llm::make_provider(*project.llm);
+    if (!provider) return std::unexpected(fmt::format(fmt::runtime(kErrProvider), provider.error().display()));
+    rt->provider = std::move(*provider);
+  }
+
+  // 5-7. Tools, shell sessions and executor.
+  rt->tools = tools_ ? tools_ : make_empty_tool_host();
+
+  rt->watcher_settings = watcher_settings_.value_or(WatcherSettings{});
+  rt->project_root = project_root_;
+  rt->approval_channel = approval_channel_;
+  rt->approval_timeout = rezu::kDefaultApprovalTimeout;
+  rt->workspace = std::make_shared<const config::Workspace>(std::move(workspace_));
+  return rt;
+}
+
+}  // namespace velk::runtime

@@ -1,0 +1,43 @@
+// Text helpers of the run handler and the agent loop.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include "core/utf8.hpp"
+
+namespace velk::runtime {
+
+// True when a tool result text marks a failed call: it begins with
+// "[tool error]", "[denied", "[rejected" or "[requires approval" (whatever
+// produced it).
+inline bool is_error_result(std::string_view result) {
+  constexpr std::array<std::string_view, 4> kPrefixes = {"[tool error]", "[denied", "[rejected",
+                                                         "[requires approval"};
+  for (auto p : kPrefixes)
+    if (result.starts_with(p)) return true;
+  return false;
+}
+
+// The longest prefix of at most `max_bytes` ending on a character boundary,
+// with nothing appended.
+inline std::string cut_utf8(std::string_view text, std::size_t max_bytes) {
+  return std::string(core::truncate_utf8(text, max_bytes));
+}
+
+// Every occurrence of `from` replaced by `to`, left to right; the inserted
+// text is not searched again in this pass.
+inline std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  for (auto hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+}  // namespace velk::runtime

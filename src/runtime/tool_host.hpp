@@ -1,0 +1,34 @@
+// The tool side of a runtime as the run handler sees it: the agents' tool
+// definitions, the intention of a call, the call itself, and the end of a
+// run's persistent shell session. The runtime's catalog, executor and shell
+// pool stand behind it; tests put a double in its place.
+#pragma once
+#include <expected>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "llm/provider.hpp"
+#include "rezu/intention.hpp"
+#include "runtime/tool_context.hpp"
+
+namespace velk::runtime {
+
+class ToolHost {
+ public:
+  virtual ~ToolHost() = default;
+  // The definitions of the named tools, in the order of the names; names the
+  // catalog does not know are skipped.
+  virtual std::vector<llm::ToolDefinition> resolve_agent_tools(const std::vector<std::string>& names) const = 0;
+  // The intention of one call with its whole argument text.
+  virtual rezu::Intention intention_for(std::string_view tool, std::string_view arguments) const = 0;
+  // Runs one approved call: its result text, or an error text that callers
+  // put after "[tool error] ". Blocks the calling thread.
+  virtual ToolOutcome execute(std::string_view tool, std::string_view arguments,
+                              const ToolExecutionContext& ctx,
+                              std::stop_token stop = {}) = 0;
+  // Ends the persistent shell session of `stream_id`, if it has one.
+  virtual void close_shell_session(std::string_view stream_id, std::string_view reason) = 0;
+};
+
+}  // namespace velk::runtime

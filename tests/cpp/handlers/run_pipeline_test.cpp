@@ -1,0 +1,396 @@
+// Pipeline runs end to end: a project directory, a real SQLite store, a
+// stand-in OpenAI-compatible endpoint and a test double for the tools.
+#include "handlers/run_pipeline.hpp"
+
+#include <gtest/gtest.h>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <fmt/format.h>
+#include "../support/stand_in_server.hpp"
+
+namespace velk::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string text_reply(const std::string& text) {
+  json j = {{"model", "m"},
+            {"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}}}},
+            {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 4}}}};
+  return j.dump();
+}
+
+std::string call_reply(const std::string& id, const std::string& name, const std::string& args) {
+  json call = {{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", args}}}};
+  json j = {{"model", "m"},
+            {"choices", {{{"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", {call}}}}}}}};
+  return j.dump();
+}
+
+// Tools double: every named tool exists; shell calls are shell intentions;
+// "probe" waits until `probe_parties` probes run at once.
+class FakeTools final : public runtime::ToolHost {
+ public:
+  std::vector<llm::ToolDefinition> resolve_agent_tools(const std::vector<std::string>& names) const override {
+    std::vector<llm::ToolDefinition> out;
+    for (const auto& n : names) out.push_back({n, "the " + n + " tool", json{{"type", "object"}}});
+    return out;
+  }
+  rezu::Intention intention_for(std::string_view tool, std::string_view args) const override {
+    if (tool == "execute_shell_command")
+      return rezu::ExecuteShellCommand{json::parse(args).value("command", ""), std::nullopt};
+    return rezu::CallCustomTool{std::string(tool), std::string(args)};
+  }
+  runtime::ToolOutcome execute(std::string_view tool, std::string_view args, const runtime::ToolExecutionContext& ctx,
+                               std::stop_token) override {
+    std::unique_lock lock(mu);
+    calls.push_back({std::string(tool), std::string(args), ctx.stream_id});
+    if (tool == "probe") {
+      ++probes;
+      cv.notify_all();
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return probes >= probe_parties; }))
+        return runtime::ToolOutcome::fail("probes ran one after another");
+    }
+    if (tool == "broken") return runtime::ToolOutcome::fail("boom");
+    return runtime::ToolOutcome::ok(fmt::format("{} says {}", tool, args));
+  }
+  void close_shell_session(std::string_view stream, std::string_view reason) override {
+    std::lock_guard lock(mu);
+    closed.emplace_back(stream, reason);
+  }
+
+  struct Call {
+    std::string tool, args, stream;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  int probes = 0;
+  int probe_parties = 2;
+  std::vector<Call> calls;
+  std::vector<std::pair<std::string, std::string>> closed;
+};
+
+class RunPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velk-run-" + core::Uuid::new_v4().to_string());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((dir_ / rel).parent_path());
+    std::ofstream(dir_ / rel) << text;
+  }
+  void project(const std::string& extra = "") {
+    for (const char* name : {"probe", "broken"})
+      write(std::string("tools/") + name + ".yml", std::string("name: ") + name +
+                                                   "\ndescription: d\nparameters: {}\n"
+                                                   "implementation: {kind: shell, command_template: \"true\"}\n");
+    write("project.yml", "name: demo\nllm:\n  provider: openai\n  model: m\n  base_url: " + llm_.base_url() +
+                             "/v1\n" + extra);
+  }
+  runtime::RuntimePtr runtime() {
+    auto ws = config::Workspace::load(dir_);
+    EXPECT_TRUE(ws) << ws.error().message();
+    auto rt = runtime::RuntimeBuilder(std::move(*ws), dir_).tools(tools_).build();
+    EXPECT_TRUE(rt) << rt.error();
+    return *rt;
+  }
+  // Runs a fresh request, capturing the printed lines.
+  std::expected<RunPipelineResult, std::string> run(const runtime::Runtime& rt, const std::string& pipeline,
+                                                    std::map<std::string, std::string> inputs = {}) {
+    char* buf = nullptr;
+    std::size_t len = 0;
+    std::FILE* out = open_memstream(&buf, &len);
+    auto result = run_pipeline(rt, RunPipelineRequest::create(pipeline, std::move(inputs)), {}, out);
+    std::fclose(out);
+    printed_.assign(buf, len);
+    std::free(buf);
+    return result;
+  }
+  static std::vector<events::Event> read(const runtime::Runtime& rt, const std::string& stream) {
+    auto evs = rt.store->read_stream(stream, 0);
+    EXPECT_TRUE(evs);
+    return *evs;
+  }
+  // Kind names of the stream's events, the orchestrator's left out.
+  static std::vector<std::string> kinds(const std::vector<events::Event>& evs) {
+    std::vector<std::string> out;
+    for (const auto& e : evs)
+      if (e.source != "orchestrator") out.emplace_back(e.kind.name());
+    return out;
+  }
+  std::string run_stream(const runtime::Runtime& rt) {
+    auto streams = rt.store->list_streams();
+    for (const auto& [id, n] : *streams)
+      if (id.starts_with("pipeline-") && id.find(":step:") == std::string::npos) return id;
+    return {};
+  }
+  json request_body(std::size_t i) { return json::parse(llm_.received().at(i).body); }
+
+  testing::ProxyEnvGuard proxy_;
+  testing::StandInServer llm_;
+  std::shared_ptr<FakeTools> tools_ = std::make_shared<FakeTools>();
+  fs::path dir_;
+  std::string printed_;
+};
+
+TEST_F(RunPipelineTest, OneStepRunRecordsItsEventsAndResult) {
+  project();
+  write("agents/a.yml", "name: assistant\nsystem_prompt: Be brief.\n");
+  write("pipelines/ask.yml", "name: ask\nsteps:\n  - id: answer\n    agent: assistant\n    task: \"Q: ${inputs.q}\"\n");
+  llm_.push({200, text_reply("hello")});
+  auto rt = runtime();
+
+  auto result = run(*rt, "ask", {{"q", "why?"}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->pipeline_name, "ask");
+  EXPECT_TRUE(result->success);
+  EXPECT_EQ(result->final_output, "hello");
+  ASSERT_EQ(result->step_results.size(), 1u);
+  EXPECT_EQ(result->step_results.at("answer"), (StepResult{"answer", "assistant", "hello", 1, true}));
+  EXPECT_EQ(printed_, "  Execution plan: 1 steps, 1 levels\n\n  Level 1: answer\n    [answer] done (1 iterations)\n\n");
+
+  const std::string stream = run_stream(*rt);
+  ASSERT_TRUE(stream.starts_with("pipeline-ask-")) << stream;
+  auto evs = read(*rt, stream);
+  EXPECT_EQ(kinds(evs), (std::vector<std::string>{"PipelineRequested", "WorkflowStarted", "WorkflowNodeStarted",
+                                                  "WorkflowNodeCompleted", "WorkflowCompleted", "ResponseReady",
+                                                  "PipelineCompleted"}));
+  for (const auto& e : evs) {
+    EXPECT_EQ(e.source, "engine");
+    EXPECT_EQ(e.correlation_id, evs[0].correlation_id);
+  }
+  EXPECT_EQ(evs[1].kind, events::EventKind(events::WorkflowStarted{.user_message = "pipeline: ask", .node_count = 1}));
+  EXPECT_EQ(evs[2].kind, events::EventKind(events::WorkflowNodeStarted{
+                             .node_id = "answer", .description = "agent=assistant, task=\"Q: why?\""}));
+  EXPECT_EQ(evs[5].kind, events::EventKind(events::ResponseReady{.conversation_id = stream, .content = "hello"}));
+  EXPECT_EQ(evs[6].kind, events::EventKind(events::PipelineCompleted{
+                             .pipeline = "ask", .success = true, .final_output = "hello", .error = {}}));
+
+  auto sub = read(*rt, stream + ":step:answer");
+  EXPECT_EQ(kinds(sub), (std::vector<std::string>{"LlmCallStarted", "LlmCallCompleted"}));
+  EXPECT_EQ(sub[0].kind, events::EventKind(events::LlmCallStarted{
+                             .iteration = 1, .message_count = 2, .approx_context_chars = 16}));
+  const auto* done = sub[1].kind.get_if<events::LlmCallCompleted>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->content_preview, "hello");
+  EXPECT_EQ(done->usage, (events::TokenUsage{3, 4}));
+
+  auto body = request_body(0);
+  EXPECT_EQ(body["messages"][0]["content"], "Be brief.");
+  EXPECT_EQ(body["messages"][1]["content"], "Q: why?");
+  EXPECT_EQ(body["max_tokens"], 4096);
+  EXPECT_EQ(tools_->closed, (std::vector<std::pair<std::string, std::string>>{{stream, "workflow_end"}}));
+}
+
+TEST_F(RunPipelineTest, DiamondRunsLevelsInOrderWithTheMiddleStepsAtOnce) {
+  project();
+  write("agents/w.yml", "name: w\n");
+  write("pipelines/d.yml", R"(name: d
+steps:
+  - id: top
+    agent: w
+    task: start
+  - id: left
+    tool: probe
+    args: {from: "${steps.top.output}", n: 1, 2: [true, null]}
+    depends_on: [top]
+  - id: right
+    tool: probe
+    args: {side: right}
+    depends_on: [top]
+  - id: bottom
+    agent: w
+    task: "join ${steps.left.output}"
+    depends_on: [left, right]
+)");
+  llm_.push({200, text_reply("T")});
+  llm_.push({200, text_reply("B")});
+  auto rt = runtime();
+
+  auto result = run(*rt, "d");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->success);
+  EXPECT_EQ(result->final_output, "B");
+  EXPECT_EQ(result->step_results.at("left"),
+            (StepResult{"left", "tool:probe", R"(probe says {"2":[true,null],"from":"T","n":1})", 1, true}));
+  EXPECT_EQ(printed_,
+            "  Execution plan: 4 steps, 3 levels\n\n  Level 1: top\n    [top] done (1 iterations)\n\n"
+            "  Level 2 (parallel): left, right\n    [left] done (1 iterations)\n    [right] done (1 iterations)\n\n"
+            "  Level 3: bottom\n    [bottom] done (1 iterations)\n\n");
+
+  // The bottom step sees the left output in its task and both outputs as context.
+  auto body = request_body(1);
+  EXPECT_EQ(body["messages"][1]["content"],
+            "join probe says {\"2\":[true,null],\"from\":\"T\",\"n\":1}\n\n---\nContext from previous steps:\n"
+            "## Output from step 'left':\nprobe says {\"2\":[true,null],\"from\":\"T\",\"n\":1}\n\n"
+            "## Output from step 'right':\nprobe says {\"side\":\"right\"}\n\n");
+
+  // Node events: each level completes before the next starts.
+  const std::string stream = run_stream(*rt);
+  std::vector<std::string> order;
+  for (const auto& e : read(*rt, stream)) {
+    if (auto* s = e.kind.get_if<events::WorkflowNodeStarted>()) order.push_back("+" + s->node_id);
+    if (auto* c = e.kind.get_if<events::WorkflowNodeCompleted>()) order.push_back("-" + c->node_id);
+  }
+  ASSERT_EQ(order.size(), 8u);
+  EXPECT_EQ(order[0], "+top");
+  EXPECT_EQ(order[1], "-top");
+  EXPECT_EQ(std::set<std::string>(order.begin() + 2, order.begin() + 6),
+            (std::set<std::string>{"+left", "-left", "+right", "-right"}));
+  EXPECT_EQ(order[6], "+bottom");
+  EXPECT_EQ(order[7], "-bottom");
+
+  // A tool step's sub-stream holds its request and result.
+  auto sub = read(*rt, stream + ":step:right");
+  ASSERT_EQ(kinds(sub), (std::vector<std::string>{"ToolCallRequested", "ToolCallCompleted"}));
+  EXPECT_EQ(sub[0].kind.get_if<events::ToolCallRequested>()->arguments, R"({"side":"right"})");
+  EXPECT_FALSE(sub[1].kind.get_if<events::ToolCallCompleted>()->is_error);
+}
+
+TEST_F(RunPipelineTest, ToolResultReachesTheNextIteration) {
+  project();
+  write("agents/r.yml", "name: r\ntools: [read_file]\n");
+  write("pipelines/p.yml", "name: p\nsteps:\n  - id: s\n    agent: r\n    task: look\n");
+  llm_.push({200, call_reply("call_1", "read_file", R"({"path":"notes.txt"})")});
+  llm_.push({200, text_reply("found it")});
+  auto rt = runtime();
+
+  auto result = run(*rt, "p");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->step_results.at("s"), (StepResult{"s", "r", "found it", 2, true}));
+  ASSERT_EQ(tools_->calls.size(), 1u);
+  EXPECT_EQ(tools_->calls[0].stream, run_stream(*rt));  // the run stream, not the sub-stream
+
+  auto first = request_body(0);
+  EXPECT_EQ(first["tools"][0]["function"]["name"], "read_file");
+  auto second = request_body(1);
+  ASSERT_EQ(second["messages"].size(), 4u);
+  EXPECT_EQ(second["messages"][2]["tool_calls"][0]["id"], "call_1");
+  EXPECT_EQ(second["messages"][3]["role"], "tool");
+  EXPECT_EQ(second["messages"][3]["content"], R"(read_file says {"path":"notes.txt"})");
+
+  auto sub = read(*rt, run_stream(*rt) + ":step:s");
+  EXPECT_EQ(kinds(sub), (std::vector<std::string>{"LlmCallStarted", "LlmCallCompleted", "ToolCallRequested",
+                                                  "ToolCallCompleted", "LlmCallStarted", "LlmCallCompleted"}));
+}
+
+TEST_F(RunPipelineTest, DeniedCallsAndExhaustedIterationsFailTheStepNotTheRun) {
+  project("policy:\n  enabled: true\n  deny: [\"rm *\"]\n");
+  write("agents/sh.yml", "name: sh\ntools: [execute_shell_command]\nmax_iterations: 1\n");
+  write("pipelines/p.yml", "name: p\nsteps:\n  - id: s\n    agent: sh\n    task: clean\n  - id: t\n    tool: broken\n"
+                           "    depends_on: [s]\noutput:\n  step: s\n");
+  llm_.push({200, call_reply("c1", "execute_shell_command", R"({"command":"rm -rf x"})")});
+  auto rt = runtime();
+
+  auto result = run(*rt, "p");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->success);
+  const std::string exhausted = "[max iterations (1) reached without final answer]";
+  EXPECT_EQ(result->step_results.at("s"), (StepResult{"s", "sh", exhausted, 1, false}));
+  EXPECT_EQ(result->step_results.at("t"), (StepResult{"t", "tool:broken", "[tool error] boom", 1, false}));
+  EXPECT_EQ(result->final_output, exhausted);
+  EXPECT_NE(printed_.find("    [s] FAILED (1 iterations)\n"), std::string::npos);
+  EXPECT_NE(printed_.find("    [t] FAILED (1 iterations)\n"), std::string::npos);
+  EXPECT_EQ(llm_.request_count(), 1u);
+  ASSERT_EQ(tools_->calls.size(), 1u);  // only the tool step ran; the shell call was denied
+
+  const std::string stream = run_stream(*rt);
+  auto sub = read(*rt, stream + ":step:s");
+  const auto* done = sub.back().kind.get_if<events::ToolCallCompleted>();
+  ASSERT_NE(done, nullptr);
+  EXPECT_TRUE(done->result.starts_with("[denied by policy] ")) << done->result;
+  EXPECT_TRUE(done->is_error);
+  EXPECT_EQ(done->call_id, "c1");
+
+  auto evs = read(*rt, stream);
+  EXPECT_EQ(kinds(evs), (std::vector<std::string>{"PipelineRequested", "WorkflowStarted", "WorkflowNodeStarted",
+                                                  "WorkflowNodeStarted", "WorkflowNodeCompleted", "WorkflowCompleted",
+                                                  "PipelineCompleted"}));
+  EXPECT_EQ(evs.back().kind, events::EventKind(events::PipelineCompleted{
+                                 .pipeline = "p", .success = false, .final_output = exhausted, .error = {}}));
+}
+
+TEST_F(RunPipelineTest, RunErrors) {
+  project("runtime:\n  context:\n    hard_cap_chars: 5\n");
+  write("agents/a.yml", "name: a\n");
+  write("pipelines/p.yml", "name: p\nsteps:\n  - id: s\n    agent: a\n    task: much too long\n");
+  auto rt = runtime();
+
+  EXPECT_EQ(run(*rt, "nope").error(), "pipeline 'nope' not found. Available: p");
+  EXPECT_EQ(run(*rt, "p").error(),
+            "[s] context build failed: context exceeds hard cap: 35 chars > 5 hard cap");
+  EXPECT_EQ(llm_.request_count(), 0u);
+  EXPECT_TRUE(tools_->closed.empty());  // an ended run leaves its shell session to the reaper
+}
+
+TEST_F(RunPipelineTest, LlmFailureEndsTheRunWithTheStepError) {
+  project();
+  write("agents/a.yml", "name: a\n");
+  write("pipelines/p.yml", "name: p\nsteps:\n  - id: s\n    agent: a\n    task: go\n");
+  llm_.push({500, "overloaded", "text/plain"});
+  auto rt = runtime();
+  EXPECT_EQ(run(*rt, "p").error(), "[s] LLM call failed: API error (status 500): overloaded");
+  auto evs = read(*rt, run_stream(*rt));
+  EXPECT_EQ(kinds(evs), (std::vector<std::string>{"PipelineRequested", "WorkflowStarted", "WorkflowNodeStarted"}));
+}
+
+TEST_F(RunPipelineTest, ServedAndResumedRequests) {
+  project();
+  write("agents/a.yml", "name: a\n");
+  write("pipelines/p.yml", "name: p\nsteps:\n  - id: x\n    agent: a\n    task: one\n  - id: y\n    agent: a\n"
+                           "    task: \"two ${steps.x.output}\"\n    depends_on: [x]\n");
+  llm_.set_default({200, text_reply("done")});
+  auto rt = runtime();
+
+  // Served: the given stream, no request/completion events, nothing printed.
+  auto served = RunPipelineRequest::create("p", {});
+  served.stream_id = "chat-1";
+  char* buf = nullptr;
+  std::size_t len = 0;
+  std::FILE* out = open_memstream(&buf, &len);
+  ASSERT_TRUE(run_pipeline(*rt, served, {}, out));
+  std::fclose(out);
+  EXPECT_EQ(len, 0u);
+  std::free(buf);
+  EXPECT_EQ(kinds(read(*rt, "chat-1")),
+            (std::vector<std::string>{"WorkflowStarted", "WorkflowNodeStarted", "WorkflowNodeCompleted",
+                                      "WorkflowNodeStarted", "WorkflowNodeCompleted", "WorkflowCompleted",
+                                      "ResponseReady"}));
+
+  // Resumed: x frozen with its parent output, ghost seeded though not in the pipeline.
+  auto resumed = RunPipelineRequest::create("p", {});
+  resumed.stream_id = "fork-1";
+  resumed.resume = ResumeSeed{{{"x", "OLD"}, {"ghost", "G"}}, {"x"}};
+  auto result = run_pipeline(*rt, resumed, {}, nullptr);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->step_results.at("x"), (StepResult{"x", "a", "OLD", 0, true}));
+  EXPECT_EQ(result->step_results.at("ghost"), (StepResult{"ghost", "", "G", 0, true}));
+  EXPECT_EQ(result->step_results.at("y").iterations, 1u);
+  EXPECT_EQ(json::parse(llm_.received().back().body)["messages"][1]["content"],
+            "two OLD\n\n---\nContext from previous steps:\n## Output from step 'x':\nOLD\n\n");
+  EXPECT_EQ(kinds(read(*rt, "fork-1")),
+            (std::vector<std::string>{"WorkflowNodeStarted", "WorkflowNodeCompleted", "WorkflowCompleted",
+                                      "ResponseReady", "PipelineCompleted"}));
+}
+
+TEST(SubstituteTask, OutputsAreCutInTasksButWholeInArguments) {
+  std::string long_output = std::string(1999, 'a') + "\xC3\xA9";  // 2001 bytes, last character split at 2000
+  std::map<std::string, std::string> inputs{{"q", "${steps.A.output}"}};
+  std::map<std::string, std::string> outputs{{"A", long_output}};
+  EXPECT_EQ(substitute_task("[${inputs.q}|${steps.B.output}]", inputs, outputs),
+            "[" + std::string(1999, 'a') + "|${steps.B.output}]");
+  auto yaml = config::parse_yaml("{a: '${inputs.q}', 1: .nan, !t b: !t [x]}");
+  ASSERT_TRUE(yaml);
+  EXPECT_EQ(substitute_step_args(*yaml, inputs, outputs), (json{{"a", long_output}, {"1", nullptr}, {"!t b", {"x"}}}));
+}
+
+}  // namespace
+}  // namespace velk::handlers

@@ -1,0 +1,101 @@
+#include "runtime/mod.hpp"
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include "core/uuid.hpp"
+#include "llm/factory.hpp"
+#include "llm/openai.hpp"
+
+namespace velk::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RuntimeBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velk-rt-" + core::Uuid::new_v4().to_string());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::expected<RuntimePtr, std::string> build(const std::string& project_yml,
+                                               std::shared_ptr<const llm::LlmProvider> provider = nullptr) {
+    std::ofstream(dir_ / "project.yml") << "name: p\n" << project_yml;
+    auto ws = config::Workspace::load(dir_);
+    EXPECT_TRUE(ws) << ws.error().message();
+    RuntimeBuilder b(std::move(*ws), dir_);
+    if (provider) b.provider(provider);
+    return b.build();
+  }
+  fs::path dir_;
+};
+
+TEST_F(RuntimeBuildTest, ProviderSelectionErrors) {
+  const std::string prefix = "failed to create LLM provider: invalid LLM config: ";
+  struct Case {
+    std::string llm;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "no 'llm' section in project.yml \xE2\x80\x94 configure a provider to run pipelines"},
+      {"llm: {provider: OpenAI, model: m}",
+       prefix + "unknown provider `OpenAI` \xE2\x80\x94 expected one of: openai, anthropic, ollama, vllm, together"},
+      {"llm: {provider: anthropic, model: m, base_url: 'http://x'}", prefix + "Anthropic provider requires an api_key"},
+  };
+  for (const auto& c : cases) {
+    auto rt = build(c.llm);
+    ASSERT_FALSE(rt) << c.llm;
+    EXPECT_EQ(rt.error(), c.error);
+  }
+  EXPECT_TRUE(build("llm: {provider: anthropic, model: m, api_key: ''}"));
+}
+
+TEST_F(RuntimeBuildTest, GivenProviderWinsAndNothingIsPublished) {
+  auto given = std::make_shared<const llm::OpenAiProvider>("http://127.0.0.1:9", std::nullopt, "m");
+  auto rt = build("", given);
+  ASSERT_TRUE(rt) << rt.error();
+  EXPECT_EQ((*rt)->provider, given);
+  EXPECT_EQ((*rt)->approval_timeout, std::chrono::seconds(300));
+  EXPECT_FALSE((*rt)->approval_channel);
+  EXPECT_TRUE((*rt)->plugin_handles->empty());
+  EXPECT_EQ((*rt)->store->max_global_seq(), 0u);
+  EXPECT_TRUE(fs::exists(dir_ / ".velk/events.db"));
+}
+
+TEST_F(RuntimeBuildTest, StoreLocations) {
+  auto rt = build("store: \"sqlite:data/events.db\"\nllm: {provider: ollama, model: m}\n");
+  ASSERT_TRUE(rt) << rt.error();
+  EXPECT_TRUE(fs::exists(dir_ / "data/events.db"));
+
+  auto pg = build("store: \"postgres://u:secret@db/x\"\nllm: {provider: ollama, model: m}\n");
+  ASSERT_FALSE(pg);
+  EXPECT_TRUE(pg.error().starts_with("project.store backend Postgres")) << pg.error();
+  EXPECT_EQ(pg.error().find("secret"), std::string::npos) << pg.error();
+  EXPECT_TRUE(pg.error().ends_with(
+      "requires async open \xE2\x80\x94 call RuntimeBuilder::build_async or inject a pre-built store"));
+}
+
+TEST(ProviderFactory, DefaultBaseUrls) {
+  struct Case {
+    std::string provider;
+    std::string url;
+  };
+  for (const auto& c : std::vector<Case>{{"openai", "https://api.openai.com/v1"},
+                                         {"ollama", "http://localhost:11434/v1"},
+                                         {"vllm", "http://localhost:8000/v1"},
+                                         {"together", "https://api.together.xyz/v1"}}) {
+    auto p = llm::make_provider({c.provider, std::nullopt, "m", std::nullopt});
+    ASSERT_TRUE(p) << c.provider;
+    // The description shows the URL without its path.
+    EXPECT_NE((*p)->debug_description().find("\"" + c.url.substr(0, c.url.size() - 2) + "...\""), std::string::npos) << (*p)->debug_description();
+  }
+  auto given = llm::make_provider({"ollama", "http://h:1/v1/", "m", std::nullopt});
+  EXPECT_NE((*given)->debug_description().find("\"http://h:1/...\""), std::string::npos);
+  auto anthropic = llm::make_provider({"anthropic", std::nullopt, "m", "k"});
+  ASSERT_TRUE(anthropic);
+  EXPECT_NE((*anthropic)->debug_description().find("\"https://api.anthropic.com/...\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::runtime
