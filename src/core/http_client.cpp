@@ -156,6 +156,23 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Collects the header fields of the last response; a status line (also that
+// of an interim or proxy response) starts the list afresh.
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::vector<HttpHeader>*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    headers->push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  return size * count;
+}
+
 struct Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
@@ -311,6 +328,13 @@ std::string url_for_display(std::string_view url) {
   }
   curl_url_cleanup(u);
   return out;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
 }
 
 std::string_view http_reason_phrase(std::uint16_t status) {
@@ -487,6 +511,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.list);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &read_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &response.headers);
     std::optional<std::string> proxy = upper_case_http_proxy(*origin);
     if (proxy) curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
     if (deadline) {

@@ -41,6 +41,12 @@ struct HttpRequest {
 struct HttpResponse {
   std::uint16_t status = 0;
   std::string body;  // the whole body, as bytes
+  // The final response's header fields in order, names as received, values
+  // without surrounding white space.
+  std::vector<HttpHeader> headers;
+
+  // The value of the first header named `name` (any letter case), if any.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
 
 enum class HttpErrorKind {

@@ -72,7 +72,7 @@ TEST_F(HttpClientTest, MethodsAndBodiesAreSentAsGiven) {
 }
 
 TEST_F(HttpClientTest, ErrorStatusesAreRepliesNotFailures) {
-  server_.push({429, "slow down", "text/plain"});
+  server_.push({429, "slow down", "text/plain", {{"Retry-After", "  7 "}}});
   server_.push({503, "", "text/plain"});
   HttpClient client;
   auto a = client.get(server_.base_url() + "/");
@@ -80,7 +80,11 @@ TEST_F(HttpClientTest, ErrorStatusesAreRepliesNotFailures) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->status, 429);
   EXPECT_EQ(a->body, "slow down");
+  // Reply headers are kept, looked up in any letter case, values trimmed.
+  EXPECT_EQ(a->header("retry-after"), "7");
+  EXPECT_EQ(a->header("CONTENT-TYPE"), "text/plain");
   EXPECT_EQ(b->status, 503);
+  EXPECT_FALSE(b->header("retry-after"));
 }
 
 TEST_F(HttpClientTest, RequestsThatCannotBeBuiltFailWithoutShowingSecrets) {
