@@ -1,0 +1,262 @@
+#include "connectors/http_post.hpp"
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "connectors/entry.hpp"
+#include "connectors/sinks.hpp"
+#include "connectors/template.hpp"
+#include "core/http_client.hpp"
+
+namespace velk::connectors {
+namespace {
+
+namespace d = config::detail;
+
+const d::RecordDef<RetryConfig>& retry_def() {
+  using R = RetryConfig;
+  static const d::RecordDef<R> def{"RetryConfig", {}, [] {
+    std::vector<d::Field<R>> fields;
+    fields.push_back(d::uint<R>("attempts", &R::attempts, d::IntKind::U32));
+    d::Field<R> backoff;
+    backoff.key = "backoff_secs";
+    backoff.read = [](const config::YamlValue& v, R& r, const d::ReadCtx& ctx) -> d::ReadResult {
+      if (v.is_plain_null()) {
+        r.backoff_secs.clear();
+        return {};
+      }
+      auto l = d::read_list<std::uint64_t>(
+          v, ctx, [&ctx](const config::YamlValue& it) { return d::read_uint(it, d::IntKind::U64, ctx); });
+      if (!l) return std::unexpected(l.error());
+      r.backoff_secs = std::move(*l);
+      return {};
+    };
+    backoff.value = [](const R& r) { return d::Json(r.backoff_secs); };
+    backoff.fragment = [](d::SchemaGen&) { return d::Json{{"type", "array"}}; };
+    fields.push_back(std::move(backoff));
+    return fields;
+  }()};
+  return def;
+}
+
+d::Field<HttpPostConfig> headers_field() {
+  using R = HttpPostConfig;
+  d::Field<R> f;
+  f.key = "headers";
+  f.read = [](const config::YamlValue& v, R& r, const d::ReadCtx& ctx) -> d::ReadResult {
+    r.headers.clear();
+    if (v.is_plain_null()) return {};
+    if (!v.is_mapping()) return d::invalid_type(v, core::kExpectMap, ctx);
+    for (const auto& [key, value] : v.entries()) {
+      auto k = entry::strict_text(key, ctx);
+      if (!k) return std::unexpected(k.error());
+      auto val = entry::strict_text(value, ctx);
+      if (!val) return std::unexpected(val.error());
+      r.headers[std::move(*k)] = std::move(*val);
+    }
+    return {};
+  };
+  f.value = [](const R& r) { return d::Json(r.headers); };
+  f.fragment = [](d::SchemaGen&) { return d::Json{{"type", "object"}}; };
+  return f;
+}
+
+d::Field<HttpPostConfig> retry_field() {
+  using R = HttpPostConfig;
+  d::Field<R> f;
+  f.key = "retry";
+  f.read = [](const config::YamlValue& v, R& r, const d::ReadCtx& ctx) -> d::ReadResult {
+    if (v.is_plain_null()) {
+      r.retry = RetryConfig{};
+      return {};
+    }
+    auto rc = d::read_record(v, retry_def(), ctx);
+    if (!rc) return std::unexpected(rc.error());
+    r.retry = std::move(*rc);
+    return {};
+  };
+  f.value = [](const R& r) { return d::record_value(retry_def(), r.retry); };
+  f.fragment = [](d::SchemaGen& g) { return g.ref(retry_def()); };
+  return f;
+}
+
+const d::RecordDef<HttpPostConfig>& http_post_def() {
+  using R = HttpPostConfig;
+  static const d::RecordDef<R> def{"HttpPostConfig", {}, {
+      entry::opt_text<R>("name", &R::name),
+      entry::text<R>("url", &R::url, true),
+      entry::text<R>("method", &R::method),
+      entry::text_list<R>("on", &R::on),
+      headers_field(),
+      entry::opt_text<R>("body_template", &R::body_template),
+      retry_field(),
+  }};
+  return def;
+}
+
+// The templates of one delivery, in the order they are added.
+std::vector<std::pair<std::string, std::string>> template_sources(const HttpPostConfig& c) {
+  std::vector<std::pair<std::string, std::string>> out;
+  out.emplace_back("url", c.url);
+  if (c.body_template) out.emplace_back("body", *c.body_template);
+  for (const auto& [name, value] : c.headers) out.emplace_back("header:" + name, value);
+  return out;
+}
+
+// The build/delivery text of a template that did not compile.
+std::string compile_failure(const std::pair<std::string, std::string>& source, const std::string& engine_text) {
+  const std::string& name = source.first;
+  if (name == "url") return fmt::format(fmt::runtime(kUrlTemplateFormat), engine_text);
+  if (name == "body") return fmt::format(fmt::runtime(kBodyTemplateFormat), engine_text);
+  return fmt::format(fmt::runtime(kHeaderTemplateFormat), name.substr(std::string_view("header:").size()), engine_text);
+}
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+
+std::optional<std::uint64_t> plain_unsigned(std::string_view v) {
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (!(u == '\t' || u == ' ' || (u >= 0x21 && u <= 0x7E))) return std::nullopt;
+  }
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10u, &n) || __builtin_add_overflow(n, static_cast<std::uint64_t>(c - '0'), &n)) {
+      return std::nullopt;
+    }
+  }
+  return n;
+}
+
+struct Delivery {
+  std::optional<std::uint16_t> status;  // success
+  std::string reason;                   // failure
+};
+
+Delivery deliver(const core::HttpClient& client, const std::string& method, const HttpPostConfig& config,
+                 const OutboundEvent& record) {
+  const auto sources = template_sources(config);
+  auto rendered = render_all(sources, record);
+  if (!rendered) {
+    const auto& fail = rendered.error();
+    return {std::nullopt, fail.compile_index ? compile_failure(sources[*fail.compile_index], fail.text) : fail.text};
+  }
+  core::HttpRequest request;
+  request.method = method;
+  request.url = (*rendered)[0];
+  std::size_t next = 1;
+  if (config.body_template) request.body = (*rendered)[next++];
+  for (const auto& [name, value] : config.headers) {
+    // Configured headers may carry tokens: none follows a redirect to
+    // another origin.
+    request.headers.push_back({name, (*rendered)[next++], true});
+  }
+  const std::uint32_t attempts = config.retry.attempts;
+  for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
+    auto reply = client.send(request);
+    std::uint64_t delay = 0;
+    if (!reply) {
+      if (attempt >= attempts) break;
+      delay = backoff_delay_secs(attempt, config.retry.backoff_secs);
+    } else if (reply->status >= 200 && reply->status <= 299) {
+      return {reply->status, {}};
+    } else if (reply->status == 429 || (reply->status >= 500 && reply->status <= 599)) {
+      if (attempt >= attempts) break;
+      delay = retry_delay_secs(reply->status, reply->header("retry-after"), reply->body, attempt,
+                               config.retry.backoff_secs);
+    } else {
+      std::string_view phrase = core::http_reason_phrase(reply->status);
+      return {std::nullopt, fmt::format(fmt::runtime(kHttpStatusFormat),
+                                        fmt::format("{} {}", reply->status, phrase.empty() ? kUnknownStatusPhrase : phrase))};
+    }
+    // A delivery runs to its end: the wait is not cut short by cancellation.
+    if (delay > 0) std::this_thread::sleep_for(std::chrono::seconds(delay));
+  }
+  return {std::nullopt, fmt::format(fmt::runtime(kGaveUpFormat), attempts)};
+}
+
+}  // namespace
+
+std::uint64_t backoff_delay_secs(std::uint32_t attempt, const std::vector<std::uint64_t>& backoff) {
+  if (backoff.empty()) return 1;
+  std::size_t i = std::min<std::size_t>(attempt == 0 ? 0 : attempt - 1, backoff.size() - 1);
+  return backoff[i];
+}
+
+std::uint64_t retry_delay_secs(std::uint16_t status, std::optional<std::string_view> retry_after,
+                               std::string_view body, std::uint32_t attempt,
+                               const std::vector<std::uint64_t>& backoff) {
+  if (retry_after) {
+    if (auto n = plain_unsigned(*retry_after)) return std::min(*n, kMaxServerDelaySecs);
+  }
+  if (status == 429) {
+    auto doc = nlohmann::json::parse(body, nullptr, false);
+    if (doc.is_object()) {
+      auto p = doc.find("parameters");
+      if (p != doc.end() && p->is_object()) {
+        auto r = p->find("retry_after");
+        if (r != p->end() && r->is_number_unsigned()) {
+          return std::min(r->get<std::uint64_t>(), kMaxServerDelaySecs);
+        }
+        if (r != p->end() && r->is_number_integer() && r->get<std::int64_t>() >= 0) {
+          return std::min(static_cast<std::uint64_t>(r->get<std::int64_t>()), kMaxServerDelaySecs);
+        }
+      }
+    }
+  }
+  return backoff_delay_secs(attempt, backoff);
+}
+
+StartResult HttpPostSink::start(std::string name, ConnectorContext ctx) {
+  const std::string method = upper_ascii(config_.method);
+  if (!core::is_http_token(method)) {
+    return std::unexpected(
+        ConnectorError::invalid_config(fmt::format(fmt::runtime(kInvalidMethodFormat), config_.method)));
+  }
+  core::HttpClientOptions options;
+  options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHttpPostTimeout);
+  auto client = std::make_shared<core::HttpClient>(options);
+  auto sub = std::make_shared<events::Subscription>(ctx.bus->subscribe());
+  auto body = [sub, client, method, name, ctx, config = config_, kinds = kinds_](std::stop_token stop) {
+    detail::receive_loop(*sub, stop, [&](const events::Event& e) {
+      if (!admits(kinds, e.kind.kind_tag())) return;
+      if (detail::is_delivery_echo(e, name, kHttpPostType)) return;
+      const std::string triggered_by(e.kind.kind_tag());
+      const Delivery outcome = deliver(*client, method, config, OutboundEvent::from_event(e));
+      if (outcome.status) {
+        ctx.emit(events::OutboundDispatched{name, std::string(kHttpPostType), *outcome.status, triggered_by}, name,
+                 e.stream_id, e.correlation_id);
+      } else {
+        ctx.emit(events::OutboundFailed{name, std::string(kHttpPostType), outcome.reason, triggered_by}, name,
+                 e.stream_id, e.correlation_id);
+      }
+    });
+  };
+  return spawn_plugin(std::move(name), kHttpPostType, std::move(body));
+}
+
+std::expected<std::unique_ptr<OutputSink>, std::string> build_http_post(const config::YamlValue& value) {
+  auto cfg = entry::read(value, http_post_def());
+  if (!cfg) return std::unexpected(cfg.error());
+  tmpl::Environment env;
+  for (const auto& source : template_sources(*cfg)) {
+    if (auto r = env.add_template(source.first, source.second); !r) {
+      return std::unexpected(compile_failure(source, r.error()));
+    }
+  }
+  KindSet kinds = kind_set_from_on(cfg->on);
+  return std::make_unique<HttpPostSink>(std::move(*cfg), std::move(kinds));
+}
+
+}  // namespace velk::connectors

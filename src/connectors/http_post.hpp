@@ -1,0 +1,73 @@
+// The http_post output: each admitted event rendered into a request (URL,
+// optional body, headers), sent with retries on rate limiting, server errors
+// and transport errors, and recorded as OutboundDispatched or OutboundFailed
+// on the event's stream.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/yaml.hpp"
+#include "connectors/connector.hpp"
+#include "connectors/outbound.hpp"
+
+namespace velk::connectors {
+
+inline constexpr std::string_view kHttpPostType = "http_post";
+inline constexpr std::string_view kUrlTemplateFormat = "url template: {}";
+inline constexpr std::string_view kBodyTemplateFormat = "body_template: {}";
+inline constexpr std::string_view kHeaderTemplateFormat = "header '{}' template: {}";
+inline constexpr std::string_view kInvalidMethodFormat = "invalid HTTP method '{}'";
+inline constexpr std::string_view kHttpStatusFormat = "HTTP {}";
+inline constexpr std::string_view kGaveUpFormat = "gave up after {} attempts";
+inline constexpr std::string_view kUnknownStatusPhrase = "<unknown status code>";
+// A delay named by the server is cut to this many seconds.
+inline constexpr std::uint64_t kMaxServerDelaySecs = 300;
+inline constexpr std::chrono::seconds kHttpPostTimeout{30};
+
+struct RetryConfig {
+  std::uint32_t attempts = 3;
+  std::vector<std::uint64_t> backoff_secs = {1, 5, 30};
+};
+
+struct HttpPostConfig {
+  std::optional<std::string> name;
+  std::string url;
+  std::string method = "POST";
+  std::vector<std::string> on;
+  std::map<std::string, std::string> headers;
+  std::optional<std::string> body_template;
+  RetryConfig retry;
+};
+
+class HttpPostSink final : public OutputSink {
+ public:
+  HttpPostSink(HttpPostConfig config, KindSet kinds) : config_(std::move(config)), kinds_(std::move(kinds)) {}
+  std::string_view name() const override { return kHttpPostType; }
+  // Refuses a method that is no HTTP token before subscribing.
+  StartResult start(std::string name, ConnectorContext ctx) override;
+  const HttpPostConfig& config() const { return config_; }
+
+ private:
+  HttpPostConfig config_;
+  KindSet kinds_;
+};
+
+std::expected<std::unique_ptr<OutputSink>, std::string> build_http_post(const config::YamlValue& entry);
+
+// The wait in seconds before the next attempt after a reply with `status`
+// (429 or 5xx): the `retry-after` value when it is a plain unsigned number,
+// else for 429 a body's `parameters.retry_after` integer (both cut to 300),
+// else the backoff delay of `attempt` (1-based).
+std::uint64_t retry_delay_secs(std::uint16_t status, std::optional<std::string_view> retry_after,
+                               std::string_view body, std::uint32_t attempt,
+                               const std::vector<std::uint64_t>& backoff);
+// The backoff delay after attempt `attempt`: entry min(attempt-1, len-1), or 1.
+std::uint64_t backoff_delay_secs(std::uint32_t attempt, const std::vector<std::uint64_t>& backoff);
+
+}  // namespace velk::connectors
