@@ -42,11 +42,11 @@ inline constexpr std::chrono::seconds kTimeoutGrace{5};
 // Period of the idle reaper.
 inline constexpr std::chrono::seconds kReapInterval{60};
 
-inline constexpr std::string_view kErrSpawnFailed = "failed to spawn shell: {}";
-inline constexpr std::string_view kErrWriteFailed = "failed to write to shell stdin: {}";
-inline constexpr std::string_view kErrDied = "shell session died unexpectedly";
-inline constexpr std::string_view kErrTimeout = "command timed out after {}";
-inline constexpr std::string_view kErrSentinelParse = "sentinel parse error: {}";
+inline constexpr std::string_view kShellErrSpawnFailed = "failed to spawn shell: {}";
+inline constexpr std::string_view kShellErrWriteFailed = "failed to write to shell stdin: {}";
+inline constexpr std::string_view kShellErrDied = "shell session died unexpectedly";
+inline constexpr std::string_view kShellErrTimeout = "command timed out after {}";
+inline constexpr std::string_view kShellErrSentinelParse = "sentinel parse error: {}";
 
 // The result of one command.
 struct CommandOutput {

@@ -1,0 +1,218 @@
+// Persistent shells through the pool: real /bin/bash processes.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "runtime/shell_session.hpp"
+#include "tools_support.hpp"
+
+using namespace velk;
+using namespace velk::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct PoolFixture : velk::testing::ToolsFixture {
+  config::ShellConfig cfg;
+  ShellSessionPoolPtr pool;
+
+  explicit PoolFixture(std::uint64_t max_sessions = 32, std::uint64_t idle = 600) {
+    cfg.max_sessions = max_sessions;
+    cfg.idle_timeout_seconds = idle;
+    pool = ShellSessionPool::create(cfg, bus);
+  }
+
+  CommandOutput run(const std::string& stream, std::string_view cmd, std::chrono::milliseconds timeout = 10s) {
+    auto r = pool->execute(stream, cmd, timeout, root().string());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+    return r ? *r : CommandOutput{};
+  }
+
+  // "started"/"closed:<reason>" for the shell events of `stream`, in order.
+  std::vector<std::string> shell_events(const std::string& stream) const {
+    std::vector<std::string> out;
+    for (const auto& e : this->stream(stream)) {
+      if (const auto* s = e.kind.get_if<events::ShellSessionStarted>()) {
+        EXPECT_EQ(s->stream_id, stream);
+        EXPECT_EQ(e.source, "shell_pool");
+        out.push_back("started");
+      } else if (const auto* c = e.kind.get_if<events::ShellSessionClosed>()) {
+        out.push_back("closed:" + c->reason);
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(ShellSessionPool, ShellKeepsStateAcrossCommandsOfOneStream) {
+  PoolFixture f;
+  EXPECT_EQ(f.run("a", "pwd").stdout_text, f.root().string());  // a new shell starts in the working directory
+  f.run("a", "cd /tmp");
+  EXPECT_EQ(f.run("a", "pwd").stdout_text, "/tmp");
+  f.run("a", "export A=1; greet() { echo hello $1; }");
+  EXPECT_EQ(f.run("a", "echo $A; greet you").stdout_text, "1\nhello you");
+  // Another stream has its own shell.
+  EXPECT_EQ(f.run("b", "echo \"[$A]\"; pwd").stdout_text, "[]\n" + f.root().string());
+
+  auto evs = f.stream("a");
+  ASSERT_EQ(f.shell_events("a"), std::vector<std::string>{"started"});
+  const auto* started = evs[0].kind.get_if<events::ShellSessionStarted>();
+  EXPECT_GT(started->pid, 0u);
+  EXPECT_EQ(started->shell_path, "/bin/bash");
+  EXPECT_EQ(evs[0].correlation_id, std::nullopt);
+}
+
+TEST(ShellSessionPool, OutputShapes) {
+  PoolFixture f;
+  struct Case {
+    std::string cmd, out, err;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"printf abc", "abc", "", 0},
+      {"echo hi >&2", "", "hi", 0},
+      {"false", "", "", 1},
+      {"echo '  lead'; echo; echo", "  lead", "", 0},
+      {"echo __VELK_END_not-this-one__0; echo after", "__VELK_END_not-this-one__0\nafter", "", 0},
+      {"(exit 300)", "", "", 44},
+      {"printf 'x\\n' >&2; printf y; exit_code=7; (exit $exit_code)", "y", "x", 7},
+  };
+  for (const auto& c : cases) {
+    auto out = f.run("s", c.cmd);
+    EXPECT_EQ(out.stdout_text, c.out) << c.cmd;
+    EXPECT_EQ(out.stderr_text, c.err) << c.cmd;
+    EXPECT_EQ(out.exit_code, c.code) << c.cmd;
+    EXPECT_FALSE(out.timed_out);
+  }
+}
+
+TEST(ShellSessionPool, LargeErrorOutputDoesNotStall) {
+  PoolFixture f;
+  auto out = f.run("s", "head -c 300000 /dev/zero | tr '\\0' e >&2; echo done", 20s);
+  EXPECT_EQ(out.stdout_text, "done");
+  EXPECT_EQ(out.stderr_text.size(), 300000u);
+}
+
+TEST(ShellSessionPool, ExitingShellDiesAndIsReplaced) {
+  PoolFixture f;
+  f.run("s", "X=kept");
+  auto r = f.pool->execute("s", "exit 3", 10s, f.root().string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "shell session died unexpectedly");
+  EXPECT_EQ(f.run("s", "echo \"[$X]\"").stdout_text, "[]");
+  EXPECT_EQ(f.shell_events("s"), (std::vector<std::string>{"started", "started"}));
+}
+
+TEST(ShellSessionPool, TimedOutCommandIsTerminatedAndShellSurvives) {
+  PoolFixture f;
+  f.run("s", "Y=still");
+  auto out = f.run("s", "echo before; sleep 100", 500ms);
+  EXPECT_TRUE(out.timed_out);
+  EXPECT_EQ(out.exit_code, 124);
+  EXPECT_EQ(out.stdout_text, "before");
+  EXPECT_EQ(f.run("s", "echo $Y").stdout_text, "still");
+  EXPECT_EQ(f.shell_events("s"), std::vector<std::string>{"started"});
+}
+
+TEST(ShellSessionPool, CommandIgnoringTerminationTimesOutAndShellIsReplaced) {
+  PoolFixture f;
+  f.run("s", "Z=gone");
+  auto started = std::chrono::steady_clock::now();
+  auto r = f.pool->execute("s", "bash -c 'trap \"\" TERM; sleep 30 & wait; sleep 30'", 1s, f.root().string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "command timed out after 1s");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);  // the timeout plus the grace
+  EXPECT_TRUE(f.pool->idle_streams().empty());
+  EXPECT_EQ(f.run("s", "echo \"[$Z]\"").stdout_text, "[]");
+  EXPECT_EQ(f.shell_events("s"), (std::vector<std::string>{"started", "started"}));  // no close event
+}
+
+TEST(ShellSessionPool, LeastRecentlyUsedShellIsEvictedBeforeANewOneStarts) {
+  PoolFixture f(2);
+  f.run("one", "true");
+  f.run("two", "true");
+  f.run("one", "true");  // "two" is now the least recently used
+  f.run("three", "true");
+  EXPECT_EQ(f.shell_events("two"), (std::vector<std::string>{"started", "closed:lru_evict"}));
+  EXPECT_EQ(f.shell_events("one"), std::vector<std::string>{"started"});
+  // The eviction is recorded before the new shell's start.
+  std::vector<std::string> order;
+  auto all = f.store->read_all(0, 100);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  for (const auto& e : *all) {
+    if (e.kind.is<events::ShellSessionClosed>() || e.kind.is<events::ShellSessionStarted>())
+      order.push_back(e.stream_id + ":" + std::string(e.kind.kind_tag()));
+  }
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order.back(), "three:shell_session_started");
+  EXPECT_EQ(order[order.size() - 2], "two:shell_session_closed");
+  auto idle = f.pool->idle_streams();
+  EXPECT_EQ(idle, (std::vector<std::string>{"one", "three"}));
+}
+
+TEST(ShellSessionPool, CloseSessionAndIdleReaper) {
+  PoolFixture f(32, 0);
+  f.run("run", "true");
+  f.pool->close_session("run", "workflow_end");
+  f.pool->close_session("run", "workflow_end");  // none left: nothing published
+  EXPECT_EQ(f.shell_events("run"), (std::vector<std::string>{"started", "closed:workflow_end"}));
+
+  f.run("idle", "true");
+  std::this_thread::sleep_for(1100ms);  // idle for longer than the (zero) idle timeout
+  auto reaper = ShellSessionPool::spawn_reaper(f.pool, 50ms);
+  for (int i = 0; i < 100 && !f.pool->idle_streams().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(f.pool->idle_streams().empty());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f.shell_events("idle"), (std::vector<std::string>{"started", "closed:idle"}));
+
+  // The reaper does not keep the pool alive and ends once it is gone.
+  std::weak_ptr<ShellSessionPool> weak = f.pool;
+  f.pool.reset();
+  EXPECT_TRUE(weak.expired());
+  for (int i = 0; i < 100 && !reaper.finished(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(reaper.finished());
+}
+
+TEST(ShellSessionPool, IdleTimeoutKeepsRecentShells) {
+  PoolFixture f(32, 600);
+  f.run("s", "true");
+  EXPECT_EQ(f.pool->reap_idle_once(), 0u);
+  EXPECT_EQ(f.pool->idle_streams().size(), 1u);
+}
+
+TEST(ShellSessionPool, ShellArgumentsAndSpawnFailure) {
+  EXPECT_EQ(shell_arguments("/bin/bash", false), (std::vector<std::string>{"--norc", "--noprofile"}));
+  EXPECT_EQ(shell_arguments("/usr/bin/zsh", false), (std::vector<std::string>{"--norc", "--noprofile"}));
+  EXPECT_EQ(shell_arguments("/bin/sh", false), std::vector<std::string>{});
+  EXPECT_EQ(shell_arguments("/bin/mybash", false), std::vector<std::string>{});
+  EXPECT_EQ(shell_arguments("/bin/bash", true), std::vector<std::string>{"-i"});
+
+  velk::testing::ToolsFixture t;
+  config::ShellConfig cfg;
+  cfg.shell_path = "/nonexistent/shell";
+  auto pool = ShellSessionPool::create(cfg, t.bus);
+  auto r = pool->execute("s", "true", 1s, t.root().string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "failed to spawn shell: No such file or directory (os error 2)");
+  EXPECT_TRUE(t.stream("s").empty());
+
+  // Another shell program works through the same protocol.
+  cfg.shell_path = "/bin/sh";
+  auto sh = ShellSessionPool::create(cfg, nullptr);
+  auto out = sh->execute("s", "cd /tmp && pwd", 5s, t.root().string());
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->stdout_text, "/tmp");
+}
+
+TEST(ShellSessionError, Messages) {
+  using K = ShellSessionError::Kind;
+  EXPECT_EQ((ShellSessionError{K::Timeout, {}, 30s}.message()), "command timed out after 30s");
+  EXPECT_EQ((ShellSessionError{K::Timeout, {}, 2500ms}.message()), "command timed out after 2.5s");
+  EXPECT_EQ((ShellSessionError{K::WriteFailed, "Broken pipe (os error 32)", {}}.message()),
+            "failed to write to shell stdin: Broken pipe (os error 32)");
+  EXPECT_EQ((ShellSessionError{K::SentinelParse, "x", {}}.message()), "sentinel parse error: x");
+  EXPECT_EQ(wrap_command("ls", "ID"),
+            "{ ls ; }; printf '\\n__VELK_END_ID__%d\\n' \"$?\"; printf '\\n__VELK_END_ID__\\n' >&2");
+}
