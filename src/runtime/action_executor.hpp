@@ -56,8 +56,7 @@ class StandardActionExecutor final : public ActionExecutor {
                       const ToolExecutionContext& ctx) override;
 
  private:
-  ToolOutcome run_shell(std::string_view command, std::chrono::milliseconds timeout,
-                        const ToolExecutionContext& ctx);
+  ToolOutcome run_shell(std::string_view command, std::uint64_t timeout_secs, const ToolExecutionContext& ctx);
   ToolOutcome run_http(const config::HttpImplementation& http, std::string_view arguments);
   ToolOutcome run_mcp(std::string_view id, const McpCatalogEntry& entry, std::string_view arguments);
   ToolOutcome run_python(std::string_view name, const PythonTool& tool, std::string_view arguments);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,3 +41,7 @@ struct ToolsFixture {
 };
 
 }  // namespace velk::testing
+
+namespace velk::runtime {
+inline void PrintTo(const ToolOutcome& o, std::ostream* os) { *os << (o.success ? "ok: " : "fail: ") << o.text; }
+}  // namespace velk::runtime

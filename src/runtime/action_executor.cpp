@@ -1,0 +1,168 @@
+#include "runtime/action_executor.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "core/http_client.hpp"
+#include "core/utf8.hpp"
+#include "events/json_reader.hpp"
+#include "mcp/registry.hpp"
+#include "runtime/tool_args.hpp"
+
+namespace velk::runtime {
+
+namespace {
+
+using nlohmann::json;
+
+std::expected<json, std::string> read_json_text(std::string_view text) {
+  events::JsonReader r(text);
+  json value;
+  events::ReadResult<void> ok = r.expect_value_start();
+  if (ok) ok = r.read_json(value);
+  if (ok) ok = r.finish();
+  if (!ok) return std::unexpected(ok.error().display());
+  return value;
+}
+
+bool blank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  }
+  return true;
+}
+
+// Arguments of MCP and Python calls: blank text is the empty object, any
+// other text must be JSON (of any kind).
+std::expected<json, std::string> call_arguments(std::string_view text) {
+  if (blank(text)) return json::object();
+  return read_json_text(text);
+}
+
+// Longer timeouts than this are waited for as this long.
+constexpr std::uint64_t kMaxTimeoutSecs = 10ull * 365 * 24 * 3600;
+
+std::chrono::milliseconds seconds_to_ms(std::uint64_t secs) {
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMaxTimeoutSecs)));
+}
+
+}  // namespace
+
+StandardActionExecutor::StandardActionExecutor(ToolCatalogPtr catalog, ShellSessionPoolPtr shells,
+                                               std::shared_ptr<mcp::McpRegistry> registry)
+    : catalog_(std::move(catalog)), shells_(std::move(shells)), registry_(std::move(registry)) {}
+
+ToolOutcome StandardActionExecutor::execute(std::string_view name, std::string_view arguments,
+                                            const ToolExecutionContext& ctx) {
+  if (name == kExecuteShellCommand) {
+    auto args = read_json_text(arguments);
+    if (!args) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrInvalidArgsJson), args.error()));
+    if (!args->is_object() || args->empty()) return ToolOutcome::fail(std::string(kErrMissingCommand));
+    auto cmd = args->find("command");
+    if (cmd == args->end() || !cmd->is_string()) return ToolOutcome::fail(std::string(kErrMissingCommand));
+    std::uint64_t secs = kDefaultShellTimeout.count();
+    if (auto t = args->find("timeout_secs"); t != args->end()) {
+      if (t->is_number_unsigned()) {
+        secs = t->get<std::uint64_t>();
+      } else if (t->is_number_integer() && t->get<std::int64_t>() >= 0) {
+        secs = static_cast<std::uint64_t>(t->get<std::int64_t>());
+      }
+    }
+    return run_shell(cmd->get<std::string>(), secs, ctx);
+  }
+  if (catalog_) {
+    if (const auto* m = catalog_->mcp(name)) return run_mcp(name, *m, arguments);
+    if (const auto* p = catalog_->python(name)) return run_python(name, *p, arguments);
+    if (const auto* d = catalog_->declarative(name)) {
+      if (const auto* shell = d->config.implementation.shell()) {
+        std::string command = render_args_template(shell->command_template, parse_tool_args(arguments));
+        return run_shell(command, shell->timeout_secs.value_or(kDefaultShellTimeout.count()), ctx);
+      }
+      if (const auto* http = d->config.implementation.http()) return run_http(*http, arguments);
+    }
+  }
+  return execute_builtin_tool(name, arguments, ctx);
+}
+
+ToolOutcome StandardActionExecutor::run_shell(std::string_view command, std::uint64_t timeout_secs,
+                                              const ToolExecutionContext& ctx) {
+  if (!shells_) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrShellSession), "no shell pool"));
+  auto r = shells_->execute(ctx.stream_id, command, seconds_to_ms(timeout_secs), ctx.project_root);
+  if (!r) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrShellSession), r.error().message()));
+  if (r->timed_out) {
+    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrCommandTimedOut), timeout_secs,
+                                         cut_text(r->stdout_text, kFailedStreamLimit),
+                                         cut_text(r->stderr_text, kFailedStreamLimit)));
+  }
+  if (r->exit_code != 0) {
+    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrExitCode), r->exit_code,
+                                         cut_text(r->stdout_text, kFailedStreamLimit),
+                                         cut_text(r->stderr_text, kFailedStreamLimit)));
+  }
+  if (r->stdout_text.empty()) return ToolOutcome::ok(std::string(kNoOutput));
+  return ToolOutcome::ok(truncate_tool_output(r->stdout_text));
+}
+
+ToolOutcome StandardActionExecutor::run_http(const config::HttpImplementation& http, std::string_view arguments) {
+  const auto args = parse_tool_args(arguments);
+  core::HttpRequest req;
+  req.method = std::string(config::http_method_name(http.method));
+  req.url = render_args_template(http.url, args);
+  for (const auto& [name, value] : http.headers) {
+    // Configured headers may carry secrets: keep them from other origins.
+    req.headers.push_back(core::HttpHeader{name, render_args_template(value, args), true});
+  }
+  if (http.body_template) req.body = render_args_template(*http.body_template, args);
+
+  core::HttpClient client;
+  auto resp = client.send(req);
+  if (!resp) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrHttpRequest), resp.error().text()));
+  std::string body = core::to_utf8_lossy(resp->body);
+  if (resp->status < 200 || resp->status > 299) {
+    std::string_view phrase = core::http_reason_phrase(resp->status);
+    std::string status = phrase.empty() ? fmt::format("{} <unknown status code>", resp->status)
+                                        : fmt::format("{} {}", resp->status, phrase);
+    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrHttpStatus), status, cut_text(body, kFailedStreamLimit)));
+  }
+  return ToolOutcome::ok(cut_text(body, kHttpBodyLimit));
+}
+
+ToolOutcome StandardActionExecutor::run_mcp(std::string_view id, const McpCatalogEntry& entry,
+                                            std::string_view arguments) {
+  if (!registry_) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrMcpNoRegistry), id));
+  auto args = call_arguments(arguments);
+  if (!args) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrMcpArgs), id, args.error()));
+  if (!registry_->find(entry.server)) {
+    return ToolOutcome::fail(fmt::format(fmt::runtime(mcp::kUnknownServerFormat), entry.server));
+  }
+  auto r = registry_->call_with_restart(entry.server, entry.tool, *args);
+  if (!r) {
+    const auto& e = r.error();
+    // The spent restart budget is reported in its own words.
+    if (e.kind == mcp::McpError::Kind::InvalidConfig && e.text.find("restart budget exhausted") != std::string::npos) {
+      return ToolOutcome::fail(e.text);
+    }
+    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrMcpTransport), id, e.display()));
+  }
+  auto [text, is_error] = r->to_text();
+  return is_error ? ToolOutcome::fail(std::move(text)) : ToolOutcome::ok(std::move(text));
+}
+
+ToolOutcome StandardActionExecutor::run_python(std::string_view name, const PythonTool& tool,
+                                               std::string_view arguments) {
+  auto args = call_arguments(arguments);
+  if (!args) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrPythonArgs), name, args.error()));
+  if (!tool.call) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrPythonJoin), name, "no Python caller installed"));
+  try {
+    return tool.call(*args);
+  } catch (const std::exception& e) {
+    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrPythonJoin), name, e.what()));
+  } catch (...) {
+    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrPythonJoin), name, "unknown failure"));
+  }
+}
+
+}  // namespace velk::runtime
