@@ -142,7 +142,17 @@ struct Expr {
   std::vector<ExprPtr> kids;    // operands; List items; Cond: then, cond, else
   FilterCall filter;            // Filter (kids[0] is the input)
   bool negated = false;         // Test: "is not"
+  int height = 1;               // of the subtree, bounded so evaluation cannot run out of stack
 };
+
+// Longest operand chain an expression tree may have.
+constexpr int kMaxExprHeight = 400;
+
+int height_of(const std::vector<ExprPtr>& kids) {
+  int h = 0;
+  for (const auto& k : kids) h = std::max(h, k->height);
+  return h + 1;
+}
 
 }  // namespace
 
@@ -227,7 +237,7 @@ std::expected<std::vector<Token>, SyntaxError> tokenize(std::string_view s, int 
       }
       if (is_float) {
         t.type = Tok::Float;
-        t.value = std::stod(digits);
+        t.value = std::strtod(digits.c_str(), nullptr);
       } else {
         t.type = Tok::Int;
         errno = 0;
@@ -517,6 +527,7 @@ class Parser {
     next();
     auto it = parse_or();
     if (!it) return std::unexpected(it.error());
+    if (too_tall_) return fail("expression nesting too deep");
     n->expr = *it;
     if (auto r = end_tag(); !r) return std::unexpected(r.error());
     auto b = parse_body({"else", "endfor"});
@@ -567,8 +578,12 @@ class Parser {
     e->op = op;
     e->line = line;
     e->kids = std::move(kids);
+    e->height = height_of(e->kids);
+    if (e->height > kMaxExprHeight) too_tall_ = true;
     return e;
   }
+  // Set when a tree grew past kMaxExprHeight; checked once the expression is parsed.
+  bool too_tall_ = false;
 
   R parse_expr() {
     if (++depth_ > kMaxDepth) return fail("expression nesting too deep");
@@ -589,6 +604,7 @@ class Parser {
       v = make(Expr::Op::Cond, line, {*v, *cond, otherwise});
     }
     --depth_;
+    if (too_tall_) return fail("expression nesting too deep");
     return v;
   }
 
@@ -744,6 +760,11 @@ class Parser {
       e->filter.name = name.text;
       e->kids = {*v};
       if (auto r = parse_args(e->filter.args, &e->filter.kwargs); !r) return std::unexpected(r.error());
+      std::vector<ExprPtr> all = e->kids;
+      all.insert(all.end(), e->filter.args.begin(), e->filter.args.end());
+      for (const auto& [k, x] : e->filter.kwargs) all.push_back(x);
+      e->height = height_of(all);
+      if (e->height > kMaxExprHeight) too_tall_ = true;
       v = e;
     }
     if (v && is_word("is")) {
@@ -762,6 +783,8 @@ class Parser {
       e->name = std::move(name);
       e->negated = negated;
       e->kids = {*v};
+      e->height = height_of(e->kids);
+      if (e->height > kMaxExprHeight) too_tall_ = true;
       v = e;
     }
     return v;
@@ -784,6 +807,8 @@ class Parser {
           call->line = line;
           call->name = t.text;
           call->kids = {*v};
+          call->height = height_of(call->kids);
+          if (call->height > kMaxExprHeight) too_tall_ = true;
           if (auto r = parse_args(call->filter.args, nullptr); !r) return std::unexpected(r.error());
           if (t.text != "items" && t.text != "keys" && t.text != "values") {
             return fail(fmt::format("unknown method {}", t.text));

@@ -79,6 +79,16 @@ TEST(Template, CompileAndRenderErrorsNameTheTemplateAndLine) {
 TEST(Template, DeepNestingIsRefusedNotOverflowed) {
   std::string deep(100000, '(');
   EXPECT_TRUE(render("{{ " + deep + " }}").starts_with("COMPILE: syntax error: expression nesting too deep"));
+  // Long operator chains nest without recursing in the parser; they are
+  // bounded all the same.
+  std::string chain;
+  for (int i = 0; i < 100000; ++i) chain += "1 + ";
+  for (const auto& src : {"{{ " + chain + "1 }}", "{% for x in " + chain + "1 %}{% endfor %}",
+                          "{{ x" + std::string(50000, '~') + " }}"}) {
+    auto r = render(src);
+    EXPECT_TRUE(r.starts_with("COMPILE: syntax error: ")) << r.substr(0, 100);
+  }
+  EXPECT_EQ(render("{{ 9" + std::string(400, '9') + ".5 > 1 }}"), "true");
   std::string blocks;
   for (int i = 0; i < 10000; ++i) blocks += "{% if true %}";
   auto r = render(blocks);
