@@ -223,6 +223,13 @@ std::string failure_reason(const McpError& e) {
   }
 }
 
+// Configured seconds as a duration; values beyond a century (which would
+// overflow the clock arithmetic of a deadline) mean "a century".
+std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
+  constexpr std::uint64_t kCentury = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(std::min(secs, kCentury));
+}
+
 std::vector<McpTool> filter_tools(std::vector<McpTool> listed, const config::McpServerConfig& cfg) {
   auto in = [](const std::vector<std::string>& names, const std::string& n) {
     return std::find(names.begin(), names.end(), n) != names.end();
@@ -255,10 +262,8 @@ std::expected<McpStartResult, std::string> McpRegistry::start_all(const std::vec
   result.registry = std::make_shared<McpRegistry>(bus);
   for (const auto& s : servers) {
     McpSpawnParams params{s.name, s.command, project_root, s.env};
-    const std::chrono::milliseconds init_timeout =
-        std::chrono::seconds(s.init_timeout_secs.value_or(config::kMcpDefaultInitTimeoutSecs));
-    const std::chrono::milliseconds call_timeout =
-        std::chrono::seconds(s.call_timeout_secs.value_or(config::kMcpDefaultCallTimeoutSecs));
+    const auto init_timeout = timeout_from_secs(s.init_timeout_secs.value_or(config::kMcpDefaultInitTimeoutSecs));
+    const auto call_timeout = timeout_from_secs(s.call_timeout_secs.value_or(config::kMcpDefaultCallTimeoutSecs));
 
     auto conn = McpConnection::spawn(clone_mcp_spawn_params(params), init_timeout, call_timeout);
     if (!conn) {

@@ -186,6 +186,8 @@ TEST(McpStartup, StartsListsFiltersAndReportsFailures) {
   auto badlist = server("badlist", stand_in({"--list", "missing"}));
   auto cwd = server("cwd", stand_in());
   cwd.allow = std::vector<std::string>{};
+  cwd.init_timeout_secs = UINT64_MAX;  // far beyond any clock: no limit in effect
+  cwd.call_timeout_secs = UINT64_MAX;
 
   auto r = McpRegistry::start_all({none, allow, missing, deny, slow, badlist, cwd}, f.dir.path.string(), f.bus);
   ASSERT_TRUE(r) << r.error();
