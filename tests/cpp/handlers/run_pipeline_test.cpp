@@ -335,11 +335,15 @@ TEST_F(RunPipelineTest, LlmFailureEndsTheRunWithTheStepError) {
   project();
   write("agents/a.yml", "name: a\n");
   write("pipelines/p.yml", "name: p\nsteps:\n  - id: s\n    agent: a\n    task: go\n");
-  llm_.push({500, "overloaded", "text/plain"});
+  write("pipelines/q.yml", "name: q\nsteps:\n  - {id: c, agent: a, task: x}\n  - {id: b, agent: a, task: x}\n"
+                           "  - {id: a, agent: a, task: x}\n");
+  llm_.set_default({500, "overloaded", "text/plain"});
   auto rt = runtime();
   EXPECT_EQ(run(*rt, "p").error(), "[s] LLM call failed: API error (status 500): overloaded");
   auto evs = read(*rt, run_stream(*rt));
   EXPECT_EQ(kinds(evs), (std::vector<std::string>{"PipelineRequested", "WorkflowStarted", "WorkflowNodeStarted"}));
+  // Steps of a level are awaited in spawn (sorted) order: the first failure wins.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(*rt, "q").error(), "[a] LLM call failed: API error (status 500): overloaded");
 }
 
 TEST_F(RunPipelineTest, ServedAndResumedRequests) {

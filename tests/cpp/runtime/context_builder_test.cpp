@@ -1,0 +1,127 @@
+#include "runtime/context_builder.hpp"
+
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <mutex>
+#include "events/store/factory.hpp"
+#include "runtime/compaction.hpp"
+
+namespace velk::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using llm::Message;
+
+// Answers every chat with a fixed summary, or fails.
+class SummaryProvider final : public llm::LlmProvider {
+ public:
+  std::string debug_description() const override { return "SummaryProvider"; }
+  std::expected<llm::ChatResponse, llm::LlmError> chat(const llm::ChatRequest& request,
+                                                       std::stop_token) const override {
+    std::lock_guard lock(mu);
+    requests.push_back(request);
+    if (fail) return std::unexpected(llm::LlmError::api(500, "down"));
+    return llm::ChatResponse{Message::assistant(summary), "m", {7, 8}};
+  }
+  mutable std::mutex mu;
+  mutable std::vector<llm::ChatRequest> requests;
+  std::optional<std::string> summary = "S";
+  bool fail = false;
+};
+
+class ContextBuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velk-ctx-" + core::Uuid::new_v4().to_string());
+    fs::create_directories(dir_);
+    store_ = *events::open_store(events::StoreBackend::sqlite(dir_ / "events.db"));
+    bus_ = events::EventBus::create(store_);
+    memory_ = std::make_shared<RunMemory>(bus_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void append(events::EventKind kind) {
+    auto e = events::Event::create("run:step:s", std::move(kind), "engine");
+    ASSERT_TRUE(store_->append(e));
+  }
+  // One tool turn: the assistant's call and its result of `size` bytes.
+  void tool_turn(const std::string& id, std::size_t size) {
+    append(events::LlmCallCompleted{.response_message = Message::assistant(std::nullopt, {{id, "read_file", "{}"}}),
+                                    .has_tool_calls = true});
+    append(events::ToolCallCompleted{.call_id = id, .result = std::string(size, 'x'), .result_preview = "x"});
+  }
+  ContextBuilder builder(ContextConfig config) {
+    return ContextBuilder{"run:step:s", "sys", "task", store_, memory_, config, provider_, bus_, std::nullopt};
+  }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    auto evs = store_->read_stream("run:step:s", 0);
+    for (const auto& e : *evs) out.emplace_back(e.kind.name());
+    return out;
+  }
+
+  fs::path dir_;
+  events::EventStorePtr store_;
+  events::EventBusPtr bus_;
+  RunMemoryPtr memory_;
+  std::shared_ptr<SummaryProvider> provider_ = std::make_shared<SummaryProvider>();
+};
+
+TEST_F(ContextBuilderTest, PrefixMemoryAndCapsAtTheirEdges) {
+  memory_->set("k", {std::string(250, 'v')});
+  tool_turn("a", 3);
+  // sys(3) + task(4) + memory(9 + "k: " + 200 + "\n" = 213) + result(3) = 223
+  auto exact = builder({10, 223, 223, 4}).build();
+  ASSERT_TRUE(exact) << exact.error().message();
+  ASSERT_EQ(exact->size(), 5u);
+  EXPECT_EQ((*exact)[2], Message::system("[memory]\nk: " + std::string(200, 'v') + "\n"));
+  EXPECT_TRUE(provider_->requests.empty());  // equal to the soft cap: no compaction
+
+  provider_->fail = true;
+  auto over = builder({10, 1000, 222, 4}).build();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "context exceeds hard cap: 223 chars > 222 hard cap");
+}
+
+TEST_F(ContextBuilderTest, CompactionReplacesTheOldestTurnsBeyondTheTail) {
+  tool_turn("a", 100);
+  tool_turn("b", 100);
+  tool_turn("c", 100);
+  auto built = builder({10, 50, 100000, 1}).build();
+  ASSERT_TRUE(built) << built.error().message();
+
+  ASSERT_EQ(provider_->requests.size(), 1u);
+  const auto& req = provider_->requests[0];
+  EXPECT_EQ(req.messages[0], Message::system(std::string(kCompactionPrompt)));
+  EXPECT_EQ(req.messages[1],
+            Message::user("Tool result: " + std::string(100, 'x') + "\nTool result: " + std::string(100, 'x') + "\n"));
+  EXPECT_EQ(req.temperature, 0.3f);
+  EXPECT_EQ(req.max_tokens, 1024u);
+
+  auto evs = *store_->read_stream("run:step:s", 0);
+  ASSERT_EQ(evs.size(), 9u);
+  EXPECT_EQ(evs[6].kind, events::EventKind(events::LlmCallStarted{0, 2, 395 + 228}));
+  EXPECT_EQ(evs[6].source, "compaction");
+  EXPECT_EQ(evs[8].kind, events::EventKind(events::ContextCompacted{{1, 4}, "S", 200 - 1}));
+  EXPECT_EQ(evs[6].correlation_id, evs[8].correlation_id);
+
+  std::vector<Message> want{Message::system("sys"), Message::user("task"),
+                            Message::system("[compacted history]\nS"),
+                            Message::assistant(std::nullopt, {{"c", "read_file", "{}"}}),
+                            Message::tool_result("c", std::string(100, 'x')), Message::assistant(std::string("S"))};
+  EXPECT_EQ(*built, want);
+}
+
+TEST_F(ContextBuilderTest, FailedSummaryLeavesTheListAndOnlyTheStartEvent) {
+  tool_turn("a", 100);
+  tool_turn("b", 100);
+  provider_->fail = true;
+  auto built = builder({10, 50, 100000, 1}).build();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->size(), 6u);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"LlmCallCompleted", "ToolCallCompleted", "LlmCallCompleted",
+                                               "ToolCallCompleted", "LlmCallStarted"}));
+}
+
+}  // namespace
+}  // namespace velk::runtime
