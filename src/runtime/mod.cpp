@@ -5,22 +5,34 @@
 #include "events/store/factory.hpp"
 #include "llm/factory.hpp"
 #include "policy/command_policy.hpp"
+#include "runtime/catalog_assembly.hpp"
 
 namespace velk::runtime {
 
 namespace {
 
-class EmptyToolHost final : public ToolHost {
+class RuntimeToolHost final : public ToolHost {
  public:
-  std::vector<llm::ToolDefinition> resolve_agent_tools(const std::vector<std::string>&) const override { return {}; }
+  RuntimeToolHost(ToolCatalogPtr catalog, ActionExecutorPtr executor, ShellSessionPoolPtr pool)
+      : catalog_(std::move(catalog)), executor_(std::move(executor)), pool_(std::move(pool)) {}
+  std::vector<llm::ToolDefinition> resolve_agent_tools(const std::vector<std::string>& names) const override {
+    return catalog_->resolve_agent_tools(names);
+  }
   rezu::Intention intention_for(std::string_view tool, std::string_view arguments) const override {
-    return rezu::CallCustomTool{std::string(tool), std::string(arguments)};
+    return catalog_->intention_for(tool, arguments);
   }
-  ToolOutcome execute(std::string_view tool, std::string_view, const ToolExecutionContext&,
+  ToolOutcome execute(std::string_view tool, std::string_view arguments, const ToolExecutionContext& ctx,
                       std::stop_token) override {
-    return ToolOutcome::fail(fmt::format("unknown tool '{}'", tool));
+    return executor_->execute(tool, arguments, ctx);
   }
-  void close_shell_session(std::string_view, std::string_view) override {}
+  void close_shell_session(std::string_view stream_id, std::string_view reason) override {
+    if (pool_) pool_->close_session(std::string(stream_id), reason);
+  }
+
+ private:
+  ToolCatalogPtr catalog_;
+  ActionExecutorPtr executor_;
+  ShellSessionPoolPtr pool_;
 };
 
 std::expected<events::EventStorePtr, std::string> open_project_store(const config::ProjectConfig& project,
@@ -42,7 +54,10 @@ std::expected<events::EventStorePtr, std::string> open_project_store(const confi
 
 }  // namespace
 
-std::shared_ptr<ToolHost> make_empty_tool_host() { return std::make_shared<EmptyToolHost>(); }
+std::shared_ptr<ToolHost> make_tool_host(ToolCatalogPtr catalog, ActionExecutorPtr executor,
+                                         ShellSessionPoolPtr shell_pool) {
+  return std::make_shared<RuntimeToolHost>(std::move(catalog), std::move(executor), std::move(shell_pool));
+}
 
 RuntimeBuilder::RuntimeBuilder(config::Workspace workspace, std::filesystem::path project_root)
     : workspace_(std::move(workspace)), project_root_(std::move(project_root)) {}
@@ -67,12 +82,16 @@ RuntimeBuilder& RuntimeBuilder::provider(std::shared_ptr<const llm::LlmProvider>
   provider_ = std::move(provider);
   return *this;
 }
+RuntimeBuilder& RuntimeBuilder::executor(ActionExecutorPtr executor) {
+  executor_ = std::move(executor);
+  return *this;
+}
 RuntimeBuilder& RuntimeBuilder::tools(std::shared_ptr<ToolHost> tools) {
   tools_ = std::move(tools);
   return *this;
 }
 
-std::expected<RuntimePtr, std::string> RuntimeBuilder::build() {
+std::expected<RuntimePtr, std::string> RuntimeBuilder::build(mcp::McpStartResult mcp) {
   auto rt = std::make_shared<Runtime>();
   const auto& project = workspace_.project;
 
@@ -104,8 +123,20 @@ std::expected<RuntimePtr, std::string> RuntimeBuilder::build() {
     rt->provider = std::move(*provider);
   }
 
-  // 5-7. Tools, shell sessions and executor.
-  rt->tools = tools_ ? tools_ : make_empty_tool_host();
+  // 5. Tool catalog.
+  auto catalog = assemble_tool_catalog(workspace_.tools, mcp.server_tools, project_root_);
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  rt->catalog = std::make_shared<const ToolCatalog>(std::move(*catalog));
+
+  // 6. Shell pool and its idle reaper.
+  const config::ShellConfig shell = project.runtime ? project.runtime->shell : config::ShellConfig{};
+  rt->shell_pool = ShellSessionPool::create(shell, rt->bus);
+  rt->shell_reaper = ShellSessionPool::spawn_reaper(rt->shell_pool);
+
+  // 7. Executor.
+  rt->executor = executor_ ? executor_ : std::make_shared<StandardActionExecutor>(rt->catalog, rt->shell_pool, mcp.registry);
+  rt->tools = tools_ ? tools_ : make_tool_host(rt->catalog, rt->executor, rt->shell_pool);
+  rt->mcp_registry = std::move(mcp.registry);
 
   rt->watcher_settings = watcher_settings_.value_or(WatcherSettings{});
   rt->project_root = project_root_;

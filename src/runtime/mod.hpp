@@ -12,10 +12,15 @@
 #include <vector>
 #include "config/workspace.hpp"
 #include "connectors/connector.hpp"
+#include "core/task.hpp"
+#include "engine/tools.hpp"
 #include "events/bus.hpp"
 #include "events/store/store.hpp"
 #include "llm/provider.hpp"
+#include "mcp/registry.hpp"
 #include "rezu/orchestrator.hpp"
+#include "runtime/action_executor.hpp"
+#include "runtime/shell_session.hpp"
 #include "runtime/tool_host.hpp"
 
 namespace velk::runtime {
@@ -51,8 +56,14 @@ struct Runtime {
   std::shared_ptr<const rezu::Orchestrator> orchestrator;
   rezu::OrchestratorHandle orchestrator_handle;
   std::shared_ptr<const llm::LlmProvider> provider;
+  ToolCatalogPtr catalog;
+  ShellSessionPoolPtr shell_pool;
+  ActionExecutorPtr executor;
   // The catalog, executor and shell sessions, as the run handler uses them.
   std::shared_ptr<ToolHost> tools;
+  std::shared_ptr<mcp::McpRegistry> mcp_registry;
+  // The shell pool's idle reaper (holds only a weak reference to the pool).
+  core::Task shell_reaper;
   // Started connectors and outputs, in start order.
   std::shared_ptr<std::mutex> plugin_handles_mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<connectors::PluginHandle>> plugin_handles =
@@ -75,11 +86,15 @@ class RuntimeBuilder {
   RuntimeBuilder& store(events::EventStorePtr store);
   RuntimeBuilder& bus(events::EventBusPtr bus);
   RuntimeBuilder& provider(std::shared_ptr<const llm::LlmProvider> provider);
+  RuntimeBuilder& executor(ActionExecutorPtr executor);
+  // Replaces the whole tool side the run handler sees (tests).
   RuntimeBuilder& tools(std::shared_ptr<ToolHost> tools);
 
   // Assembles the runtime on the calling thread: store, bus, policy and
-  // orchestrator, provider, tools. Publishes nothing. The error is one line.
-  std::expected<RuntimePtr, std::string> build();
+  // orchestrator, provider, tool catalog (with the tools of MCP servers
+  // started before), shell pool with its idle reaper, executor. Publishes
+  // nothing. The error is one line.
+  std::expected<RuntimePtr, std::string> build(mcp::McpStartResult mcp = {});
 
  private:
   config::Workspace workspace_;
@@ -89,11 +104,12 @@ class RuntimeBuilder {
   events::EventStorePtr store_;
   events::EventBusPtr bus_;
   std::shared_ptr<const llm::LlmProvider> provider_;
+  ActionExecutorPtr executor_;
   std::shared_ptr<ToolHost> tools_;
 };
 
-// A tool side without tools: offers no definitions, maps every call to a
-// custom-tool intention and fails every call.
-std::shared_ptr<ToolHost> make_empty_tool_host();
+// The tool side over a runtime's catalog, executor and shell pool.
+std::shared_ptr<ToolHost> make_tool_host(ToolCatalogPtr catalog, ActionExecutorPtr executor,
+                                         ShellSessionPoolPtr shell_pool);
 
 }  // namespace velk::runtime
