@@ -98,7 +98,9 @@ class RunPipelineTest : public ::testing::Test {
   runtime::RuntimePtr runtime() {
     auto ws = config::Workspace::load(dir_);
     EXPECT_TRUE(ws) << ws.error().message();
-    auto rt = runtime::RuntimeBuilder(std::move(*ws), dir_).tools(tools_).build();
+    runtime::RuntimeBuilder builder(std::move(*ws), dir_);
+    if (tools_) builder.tools(tools_);
+    auto rt = builder.build();
     EXPECT_TRUE(rt) << rt.error();
     return *rt;
   }
@@ -383,6 +385,28 @@ TEST_F(RunPipelineTest, ServedAndResumedRequests) {
   EXPECT_EQ(kinds(read(*rt, "fork-1")),
             (std::vector<std::string>{"WorkflowNodeStarted", "WorkflowNodeCompleted", "WorkflowCompleted",
                                       "ResponseReady", "PipelineCompleted"}));
+}
+
+TEST_F(RunPipelineTest, ShellCallRunsInTheRunSessionWhichClosesAtTheEnd) {
+  tools_ = nullptr;  // the runtime's own catalog, executor and shell pool
+  project("policy:\n  enabled: true\n  allow: [\"echo *\"]\n");
+  write("agents/sh.yml", "name: sh\ntools: [execute_shell_command]\n");
+  write("pipelines/p.yml", "name: p\nsteps:\n  - id: s\n    agent: sh\n    task: greet\n");
+  llm_.push({200, call_reply("c1", "execute_shell_command", R"({"command":"echo hi-42"})")});
+  llm_.push({200, text_reply("greeted")});
+  auto rt = runtime();
+
+  auto result = run(*rt, "p");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->final_output, "greeted");
+  auto second = request_body(1);
+  EXPECT_NE(second["messages"][3]["content"].get<std::string>().find("hi-42"), std::string::npos) << second.dump();
+
+  auto evs = read(*rt, run_stream(*rt));
+  ASSERT_FALSE(evs.empty());
+  const auto& last = evs.back();
+  EXPECT_EQ(last.source, "shell_pool");
+  EXPECT_EQ(last.kind, events::EventKind(events::ShellSessionClosed{.stream_id = run_stream(*rt), .reason = "workflow_end"}));
 }
 
 TEST(SubstituteTask, OutputsAreCutInTasksButWholeInArguments) {
