@@ -42,6 +42,10 @@ class FakeTools final : public runtime::ToolHost {
     return out;
   }
   rezu::Intention intention_for(std::string_view tool, std::string_view args) const override {
+    {
+      std::lock_guard lock(mu);
+      intended.emplace_back(args);
+    }
     if (tool == "execute_shell_command")
       return rezu::ExecuteShellCommand{json::parse(args).value("command", ""), std::nullopt};
     return rezu::CallCustomTool{std::string(tool), std::string(args)};
@@ -67,7 +71,8 @@ class FakeTools final : public runtime::ToolHost {
   struct Call {
     std::string tool, args, stream;
   };
-  std::mutex mu;
+  mutable std::mutex mu;
+  mutable std::vector<std::string> intended;
   std::condition_variable cv;
   int probes = 0;
   int probe_parties = 2;
@@ -407,6 +412,32 @@ TEST_F(RunPipelineTest, ShellCallRunsInTheRunSessionWhichClosesAtTheEnd) {
   const auto& last = evs.back();
   EXPECT_EQ(last.source, "shell_pool");
   EXPECT_EQ(last.kind, events::EventKind(events::ShellSessionClosed{.stream_id = run_stream(*rt), .reason = "workflow_end"}));
+}
+
+TEST_F(RunPipelineTest, DeniedToolStepGetsWholeArgumentsAndFails) {
+  project("policy:\n  enabled: true\n  deny: [\"rm *\"]\n");
+  const std::string target(300, 'f');
+  write("pipelines/p.yml", "name: p\nsteps:\n  - id: wipe\n    tool: execute_shell_command\n    args:\n"
+                           "      command: \"rm ${inputs.t}\"\n");
+  auto rt = runtime();
+  auto result = run(*rt, "p", {{"t", target}});
+  ASSERT_TRUE(result) << result.error();
+  const std::string args = R"({"command":"rm )" + target + R"("})";
+  ASSERT_EQ(tools_->intended, std::vector<std::string>{args});
+  EXPECT_TRUE(tools_->calls.empty());
+  const auto& step = result->step_results.at("wipe");
+  EXPECT_TRUE(step.output.starts_with("[denied by policy] ")) << step.output;
+  EXPECT_EQ(step.agent_name, "tool:execute_shell_command");
+  EXPECT_FALSE(step.success);
+  EXPECT_NE(printed_.find("    [wipe] FAILED (1 iterations)\n"), std::string::npos);
+
+  auto sub = read(*rt, run_stream(*rt) + ":step:wipe");
+  ASSERT_EQ(kinds(sub), (std::vector<std::string>{"ToolCallRequested", "ToolCallCompleted"}));
+  EXPECT_EQ(sub[0].kind.get_if<events::ToolCallRequested>()->arguments, args.substr(0, 200));
+  const auto* done = sub[1].kind.get_if<events::ToolCallCompleted>();
+  EXPECT_TRUE(done->is_error);
+  EXPECT_LT(done->duration_ms, 1000u);
+  EXPECT_EQ(done->result_preview, step.output.substr(0, 200));
 }
 
 TEST(SubstituteTask, OutputsAreCutInTasksButWholeInArguments) {
