@@ -59,6 +59,9 @@ TEST_F(RuntimeBuildTest, GivenProviderWinsAndNothingIsPublished) {
   EXPECT_EQ((*rt)->approval_timeout, std::chrono::seconds(300));
   EXPECT_FALSE((*rt)->approval_channel);
   EXPECT_TRUE((*rt)->plugin_handles->empty());
+  EXPECT_FALSE((*rt)->mcp_registry);
+  EXPECT_EQ((*rt)->shell_pool->shell_path(), "/bin/bash");
+  EXPECT_TRUE((*rt)->shell_reaper.valid());
   EXPECT_EQ((*rt)->store->max_global_seq(), 0u);
   EXPECT_TRUE(fs::exists(dir_ / ".velk/events.db"));
 }
