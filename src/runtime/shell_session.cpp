@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // adding a huge timeout to the clock cannot overflow.
 constexpr std::chrono::hours kMaxWait{24 * 365 * 10};
 
+// How long a shell whose streams broke is given to finish exiting.
+constexpr std::chrono::milliseconds kExitSettle{1000};
+
 Clock::time_point deadline_after(std::chrono::milliseconds d) {
   if (d > kMaxWait) d = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait);
   return Clock::now() + d;
@@ -173,6 +176,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
   std::string line = wrap_command(command, id);
   line += '\n';
   if (auto ok = stdin_->write_all(line); !ok) {
+    if (child_) child_->wait_for(kExitSettle);
     return std::unexpected(ShellSessionError{ShellSessionError::Kind::WriteFailed, ok.error().message(), {}});
   }
 
@@ -200,10 +204,15 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
     return st.out_done && st.err_done ? ReadEnd::Done : ReadEnd::Deadline;
   };
 
+  // A broken stream almost always means the shell is exiting: give it a
+  // moment, so that the pool sees it ended and does not reuse it.
+  auto died_result = [&]() -> std::expected<CommandOutput, ShellSessionError> {
+    if (child_) child_->wait_for(kExitSettle);
+    return std::unexpected(ShellSessionError{ShellSessionError::Kind::Died, {}, {}});
+  };
   auto output = [&](std::int32_t code, bool timed_out) {
     return CommandOutput{trim_end(std::move(st.out)), trim_end(std::move(st.err)), code, timed_out};
   };
-  const ShellSessionError died{ShellSessionError::Kind::Died, {}, {}};
 
   switch (read_until(deadline_after(timeout))) {
     case ReadEnd::Done: {
@@ -215,7 +224,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
       }
       return output(*code, false);
     }
-    case ReadEnd::Died: return std::unexpected(died);
+    case ReadEnd::Died: return died_result();
     case ReadEnd::Deadline: break;
   }
 
@@ -230,7 +239,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
   }
   switch (read_until(deadline_after(kTimeoutGrace))) {
     case ReadEnd::Done: return output(kTimedOutExitCode, true);
-    case ReadEnd::Died: return std::unexpected(died);
+    case ReadEnd::Died: return died_result();
     case ReadEnd::Deadline: break;
   }
   kill_and_wait();
