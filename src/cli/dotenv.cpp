@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <cerrno>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <stdlib.h>
 
+#include "core/fs.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::cli {
@@ -214,26 +213,6 @@ bool variable_is_set(const std::string& key) {
   return v != nullptr && core::is_valid_utf8(v);
 }
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 }  // namespace
 
 DotenvParse parse_dotenv(std::string_view text) { return Reader(text).run(); }
@@ -255,7 +234,8 @@ void load_dotenv_files(const std::vector<std::filesystem::path>& candidates) {
   for (const auto& path : candidates) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
-    auto text = read_file(path);
+    // An unreadable file (or a directory) is passed over.
+    auto text = core::read_file(path);
     if (!text) continue;
     DotenvParse parsed = parse_dotenv(*text);
     for (const auto& [key, value] : parsed.pairs) {
