@@ -10,43 +10,6 @@ namespace velk::config {
 
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the character at `pos` (the text is valid UTF-8 where this is used;
-// an invalid byte decodes as itself and is no space).
-char32_t decode_at(std::string_view s, std::size_t pos, std::size_t& len) {
-  auto c0 = static_cast<unsigned char>(s[pos]);
-  len = core::utf8_char_len(c0);
-  if (len <= 1 || pos + len > s.size()) {
-    len = 1;
-    return c0;
-  }
-  char32_t cp = c0 & (0xFF >> (len + 1));
-  for (std::size_t i = 1; i < len; ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[pos + i]) & 0x3F);
-  return cp;
-}
-
-// Start of the character that ends just before `end`.
-std::size_t prev_char_start(std::string_view s, std::size_t end) {
-  std::size_t p = end - 1;
-  while (p > 0 && end - p < 4 && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80) --p;
-  return p;
-}
-
-std::string_view trim_leading(std::string_view s) {
-  std::size_t p = 0;
-  while (p < s.size()) {
-    std::size_t len = 0;
-    if (!is_unicode_space(decode_at(s, p, len))) break;
-    p += len;
-  }
-  return s.substr(p);
-}
-
 std::optional<std::string> env_value(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos || name.find('=') != std::string_view::npos) {
     return std::nullopt;
@@ -85,17 +48,6 @@ std::vector<Match> find_placeholders(std::string_view text) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view s) {
-  s = trim_leading(s);
-  while (!s.empty()) {
-    std::size_t start = prev_char_start(s, s.size());
-    std::size_t len = 0;
-    if (!is_unicode_space(decode_at(s, start, len)) || start + len != s.size()) break;
-    s = s.substr(0, start);
-  }
-  return s;
-}
-
 std::expected<std::string, ConfigError> substitute_templates(std::string_view text, const TemplateVars& vars,
                                                             const std::filesystem::path& file) {
   // One forward pass: the text between matches is copied as it is, each match
@@ -118,7 +70,7 @@ std::expected<std::string, ConfigError> substitute_templates(std::string_view te
     // The match itself is not blank, so the line's first non-blank character
     // lies at or before it.
     if (!first_non_blank)
-      first_non_blank = m.begin - trim_leading(text.substr(line_begin, m.begin - line_begin)).size();
+      first_non_blank = m.begin - core::trim_unicode_space_start(text.substr(line_begin, m.begin - line_begin)).size();
     result.append(text.substr(copied, m.begin - copied));
     copied = m.end;
     const std::string_view whole = text.substr(m.begin, m.end - m.begin);
@@ -127,7 +79,7 @@ std::expected<std::string, ConfigError> substitute_templates(std::string_view te
       continue;
     }
 
-    std::string_view name = trim_unicode_space(text.substr(m.begin + 2, m.end - m.begin - 3));
+    std::string_view name = core::trim_unicode_space(text.substr(m.begin + 2, m.end - m.begin - 3));
     std::optional<std::string> value;
     bool runtime = false;
     if (starts_with(name, "env.")) {

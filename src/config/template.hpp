@@ -26,7 +26,4 @@ using TemplateVars = std::map<std::string, std::string>;
 std::expected<std::string, ConfigError> substitute_templates(std::string_view text, const TemplateVars& vars,
                                                             const std::filesystem::path& file);
 
-// `s` without leading and trailing Unicode white space.
-std::string_view trim_unicode_space(std::string_view s);
-
 }  // namespace velk::config

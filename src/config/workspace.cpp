@@ -143,7 +143,7 @@ std::expected<Workspace, ConfigError> Workspace::load(const fs::path& root) {
 std::expected<events::StoreBackend, ConfigError> store_backend(const ProjectConfig& project,
                                                                const fs::path& root) {
     const std::string_view store =
-        project.store ? trim_unicode_space(*project.store) : std::string_view();
+        project.store ? core::trim_unicode_space(*project.store) : std::string_view();
     if (store.empty() || store == "sqlite")
         return events::StoreBackend::sqlite(root / kDefaultStoreFile);
     if (store.starts_with("postgres://") || store.starts_with("postgresql://"))

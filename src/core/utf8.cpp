@@ -35,6 +35,33 @@ std::size_t decode_len(std::string_view s, std::size_t i, std::size_t& bad) {
   return n;
 }
 
+// Length of the Unicode white-space character at the start of `s`, 0 when
+// there is none.
+std::size_t white_at_start(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c == 0xE1 && s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80) return 3;
+  if (c == 0xE2 && s.size() >= 3) {
+    if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+      return 3;
+    if (b(1) == 0x81 && b(2) == 0x9F) return 3;
+  }
+  if (c == 0xE3 && s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80) return 3;
+  return 0;
+}
+
+// Length of the Unicode white-space character at the end of `s`, 0 when
+// there is none.
+std::size_t white_at_end(std::string_view s) {
+  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (white_at_start(s.substr(s.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -99,6 +126,17 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+std::string_view trim_unicode_space_start(std::string_view s) {
+  while (std::size_t n = white_at_start(s)) s.remove_prefix(n);
+  return s;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  s = trim_unicode_space_start(s);
+  while (std::size_t n = white_at_end(s)) s.remove_suffix(n);
+  return s;
 }
 
 }  // namespace velk::core

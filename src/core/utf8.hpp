@@ -26,4 +26,12 @@ std::size_t utf8_char_len(unsigned char c);
 // Appends the UTF-8 encoding of `cp` (must be a scalar value).
 void append_utf8(std::string& out, char32_t cp);
 
+// `s` without leading and trailing Unicode white space (U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000). Only well-formed encodings of these count as white space.
+std::string_view trim_unicode_space(std::string_view s);
+
+// `s` without leading Unicode white space (as trim_unicode_space counts it).
+std::string_view trim_unicode_space_start(std::string_view s);
+
 }  // namespace velk::core

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/utf8.hpp"
 #include "policy/shell_lexer.hpp"
 
 namespace velk::policy {
@@ -94,10 +95,10 @@ std::vector<std::string> docker_host_paths(std::string_view text) {
 }
 
 bool is_protected_host_path(std::string_view raw) {
-  std::string_view p = trim_unicode(raw);
+  std::string_view p = core::trim_unicode_space(raw);
   while (!p.empty() && (p.front() == '\'' || p.front() == '"')) p.remove_prefix(1);
   while (!p.empty() && (p.back() == '\'' || p.back() == '"')) p.remove_suffix(1);
-  p = trim_unicode(p);
+  p = core::trim_unicode_space(p);
   if (p.empty()) return false;
   if (p == "/") return true;
   for (std::string_view dir : {"/etc", "/root", "/var/run/docker.sock", "/run/docker.sock", "/proc",
@@ -172,7 +173,7 @@ std::vector<CompiledGlob> compile_list(const std::vector<std::string>& patterns)
 std::string wrapper_capture(std::string_view segment) {
   std::string capture;
   if (!RE2::PartialMatch(segment, wrapper_re(), &capture)) return {};
-  std::string_view c = trim_unicode(capture);
+  std::string_view c = core::trim_unicode_space(capture);
   if (c.size() >= 2 && (c.front() == '\'' || c.front() == '"') && c.back() == c.front()) {
     c = c.substr(1, c.size() - 2);
   }
@@ -240,7 +241,7 @@ bool has_root_target(const std::vector<std::string>& args) {
 }
 
 void push_segment(std::vector<std::string>& list, std::string_view text) {
-  std::string_view t = trim_unicode(text);
+  std::string_view t = core::trim_unicode_space(text);
   if (!t.empty()) list.emplace_back(t);
 }
 
@@ -251,7 +252,7 @@ CommandPolicy::CommandPolicy(const PolicySettings& settings)
       require_approval_(compile_list(settings.require_approval)) {}
 
 PolicyDecision CommandPolicy::check_segment(std::string_view raw, bool& needs_approval) const {
-  std::string_view segment = trim_unicode(raw);
+  std::string_view segment = core::trim_unicode_space(raw);
   for (const CompiledGlob& g : deny_) {
     if (g.matches(segment)) return PolicyDecision::deny(std::string(kDenyRulePrefix) + g.source);
   }
@@ -272,7 +273,7 @@ PolicyDecision CommandPolicy::check(std::string_view command) const {
   bool uncertain = false;
   bool variable = false;
   std::vector<std::pair<std::string, int>> stack;
-  stack.emplace_back(std::string(trim_unicode(command)), 0);
+  stack.emplace_back(std::string(core::trim_unicode_space(command)), 0);
   while (!stack.empty()) {
     auto [text, depth] = std::move(stack.back());
     stack.pop_back();
@@ -300,14 +301,14 @@ PolicyDecision CommandPolicy::check(std::string_view command) const {
   bool needs_approval = false;
   bool checked = false;
   for (const std::string& s : segments) {
-    if (trim_unicode(s).empty()) continue;
+    if (core::trim_unicode_space(s).empty()) continue;
     checked = true;
     PolicyDecision d = check_segment(s, needs_approval);
     if (d.kind == PolicyDecision::Kind::Deny) return d;
   }
   if (!checked || needs_approval || uncertain || variable) return PolicyDecision::require_approval();
   for (const std::string& s : segments) {
-    std::string program = parse_command_words(trim_unicode(s)).program;
+    std::string program = parse_command_words(core::trim_unicode_space(s)).program;
     if (program == "eval" || program == "source") return PolicyDecision::require_approval();
   }
   return PolicyDecision::allow();

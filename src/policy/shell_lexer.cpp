@@ -2,34 +2,10 @@
 
 #include <algorithm>
 
+#include "core/utf8.hpp"
+
 namespace velk::policy {
 namespace {
-
-// Length of the Unicode white-space character at the start (or end) of `s`,
-// 0 when there is none.
-std::size_t white_at_start(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (c == 0xE1 && s.size() >= 3 && b(1) == 0x9A && b(2) == 0x80) return 3;
-  if (c == 0xE2 && s.size() >= 3) {
-    if (b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
-      return 3;
-    if (b(1) == 0x81 && b(2) == 0x9F) return 3;
-  }
-  if (c == 0xE3 && s.size() >= 3 && b(1) == 0x80 && b(2) == 0x80) return 3;
-  return 0;
-}
-
-std::size_t white_at_end(std::string_view s) {
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    std::string_view tail = s.substr(s.size() - len);
-    if (white_at_start(tail) == len) return len;
-  }
-  return 0;
-}
 
 bool is_name_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -45,7 +21,7 @@ class Lexer {
     std::string cur;
     std::vector<std::string> subs;
     auto end_segment = [&] {
-      std::string_view t = trim_unicode(cur);
+      std::string_view t = core::trim_unicode_space(cur);
       if (!t.empty()) out.segments.push_back({std::string(t), std::move(subs)});
       cur.clear();
       subs.clear();
@@ -220,12 +196,6 @@ class Lexer {
 };
 
 }  // namespace
-
-std::string_view trim_unicode(std::string_view s) {
-  while (std::size_t n = white_at_start(s)) s.remove_prefix(n);
-  while (std::size_t n = white_at_end(s)) s.remove_suffix(n);
-  return s;
-}
 
 LexedCommand lex_shell(std::string_view text) { return Lexer(text).run(); }
 

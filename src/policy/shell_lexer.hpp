@@ -34,7 +34,4 @@ struct LexedCommand {
 // quotes are tracked inside (...) and $(...); <( and >( open like $(.
 LexedCommand lex_shell(std::string_view text);
 
-// Trims Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view s);
-
 }  // namespace velk::policy

@@ -33,6 +33,24 @@ TEST(Utf8, ValidityAndLossyConversion) {
   EXPECT_EQ(to_utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
 }
 
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case { std::string in; std::string both; std::string start; };
+  const Case cases[] = {
+      {" \t\n\v\f\rx y\r\n", "x y", "x y\r\n"},
+      // U+00A0, U+3000 and U+205F around, U+2009 inside
+      {"\xC2\xA0\xE3\x80\x80" "a\xE2\x80\x89" "b\xE2\x81\x9F", "a\xE2\x80\x89" "b", "a\xE2\x80\x89" "b\xE2\x81\x9F"},
+      // U+200B (zero width) and U+00E9 are no white space
+      {"\xE2\x80\x8Bx\xC3\xA9", "\xE2\x80\x8Bx\xC3\xA9", "\xE2\x80\x8Bx\xC3\xA9"},
+      // an ill-formed encoding of U+00A0's bytes, or a lone lead byte, stays
+      {"\xC2 x \xC2", "\xC2 x \xC2", "\xC2 x \xC2"},
+      {" \xE2\x80\xA8\xC2\x85 ", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_unicode_space(c.in), c.both) << c.in;
+    EXPECT_EQ(trim_unicode_space_start(c.in), c.start) << c.in;
+  }
+}
+
 TEST(Crypto, KnownDigestsAndComparison) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
