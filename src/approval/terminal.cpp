@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::approval {
@@ -115,34 +116,7 @@ void decide(const std::shared_ptr<TerminalApprovalChannel::Shared>& s, const eve
 
 }  // namespace
 
-std::string terminal_safe(std::string_view in) {
-  std::string lossy;
-  if (!core::is_valid_utf8(in)) {
-    lossy = core::to_utf8_lossy(in);
-    in = lossy;
-  }
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(in[i + 1]) <= 0x9f) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(in[i + 1]));
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
+std::string terminal_safe(std::string_view in) { return core::escape_controls(in, core::LayoutControls::kEscape); }
 
 std::string prompt_text(std::string_view description, const std::optional<std::string>& explanation) {
   std::string out = "\n";

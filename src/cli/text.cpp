@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::cli {
@@ -18,28 +19,7 @@ std::size_t count_chars(std::string_view s) {
 }
 }  // namespace
 
-std::string printable(std::string_view in) {
-  std::string lossy;
-  if (!core::is_valid_utf8(in)) {
-    lossy = core::to_utf8_lossy(in);
-    in = lossy;
-  }
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xC2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(in[i + 1]) <= 0x9f) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(in[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string printable(std::string_view in) { return core::escape_controls(in, core::LayoutControls::kKeep); }
 
 std::string_view cut_to_bytes(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
