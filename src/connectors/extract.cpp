@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/float_text.hpp"
 #include "events/json_write.hpp"
 
 namespace velk::connectors {
@@ -14,49 +15,6 @@ namespace velk::connectors {
 using nlohmann::json;
 
 namespace {
-
-// The shortest text that reads back as `v`, always with a fraction or an
-// exponent: plain decimals for magnitudes from 1e-5 up to below 1e16,
-// "<digits>e<exp>" outside them.
-std::string format_f64(double v) {
-  if (!std::isfinite(v)) return "null";
-  if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  auto e = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  const int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
-  const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;   // 10^(kk-1) <= |v| < 10^kk
-  const int k = kk - length;  // |v| = digits * 10^k
-  std::string out = std::signbit(v) ? "-" : "";
-  if (0 <= k && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (0 < kk && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
-  } else if (-5 < kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits.substr(0, 1);
-    if (length > 1) {
-      out += '.';
-      out += digits.substr(1);
-    }
-    out += fmt::format("e{}", kk - 1);
-  }
-  return out;
-}
 
 // Documents reach here through the readers, which bound their nesting.
 void write_compact(std::string& out, const json& v) {
@@ -75,7 +33,7 @@ void write_compact(std::string& out, const json& v) {
       out += std::to_string(v.get<std::int64_t>());
       return;
     case json::value_t::number_float:
-      out += format_f64(v.get<double>());
+      out += core::format_f64(v.get<double>());
       return;
     case json::value_t::string:
       events::append_json_string(out, v.get_ref<const std::string&>());

@@ -6,11 +6,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/float_text.hpp"
+
 namespace velk::llm::wire {
 
 // A 32-bit float in the shortest decimal form that reads back as the same
 // float ("0.7", "1.0", "1e-7", "3.4028235e38"); "null" when not finite.
-std::string format_f32(float v);
+using core::format_f32;
 
 // Compact JSON text of a value, object members in sorted key order, texts
 // escaped as in every other JSON this system writes.
