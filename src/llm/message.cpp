@@ -247,21 +247,6 @@ ReadResult<void> read_tagged(JsonReader& r, std::span<const std::string_view> na
   return std::unexpected(r.syntax_error(c == -1 ? events::kEofValue : events::kExpectedValue));
 }
 
-template <class ReadItem>
-ReadResult<void> read_list(JsonReader& r, ReadItem&& read_item) {
-  if (r.peek() != '[') return std::unexpected(r.invalid_type_here(core::kExpectSequence));
-  if (auto ok = r.begin_array(); !ok) return ok;
-  bool first = true;
-  for (;;) {
-    auto more = r.has_element(first);
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    if (auto ok = read_item(); !ok) return ok;
-  }
-  r.end_array();
-  return {};
-}
-
 ReadResult<void> read_text(JsonReader& r, std::string& out) {
   auto s = r.read_string();
   if (!s) return std::unexpected(s.error());
@@ -317,7 +302,7 @@ ReadResult<void> read_message_payload(JsonReader& r, std::size_t variant, Messag
       Message::UserMultimodal mm;
       auto ok = events::read_record(r, RecordShape{kMultimodalFields, kExpectMultimodal, true}, [&](std::size_t) {
         mm.parts.clear();
-        return read_list(r, [&]() -> ReadResult<void> {
+        return events::read_sequence(r, [&]() -> ReadResult<void> {
           auto p = read_part(r);
           if (!p) return std::unexpected(p.error());
           mm.parts.push_back(std::move(*p));
@@ -342,7 +327,7 @@ ReadResult<void> read_message_payload(JsonReader& r, std::size_t variant, Messag
           return {};
         }
         a.tool_calls.clear();
-        return read_list(r, [&]() -> ReadResult<void> {
+        return events::read_sequence(r, [&]() -> ReadResult<void> {
           auto call = read_tool_call(r);
           if (!call) return std::unexpected(call.error());
           a.tool_calls.push_back(std::move(*call));
