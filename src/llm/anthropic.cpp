@@ -37,19 +37,6 @@ std::string arguments_as_input(std::string_view arguments) {
   return wire::write_value(value);
 }
 
-std::string joined_texts(const Message::UserMultimodal& m) {
-  std::string out;
-  bool first = true;
-  for (const auto& part : m.parts) {
-    if (const auto* text = std::get_if<ContentPart::Text>(&part.value)) {
-      if (!first) out += '\n';
-      out += text->text;
-      first = false;
-    }
-  }
-  return out;
-}
-
 void write_text_message(events::JsonWriter& w, std::string_view role, std::string_view text) {
   w.begin_object();
   w.key("role");

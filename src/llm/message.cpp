@@ -150,6 +150,19 @@ nlohmann::json Message::to_value() const {
   return out;
 }
 
+std::string joined_texts(const Message::UserMultimodal& m) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : m.parts) {
+    if (const auto* text = std::get_if<ContentPart::Text>(&part.value)) {
+      if (!first) out += '\n';
+      out += text->text;
+      first = false;
+    }
+  }
+  return out;
+}
+
 std::uint64_t message_chars(std::span<const Message> messages) {
   std::uint64_t total = 0;
   for (const auto& m : messages) {

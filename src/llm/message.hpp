@@ -143,4 +143,8 @@ inline std::vector<ToolCallInfo> clone_tool_calls(const std::vector<ToolCallInfo
 // ToolResult (its tool_call_id counts 0).
 std::uint64_t message_chars(std::span<const Message> messages);
 
+// The Text parts of a multimodal message joined with line feeds; image parts
+// are left out.
+std::string joined_texts(const Message::UserMultimodal& m);
+
 }  // namespace velk::llm

@@ -24,19 +24,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::string joined_texts(const Message::UserMultimodal& m) {
-  std::string out;
-  bool first = true;
-  for (const auto& part : m.parts) {
-    if (const auto* text = std::get_if<ContentPart::Text>(&part.value)) {
-      if (!first) out += '\n';
-      out += text->text;
-      first = false;
-    }
-  }
-  return out;
-}
-
 void write_message(events::JsonWriter& w, const Message& message) {
   w.begin_object();
   w.key("role");
