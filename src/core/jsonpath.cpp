@@ -696,49 +696,29 @@ class Parser {
     }
   }
 
-  ExprPtr parse_or() {
-    std::size_t at = i_;
-    auto first = parse_and();
-    std::size_t save = i_;
-    skip_blank();
-    if (!(peek() == '|' && peek_at(1) == '|')) {
-      i_ = save;
-      return first;
-    }
-    check_logical(*first, at);
-    auto e = make(Expr::Kind::Or, at);
-    e->args.push_back(std::move(first));
-    while (peek() == '|' && peek_at(1) == '|') {
-      i_ += 2;
-      skip_blank();
-      std::size_t pos = i_;
-      auto next = parse_and();
-      check_logical(*next, pos);
-      e->args.push_back(std::move(next));
-      save = i_;
-      skip_blank();
-    }
-    i_ = save;
-    return e;
-  }
+  ExprPtr parse_or() { return parse_logical('|', Expr::Kind::Or, &Parser::parse_and); }
+  ExprPtr parse_and() { return parse_logical('&', Expr::Kind::And, &Parser::parse_basic); }
 
-  ExprPtr parse_and() {
+  // operand (op op operand)*: "||" over "&&" operands, "&&" over basic ones.
+  // A single operand stands for itself; with an operator, every operand must
+  // be a logical expression.
+  ExprPtr parse_logical(char op, Expr::Kind kind, ExprPtr (Parser::*operand)()) {
     std::size_t at = i_;
-    auto first = parse_basic();
+    auto first = (this->*operand)();
     std::size_t save = i_;
     skip_blank();
-    if (!(peek() == '&' && peek_at(1) == '&')) {
+    if (!(peek() == op && peek_at(1) == op)) {
       i_ = save;
       return first;
     }
     check_logical(*first, at);
-    auto e = make(Expr::Kind::And, at);
+    auto e = make(kind, at);
     e->args.push_back(std::move(first));
-    while (peek() == '&' && peek_at(1) == '&') {
+    while (peek() == op && peek_at(1) == op) {
       i_ += 2;
       skip_blank();
       std::size_t pos = i_;
-      auto next = parse_basic();
+      auto next = (this->*operand)();
       check_logical(*next, pos);
       e->args.push_back(std::move(next));
       save = i_;
