@@ -19,6 +19,13 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+ReadResult<void> read_text(JsonReader& r, std::string& out) {
+  auto s = r.read_string();
+  if (!s) return std::unexpected(s.error());
+  out = std::move(*s);
+  return {};
+}
+
 std::string expect_elements_in_sequence(std::size_t n) {
   return fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s");
 }

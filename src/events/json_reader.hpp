@@ -172,6 +172,10 @@ ReadResult<void> read_record(JsonReader& r, const RecordShape& shape, ReadField&
 template <class ReadField>
 ReadResult<void> read_record_held(const HeldValue& v, const RecordShape& shape, ReadField&& read_field);
 
+// Reads a string at the reader's position into `out` ("invalid type: <found>,
+// expected a string" for anything else).
+ReadResult<void> read_text(JsonReader& r, std::string& out);
+
 // Reads an array at the reader's position, calling `read_item()` for each
 // element; anything else fails with "invalid type: <found>, expected a
 // sequence".

@@ -134,13 +134,6 @@ const std::string kExpectToolResult = core::expect_struct_variant("ContentBlock"
 
 enum class BlockType { Text, ToolUse, ToolResult };
 
-ReadResult<void> read_text(JsonReader& r, std::string& out) {
-  auto s = r.read_string();
-  if (!s) return std::unexpected(s.error());
-  out = std::move(*s);
-  return {};
-}
-
 // The "type" value of a content block, read where it stands.
 ReadResult<BlockType> read_block_type(JsonReader& r) {
   if (r.peek() != '"') return std::unexpected(r.invalid_type_here(core::kExpectVariantIdentifier));

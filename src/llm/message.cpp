@@ -260,13 +260,6 @@ ReadResult<void> read_tagged(JsonReader& r, std::span<const std::string_view> na
   return std::unexpected(r.syntax_error(c == -1 ? events::kEofValue : events::kExpectedValue));
 }
 
-ReadResult<void> read_text(JsonReader& r, std::string& out) {
-  auto s = r.read_string();
-  if (!s) return std::unexpected(s.error());
-  out = std::move(*s);
-  return {};
-}
-
 ReadResult<ToolCallInfo> read_tool_call(JsonReader& r) {
   ToolCallInfo call;
   std::string* slots[] = {&call.id, &call.name, &call.arguments};

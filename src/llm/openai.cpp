@@ -111,13 +111,6 @@ const std::string kExpectUsage = core::expect_struct("OaiUsage");
 bool response_member_may_be_absent(std::size_t i, const void*) { return i == 2; }
 bool message_member_may_be_absent(std::size_t i, const void*) { return i != 0; }
 
-ReadResult<void> read_text(JsonReader& r, std::string& out) {
-  auto s = r.read_string();
-  if (!s) return std::unexpected(s.error());
-  out = std::move(*s);
-  return {};
-}
-
 // A text that may be null; null leaves `out` absent.
 ReadResult<void> read_optional_text(JsonReader& r, std::optional<std::string>& out) {
   out.reset();
