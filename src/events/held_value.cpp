@@ -3,15 +3,12 @@
 #include <limits>
 #include <string>
 
+#include "core/overloaded.hpp"
+
 namespace velk::events {
 
-namespace {
-template <class... F> struct Overloaded : F... { using F::operator()...; };
-template <class... F> Overloaded(F...) -> Overloaded<F...>;
-}  // namespace
-
 std::string HeldValue::found() const {
-  return std::visit(Overloaded{
+  return std::visit(core::Overloaded{
                         [](const Null&) { return core::found_null(); },
                         [](bool b) { return core::found_bool(b); },
                         [](std::uint64_t u) { return core::found_unsigned(u); },

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/overloaded.hpp"
 #include "core/read_error.hpp"
 #include "events/json_reader.hpp"
 #include "events/json_write.hpp"
@@ -20,13 +21,6 @@ namespace {
 constexpr std::string_view kPath = "/messages";
 constexpr std::string_view kKeyPlaceholder = "[redacted]";
 constexpr std::string_view kBlockTypes[] = {"text", "tool_use", "tool_result"};
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // The arguments text as a JSON value; anything that is not exactly one JSON
 // document is sent as an empty object.
@@ -47,7 +41,7 @@ void write_text_message(events::JsonWriter& w, std::string_view role, std::strin
 }
 
 void write_message(events::JsonWriter& w, const Message& message) {
-  std::visit(Overloaded{
+  std::visit(core::Overloaded{
                  [&](const Message::System&) {},
                  [&](const Message::User& m) { write_text_message(w, "user", m.text); },
                  [&](const Message::UserMultimodal& m) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/overloaded.hpp"
 #include "core/utf8.hpp"
 #include "events/json_reader.hpp"
 #include "events/json_write.hpp"
@@ -10,9 +11,6 @@ namespace velk::llm {
 
 namespace {
 
-template <class... F> struct Overloaded : F... { using F::operator()...; };
-template <class... F> Overloaded(F...) -> Overloaded<F...>;
-
 // Strings in the value form are kept valid UTF-8, as in the text form.
 nlohmann::json text_value(const std::string& s) {
   return core::is_valid_utf8(s) ? nlohmann::json(s) : nlohmann::json(core::to_utf8_lossy(s));
@@ -20,7 +18,7 @@ nlohmann::json text_value(const std::string& s) {
 
 void write_part(events::JsonWriter& w, const ContentPart& part) {
   w.begin_object();
-  std::visit(Overloaded{
+  std::visit(core::Overloaded{
                  [&](const ContentPart::Text& t) {
                    w.key("Text");
                    w.string(t.text);
@@ -60,7 +58,7 @@ std::string_view Message::variant_name() const {
 void Message::serialize(events::JsonWriter& w) const {
   w.begin_object();
   w.key(variant_name());
-  std::visit(Overloaded{
+  std::visit(core::Overloaded{
                  [&](const System& m) { w.string(m.text); },
                  [&](const User& m) { w.string(m.text); },
                  [&](const UserMultimodal& m) {
@@ -106,7 +104,7 @@ std::string Message::to_json() const {
 
 nlohmann::json Message::to_value() const {
   nlohmann::json payload = std::visit(
-      Overloaded{
+      core::Overloaded{
           [](const System& m) { return text_value(m.text); },
           [](const User& m) { return text_value(m.text); },
           [](const UserMultimodal& m) {
@@ -166,7 +164,7 @@ std::string joined_texts(const Message::UserMultimodal& m) {
 std::uint64_t message_chars(std::span<const Message> messages) {
   std::uint64_t total = 0;
   for (const auto& m : messages) {
-    std::visit(Overloaded{
+    std::visit(core::Overloaded{
                    [&](const Message::System& v) { total += v.text.size(); },
                    [&](const Message::User& v) { total += v.text.size(); },
                    [&](const Message::UserMultimodal& v) {

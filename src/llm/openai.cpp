@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/overloaded.hpp"
 #include "core/read_error.hpp"
 #include "events/json_reader.hpp"
 #include "events/json_write.hpp"
@@ -17,17 +18,10 @@ constexpr std::string_view kPath = "/chat/completions";
 constexpr std::string_view kEmptyChoices = "empty choices array";
 constexpr std::string_view kKeyPlaceholder = "[redacted]";
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 void write_message(events::JsonWriter& w, const Message& message) {
   w.begin_object();
   w.key("role");
-  std::visit(Overloaded{
+  std::visit(core::Overloaded{
                  [&](const Message::System& m) {
                    w.string("system");
                    w.key("content");
