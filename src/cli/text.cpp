@@ -21,12 +21,7 @@ std::size_t count_chars(std::string_view s) {
 
 std::string printable(std::string_view in) { return core::escape_controls(in, core::LayoutControls::kKeep); }
 
-std::string_view cut_to_bytes(std::string_view s, std::size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  std::size_t n = max_bytes;
-  while (n > 0 && is_continuation(static_cast<unsigned char>(s[n]))) --n;
-  return s.substr(0, n);
-}
+std::string_view cut_to_bytes(std::string_view s, std::size_t max_bytes) { return core::truncate_utf8(s, max_bytes); }
 
 std::string format_duration(std::chrono::nanoseconds d) {
   if (d.count() < 0) return "0.000s";
