@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::config {
@@ -50,13 +51,6 @@ struct Number {
   std::int64_t i = 0;
   double d = 0;
 };
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
-}
 
 std::optional<double> parse_float(std::string_view s) {
   std::string_view body = s;
@@ -124,8 +118,8 @@ std::optional<Number> parse_int(std::string_view s) {
   bool overflow = false;
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   for (char c : body) {
-    int d = digit_value(c);
-    if (d >= base) return std::nullopt;
+    int d = core::hex_digit_value(c);
+    if (d < 0 || d >= base) return std::nullopt;
     auto ud = static_cast<std::uint64_t>(d);
     if (!overflow && mag > (max - ud) / static_cast<std::uint64_t>(base)) overflow = true;
     if (!overflow) mag = mag * static_cast<std::uint64_t>(base) + ud;

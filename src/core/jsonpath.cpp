@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::core {
@@ -641,11 +642,8 @@ class Parser {
     char32_t v = 0;
     for (int k = 0; k < 4; ++k) {
       char c = peek();
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else fail("\\u must be followed by four hexadecimal digits", esc);
+      const int d = hex_digit_value(c);
+      if (d < 0) fail("\\u must be followed by four hexadecimal digits", esc);
       v = (v << 4) | static_cast<char32_t>(d);
       ++i_;
     }
