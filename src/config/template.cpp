@@ -21,8 +21,6 @@ std::optional<std::string> env_value(std::string_view name) {
   return std::string(value);
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 struct Match {
   std::size_t begin;  // the "$"
   std::size_t end;    // one past the "}"
@@ -82,9 +80,9 @@ std::expected<std::string, ConfigError> substitute_templates(std::string_view te
     std::string_view name = core::trim_unicode_space(text.substr(m.begin + 2, m.end - m.begin - 3));
     std::optional<std::string> value;
     bool runtime = false;
-    if (starts_with(name, "env.")) {
+    if (name.starts_with("env.")) {
       value = env_value(name.substr(4));
-    } else if (starts_with(name, "inputs.") || starts_with(name, "args.") || starts_with(name, "steps.")) {
+    } else if (name.starts_with("inputs.") || name.starts_with("args.") || name.starts_with("steps.")) {
       runtime = true;
     } else if (auto v = vars.find(std::string(name)); v != vars.end()) {
       value = v->second;

@@ -45,8 +45,6 @@ bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::vector<std::string_view> split_white(std::string_view s) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
@@ -84,7 +82,7 @@ std::vector<std::string> docker_host_paths(std::string_view text) {
         std::size_t comma = token.find(',', start);
         std::string_view part = token.substr(start, comma == std::string_view::npos ? token.size() - start : comma - start);
         for (std::string_view key : {"source=", "src="}) {
-          if (starts_with(part, key) && part.size() > key.size()) paths.emplace_back(part.substr(key.size()));
+          if (part.starts_with(key) && part.size() > key.size()) paths.emplace_back(part.substr(key.size()));
         }
         if (comma == std::string_view::npos) break;
         start = comma + 1;
@@ -104,7 +102,7 @@ bool is_protected_host_path(std::string_view raw) {
   for (std::string_view dir : {"/etc", "/root", "/var/run/docker.sock", "/run/docker.sock", "/proc",
                                "/sys", "/dev", "/boot"}) {
     if (p == dir) return true;
-    if (p.size() > dir.size() && starts_with(p, dir) && p[dir.size()] == '/') return true;
+    if (p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/') return true;
   }
   return false;
 }
@@ -139,8 +137,8 @@ std::optional<std::string_view> builtin_denial(std::string_view segment) {
   if (contains(lower, "> /dev/sda")) return kDiskOverwrite;
   if (w.program == "rm" && flag('r') && flag('f') && has_root_target(w.args)) return kRootDeletion;
   if (w.program == "dd" &&
-      any_arg(w, [](const std::string& a) { return starts_with(a, "if=/dev/zero") || starts_with(a, "if=/dev/random"); }) &&
-      any_arg(w, [](const std::string& a) { return starts_with(a, "of=/dev/sd"); }))
+      any_arg(w, [](const std::string& a) { return a.starts_with("if=/dev/zero") || a.starts_with("if=/dev/random"); }) &&
+      any_arg(w, [](const std::string& a) { return a.starts_with("of=/dev/sd"); }))
     return kDiskOverwrite;
   if (w.program == "chmod" && (flag('r') || flag('R')) &&
       any_arg(w, [](const std::string& a) { return a == "777"; }) &&
@@ -213,7 +211,7 @@ CommandWords parse_command_words(std::string_view segment) {
   w.program = ascii_lower(words[0]);
   for (std::size_t i = 1; i < words.size(); ++i) {
     std::string_view word = words[i];
-    if (word.size() >= 2 && starts_with(word, "--")) {
+    if (word.size() >= 2 && word.starts_with("--")) {
       std::string lower = ascii_lower(word);
       if (w.program == "rm" && lower == "--recursive") {
         w.flags.insert('r');
