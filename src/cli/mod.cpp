@@ -10,6 +10,7 @@
 #include "cli/commands.hpp"
 #include "cli/dotenv.hpp"
 #include "cli/init.hpp"
+#include "cli/observe/mod.hpp"
 #include "cli/text.hpp"
 #include "config/workspace.hpp"
 #include "core/signals.hpp"
@@ -90,7 +91,7 @@ Outcome run_arm(const Observe& c) {
   if (!backend) return std::unexpected(backend.error());
   std::error_code ec;
   if (backend->is_sqlite() && !fs::exists(backend->path(), ec)) return std::unexpected(no_event_store(backend->path()));
-  return not_available("observe");
+  return observe::run(*backend, *root, c.run);
 }
 
 Outcome run_arm(const Resume& c) {
