@@ -11,6 +11,8 @@
 
 namespace velk::python {
 
+bool add_tool_hooks(PyObject* module);
+
 namespace {
 
 constexpr const char* kModuleName = "_velk_core";
@@ -150,7 +152,7 @@ bool init_module(PyObject* module) {
   if (!fn) return false;
   bool ok = add_to_module(module, "cli_main", fn);
   Py_DECREF(fn);
-  return ok;
+  return ok && add_tool_hooks(module);
 }
 
 PyObject* module_init() {

@@ -162,8 +162,6 @@ Borrow::~Borrow() {
 // ---------------------------------------------------------------------------
 // Conversion helpers
 
-namespace {
-
 std::string type_qualname(PyObject* obj) {
   PyObject* name = PyType_GetQualName(Py_TYPE(obj));
   if (!name) {
@@ -177,7 +175,32 @@ std::string type_qualname(PyObject* obj) {
   return out;
 }
 
-}  // namespace
+std::string render_exception(PyObject* exc) {
+  std::string out = type_qualname(exc);
+  PyObject* text = PyObject_Str(exc);
+  const char* utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+  if (utf8) {
+    out += ": ";
+    out += utf8;
+  } else {
+    PyErr_Clear();
+    out += ": <exception str() failed>";
+  }
+  Py_XDECREF(text);
+  return out;
+}
+
+std::string take_exception_text() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return kNoExceptionSet;
+  PyErr_NormalizeException(&type, &value, &tb);
+  std::string out = value ? render_exception(value) : std::string(kNoExceptionSet);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(tb);
+  return out;
+}
 
 std::string cannot_convert_message(PyObject* given, const char* expected) {
   return fmt::format("'{}' object cannot be converted to '{}'", type_qualname(given), expected);

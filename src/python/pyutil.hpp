@@ -304,6 +304,13 @@ void wrap_argument_error(const char* name);
 void argument_type_error(const char* name, PyObject* given, const char* expected);
 // "'{}' object cannot be converted to '{}'" for the object's qualified type name.
 std::string cannot_convert_message(PyObject* given, const char* expected);
+// The qualified name of the object's type ("ValueError", "PosixPath").
+std::string type_qualname(PyObject* obj);
+// An exception as "{qualified type name}: {str()}" (or "{name}: <exception
+// str() failed>").
+std::string render_exception(PyObject* exc);
+// Renders the pending exception the same way and clears it.
+std::string take_exception_text();
 
 std::optional<std::string> arg_str(PyObject* obj, const char* name);
 std::optional<std::optional<std::string>> arg_optional_str(PyObject* obj, const char* name);

@@ -1,0 +1,196 @@
+// Loading the marked functions of a project's tools/*.py files.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/utf8.hpp"
+#include "python/tool.hpp"
+
+namespace velk::python {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAnonModule = "anon_velk_tool";
+constexpr const char* kMarker = "_velk_tool";
+constexpr const char* kNameAttr = "_velk_tool_name";
+constexpr const char* kDescriptionAttr = "_velk_tool_description";
+constexpr const char* kIntentionAttr = "_velk_tool_intention";
+constexpr const char* kApprovalAttr = "_velk_tool_requires_approval";
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+// Position of the extension dot, or npos when the name has no extension.
+std::size_t extension_dot(const std::string& name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::string::npos;
+  return dot;
+}
+
+// A real bool, or a NumPy bool; nullopt with the error text otherwise.
+std::optional<bool> to_bool(PyObject* v, std::string* error) {
+  if (PyBool_Check(v)) return v == Py_True;
+  std::string type_name = Py_TYPE(v)->tp_name;
+  if (type_name == "numpy.bool_" || type_name == "numpy.bool") {
+    int t = PyObject_IsTrue(v);
+    if (t >= 0) return t == 1;
+    *error = take_exception_text();
+    return std::nullopt;
+  }
+  *error = fmt::format("TypeError: {}", cannot_convert_message(v, "PyBool"));
+  return std::nullopt;
+}
+
+// Collects the marked objects of one executed module; nullopt with the
+// failure message.
+std::optional<std::vector<LoadedPythonTool>> collect_tools(PyObject* module, const fs::path& path,
+                                                           std::string* error) {
+  std::vector<LoadedPythonTool> out;
+  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  PyRef items = PyRef::steal(PyDict_Items(dict));
+  if (!items) {
+    *error = take_exception_text();
+    return std::nullopt;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    PyObject* value = PyTuple_GET_ITEM(pair, 1);
+    PyRef marker = PyRef::steal(PyObject_GetAttrString(value, kMarker));
+    if (!marker) {
+      PyErr_Clear();
+      continue;
+    }
+    auto marked = to_bool(marker.get(), error);
+    if (!marked) return std::nullopt;
+    if (!*marked) continue;
+    if (!PyUnicode_Check(key)) {
+      *error = fmt::format("attribute name not a string: TypeError: {}", cannot_convert_message(key, "PyString"));
+      return std::nullopt;
+    }
+    auto def = definition_from_function(value);
+    if (!def) {
+      *error = fmt::format("introspect: {}", take_exception_text());
+      return std::nullopt;
+    }
+    LoadedPythonTool tool;
+    tool.name = std::move(def->name);
+    tool.description = std::move(def->description);
+    tool.parameters = std::move(def->parameters);
+    tool.is_async = def->is_async;
+    for (auto [attr, field] : {std::pair{kNameAttr, &tool.name}, std::pair{kDescriptionAttr, &tool.description}}) {
+      auto v = optional_str_attr(value, attr);
+      if (v.error) {
+        *error = *v.error;
+        return std::nullopt;
+      }
+      if (v.value) *field = std::move(*v.value);
+    }
+    auto intention = optional_str_attr(value, kIntentionAttr);
+    if (intention.error) {
+      *error = *intention.error;
+      return std::nullopt;
+    }
+    tool.intention = std::move(intention.value);
+    PyRef approval = PyRef::steal(PyObject_GetAttrString(value, kApprovalAttr));
+    if (!approval) PyErr_Clear();
+    if (approval && approval.get() != Py_None) {
+      std::string why;
+      auto flag = to_bool(approval.get(), &why);
+      if (!flag) {
+        *error = fmt::format("{}: {}", kApprovalAttr, why);
+        return std::nullopt;
+      }
+      tool.requires_approval = *flag;
+    }
+    tool.callable = share_object(value);
+    tool.source_file = path;
+    out.push_back(std::move(tool));
+  }
+  return out;
+}
+
+// Imports one file; nullopt with the failure message.
+std::optional<std::vector<LoadedPythonTool>> load_file(const fs::path& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  if (in) buf << in.rdbuf();
+  if (!in || in.bad()) {
+    std::error_code ec(errno ? errno : EIO, std::generic_category());
+    *error = fmt::format("read: {}", ec.message());
+    return std::nullopt;
+  }
+  std::string text = buf.str();
+  if (!core::is_valid_utf8(text)) {
+    *error = fmt::format("read: {}", kNotUtf8);
+    return std::nullopt;
+  }
+  std::string file_name = path.filename().string();
+  std::string module_name = kAnonModule;
+  if (core::is_valid_utf8(file_name)) module_name = file_name.substr(0, extension_dot(file_name));
+  std::string shown = core::to_utf8_lossy(path.string());
+  if (text.find('\0') != std::string::npos) {
+    *error = "import: ValueError: source code string cannot contain null bytes";
+    return std::nullopt;
+  }
+  PyRef code = PyRef::steal(Py_CompileStringExFlags(text.c_str(), shown.c_str(), Py_file_input, nullptr, -1));
+  PyRef module;
+  if (code) {
+    module = PyRef::steal(PyImport_ExecCodeModuleEx(module_name.c_str(), code.get(), shown.c_str()));
+  }
+  if (!module) {
+    *error = fmt::format("import: {}", take_exception_text());
+    return std::nullopt;
+  }
+  return collect_tools(module.get(), path, error);
+}
+
+}  // namespace
+
+std::vector<fs::path> list_python_tool_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (auto end = fs::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto dot = extension_dot(name);
+    if (dot != std::string::npos && name.compare(dot + 1, std::string::npos, "py") == 0) {
+      out.push_back(dir / it->path().filename());
+    }
+  }
+  return out;
+}
+
+PythonToolLoad load_python_tools(const fs::path& project_root) {
+  PythonToolLoad result;
+  fs::path dir = project_root / "tools";
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return result;
+  fs::directory_iterator probe(dir, ec);
+  if (ec) {
+    result.failures.push_back({dir, ec.message()});
+    return result;
+  }
+  auto paths = list_python_tool_files(dir);
+  std::sort(paths.begin(), paths.end());
+  if (paths.empty() || !Py_IsInitialized()) return result;
+  GilAcquire gil;
+  for (const auto& path : paths) {
+    std::string error;
+    auto tools = load_file(path, &error);
+    if (!tools) {
+      PyErr_Clear();
+      result.failures.push_back({path, std::move(error)});
+      continue;
+    }
+    for (auto& t : *tools) result.tools.push_back(std::move(t));
+  }
+  return result;
+}
+
+}  // namespace velk::python

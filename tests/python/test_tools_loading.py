@@ -1,0 +1,189 @@
+"""Loading marked functions from a project's tools/*.py files, and calling
+Python tools from engine threads (through the module's private hooks)."""
+
+import os
+import sys
+import threading
+import time
+
+import pytest
+
+import _velk_core
+
+load = _velk_core._load_python_tools
+engine_call = _velk_core._call_python_tool
+
+
+def write_tools(root, files):
+    tools = root / "tools"
+    tools.mkdir(exist_ok=True)
+    for name, text in files.items():
+        path = tools / name if isinstance(name, str) else os.path.join(os.fsencode(tools), name)
+        mode = "wb" if isinstance(text, bytes) else "w"
+        with open(path, mode) as f:
+            f.write(text)
+    return tools
+
+
+GOOD = '''
+def {name}(x: int):
+    """Doc of {name}."""
+    return x * 2
+{name}._velk_tool = True
+'''
+
+
+def test_files_load_in_byte_order_with_overrides(tmp_path):
+    tools = write_tools(tmp_path, {
+        "b_tools.py": GOOD.format(name="lower") + '''
+lower._velk_tool_name = "renamed"
+lower._velk_tool_description = "described"
+lower._velk_tool_intention = "web_search"
+lower._velk_tool_requires_approval = False
+
+async def unnamed(q: str):
+    return q
+unnamed._velk_tool = True
+unnamed._velk_tool_name = None
+unnamed._velk_tool_requires_approval = None
+
+def ignored():
+    pass
+ignored._velk_tool = False
+not_callable = 5
+''',
+        "B_tools.py": GOOD.format(name="upper"),
+        "notes.yml": "x: 1\n",
+        ".py": GOOD.format(name="hidden"),
+        "caps.PY": GOOD.format(name="caps"),
+    })
+    found, failures = load(str(tmp_path))
+    assert failures == []
+    assert [t["name"] for t in found] == ["upper", "renamed", "unnamed"]
+    up, renamed, unnamed = found
+    assert up["description"] == "Doc of upper." and up["intention"] is None
+    assert up["requires_approval"] is None and up["is_async"] is False
+    assert up["source_file"] == str(tools / "B_tools.py")
+    assert up["parameters"] == {"properties": {"x": {"type": "integer"}}, "required": ["x"], "type": "object"}
+    assert up["callable"](x=2) == 4
+    assert (renamed["description"], renamed["intention"], renamed["requires_approval"]) == \
+        ("described", "web_search", False)
+    assert unnamed["is_async"] is True and unnamed["requires_approval"] is None
+
+
+def test_failing_files_contribute_nothing_and_others_load(tmp_path):
+    write_tools(tmp_path, {
+        "a_syntax.py": "def broken(:\n",
+        "b_int_marker.py": GOOD.format(name="good") + "def bad(): pass\nbad._velk_tool = 1\n",
+        "c_name_type.py": GOOD.format(name="n") + "n._velk_tool_name = 5\n",
+        "d_approval_type.py": GOOD.format(name="ap") + "ap._velk_tool_requires_approval = 'yes'\n",
+        "e_raises.py": "raise RuntimeError('boom')\n",
+        "f_not_utf8.py": b"x = '\xff'\n",
+        "g_introspect.py": "import functools\np = functools.partial(print)\np._velk_tool = True\n",
+        "z_good.py": GOOD.format(name="last"),
+    })
+    found, failures = load(str(tmp_path))
+    assert [t["name"] for t in found] == ["last"]
+    messages = {os.path.basename(p): m for p, m in failures}
+    assert messages["a_syntax.py"].startswith("import: SyntaxError: ")
+    assert messages["b_int_marker.py"] == "TypeError: 'int' object cannot be converted to 'PyBool'"
+    assert messages["c_name_type.py"] == \
+        "_velk_tool_name: TypeError: 'int' object cannot be converted to 'PyString'"
+    assert messages["d_approval_type.py"] == \
+        "_velk_tool_requires_approval: TypeError: 'str' object cannot be converted to 'PyBool'"
+    assert messages["e_raises.py"] == "import: RuntimeError: boom"
+    assert messages["f_not_utf8.py"].startswith("read: ")
+    assert messages["g_introspect.py"].startswith("introspect: AttributeError: ")
+    assert "e_raises" not in sys.modules
+
+
+def test_module_names_and_missing_directory(tmp_path):
+    assert load(str(tmp_path)) == ([], [])
+    (tmp_path / "tools").write_text("not a directory")
+    assert load(str(tmp_path)) == ([], [])
+    (tmp_path / "tools").unlink()
+    write_tools(tmp_path, {
+        b"\xffodd.py": GOOD.format(name="odd") + "MOD = __name__\n",
+        "velk_tools_mod_name.py": GOOD.format(name="plain") + "MOD = __name__\n",
+    })
+    found, failures = load(str(tmp_path))
+    assert failures == []
+    assert sorted(t["name"] for t in found) == ["odd", "plain"]
+    assert sys.modules["anon_velk_tool"].MOD == "anon_velk_tool"
+    assert sys.modules["velk_tools_mod_name"].MOD == "velk_tools_mod_name"
+
+
+def test_existing_module_name_is_executed_into(tmp_path):
+    import colorsys
+    write_tools(tmp_path, {"colorsys.py": GOOD.format(name="shade")})
+    found, _ = load(str(tmp_path))
+    assert [t["name"] for t in found] == ["shade"]
+    assert sys.modules["colorsys"] is colorsys and hasattr(colorsys, "rgb_to_hsv") and hasattr(colorsys, "shade")
+
+
+# ---- engine-thread calls ----------------------------------------------------
+
+def raises_bad(**_):
+    raise ValueError("bad")
+
+
+async def coro_upper(x):
+    return x.upper()
+
+
+async def coro_bad():
+    raise ValueError("bad")
+
+
+class BadStr:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+ENGINE_CASES = [
+    (lambda a, b: a + b, False, '{"a": 1, "b": 2}', (True, "3")),
+    (coro_upper, True, '{"x": "abc"}', (True, "ABC")),
+    (raises_bad, False, "{}", (False, "python tool 'x' raised: ValueError: bad")),
+    (coro_bad, True, "{}", (False, "python tool 'x' coroutine: ValueError: bad")),
+    (lambda: BadStr(), False, "{}", (False, "python tool 'x' str(): RuntimeError: no text")),
+    (print, False, "[1]",
+     (False, "python tool 'x' arg conversion: TypeError: Expected dict: 'list' object cannot be converted to 'PyDict'")),
+    (None, False, "{}", (False, "python tool 'x' not registered")),
+]
+
+
+@pytest.mark.parametrize("func,is_async,args,expected", ENGINE_CASES)
+def test_engine_call_texts(func, is_async, args, expected):
+    assert engine_call("x", func, is_async, args) == expected
+
+
+def test_engine_calls_while_other_python_threads_run():
+    stop = threading.Event()
+    ticks = []
+
+    def busy():
+        while not stop.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    def slow(n):
+        time.sleep(0.05)
+        return n
+
+    others = [threading.Thread(target=busy) for _ in range(2)]
+    for t in others:
+        t.start()
+    try:
+        results = []
+        callers = [threading.Thread(target=lambda i=i: results.append(engine_call("s", slow, False, f'{{"n": {i}}}')))
+                   for i in range(4)]
+        for t in callers:
+            t.start()
+        for t in callers:
+            t.join(10)
+        assert sorted(results) == [(True, str(i)) for i in range(4)]
+        assert ticks
+    finally:
+        stop.set()
+        for t in others:
+            t.join()
