@@ -8,6 +8,7 @@
 #include "cli/cli.hpp"
 #include "python/classes.hpp"
 #include "python/pyutil.hpp"
+#include "python/tool.hpp"
 
 namespace velk::python {
 
@@ -152,7 +153,9 @@ bool init_module(PyObject* module) {
   if (!fn) return false;
   bool ok = add_to_module(module, "cli_main", fn);
   Py_DECREF(fn);
-  return ok && add_tool_hooks(module);
+  if (!ok || !add_tool_hooks(module)) return false;
+  install_python_tool_loader();
+  return true;
 }
 
 PyObject* module_init() {

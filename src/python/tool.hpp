@@ -102,4 +102,8 @@ std::vector<std::filesystem::path> list_python_tool_files(const std::filesystem:
 // with no initialised interpreter nothing is loaded. Never fails as a whole.
 PythonToolLoad load_python_tools(const std::filesystem::path& project_root);
 
+// Makes runtime builds load the project's Python tools through this module
+// (failed files are reported on standard error and skipped).
+void install_python_tool_loader();
+
 }  // namespace velk::python

@@ -6,8 +6,11 @@
 #include <sstream>
 #include <system_error>
 
+#include <cstdio>
+
 #include "core/utf8.hpp"
 #include "python/tool.hpp"
+#include "runtime/catalog_assembly.hpp"
 
 namespace velk::python {
 
@@ -22,6 +25,7 @@ constexpr const char* kDescriptionAttr = "_velk_tool_description";
 constexpr const char* kIntentionAttr = "_velk_tool_intention";
 constexpr const char* kApprovalAttr = "_velk_tool_requires_approval";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr const char* kSkippedFileWarning = "warning: skipped python tool file {}: {}";
 
 // Position of the extension dot, or npos when the name has no extension.
 std::size_t extension_dot(const std::string& name) {
@@ -191,6 +195,38 @@ PythonToolLoad load_python_tools(const fs::path& project_root) {
     for (auto& t : *tools) result.tools.push_back(std::move(t));
   }
   return result;
+}
+
+}  // namespace velk::python
+
+namespace velk::python {
+
+void install_python_tool_loader() {
+  runtime::set_python_tool_loader([](const std::filesystem::path& root) {
+    PythonToolLoad load = load_python_tools(root);
+    for (const auto& f : load.failures) {
+      std::fprintf(stderr, "%s\n",
+                   fmt::format(kSkippedFileWarning, core::to_utf8_lossy(f.path.string()), f.message).c_str());
+    }
+    std::vector<runtime::PythonTool> out;
+    out.reserve(load.tools.size());
+    for (auto& t : load.tools) {
+      runtime::PythonTool tool;
+      tool.name = t.name;
+      tool.description = std::move(t.description);
+      tool.parameters = std::move(t.parameters);
+      tool.source_file = std::move(t.source_file);
+      tool.is_async = t.is_async;
+      tool.requires_approval = t.requires_approval.value_or(false);
+      tool.call = [name = t.name, callable = t.callable, is_async = t.is_async](const nlohmann::json& args) {
+        PythonCallResult r = call_python_tool(name, callable.get(), is_async, args);
+        return r.success ? runtime::ToolOutcome::ok(std::move(r.text)) : runtime::ToolOutcome::fail(std::move(r.text));
+      };
+      tool.callable = std::static_pointer_cast<void>(t.callable);
+      out.push_back(std::move(tool));
+    }
+    return out;
+  });
 }
 
 }  // namespace velk::python

@@ -154,3 +154,4 @@ def test_failing_step_fails_the_run_without_raising(project):
     step = failed.step("read")
     assert (step.success, step.agent_name) == (False, "tool:read_file")
     assert repr(failed) == 'RunPipelineResult(pipeline="broken", success=false, steps=1)'
+
