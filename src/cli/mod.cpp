@@ -10,7 +10,9 @@
 #include "cli/commands.hpp"
 #include "cli/dotenv.hpp"
 #include "cli/init.hpp"
+#include "cli/mcp.hpp"
 #include "cli/observe/mod.hpp"
+#include "cli/run.hpp"
 #include "cli/text.hpp"
 #include "config/workspace.hpp"
 #include "core/signals.hpp"
@@ -41,7 +43,7 @@ Outcome run_arm(const Init& c) { return init_project(InitRequest{c.name, c.examp
 Outcome run_arm(const Run& c) {
   auto root = project_root(c.dir);
   if (!root) return std::unexpected(root.error());
-  return not_available("run");
+  return run_command_run(c, *root);
 }
 
 Outcome run_arm(const Events& c) {
@@ -110,7 +112,13 @@ Outcome run_arm(const Mcp& c) {
     if (eq == 0) return std::unexpected(fmt::format(kEnvEmptyKey, entry));
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
-  return not_available("mcp probe");
+  config::McpServerConfig server;
+  server.name = p.name;
+  server.command = p.command;
+  server.env = std::move(env);
+  server.init_timeout_secs = p.init_timeout_secs;
+  server.call_timeout_secs = p.call_timeout_secs;
+  return mcp_probe(server);
 }
 
 Outcome run_arm(const Schema& c) { return run_schema(c); }

@@ -1,0 +1,37 @@
+// Which approval channel a command's runtime addresses, and the channels a
+// command starts on the runtime's bus to answer approval requests.
+#pragma once
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "approval/channel.hpp"
+#include "config/project.hpp"
+#include "events/bus.hpp"
+
+namespace velk::cli {
+
+inline constexpr std::string_view kErrWebhookApproval =
+    "webhook approval needs the \"webhook\" build feature, which this build does not have; rebuild with "
+    "the \"webhook\" feature enabled to use --approval webhook";
+inline constexpr std::string_view kErrUnknownApprovalMode =
+    "unknown approval mode '{}'. Expected 'terminal' or 'webhook' (or remove --approval to use "
+    "project.yml::approvals)";
+inline constexpr std::string_view kApprovalChannelStartFailed = "approval channel '{}' failed to start: {}\n";
+
+// The channel name for RuntimeBuilder::approval_channel, or none.
+std::optional<std::string> approval_channel_name(const std::optional<std::string>& mode,
+                                                 const config::ProjectConfig& project);
+
+// Starts the approval channels (in start order), then replays approvals left
+// pending by an earlier process. `callback_url` is carried, never read.
+std::expected<std::vector<approval::ApprovalChannelHandle>, std::string> start_approval(
+    const config::ProjectConfig& project, const events::EventBusPtr& bus, const std::optional<std::string>& mode,
+    const std::optional<std::string>& callback_url);
+
+// Stops each handle in list order.
+void stop_approval_handles(std::vector<approval::ApprovalChannelHandle>& handles);
+
+}  // namespace velk::cli

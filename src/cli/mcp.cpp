@@ -1,0 +1,57 @@
+#include "cli/mcp.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/connection.hpp"
+
+namespace velk::cli {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The command as a list of double-quoted, escaped strings.
+std::string list_notation(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += nlohmann::json(items[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::string first_description_line(std::string_view d) {
+  auto nl = d.find('\n');
+  if (nl != std::string_view::npos) d = d.substr(0, nl);
+  std::size_t b = 0, e = d.size();
+  while (b < e && is_space(d[b])) ++b;
+  while (e > b && is_space(d[e - 1])) --e;
+  return std::string(d.substr(b, e - b));
+}
+
+Outcome mcp_probe(const config::McpServerConfig& server) {
+  std::fputs(fmt::format(fmt::runtime(kProbeSpawning), server.name, list_notation(server.command)).c_str(), stderr);
+  mcp::McpSpawnParams params{server.name, server.command, std::nullopt, server.env};
+  auto init = std::chrono::seconds(server.init_timeout_secs.value_or(config::kMcpDefaultInitTimeoutSecs));
+  auto call = std::chrono::seconds(server.call_timeout_secs.value_or(config::kMcpDefaultCallTimeoutSecs));
+  auto conn = mcp::McpConnection::spawn(params, init, call);
+  if (!conn) return std::unexpected(fmt::format(fmt::runtime(kProbeConnectFailed), conn.error().display()));
+  std::fputs(kProbeHandshakeOk.data(), stderr);
+  auto tools = (*conn)->list_tools();
+  if (!tools) return std::unexpected(fmt::format(fmt::runtime(kProbeListFailed), tools.error().display()));
+  std::string out = fmt::format(fmt::runtime(kProbeAdvertises), server.name, tools->size());
+  for (const auto& t : *tools)
+    out += fmt::format(fmt::runtime(kProbeToolLine), t.name, first_description_line(t.description.value_or("")));
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  (*conn)->shutdown(std::chrono::seconds(2));
+  return {};
+}
+
+}  // namespace velk::cli

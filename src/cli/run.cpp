@@ -1,0 +1,77 @@
+#include "cli/run.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "cli/approval_start.hpp"
+#include "config/workspace.hpp"
+#include "handlers/run_pipeline.hpp"
+#include "runtime/build_async.hpp"
+#include "runtime/shutdown.hpp"
+
+namespace velk::cli {
+namespace {
+namespace fs = std::filesystem;
+constexpr std::string_view kNoProjectYml = "no project.yml found in {}. Run `velk init` first.";
+}  // namespace
+
+std::expected<std::map<std::string, std::string>, std::string> parse_run_inputs(
+    const std::vector<std::string>& values) {
+  std::map<std::string, std::string> out;
+  for (const auto& v : values) {
+    auto eq = v.find('=');
+    if (eq == std::string::npos) return std::unexpected(fmt::format(fmt::runtime(kErrInvalidInput), v));
+    out[v.substr(0, eq)] = v.substr(eq + 1);
+  }
+  return out;
+}
+
+Outcome run_command_run(const Run& cmd, const fs::path& root) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root / "project.yml", ec)))
+    return std::unexpected(fmt::format(fmt::runtime(kNoProjectYml), root.string()));
+  auto ws = config::Workspace::load(root);
+  if (!ws) return std::unexpected(fmt::format("failed to load project: {}", ws.error().message()));
+  auto it = ws->pipelines.find(cmd.pipeline);
+  if (it == ws->pipelines.end()) {
+    std::string names;
+    for (const auto& [name, p] : ws->pipelines) names += (names.empty() ? "" : ", ") + name;
+    return std::unexpected(
+        fmt::format(fmt::runtime(kErrPipelineMissing), cmd.pipeline, names.empty() ? "(none)" : names));
+  }
+  std::string header = fmt::format("Pipeline: {}\n", it->second.name);
+  if (it->second.description) header += fmt::format("  {}\n", *it->second.description);
+  header += "\n";
+  std::fputs(header.c_str(), stdout);
+  std::fflush(stdout);
+
+  auto inputs = parse_run_inputs(cmd.inputs);
+  if (!inputs) return std::unexpected(inputs.error());
+
+  auto channel = approval_channel_name(cmd.approval, ws->project);
+  config::ProjectConfig project = ws->project;
+  runtime::RuntimeBuilder builder(std::move(*ws), root);
+  if (channel) builder.approval_channel(*channel);
+  auto rt = runtime::build_async(std::move(builder));
+  if (!rt) return std::unexpected(rt.error());
+  auto approvals = start_approval(project, (*rt)->bus, cmd.approval, cmd.callback_url);
+  if (!approvals) return std::unexpected(approvals.error());
+
+  auto request = handlers::RunPipelineRequest::create(cmd.pipeline, std::move(*inputs));
+  auto result = handlers::run_pipeline(**rt, std::move(request));
+
+  runtime::stop_plugins(**rt);
+  stop_approval_handles(*approvals);
+
+  if (!result) return std::unexpected(result.error());
+  std::string tail = "---\n";
+  tail += result->success ? "Pipeline completed successfully.\n" : "Pipeline completed with errors.\n";
+  if (result->final_output) tail += fmt::format("\nFinal output:\n{}\n", *result->final_output);
+  std::fputs(tail.c_str(), stdout);
+  std::fflush(stdout);
+  if (!result->success) return std::unexpected(std::string(kErrFailingSteps));
+  return {};
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,110 @@
+"""`velk run` against a stand-in LLM endpoint on 127.0.0.1."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from llm_stand_in import LlmStandIn, last_user_text, write_project  # noqa: E402
+
+TWO_STEPS = """name: ask
+description: Asks twice
+steps:
+  - id: first
+    agent: assistant
+    task: "Q=${inputs.q}"
+  - id: second
+    agent: assistant
+    depends_on: [first]
+    task: "again ${steps.first.output}"
+"""
+
+
+def velk_command():
+    beside = pathlib.Path(sys.executable).with_name("velk")
+    return str(beside) if beside.exists() else shutil.which("velk")
+
+
+def velk(*args, cwd=None, stdin=subprocess.DEVNULL):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    return subprocess.run([velk_command(), *args], capture_output=True, text=True, env=env, timeout=120,
+                          cwd=cwd, stdin=stdin)
+
+
+def echo(body):
+    return "ECHO[" + last_user_text(body) + "]"
+
+
+def test_run_prints_header_steps_and_final_output(tmp_path):
+    with LlmStandIn(echo) as llm:
+        write_project(tmp_path, llm.base_url, {"ask": TWO_STEPS})
+        r = velk("run", "ask", "-i", "q=1", "-i", "q=k=v", "-d", str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("Pipeline: ask\n  Asks twice\n\n")
+    # A later -i for one key wins, and the value keeps everything after the first "=".
+    assert "Q=k=v" in last_user_text(llm.requests[0])
+    tail = r.stdout[r.stdout.index("---\n"):]
+    assert tail.startswith("---\nPipeline completed successfully.\n\nFinal output:\nECHO[")
+    assert tail.endswith("]\n")
+    assert "[second]" in r.stdout
+    assert (tmp_path / ".velk" / "events.db").exists()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["run", "nope"], "error: pipeline 'nope' not found. Available: ask\n"),
+    (["run", "ask", "-i", "k"], "error: invalid input 'k': expected KEY=VALUE format\n"),
+    (["run", "ask", "--approval", "Terminal"],
+     "error: unknown approval mode 'Terminal'. Expected 'terminal' or 'webhook' "
+     "(or remove --approval to use project.yml::approvals)\n"),
+])
+def test_run_refusals(tmp_path, args, message):
+    write_project(tmp_path, "http://127.0.0.1:9/v1", {"ask": TWO_STEPS})
+    r = velk(*args, "-d", str(tmp_path))
+    assert r.returncode == 1
+    assert r.stderr == message
+
+
+def test_invalid_input_prints_header_and_writes_nothing(tmp_path):
+    write_project(tmp_path, "http://127.0.0.1:9/v1", {"ask": TWO_STEPS})
+    r = velk("run", "ask", "-i", "k", "-d", str(tmp_path))
+    assert r.stdout == "Pipeline: ask\n  Asks twice\n\n"
+    assert not (tmp_path / ".velk" / "events.db").exists()
+
+
+def test_run_without_project_and_without_pipelines(tmp_path):
+    r = velk("run", "ask", "-d", str(tmp_path))
+    assert r.returncode == 1
+    assert r.stderr == f"error: no project.yml found in {tmp_path}. Run `velk init` first.\n"
+    write_project(tmp_path, "http://127.0.0.1:9/v1", {})
+    r = velk("run", "ask", "-d", str(tmp_path))
+    assert r.stderr == "error: pipeline 'ask' not found. Available: (none)\n"
+
+
+def test_failing_step_prints_errors_then_final_output_and_exits_1(tmp_path):
+    # The model keeps asking for a tool, so the one-iteration agent never answers.
+    def always_tool(body):
+        return {"role": "assistant", "content": None, "tool_calls": [
+            {"id": "c1", "type": "function", "function": {"name": "nothing_here", "arguments": "{}"}}]}
+
+    agents = {"assistant": "name: assistant\nsystem_prompt: s\nmax_iterations: 1\n"}
+    with LlmStandIn(always_tool) as llm:
+        write_project(tmp_path, llm.base_url, {"one": "name: one\nsteps:\n  - id: only\n    agent: assistant\n"
+                                                       "    task: go\n"}, agents)
+        r = velk("run", "one", "-d", str(tmp_path))
+    assert r.returncode == 1
+    assert r.stderr.endswith("error: pipeline had failing steps\n")
+    assert "---\nPipeline completed with errors.\n\nFinal output:\n" in r.stdout
+    assert "[max iterations (1) reached without final answer]" in r.stdout
+
+
+def test_unknown_connector_type_fails_the_build(tmp_path):
+    write_project(tmp_path, "http://127.0.0.1:9/v1", {"ask": TWO_STEPS},
+                  extra="connectors:\n  - type: Cron\n")
+    r = velk("run", "ask", "-d", str(tmp_path))
+    assert r.returncode == 1
+    assert r.stderr == "error: connectors: unknown plugin type 'Cron'\n"
