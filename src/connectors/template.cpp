@@ -582,7 +582,9 @@ class Parser {
     if (e->height > kMaxExprHeight) too_tall_ = true;
     return e;
   }
-  // Set when a tree grew past kMaxExprHeight; checked once the expression is parsed.
+  // Set when a tree grew past kMaxExprHeight: the operator loops stop there, so
+  // no deeper tree is built (its destruction would recurse), and the expression
+  // fails once parsed.
   bool too_tall_ = false;
 
   R parse_expr() {
@@ -610,7 +612,7 @@ class Parser {
 
   R parse_or() {
     auto l = parse_and();
-    while (l && is_word("or")) {
+    while (l && !too_tall_ && is_word("or")) {
       int line = next().line;
       auto r = parse_and();
       if (!r) return r;
@@ -621,7 +623,7 @@ class Parser {
 
   R parse_and() {
     auto l = parse_not();
-    while (l && is_word("and")) {
+    while (l && !too_tall_ && is_word("and")) {
       int line = next().line;
       auto r = parse_not();
       if (!r) return r;
@@ -644,7 +646,7 @@ class Parser {
 
   R parse_compare() {
     auto l = parse_concat();
-    while (l) {
+    while (l && !too_tall_) {
       Expr::Op op;
       if (is_op("==")) op = Expr::Op::Eq;
       else if (is_op("!=")) op = Expr::Op::Ne;
@@ -669,7 +671,7 @@ class Parser {
 
   R parse_concat() {
     auto l = parse_additive();
-    while (l && is_op("~")) {
+    while (l && !too_tall_ && is_op("~")) {
       int line = next().line;
       auto r = parse_additive();
       if (!r) return r;
@@ -680,7 +682,7 @@ class Parser {
 
   R parse_additive() {
     auto l = parse_mul();
-    while (l && (is_op("+") || is_op("-"))) {
+    while (l && !too_tall_ && (is_op("+") || is_op("-"))) {
       const Token& t = next();
       auto r = parse_mul();
       if (!r) return r;
@@ -691,7 +693,7 @@ class Parser {
 
   R parse_mul() {
     auto l = parse_unary();
-    while (l && (is_op("*") || is_op("/") || is_op("//") || is_op("%"))) {
+    while (l && !too_tall_ && (is_op("*") || is_op("/") || is_op("//") || is_op("%"))) {
       const Token& t = next();
       auto r = parse_unary();
       if (!r) return r;
@@ -749,7 +751,7 @@ class Parser {
 
   R parse_filtered() {
     auto v = parse_postfix();
-    while (v && is_op("|")) {
+    while (v && !too_tall_ && is_op("|")) {
       next();
       if (peek().type != Tok::Name) return fail(fmt::format("unexpected {}, expected a filter name", describe(peek())));
       const Token& name = next();
@@ -792,7 +794,7 @@ class Parser {
 
   R parse_postfix() {
     auto v = parse_primary();
-    while (v) {
+    while (v && !too_tall_) {
       if (is_op(".")) {
         int line = next().line;
         if (peek().type != Tok::Name && peek().type != Tok::Int) {
