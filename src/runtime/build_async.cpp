@@ -3,16 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <functional>
 #include <memory>
 
 #include "config/workspace.hpp"
-#include "connectors/cron.hpp"
 #include "connectors/cursor_store.hpp"
-#include "connectors/http_inbound.hpp"
-#include "connectors/http_poll.hpp"
-#include "connectors/inbound.hpp"
-#include "connectors/sinks.hpp"
+#include "connectors/factories.hpp"
 #include "plugin/registry.hpp"
 #include "runtime/shutdown.hpp"
 
@@ -22,38 +17,15 @@ namespace {
 using connectors::Connector;
 using connectors::OutputSink;
 
-template <class T>
-class FnFactory : public plugin::PluginFactory<T> {
- public:
-  using Fn = std::function<std::expected<std::unique_ptr<T>, std::string>(const config::YamlValue&)>;
-  FnFactory(std::string_view type, Fn fn) : type_(type), fn_(std::move(fn)) {}
-  std::string_view type_name() const override { return type_; }
-  std::expected<std::unique_ptr<T>, std::string> build(const std::string&,
-                                                       const config::YamlValue& entry) const override {
-    return fn_(entry);
-  }
-
- private:
-  std::string_view type_;
-  Fn fn_;
-};
-
 plugin::PluginRegistry<Connector> connector_registry() {
   plugin::PluginRegistry<Connector> r;
-  r.register_factory(std::make_unique<FnFactory<Connector>>("http_inbound", connectors::build_http_inbound));
-  r.register_factory(std::make_unique<FnFactory<Connector>>("http_poll", connectors::build_http_poll));
-  r.register_factory(std::make_unique<FnFactory<Connector>>("cron", connectors::build_cron));
-  r.register_factory(std::make_unique<FnFactory<Connector>>("file_read", connectors::build_file_read));
-  r.register_factory(std::make_unique<FnFactory<Connector>>(
-      "stdin", [](const config::YamlValue& e) { return connectors::build_stdin(e); }));
+  connectors::register_connector_factories(r);
   return r;
 }
 
 plugin::PluginRegistry<OutputSink> output_registry() {
   plugin::PluginRegistry<OutputSink> r;
-  r.register_factory(std::make_unique<FnFactory<OutputSink>>("file_append", connectors::build_file_append));
-  r.register_factory(std::make_unique<FnFactory<OutputSink>>(
-      "stdout", [](const config::YamlValue& e) { return connectors::build_stdout(e); }));
+  connectors::register_output_factories(r);
   return r;
 }
 
