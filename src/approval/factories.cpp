@@ -12,36 +12,14 @@ namespace d = config::detail;
 
 // Text keys of channel entries take strings only: a number or a boolean is an
 // invalid type, not read as its text.
-std::expected<std::string, core::ReadError> strict_text(const config::YamlValue& v, const d::ReadCtx& ctx) {
-  if (v.is_scalar() && v.kind() == config::YamlValue::Kind::String) return d::read_text(v, ctx);
-  return d::invalid_type(v, core::kExpectString, ctx);
-}
-
 template <class R>
 d::Field<R> text_field(std::string_view key, std::string R::*m, bool required) {
-  d::Field<R> f = d::text<R>(key, m, {.required = required});
-  f.read = [m](const config::YamlValue& v, R& r, const d::ReadCtx& ctx) -> d::ReadResult {
-    auto t = strict_text(v, ctx);
-    if (!t) return std::unexpected(t.error());
-    r.*m = std::move(*t);
-    return {};
-  };
-  return f;
+  return d::text<R>(key, m, {.required = required, .string_only = true});
 }
 
 template <class R>
 d::Field<R> opt_text_field(std::string_view key, std::optional<std::string> R::*m) {
-  d::Field<R> f = d::opt_text<R>(key, m);
-  f.read = [m](const config::YamlValue& v, R& r, const d::ReadCtx& ctx) -> d::ReadResult {
-    auto absent = d::optional_absent(v, ctx);
-    if (!absent) return std::unexpected(absent.error());
-    if (*absent) return {};
-    auto t = strict_text(v, ctx);
-    if (!t) return std::unexpected(t.error());
-    r.*m = std::move(*t);
-    return {};
-  };
-  return f;
+  return d::opt_text<R>(key, m, {.string_only = true});
 }
 
 struct TerminalChannelConfig {

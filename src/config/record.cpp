@@ -36,6 +36,11 @@ Json uint_fragment(IntKind k) {
   return Json{{"type", "integer"}, {"format", int_format(k)}, {"minimum", 0.0}};
 }
 
+std::expected<std::string, ReadError> read_string_only(const YamlValue& v, const ReadCtx& ctx) {
+  if (v.is_scalar() && v.kind() == YamlValue::Kind::String) return read_text(v, ctx);
+  return invalid_type(v, core::kExpectString, ctx);
+}
+
 std::expected<std::string, ReadError> read_text(const YamlValue& v, const ReadCtx& ctx) {
   if (ctx.typed) {
     if (v.kind() == YamlValue::Kind::String) return v.scalar_text();

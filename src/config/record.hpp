@@ -49,6 +49,8 @@ std::string_view int_format(IntKind k);  // "uint64", "uint", "uint32"
 // ---- value readers ----
 
 std::expected<std::string, ReadError> read_text(const YamlValue& v, const ReadCtx& ctx);
+// Text that must be written as a YAML string: other scalars are invalid types.
+std::expected<std::string, ReadError> read_string_only(const YamlValue& v, const ReadCtx& ctx);
 std::expected<bool, ReadError> read_bool(const YamlValue& v, const ReadCtx& ctx);
 std::expected<std::uint64_t, ReadError> read_uint(const YamlValue& v, IntKind k, const ReadCtx& ctx);
 std::expected<std::map<std::string, std::string>, ReadError> read_text_map(const YamlValue& v, const ReadCtx& ctx);
@@ -214,6 +216,8 @@ struct Opts {
   bool required = false;
   bool schema_default = true;
   bool secret = false;
+  // Text members only: refuse scalars that are not YAML strings (`name: 5`).
+  bool string_only = false;
 };
 
 template <class R, class M>
@@ -231,8 +235,8 @@ Field<R> base_field(std::string_view key, M R::*m, const Opts& o) {
 template <class R>
 Field<R> text(std::string_view key, std::string R::*m, Opts o = {}) {
   auto f = base_field(key, m, o);
-  f.read = [m](const YamlValue& v, R& r, const ReadCtx& ctx) -> ReadResult {
-    auto t = read_text(v, ctx);
+  f.read = [m, strict = o.string_only](const YamlValue& v, R& r, const ReadCtx& ctx) -> ReadResult {
+    auto t = strict ? read_string_only(v, ctx) : read_text(v, ctx);
     if (!t) return std::unexpected(t.error());
     r.*m = std::move(*t);
     return {};
@@ -245,11 +249,11 @@ Field<R> text(std::string_view key, std::string R::*m, Opts o = {}) {
 template <class R>
 Field<R> opt_text(std::string_view key, std::optional<std::string> R::*m, Opts o = {}) {
   auto f = base_field(key, m, o);
-  f.read = [m](const YamlValue& v, R& r, const ReadCtx& ctx) -> ReadResult {
+  f.read = [m, strict = o.string_only](const YamlValue& v, R& r, const ReadCtx& ctx) -> ReadResult {
     auto absent = optional_absent(v, ctx);
     if (!absent) return std::unexpected(absent.error());
     if (*absent) return {};
-    auto t = read_text(v, ctx);
+    auto t = strict ? read_string_only(v, ctx) : read_text(v, ctx);
     if (!t) return std::unexpected(t.error());
     r.*m = std::move(*t);
     return {};

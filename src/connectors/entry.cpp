@@ -3,8 +3,7 @@
 namespace velk::connectors::entry {
 
 std::expected<std::string, core::ReadError> strict_text(const config::YamlValue& v, const d::ReadCtx& ctx) {
-  if (v.is_scalar() && v.kind() == config::YamlValue::Kind::String) return d::read_text(v, ctx);
-  return d::invalid_type(v, core::kExpectString, ctx);
+  return d::read_string_only(v, ctx);
 }
 
 config::YamlValue unwrap(const config::YamlValue& v) {

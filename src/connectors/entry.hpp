@@ -20,29 +20,12 @@ std::expected<std::string, core::ReadError> strict_text(const config::YamlValue&
 
 template <class R>
 d::Field<R> text(std::string_view key, std::string R::*m, bool required = false) {
-  d::Field<R> f = d::text<R>(key, m, {.required = required});
-  f.read = [m](const config::YamlValue& v, R& r, const d::ReadCtx& ctx) -> d::ReadResult {
-    auto t = strict_text(v, ctx);
-    if (!t) return std::unexpected(t.error());
-    r.*m = std::move(*t);
-    return {};
-  };
-  return f;
+  return d::text<R>(key, m, {.required = required, .string_only = true});
 }
 
 template <class R>
 d::Field<R> opt_text(std::string_view key, std::optional<std::string> R::*m) {
-  d::Field<R> f = d::opt_text<R>(key, m);
-  f.read = [m](const config::YamlValue& v, R& r, const d::ReadCtx& ctx) -> d::ReadResult {
-    auto absent = d::optional_absent(v, ctx);
-    if (!absent) return std::unexpected(absent.error());
-    if (*absent) return {};
-    auto t = strict_text(v, ctx);
-    if (!t) return std::unexpected(t.error());
-    r.*m = std::move(*t);
-    return {};
-  };
-  return f;
+  return d::opt_text<R>(key, m, {.string_only = true});
 }
 
 // A list of texts; null counts as the empty list.
