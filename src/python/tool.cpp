@@ -224,32 +224,31 @@ PyTypeObject* decorator_type() {
   return g_decorator_type;
 }
 
-PyObject* registry_definitions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const FunctionDesc desc{"ToolRegistry.definitions()", {}};
-  if (!guarded<bool>(false, [&] { return bind_fast(desc, args, nargs, kwnames, g_no_args); })) return nullptr;
+// A new list with one item per registered tool; `item` returns
+// a new reference or nullptr with an exception set.
+template <class F>
+PyObject* registry_list(PyObject* self, F item) {
   return with_registry(self, Borrow::Shared, [&](ToolMap& map) -> PyObject* {
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
     for (const auto& [name, entry] : map) {
-      PyRef d = PyRef::steal(definition_dict(entry));
-      if (!d || PyList_Append(list.get(), d.get()) < 0) return nullptr;
+      PyRef x = PyRef::steal(item(name, entry));
+      if (!x || PyList_Append(list.get(), x.get()) < 0) return nullptr;
     }
     return list.release();
   });
 }
 
+PyObject* registry_definitions(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const FunctionDesc desc{"ToolRegistry.definitions()", {}};
+  if (!guarded<bool>(false, [&] { return bind_fast(desc, args, nargs, kwnames, g_no_args); })) return nullptr;
+  return registry_list(self, [](const std::string&, const auto& entry) { return definition_dict(entry); });
+}
+
 PyObject* registry_names(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const FunctionDesc desc{"ToolRegistry.names()", {}};
   if (!guarded<bool>(false, [&] { return bind_fast(desc, args, nargs, kwnames, g_no_args); })) return nullptr;
-  return with_registry(self, Borrow::Shared, [&](ToolMap& map) -> PyObject* {
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& [name, entry] : map) {
-      PyRef s = PyRef::steal(new_str(name));
-      if (!s || PyList_Append(list.get(), s.get()) < 0) return nullptr;
-    }
-    return list.release();
-  });
+  return registry_list(self, [](const std::string& name, const auto&) { return new_str(name); });
 }
 
 PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
