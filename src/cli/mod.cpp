@@ -12,6 +12,7 @@
 #include "cli/init.hpp"
 #include "cli/mcp.hpp"
 #include "cli/observe/mod.hpp"
+#include "cli/resume.hpp"
 #include "cli/run.hpp"
 #include "cli/text.hpp"
 #include "config/workspace.hpp"
@@ -99,7 +100,7 @@ Outcome run_arm(const Observe& c) {
 Outcome run_arm(const Resume& c) {
   auto root = project_root(c.dir);
   if (!root) return std::unexpected(root.error());
-  return not_available("resume");
+  return resume(c.stream, c.from_step, c.dry_run, c.approval, c.callback_url, *root);
 }
 
 Outcome run_arm(const Mcp& c) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <variant>
+
 namespace velk::handlers {
 
 std::optional<std::string> output_of_step(const std::optional<std::string>& step, const StepOutputs& outputs) {
@@ -46,6 +49,192 @@ std::expected<config::ExecutionPlan, std::string> wrap_plan_error(
     std::expected<config::ExecutionPlan, config::ConfigError> plan) {
   if (!plan) return std::unexpected(fmt::format(fmt::runtime(kPlanFailed), plan.error().message()));
   return std::move(*plan);
+}
+
+}  // namespace velk::handlers
+
+namespace velk::handlers {
+
+namespace {
+
+std::string step_stream(const std::string& run_stream, const std::string& step) {
+  return fmt::format("{}:step:{}", run_stream, step);
+}
+
+}  // namespace
+
+StepSet downstream_steps(std::span<const config::PipelineStep> steps, const std::string& fork) {
+  StepSet result;
+  std::vector<std::string> stack{fork};
+  while (!stack.empty()) {
+    std::string id = std::move(stack.back());
+    stack.pop_back();
+    if (!result.insert(id).second) continue;
+    for (const auto& s : steps)
+      if (std::find(s.depends_on.begin(), s.depends_on.end(), id) != s.depends_on.end()) stack.push_back(s.id);
+  }
+  return result;
+}
+
+std::expected<ResumePlan, std::string> build_resume_plan(events::EventStore& store, const config::Workspace& workspace,
+                                                         const ResumeRequest& request) {
+  const std::string& parent = request.parent_stream_id;
+  auto events = store.read_stream(parent, 1);
+  if (!events) return std::unexpected(fmt::format(fmt::runtime(kErrReadParent), events.error().message()));
+  if (events->empty()) return std::unexpected(fmt::format(fmt::runtime(kErrParentEmpty), parent));
+
+  const events::PipelineRequested* requested = nullptr;
+  std::optional<core::Uuid> requested_correlation;
+  for (const auto& e : *events) {
+    if (const auto* r = e.kind.get_if<events::PipelineRequested>()) {
+      requested = r;
+      requested_correlation = e.correlation_id;
+      break;
+    }
+  }
+  if (!requested) return std::unexpected(fmt::format(fmt::runtime(kErrNotARun), parent));
+
+  auto found = workspace.pipelines.find(requested->pipeline);
+  if (found == workspace.pipelines.end())
+    return std::unexpected(fmt::format(fmt::runtime(kErrParentPipelineMissing), requested->pipeline));
+  const config::PipelineConfig& pipeline = found->second;
+
+  const auto& steps = pipeline.steps;
+  if (std::none_of(steps.begin(), steps.end(), [&](const auto& s) { return s.id == request.fork_step; })) {
+    std::string ids;
+    for (const auto& s : steps) ids += (ids.empty() ? "" : ", ") + s.id;
+    return std::unexpected(
+        fmt::format(fmt::runtime(kErrForkStepMissing), request.fork_step, requested->pipeline, ids));
+  }
+
+  auto plan = wrap_plan_error(config::ExecutionPlan::build(pipeline));
+  if (!plan) return std::unexpected(std::move(plan.error()));
+
+  const StepSet reexecuted = downstream_steps(steps, request.fork_step);
+  const StepSet frozen = frozen_steps(steps, reexecuted);
+  const StepSet completed = completed_steps(*events);
+  std::vector<std::string> frozen_order = steps_in_plan_order(*plan, frozen);
+  for (const auto& id : frozen_order)
+    if (!completed.contains(id))
+      return std::unexpected(fmt::format(fmt::runtime(kErrUpstreamIncomplete), id, request.fork_step));
+
+  return ResumePlan{requested->pipeline,
+                    requested->inputs,
+                    parent,
+                    requested_correlation ? *requested_correlation : core::Uuid::new_v4(),
+                    request.fork_step,
+                    std::move(frozen_order),
+                    steps_in_plan_order(*plan, reexecuted)};
+}
+
+std::expected<ResumePlan, std::string> plan_resume(const runtime::Runtime& runtime, const ResumeRequest& request) {
+  return build_resume_plan(*runtime.store, *runtime.workspace, request);
+}
+
+std::optional<std::string> reconstruct_step_output(std::span<const events::Event> step_events) {
+  for (auto it = step_events.rbegin(); it != step_events.rend(); ++it) {
+    const auto* done = it->kind.get_if<events::LlmCallCompleted>();
+    if (!done || done->has_tool_calls) continue;
+    if (done->response_message) {
+      const auto* assistant = std::get_if<llm::Message::Assistant>(&done->response_message->value);
+      if (assistant && assistant->content) return *assistant->content;
+    }
+    return done->content_preview;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> append_event_direct(events::EventStore& store, events::Event& event) {
+  if (auto r = store.append(event); !r) return std::unexpected(fmt::format(fmt::runtime(kErrAppend), r.error().message()));
+  return {};
+}
+
+std::expected<ResumeOutcome, std::string> resume_pipeline(const runtime::Runtime& runtime, const ResumeRequest& request,
+                                                          std::stop_token stop, std::FILE* out) {
+  // 1-2. The plan, and the node count of the current configuration.
+  auto plan = plan_resume(runtime, request);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const config::PipelineConfig pipeline = runtime.workspace->pipelines.at(plan->pipeline).clone();
+  auto levels = wrap_plan_error(config::ExecutionPlan::build(pipeline));
+  if (!levels) return std::unexpected(std::move(levels.error()));
+  std::uint64_t node_count = 0;
+  for (const auto& level : levels->levels) node_count += level.size();
+
+  // 3. The new run's identity.
+  const std::string stream = fmt::format("pipeline-{}-{}", plan->pipeline, core::Uuid::new_v4().to_string());
+  const core::Uuid corr = core::Uuid::new_v4();
+  events::EventStore& store = *runtime.store;
+
+  // 4-5. Everything that is read from the parent is settled before the first write.
+  auto parent_events = store.read_stream(plan->parent_stream_id, 1);
+  if (!parent_events)
+    return std::unexpected(fmt::format(fmt::runtime(kErrRereadParent), parent_events.error().message()));
+  std::map<std::string, std::string> frozen_outputs;
+  for (const auto& id : plan->frozen) {
+    const std::string sub = step_stream(plan->parent_stream_id, id);
+    auto sub_events = store.read_stream(sub, 1);
+    if (!sub_events) return std::unexpected(fmt::format(fmt::runtime(kErrReadFrozen), sub, sub_events.error().message()));
+    auto output = reconstruct_step_output(*sub_events);
+    if (!output) return std::unexpected(fmt::format(fmt::runtime(kErrReconstruct), id));
+    frozen_outputs[id] = std::move(*output);
+  }
+
+  // 6. The opening events, straight into the store.
+  auto append_new = [&](std::string stream_id, events::EventKind kind) {
+    auto event = events::Event::create(std::move(stream_id), std::move(kind), std::string(kEngineSource));
+    event.correlation_id = corr;
+    return append_event_direct(store, event);
+  };
+  if (auto r = append_new(stream, events::PipelineRequested{.pipeline = plan->pipeline, .inputs = plan->inputs}); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = append_new(stream, events::ResumeForked{.parent_stream_id = plan->parent_stream_id,
+                                                       .parent_correlation_id = plan->parent_correlation_id,
+                                                       .fork_at_step = plan->fork_step});
+      !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = append_new(stream, events::WorkflowStarted{
+                                      .user_message = fmt::format(fmt::runtime(kResumedUserMessage), plan->pipeline),
+                                      .node_count = node_count});
+      !r)
+    return std::unexpected(std::move(r.error()));
+
+  // 7. The frozen steps, each opened, copied and closed.
+  for (const auto& id : plan->frozen) {
+    std::string description = fmt::format(fmt::runtime(kFrozenDescription), plan->parent_stream_id);
+    for (const auto& e : *parent_events) {
+      const auto* started = e.kind.get_if<events::WorkflowNodeStarted>();
+      if (started && started->node_id == id) {
+        description = started->description;
+        break;
+      }
+    }
+    if (auto r = append_new(stream, events::WorkflowNodeStarted{.node_id = id, .description = std::move(description)});
+        !r)
+      return std::unexpected(std::move(r.error()));
+
+    const std::string parent_sub = step_stream(plan->parent_stream_id, id);
+    auto sub_events = store.read_stream(parent_sub, 1);
+    if (!sub_events)
+      return std::unexpected(fmt::format(fmt::runtime(kErrRereadFrozen), parent_sub, sub_events.error().message()));
+    const std::string new_sub = step_stream(stream, id);
+    for (auto& original : *sub_events) {
+      events::Event copy{core::Uuid::new_v4(), new_sub,          0, original.timestamp, std::move(original.kind),
+                         corr,                 std::nullopt, std::move(original.source)};
+      if (auto r = store.append(copy); !r)
+        return std::unexpected(fmt::format(fmt::runtime(kErrCopyFrozen), r.error().message()));
+    }
+
+    if (auto r = append_new(stream, events::WorkflowNodeCompleted{.node_id = id, .success = true}); !r)
+      return std::unexpected(std::move(r.error()));
+  }
+
+  // 8-9. The rest of the run.
+  RunPipelineRequest run{plan->pipeline, stream,
+                         ResumeSeed{std::move(frozen_outputs), StepSet(plan->frozen.begin(), plan->frozen.end())},
+                         plan->inputs, corr};
+  auto result = run_pipeline(runtime, std::move(run), stop, out);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return ResumeOutcome{stream, std::move(plan->frozen), std::move(*result)};
 }
 
 }  // namespace velk::handlers

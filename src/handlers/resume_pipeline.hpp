@@ -1,17 +1,28 @@
-// Pure helpers of pipeline runs and fork-resume: the final output of a run,
-// the step sets of a resume, and the wording of a plan failure.
+// Fork-resume: a new run of a recorded pipeline run from a chosen step. The
+// steps outside the fork step's descendants are frozen (their recorded events
+// are copied and their outputs reused); the fork step and its descendants run
+// again with the current configuration. The parent stream is never changed.
+// Also the pure helpers shared with the run handler: the final output of a
+// run, the step sets of a resume, and the wording of a plan failure.
 #pragma once
+#include <cstdio>
 #include <expected>
 #include <map>
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 #include "config/dag.hpp"
 #include "config/pipeline.hpp"
+#include "config/workspace.hpp"
+#include "core/uuid.hpp"
 #include "events/event.hpp"
+#include "events/store/store.hpp"
+#include "handlers/run_pipeline.hpp"
+#include "runtime/mod.hpp"
 
 namespace velk::handlers {
 
@@ -41,5 +52,76 @@ std::vector<std::string> steps_in_plan_order(const config::ExecutionPlan& plan, 
 // The plan, or "failed to build execution plan: {}" around the error's text.
 std::expected<config::ExecutionPlan, std::string> wrap_plan_error(
     std::expected<config::ExecutionPlan, config::ConfigError> plan);
+
+// Refusals of a fork, checked in this order before anything is written.
+inline constexpr std::string_view kErrReadParent = "failed to read parent stream: {}";
+inline constexpr std::string_view kErrParentEmpty = "parent stream '{}' has no events";
+inline constexpr std::string_view kErrNotARun =
+    "parent stream '{}' has no PipelineRequested event — not a pipeline run";
+inline constexpr std::string_view kErrParentPipelineMissing = "pipeline '{}' from parent stream not found in current project";
+inline constexpr std::string_view kErrForkStepMissing = "fork step '{}' not found in pipeline '{}'. Available: [{}]";
+inline constexpr std::string_view kErrUpstreamIncomplete =
+    "step '{}' is upstream of fork point '{}' but did not complete successfully in parent stream — cannot resume";
+// Failures of the fork itself.
+inline constexpr std::string_view kErrRereadParent = "failed to re-read parent stream: {}";
+inline constexpr std::string_view kErrReadFrozen = "failed to read frozen sub-stream '{}': {}";
+inline constexpr std::string_view kErrReconstruct =
+    "could not reconstruct output for frozen step '{}' from parent stream — missing terminal LlmCallCompleted "
+    "event";
+inline constexpr std::string_view kErrRereadFrozen = "failed to re-read sub-stream '{}': {}";
+inline constexpr std::string_view kErrAppend = "failed to append event: {}";
+inline constexpr std::string_view kErrCopyFrozen = "failed to copy frozen event: {}";
+inline constexpr std::string_view kFrozenDescription = "frozen from parent stream {}";
+inline constexpr std::string_view kResumedUserMessage = "pipeline: {} (resumed)";
+
+struct ResumeRequest {
+  std::string parent_stream_id;  // the parent's run stream
+  std::string fork_step;         // the step from which to run again
+};
+
+// A checked fork, as the current configuration sees it.
+struct ResumePlan {
+  std::string pipeline;                       // from the parent's PipelineRequested
+  std::map<std::string, std::string> inputs;  // the parent's inputs
+  std::string parent_stream_id;
+  core::Uuid parent_correlation_id;           // a fresh one when the parent's had none
+  std::string fork_step;
+  std::vector<std::string> frozen;            // plan order
+  std::vector<std::string> reexecuted;        // the fork step and its descendants, plan order
+};
+
+struct ResumeOutcome {
+  std::string new_stream_id;
+  std::vector<std::string> frozen;
+  RunPipelineResult result;
+};
+
+// The fork step and every step depending on it, transitively. The fork id is
+// always in the result, even when no step has that id.
+StepSet downstream_steps(std::span<const config::PipelineStep> steps, const std::string& fork);
+
+// Validates a fork against the parent stream and the current workspace and
+// describes it. Reads the parent run stream; writes nothing. The error is the
+// first failed check's text.
+std::expected<ResumePlan, std::string> build_resume_plan(events::EventStore& store, const config::Workspace& workspace,
+                                                         const ResumeRequest& request);
+
+// build_resume_plan over the runtime's store and workspace.
+std::expected<ResumePlan, std::string> plan_resume(const runtime::Runtime& runtime, const ResumeRequest& request);
+
+// The output a frozen step handed on in the parent: of the last LlmCallCompleted
+// without tool calls of its sub-stream, the assistant text, else the preview.
+std::optional<std::string> reconstruct_step_output(std::span<const events::Event> step_events);
+
+// Appends `event` to the store directly, bypassing the bus (no subscriber
+// sees it). Fails with "failed to append event: {}".
+std::expected<void, std::string> append_event_direct(events::EventStore& store, events::Event& event);
+
+// Carries the fork out: plans, settles every frozen output, then writes the
+// new run's opening events and the frozen steps' copied events straight to
+// the store, and runs the rest through run_pipeline with a resume seed. Any
+// failure after the first append leaves what was appended in the store.
+std::expected<ResumeOutcome, std::string> resume_pipeline(const runtime::Runtime& runtime, const ResumeRequest& request,
+                                                          std::stop_token stop = {}, std::FILE* out = stdout);
 
 }  // namespace velk::handlers

@@ -1,11 +1,14 @@
 #include "cli/observe/app.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <unordered_set>
 
 #include "config/workspace.hpp"
+#include "handlers/resume_pipeline.hpp"
 
 namespace velk::cli::observe {
 namespace {
@@ -24,6 +27,60 @@ std::size_t moved(std::size_t index, std::size_t len, bool up) {
 }
 
 }  // namespace
+
+ForkChannel::ForkChannel() {
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+}
+
+ForkChannel::~ForkChannel() {
+  for (int fd : pipe_)
+    if (fd >= 0) ::close(fd);
+}
+
+void ForkChannel::send(ForkMessage msg) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(std::move(msg));
+  if (pipe_[1] >= 0) {
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(pipe_[1], &b, 1);  // a full pipe is awake already
+  }
+}
+
+std::deque<ForkMessage> ForkChannel::drain() {
+  std::lock_guard lock(mu_);
+  if (pipe_[0] >= 0) {
+    char buf[64];
+    while (::read(pipe_[0], buf, sizeof buf) > 0) {
+    }
+  }
+  std::deque<ForkMessage> out;
+  out.swap(queue_);
+  return out;
+}
+
+bool safe_pipeline_name(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos && name != "." &&
+         name != "..";
+}
+
+ForkMessage fork_resume_task(const fs::path& root, const std::string& stream_id, const std::string& step_id,
+                             std::stop_token stop) {
+  auto report = [&](std::expected<std::string, std::string> result) {
+    return ForkMessage{std::move(result), stream_id, step_id};
+  };
+  auto ws = config::Workspace::load(root);
+  if (!ws) return report(std::unexpected(fmt::format(fmt::runtime(kForkLoadFailed), ws.error().message())));
+  // The synchronous build: no approval channel (approvals are denied), no
+  // tool servers, connectors or outputs.
+  runtime::RuntimeBuilder builder(std::move(*ws), root);
+  auto rt = builder.build();
+  if (!rt) return report(std::unexpected(std::move(rt.error())));
+  auto outcome = handlers::resume_pipeline(**rt, handlers::ResumeRequest{stream_id, step_id}, stop, nullptr);
+  if (!outcome) return report(std::unexpected(std::move(outcome.error())));
+  if (!outcome->result.success)
+    return report(std::unexpected(fmt::format(fmt::runtime(kForkRunFailed), outcome->new_stream_id)));
+  return report(std::move(outcome->new_stream_id));
+}
 
 Result ObserveApp::reload_runs() {
   std::optional<std::string> remembered;
@@ -59,17 +116,23 @@ Result ObserveApp::load_pipeline_graph() {
   selected_event = 0;
   expanded.clear();
 
-  fs::path file = project_root / "pipelines" / (run.pipeline + ".yml");
-  std::error_code ec;
-  [[maybe_unused]] auto st = fs::status(file, ec);
-  if (ec) file = project_root / "pipelines" / (run.pipeline + ".yaml");
-
+  // The pipeline name comes from the store: it names a file only when it
+  // cannot lead out of pipelines/.
   graph_error.reset();
-  auto cfg = config::load_pipeline_file(file, config::TemplateVars{});
+  std::expected<config::PipelineConfig, std::string> cfg = std::unexpected(std::string(kGraphBadName));
+  if (safe_pipeline_name(run.pipeline)) {
+    fs::path file = project_root / "pipelines" / (run.pipeline + ".yml");
+    std::error_code ec;
+    [[maybe_unused]] auto st = fs::status(file, ec);
+    if (ec) file = project_root / "pipelines" / (run.pipeline + ".yaml");
+    auto loaded = config::load_pipeline_file(file, config::TemplateVars{});
+    if (loaded) cfg = std::move(*loaded);
+    else cfg = std::unexpected(loaded.error().message());
+  }
   if (cfg) {
     graph = layout_graph(cfg->steps, run_events);
   } else {
-    graph_error = fmt::format(fmt::runtime(kGraphError), cfg.error().message());
+    graph_error = fmt::format(fmt::runtime(kGraphError), cfg.error());
     std::vector<config::PipelineStep> steps;
     std::unordered_set<std::string> seen;
     for (const auto& e : run_events) {
@@ -112,10 +175,24 @@ void ObserveApp::focus_node_events() {
 }
 
 void ObserveApp::start_fork_resume(const fs::path& root, const std::string& stream_id, const std::string& step_id) {
-  // The engine's fork of a recorded run is not part of this build yet; the
-  // task reports that honestly through the usual result road.
-  (void)root;
-  fork_inbox.push_back(ForkMessage{std::unexpected(std::string(kForkUnavailable)), stream_id, step_id});
+  if (fork_launcher) {
+    fork_launcher(root, stream_id, step_id, fork_channel);
+    return;
+  }
+  std::erase_if(fork_tasks, [](const core::Task& t) { return t.finished(); });
+  fork_tasks.emplace_back([root, stream_id, step_id, channel = fork_channel](std::stop_token stop) {
+    channel->send(fork_resume_task(root, stream_id, step_id, stop));
+  });
+}
+
+void ObserveApp::stop_fork_tasks(std::chrono::milliseconds limit) {
+  for (auto& t : fork_tasks) t.request_stop();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (auto& t : fork_tasks) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    t.join_for(std::max(left, std::chrono::milliseconds(0)));
+  }
+  fork_tasks.clear();
 }
 
 Result ObserveApp::handle_key(const Key& key) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "cli/observe/ui.hpp"
 #include "events/store/factory.hpp"
@@ -45,25 +46,63 @@ bool write_all(int fd, std::string_view s) {
 }
 
 // Terminal state for the restore paths (normal exit, errors, signals that
-// end the loop, and std::terminate).
+// end the loop, std::terminate and fatal signals). Everything the restore
+// touches is async-signal-safe: tcsetattr, write, and these flags.
 struct termios g_saved{};
-volatile std::sig_atomic_t g_raw = 0;
+volatile std::sig_atomic_t g_raw = 0;     // raw mode is on
+volatile std::sig_atomic_t g_screen = 0;  // the alternate screen is shown
 std::terminate_handler g_prev_terminate = nullptr;
 int g_signal_pipe[2] = {-1, -1};
 
 void restore_terminal() {
+  int saved = errno;
   if (g_raw) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
     g_raw = 0;
   }
-  write_all(STDOUT_FILENO, kLeaveAlt);
-  write_all(STDOUT_FILENO, kShowCursor);
+  if (g_screen) {
+    write_all(STDOUT_FILENO, "\x1b[0m");
+    write_all(STDOUT_FILENO, kLeaveAlt);
+    write_all(STDOUT_FILENO, kShowCursor);
+    g_screen = 0;
+  }
+  errno = saved;
 }
 
 void restore_terminal_hook() {
   restore_terminal();
   if (g_prev_terminate) g_prev_terminate();
   std::abort();
+}
+
+// Signals that end the process on a fault: the terminal is given back from
+// the handler, the previous disposition put back and the signal raised again,
+// so the process ends (or the earlier handler runs) as it would have.
+constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+struct sigaction g_fatal_prev[std::size(kFatalSignals)]{};
+volatile std::sig_atomic_t g_fatal_installed = 0;
+
+void on_fatal_signal(int sig) {
+  restore_terminal();
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i)
+    if (kFatalSignals[i] == sig) ::sigaction(sig, &g_fatal_prev[i], nullptr);
+  // Blocked until this handler returns; then it takes the previous course.
+  ::raise(sig);
+}
+
+void install_fatal_handlers() {
+  struct sigaction sa{};
+  sa.sa_handler = on_fatal_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &sa, &g_fatal_prev[i]);
+  g_fatal_installed = 1;
+}
+
+void remove_fatal_handlers() {
+  if (!g_fatal_installed) return;
+  for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &g_fatal_prev[i], nullptr);
+  g_fatal_installed = 0;
 }
 
 // Only hands the signal number to the loop.
@@ -103,18 +142,25 @@ std::pair<int, int> terminal_size() {
   return {80, 24};
 }
 
-std::expected<void, std::string> drain_forks(ObserveApp& app) {
-  while (!app.fork_inbox.empty()) {
-    ForkMessage msg = std::move(app.fork_inbox.front());
-    app.fork_inbox.pop_front();
+Result drain_forks(ObserveApp& app) {
+  for (ForkMessage& msg : app.fork_channel->drain())
     if (auto r = app.on_fork_message(msg); !r) return r;
+  return {};
+}
+
+Result handle_keys(ObserveApp& app, const std::vector<Key>& keys) {
+  for (const Key& key : keys) {
+    if (auto r = app.handle_key(key); !r) return r;
+    if (auto r = drain_forks(app); !r) return r;
   }
   return {};
 }
 
-std::expected<void, std::string> event_loop(ObserveApp& app) {
+Result event_loop(ObserveApp& app) {
   using clock = std::chrono::steady_clock;
   std::unique_ptr<Buffer> prev;
+  KeyDecoder decoder;
+  std::optional<clock::time_point> escape_deadline;  // while bytes of a sequence are held back
   auto next_fast = clock::now() + std::chrono::milliseconds(500);
   auto next_slow = clock::now() + std::chrono::seconds(2);
   for (;;) {
@@ -127,6 +173,11 @@ std::expected<void, std::string> event_loop(ObserveApp& app) {
     if (app.quit) return {};
 
     auto now = clock::now();
+    if (escape_deadline && now >= *escape_deadline) {
+      escape_deadline.reset();
+      if (auto r = handle_keys(app, decoder.flush()); !r) return r;
+      continue;
+    }
     if (now >= next_slow) {
       next_slow = now + std::chrono::seconds(2);
       if (auto r = app.on_follow_tick(); !r) return r;
@@ -137,43 +188,63 @@ std::expected<void, std::string> event_loop(ObserveApp& app) {
       if (auto r = app.on_fork_tick(); !r) return r;
       continue;
     }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(next_fast, next_slow) - now);
-    struct pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_signal_pipe[0], POLLIN, 0}};
-    int n = ::poll(fds, g_signal_pipe[0] >= 0 ? 2 : 1, static_cast<int>(wait.count()) + 1);
+    auto until = std::min(next_fast, next_slow);
+    if (escape_deadline) until = std::min(until, *escape_deadline);
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    struct pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0},
+                            {g_signal_pipe[0], POLLIN, 0},
+                            {app.fork_channel->wake_fd(), POLLIN, 0}};
+    int n = ::poll(fds, 3, static_cast<int>(wait.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(fmt::format("input error: {}", std::strerror(errno)));
     }
-    if (n > 0 && g_signal_pipe[0] >= 0 && (fds[1].revents & POLLIN)) {
+    if (n == 0) continue;
+    if (fds[1].revents & POLLIN) {
       unsigned char sigs[16];
       ssize_t got = ::read(g_signal_pipe[0], sigs, sizeof sigs);
       for (ssize_t i = 0; i < got; ++i)
         if (sigs[i] != SIGWINCH) return {};  // asked to end: leave cleanly
     }
-    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+    if (fds[2].revents & POLLIN) {
+      if (auto r = drain_forks(app); !r) return r;
+    }
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       char buf[1024];
       ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return std::unexpected(fmt::format("input error: {}", std::strerror(errno)));
       }
-      if (got == 0) return {};  // end of input
-      for (const Key& key : decode_keys(std::string_view(buf, static_cast<std::size_t>(got)))) {
-        if (auto r = app.handle_key(key); !r) return r;
-        if (auto r = drain_forks(app); !r) return r;
+      if (got == 0) {  // end of input: what was held back is complete now
+        if (auto r = handle_keys(app, decoder.flush()); !r) return r;
+        return {};
       }
+      if (auto r = handle_keys(app, decoder.feed(std::string_view(buf, static_cast<std::size_t>(got)))); !r) return r;
+      if (!decoder.pending()) escape_deadline.reset();
+      else if (!escape_deadline) escape_deadline = clock::now() + kEscapeWait;
     }
   }
 }
 
 }  // namespace
 
-std::vector<Key> decode_keys(std::string_view b) {
+namespace {
+
+// Decodes `b` from the start. With `hold`, an unfinished sequence at the end
+// stops the decoding; the number of bytes decoded is returned in `used`.
+std::vector<Key> decode(std::string_view b, bool hold, std::size_t& used) {
   std::vector<Key> keys;
-  for (std::size_t i = 0; i < b.size();) {
+  std::size_t i = 0;
+  // Whether a UTF-8 character starting at `at` is cut by the end of `b`.
+  auto cut_char = [&](std::size_t at) {
+    return at < b.size() && utf8_len(static_cast<unsigned char>(b[at])) > b.size() - at;
+  };
+  while (i < b.size()) {
     unsigned char c = static_cast<unsigned char>(b[i]);
     if (c == 0x1b) {
       if (i + 1 >= b.size()) {
+        if (hold) break;
         keys.push_back(Key::of(KeyCode::Esc));
         ++i;
         continue;
@@ -183,7 +254,9 @@ std::vector<Key> decode_keys(std::string_view b) {
         std::size_t j = i + 2;
         while (j < b.size() && !(b[j] >= 0x40 && b[j] <= 0x7e)) ++j;
         if (j >= b.size()) {
+          if (hold) break;
           keys.push_back(Key::of(KeyCode::Other));
+          i = b.size();
           break;
         }
         switch (b[j]) {
@@ -203,8 +276,9 @@ std::vector<Key> decode_keys(std::string_view b) {
         ++i;
         continue;
       }
+      if (hold && cut_char(i + 1)) break;
       keys.push_back(Key::of(KeyCode::Other));  // Alt + key
-      i += 1 + utf8_len(static_cast<unsigned char>(next));
+      i = std::min(b.size(), i + 1 + utf8_len(static_cast<unsigned char>(next)));
       continue;
     }
     if (c == '\r' || c == '\n') keys.push_back(Key::of(KeyCode::Enter));
@@ -213,6 +287,7 @@ std::vector<Key> decode_keys(std::string_view b) {
     else if (c >= 0x01 && c <= 0x1a) keys.push_back(Key::ctrl_chr(U'a' + (c - 1)));
     else if (c < 0x20) keys.push_back(Key::of(KeyCode::Other));
     else {
+      if (hold && cut_char(i)) break;
       std::size_t len = std::min(utf8_len(c), b.size() - i);
       char32_t cp = len == 1 ? c : (c & (0x7f >> len));
       for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(b[i + k]) & 0x3f);
@@ -222,7 +297,30 @@ std::vector<Key> decode_keys(std::string_view b) {
     }
     ++i;
   }
+  used = i;
   return keys;
+}
+
+}  // namespace
+
+std::vector<Key> KeyDecoder::feed(std::string_view bytes) {
+  held_.append(bytes);
+  std::size_t used = 0;
+  auto keys = decode(held_, true, used);
+  held_.erase(0, used);
+  return keys;
+}
+
+std::vector<Key> KeyDecoder::flush() {
+  std::size_t used = 0;
+  auto keys = decode(held_, false, used);
+  held_.clear();
+  return keys;
+}
+
+std::vector<Key> decode_keys(std::string_view b) {
+  std::size_t used = 0;
+  return decode(b, false, used);
 }
 
 std::expected<void, std::string> run(const events::StoreBackend& backend, const std::filesystem::path& root,
@@ -243,16 +341,19 @@ std::expected<void, std::string> run(const events::StoreBackend& backend, const 
   if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0)
     return std::unexpected(fmt::format("failed to enable raw mode: {}", std::strerror(errno)));
   g_raw = 1;
+  install_fatal_handlers();
   if (!write_all(STDOUT_FILENO, kEnterAlt)) {
     std::string err = std::strerror(errno);
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
-    g_raw = 0;
+    restore_terminal();
+    remove_fatal_handlers();
     return std::unexpected(fmt::format("failed to enter alternate screen: {}", err));
   }
+  g_screen = 1;
   if (!g_prev_terminate) g_prev_terminate = std::set_terminate(restore_terminal_hook);
   if (!write_all(STDOUT_FILENO, kHideCursor)) {
     std::string err = std::strerror(errno);
     restore_terminal();
+    remove_fatal_handlers();
     return std::unexpected(fmt::format("failed to create terminal: {}", err));
   }
 
@@ -266,6 +367,9 @@ std::expected<void, std::string> run(const events::StoreBackend& backend, const 
     }
   }
   restore_terminal();
+  remove_fatal_handlers();
+  // A fork still running is abandoned: asked to stop, waited for briefly.
+  app.stop_fork_tasks(std::chrono::seconds(5));
   return result;
 }
 

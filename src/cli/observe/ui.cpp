@@ -147,6 +147,18 @@ void paragraph(Buffer& buf, const Rect& r, const std::vector<Line>& lines) {
   }
 }
 
+// The rows `lines` take in a paragraph `width` columns wide.
+int wrapped_height(const std::vector<Line>& lines, int width) {
+  if (width <= 0) return 0;
+  int rows = 0;
+  for (const Line& line : lines) {
+    int n = 0;
+    for (const Span& span : line) n += static_cast<int>(chars(span.text));
+    rows += std::max(1, (n + width - 1) / width);
+  }
+  return rows;
+}
+
 // A list of items of one or more lines; the selected item carries the
 // highlight and the symbol, and the list scrolls to keep it visible.
 void list(Buffer& buf, const Rect& r, const std::vector<std::vector<Line>>& items, std::optional<std::size_t> selected) {
@@ -173,14 +185,33 @@ void list(Buffer& buf, const Rect& r, const std::vector<std::vector<Line>>& item
         if (l == 0) buf.put(x, y, "» ", hl, r.w);
       }
       x += indent;
-      for (const Span& span : items[i][l]) {
-        if (x >= r.x + r.w) break;
+      const Line& line = items[i][l];
+      for (std::size_t k = 0; k < line.size(); ++k) {
+        const Span& span = line[k];
         Style st = span.style;
         if (sel) {
           st.bg = Colour::Highlight;
           st.bold = true;
         }
-        x += buf.put(x, y, span.text, st, r.x + r.w - x);
+        const int room = r.x + r.w - x;
+        const int len = static_cast<int>(chars(span.text));
+        if (len > room) {  // the line does not fit: cut it, marked with "…"
+          if (room > 0) {
+            buf.put(x, y, first_chars(span.text, static_cast<std::size_t>(room - 1)), st, room - 1);
+            buf.put(r.x + r.w - 1, y, "…", st, 1);
+          } else if (r.w > 0) {
+            buf.put(r.x + r.w - 1, y, "…", buf.at(r.x + r.w - 1, y).style, 1);
+          }
+          break;
+        }
+        bool rest_blank = true;  // trailing padding that does not fit is no loss
+        for (std::size_t m = k + 1; m < line.size() && rest_blank; ++m)
+          rest_blank = line[m].text.find_first_not_of(' ') == std::string::npos;
+        x += buf.put(x, y, span.text, st, room);
+        if (x >= r.x + r.w && k + 1 < line.size() && !rest_blank) {
+          buf.put(r.x + r.w - 1, y, "…", st, 1);
+          break;
+        }
       }
     }
   }
@@ -223,6 +254,8 @@ void graph_boxes(std::vector<Line>& lines, const PipelineGraph& g, int W, const 
       if (n.level == L) nodes.push_back(&n);
     if (L > 0) lines.push_back(Line{{std::string(static_cast<std::size_t>((W - 2) / 2 + 1), ' ') + "│", kGrey}});
     std::string header = fmt::format(" Level {}{} ", L + 1, nodes.size() >= 2 ? " (parallel)" : "");
+    if (static_cast<int>(chars(header)) > W - 3)
+      header = std::string(first_chars(header, static_cast<std::size_t>(std::max(0, W - 5)))) + "… ";
     int fill = W - 3 - static_cast<int>(chars(header));
     lines.push_back(Line{{fmt::format("╭─{}{}╮", header, repeat("─", fill)), kGrey}});
     for (const GraphNode* n : nodes) {
@@ -261,7 +294,8 @@ void draw_graph(Buffer& buf, const Rect& r, const ObserveApp& app, const Style& 
     if (g.nodes.empty()) {
       lines.push_back(Line{{"(empty pipeline)", kGrey}});
     } else {
-      int W = std::clamp(std::max(0, r.w - 2), 24, 60);
+      // Boxes as wide as the pane (at most 60 columns), so none wraps.
+      int W = std::clamp(std::max(0, r.w - 2), kMinBoxWidth, 60);
       graph_boxes(lines, g, W, app);
     }
     lines.push_back(Line{});
@@ -300,8 +334,8 @@ void draw_timeline(Buffer& buf, const Rect& r, const ObserveApp& app, const Styl
 void draw_popup(Buffer& buf, const ForkDialog& d) {
   const bool running = std::holds_alternative<ForkRunning>(d.phase);
   Rect r = running ? centered_rect(80, 65, buf.area()) : centered_rect(70, 40, buf.area());
-  buf.clear(r);
   std::string title, footer;
+  std::size_t log_from = 0;  // where the live-log lines start in `lines`, when there are any
   Colour colour;
   std::vector<Line> lines;
   Style italic_grey = kGrey;
@@ -329,6 +363,7 @@ void draw_popup(Buffer& buf, const ForkDialog& d) {
       lines.push_back(Line{{"(waiting for new stream to appear…)", italic_grey}});
     } else {
       lines.push_back(Line{{"— live log —", kGrey}});
+      log_from = lines.size();
       std::size_t from = d.log.size() > 14 ? d.log.size() - 14 : 0;
       for (std::size_t i = from; i < d.log.size(); ++i) {
         EventSummary s = describe_event(d.log[i]);
@@ -353,13 +388,50 @@ void draw_popup(Buffer& buf, const ForkDialog& d) {
     footer = "[Enter/Esc] dismiss";
     for (auto& l : split_lines(std::get<ForkFailed>(d.phase).error)) lines.push_back(Line{{l, fg(Colour::Red)}});
   }
-  lines.push_back(Line{});
-  lines.push_back(Line{{footer, italic_grey}});
+  const std::vector<Line> tail = {Line{}, Line{{footer, italic_grey}}};
+  // A small screen: the popup grows (up to the whole height) to show its
+  // lines; the live log then keeps its newest lines, and the footer always
+  // keeps the bottom rows.
+  auto needed = [&] { return wrapped_height(lines, r.w - 2) + static_cast<int>(tail.size()) + 2; };
+  if (needed() > r.h) {
+    r.h = std::min(buf.height(), needed());
+    r.y = (buf.height() - r.h) / 2;
+  }
+  while (log_from > 0 && lines.size() > log_from + 1 && needed() > r.h)
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(log_from));
+  buf.clear(r);
   Rect inner = block(buf, r, title, bold(fg(colour)));
-  paragraph(buf, inner, lines);
+  const int tail_h = std::min(inner.h, static_cast<int>(tail.size()));
+  paragraph(buf, Rect{inner.x, inner.y, inner.w, inner.h - tail_h}, lines);
+  const int used = std::min(inner.h - tail_h, wrapped_height(lines, inner.w));
+  paragraph(buf, Rect{inner.x, inner.y + used, inner.w, inner.h - used}, tail);
 }
 
 }  // namespace
+
+std::string help_bar(bool follow, int width) {
+  struct Item {
+    std::string text;
+    int drop_rank;  // lower goes first when the bar is too wide
+  };
+  std::vector<Item> items = {{"q quit", 7},       {"Tab cycle", 3},
+                             {"↑↓ nav", 4},       {"Enter expand/focus", 2},
+                             {fmt::format("f follow={}", follow ? "on" : "off"), 5},
+                             {"r refresh", 1},    {"R fork-resume", 6}};
+  auto joined = [&] {
+    std::string out;
+    for (const auto& it : items) out += (out.empty() ? "" : "  ") + it.text;
+    return out;
+  };
+  std::string bar = joined();
+  while (static_cast<int>(chars(bar)) > width && !items.empty()) {
+    auto lowest = std::min_element(items.begin(), items.end(),
+                                   [](const Item& a, const Item& b) { return a.drop_rank < b.drop_rank; });
+    items.erase(lowest);
+    bar = joined();
+  }
+  return bar;
+}
 
 int Buffer::put(int x, int y, std::string_view s, const Style& st, int max) {
   if (y < 0 || y >= h_) return 0;
@@ -454,10 +526,7 @@ void draw(Buffer& buf, const ObserveApp& app) {
   draw_runs(buf, runs, app, border(Pane::Runs));
   draw_graph(buf, graph, app, border(Pane::Graph));
   draw_timeline(buf, timeline, app, border(Pane::Timeline));
-  buf.put(0, buf.height() - 1,
-          fmt::format("q quit  Tab cycle  ↑↓ nav  Enter expand/focus  f follow={}  r refresh  R fork-resume",
-                      app.follow ? "on" : "off"),
-          kGrey, w);
+  buf.put(0, buf.height() - 1, help_bar(app.follow, w), kGrey, w);
   if (app.fork_dialog) draw_popup(buf, app.fork_dialog->clone());
 }
 

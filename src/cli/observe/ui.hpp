@@ -67,6 +67,13 @@ std::string diff(const Buffer* prev, const Buffer& next);
 // The middle `percent_x` × `percent_y` of `area`.
 Rect centered_rect(int percent_x, int percent_y, const Rect& area);
 
+// The narrowest graph box; a narrower pane wraps the box lines.
+inline constexpr int kMinBoxWidth = 10;
+
+// The key help line, without the items that do not fit `width` columns (the
+// least needed go first; "q quit" stays longest).
+std::string help_bar(bool follow, int width);
+
 // One frame of the observe screen into `buf`; reads the state only.
 void draw(Buffer& buf, const ObserveApp& app);
 

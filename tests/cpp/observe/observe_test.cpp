@@ -2,8 +2,13 @@
 // frames drawn at a fixed size, and key decoding.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <thread>
 
 #include "cli/observe/graph.hpp"
 #include "cli/observe/mod.hpp"
@@ -130,16 +135,49 @@ TEST(ObserveKeys, ForkPopupOwnsTheKeys) {
   EXPECT_FALSE(app.fork_dialog);
   EXPECT_FALSE(app.quit);
 
-  // Enter starts the fork: the popup runs, and a result for another fork
-  // leaves it alone while one for this fork completes it.
+  // Enter starts the fork of the popup's run and node in the background; the
+  // popup shows it running.
+  std::vector<std::pair<std::string, std::string>> launched;
+  app.fork_launcher = [&](const std::filesystem::path&, const std::string& stream, const std::string& step,
+                          std::shared_ptr<ForkChannel> channel) {
+    launched.emplace_back(stream, step);
+    channel->send(ForkMessage{std::string("new-run"), stream, step});
+  };
   app.open_fork_dialog();
   ASSERT_TRUE(app.handle_key(Key::of(KeyCode::Enter)));
   EXPECT_TRUE(std::holds_alternative<ForkRunning>(app.fork_dialog->phase));
-  ASSERT_EQ(app.fork_inbox.size(), 1u);
-  EXPECT_EQ(app.fork_inbox.front().stream_id, "run-1");
-  EXPECT_EQ(app.fork_inbox.front().step_id, "a");
+  EXPECT_EQ(launched, (std::vector<std::pair<std::string, std::string>>{{"run-1", "a"}}));
   ASSERT_TRUE(app.handle_key(Key::chr(U'q')));  // only Esc closes a running popup
   EXPECT_TRUE(app.fork_dialog);
+  // The report waits in the channel, whose descriptor wakes the loop.
+  struct pollfd pfd{app.fork_channel->wake_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 0), 1);
+  auto msgs = app.fork_channel->drain();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs.front().result, (std::expected<std::string, std::string>("new-run")));
+  EXPECT_EQ(::poll(&pfd, 1, 0), 0);
+}
+
+TEST(ObserveFork, ChannelCarriesReportsFromOtherThreadsInOrder) {
+  ForkChannel channel;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&channel, t] {
+      for (int i = 0; i < 100; ++i) channel.send(ForkMessage{std::unexpected(std::to_string(i)), std::to_string(t), ""});
+    });
+  for (auto& s : senders) s.join();
+  auto msgs = channel.drain();
+  ASSERT_EQ(msgs.size(), 400u);
+  std::map<std::string, int> next;
+  for (const auto& m : msgs) EXPECT_EQ(m.result.error(), std::to_string(next[m.stream_id]++));
+  EXPECT_TRUE(channel.drain().empty());
+}
+
+TEST(ObserveFork, StoredPipelineNamesUsedAsFileNamesOnlyWhenSafe) {
+  for (const char* bad : {"../../outside/evil", "a/b", "/etc/passwd", ".", ".."})
+    EXPECT_FALSE(safe_pipeline_name(bad)) << bad;
+  EXPECT_FALSE(safe_pipeline_name(std::string("x\0y", 3)));
+  for (const char* good : {"research", "..x", "a.b", "x..", "tab\tname"}) EXPECT_TRUE(safe_pipeline_name(good)) << good;
 }
 
 struct TzUtc {
@@ -193,14 +231,70 @@ TEST(ObserveScreen, GraphBoxesFollowThePaneWidth) {
   EXPECT_EQ(pane(2), "││   ◷ planner                ││");
   EXPECT_EQ(pane(11), "│node: a                       │");
 
-  // A narrow pane still gets 24-column boxes, whose lines wrap.
+  // A narrow pane gets narrower boxes: nothing wraps, the header and the
+  // labels are cut with "…".
   Buffer narrow(50, 24);  // graph pane 16 wide, inner 14
+  app.focus = Pane::Graph;
   draw(narrow, app);
-  std::string top, next;
-  for (int x = 15; x < 29; ++x) top += narrow.at(x, 1).ch;
-  for (int x = 15; x < 25; ++x) next += narrow.at(x, 2).ch;
-  EXPECT_EQ(top, "╭─ Level 1 ───");
-  EXPECT_EQ(next, "─────────╮");
+  auto inner = [&](int y) {
+    std::string s;
+    for (int x = 15; x < 29; ++x) s += narrow.at(x, y).ch;
+    return s;
+  };
+  EXPECT_EQ(inner(1), "╭─ Level 1 ──╮");
+  EXPECT_EQ(inner(2), "│ ▸ ◷ plann… │");
+  EXPECT_EQ(inner(3), "╰────────────╯");
+  EXPECT_EQ(inner(4), "       │      ");
+  EXPECT_EQ(inner(5), "╭─ Level 2 … ╮");
+  EXPECT_EQ(inner(6), "│   · writer │");
+}
+
+TEST(ObserveScreen, EightyByTwentyFourKeepsBoxesFooterAndPopupWhole) {
+  TzUtc tz;
+  ObserveApp app = sample_app();
+  app.run_summaries.push_back(RunSummary{.stream_id = "pipeline-research-" + std::string(36, 'f'),
+                                         .pipeline = "research-with-a-long-name",
+                                         .prompt = "topic=a rather long prompt that cannot fit the pane"});
+  app.focus = Pane::Graph;
+  Buffer buf(80, 24);
+  draw(buf, app);
+  auto r = rows(buf);
+  // Every box line sits whole inside the graph pane (x 22..46, inner 23..45).
+  for (int y = 1; y < 22; ++y) {
+    std::string line;
+    for (int x = 23; x < 46; ++x) line += buf.at(x, y).ch;
+    if (line.find("╭") != std::string::npos) {
+      EXPECT_TRUE(line.rfind("╭", 0) == 0 && line.ends_with("╮")) << line;
+    }
+    if (line.find("╰") != std::string::npos) {
+      EXPECT_TRUE(line.rfind("╰", 0) == 0 && line.ends_with("╯")) << line;
+    }
+    EXPECT_NE(buf.at(23, y).ch, "╮") << y;  // no corner alone on a line
+  }
+  // The help bar drops whole items.
+  EXPECT_EQ(r.back(), "q quit  Tab cycle  ↑↓ nav  Enter expand/focus  f follow=off  R fork-resume");
+  EXPECT_EQ(help_bar(true, 40), "q quit  f follow=on  R fork-resume");
+  EXPECT_EQ(help_bar(false, 3), "");
+  // A cut run line ends with "…".
+  EXPECT_EQ(buf.at(20, 1).ch, "…");
+
+  // The popup grows to show its question and keeps its footer.
+  app.open_fork_dialog();
+  draw(buf, app);
+  r = rows(buf);
+  auto has = [&](std::string_view text) {
+    return std::any_of(r.begin(), r.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has("[Enter] confirm   [Esc] cancel"));
+  EXPECT_TRUE(has("RequiresHumanApproval will be denied (fail-closed)."));
+
+  // A running popup with a long live log keeps the newest lines and the footer.
+  app.fork_dialog->phase = ForkRunning{};
+  for (int i = 0; i < 30; ++i) app.fork_dialog->log.push_back(started("node" + std::to_string(i)));
+  draw(buf, app);
+  r = rows(buf);
+  EXPECT_TRUE(has("(working — Esc to dismiss popup; fork keeps running)"));
+  EXPECT_TRUE(has("node29"));
 }
 
 TEST(ObserveScreen, RunListAndEmptyState) {
@@ -282,6 +376,52 @@ TEST(ObserveInput, DecodesKeys) {
   auto esc = decode_keys("\x1b");
   ASSERT_EQ(esc.size(), 1u);
   EXPECT_EQ(esc[0].code, KeyCode::Esc);
+}
+
+std::vector<KeyCode> codes(const std::vector<Key>& keys) {
+  std::vector<KeyCode> out;
+  for (const auto& k : keys) out.push_back(k.code);
+  return out;
+}
+
+TEST(ObserveInput, SequencesSplitAcrossReadsAreHeldBack) {
+  using K = KeyCode;
+  struct Case {
+    std::vector<std::string> reads;
+    std::vector<K> keys;  // after every read and a final flush
+  };
+  const std::vector<Case> cases = {
+      {{"\x1b", "[B"}, {K::Down}},
+      {{"j\x1b", "[", "A"}, {K::Char, K::Up}},
+      {{"\x1b[1;", "5C"}, {K::Right}},
+      {{"\x1bO", "M"}, {K::Enter}},
+      {{"\xc3", "\xa9"}, {K::Char}},         // é cut in two
+      {{"\x1b\xc3", "\xa9"}, {K::Other}},   // Alt+é cut in two
+      {{"\x1b"}, {K::Esc}},                    // nothing followed: Esc once flushed
+      {{"\x1b["}, {K::Other}},
+      {{"\x1b\x1b"}, {K::Esc, K::Esc}},
+  };
+  for (const auto& c : cases) {
+    KeyDecoder d;
+    std::vector<Key> keys;
+    for (const auto& r : c.reads) {
+      auto got = d.feed(r);
+      keys.insert(keys.end(), got.begin(), got.end());
+    }
+    auto rest = d.flush();
+    keys.insert(keys.end(), rest.begin(), rest.end());
+    EXPECT_EQ(codes(keys), c.keys) << testing::PrintToString(c.reads);
+    EXPECT_FALSE(d.pending());
+  }
+  KeyDecoder d;
+  EXPECT_TRUE(d.feed("\x1b").empty());
+  EXPECT_TRUE(d.pending());
+  auto up = d.feed("[A");
+  ASSERT_EQ(codes(up), std::vector<K>{K::Up});
+  EXPECT_FALSE(d.pending());
+  auto e = d.feed("\xc3\xa9");
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].ch, U'é');
 }
 
 }  // namespace

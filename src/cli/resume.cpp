@@ -1,0 +1,117 @@
+#include "cli/resume.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cli/approval_start.hpp"
+#include "cli/commands.hpp"
+#include "cli/run.hpp"
+#include "config/workspace.hpp"
+#include "events/store/factory.hpp"
+#include "runtime/build_async.hpp"
+#include "runtime/shutdown.hpp"
+
+namespace velk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kNoProjectYml = "no project.yml found in {}. Run `velk init` first.";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+void put(std::FILE* out, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+// Stops what the runtime and the command started, in the order `velk run`
+// uses: connectors and outputs, tool servers, approval channels.
+void shut_down(runtime::Runtime& rt, std::vector<approval::ApprovalChannelHandle>& approvals) {
+  runtime::stop_plugins(rt);
+  if (rt.mcp_registry) rt.mcp_registry->shutdown_all();
+  stop_approval_handles(approvals);
+}
+
+Outcome dry_run_resume(const handlers::ResumeRequest& request, const config::Workspace& ws, const fs::path& root) {
+  auto backend = resolve_store(root);
+  if (!backend) return std::unexpected(backend.error());
+  std::error_code ec;
+  if (backend->is_sqlite() && !fs::exists(backend->path(), ec))
+    return std::unexpected(fmt::format(fmt::runtime(kErrNoStoreForDryRun), backend->path().string()));
+  auto store = events::open_store_async(*backend);
+  if (!store) return std::unexpected(fmt::format("failed to open event store: {}", store.error().message()));
+  auto plan = handlers::build_resume_plan(**store, ws, request);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  print_resume_plan(*plan, true);
+  return {};
+}
+
+}  // namespace
+
+void print_resume_plan(const handlers::ResumePlan& plan, bool dry_run, std::FILE* out) {
+  std::string text = dry_run ? fmt::format("{}Resume plan{} {}(dry-run){}\n", kBold, kReset, kDim, kReset)
+                             : fmt::format("{}Resume plan{}\n", kBold, kReset);
+  text += fmt::format("  pipeline: {}    fork at: {}{}{}\n", plan.pipeline, kYellow, plan.fork_step, kReset);
+  text += fmt::format("  parent:   {}{}{}\n", kDim, plan.parent_stream_id, kReset);
+  if (!plan.frozen.empty()) {
+    text += fmt::format("  {}frozen ({}):{}    {}\n", kDim, plan.frozen.size(), kReset, fmt::join(plan.frozen, ", "));
+    text += fmt::format("  {}↳ events copied verbatim from parent; current configs NOT applied{}\n", kDim, kReset);
+  } else {
+    text += fmt::format("  {}frozen:{}        (none — fork step is the first step)\n", kDim, kReset);
+  }
+  text += fmt::format("  {}re-execute ({}):{} {}\n", kYellow, plan.reexecuted.size(), kReset,
+                      fmt::join(plan.reexecuted, ", "));
+  if (!dry_run) text += "\n";
+  put(out, text);
+}
+
+Outcome resume(const std::string& parent_stream, const std::string& from_step, bool dry_run,
+               const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
+               const fs::path& root) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root / "project.yml", ec)))
+    return std::unexpected(fmt::format(fmt::runtime(kNoProjectYml), root.string()));
+  auto ws = config::Workspace::load(root);
+  if (!ws) return std::unexpected(fmt::format("failed to load project: {}", ws.error().message()));
+  const handlers::ResumeRequest request{parent_stream, from_step};
+  if (dry_run) return dry_run_resume(request, *ws, root);
+
+  auto channel = approval_channel_name(approval, ws->project);
+  config::ProjectConfig project = ws->project;
+  runtime::RuntimeBuilder builder(std::move(*ws), root);
+  if (channel) builder.approval_channel(*channel);
+  auto rt = runtime::build_async(std::move(builder));
+  if (!rt) return std::unexpected(rt.error());
+  std::vector<approval::ApprovalChannelHandle> approvals;
+  auto started = start_approval(project, (*rt)->bus, approval, callback_url);
+  if (!started) {
+    shut_down(**rt, approvals);
+    return std::unexpected(started.error());
+  }
+  approvals = std::move(*started);
+
+  auto plan = handlers::plan_resume(**rt, request);
+  if (!plan) {
+    shut_down(**rt, approvals);
+    return std::unexpected(std::move(plan.error()));
+  }
+  print_resume_plan(*plan, false);
+  auto outcome = handlers::resume_pipeline(**rt, request);
+  shut_down(**rt, approvals);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+
+  const auto& result = outcome->result;
+  std::string tail = fmt::format("---\nNew stream: {}\n", outcome->new_stream_id);
+  tail += result.success ? fmt::format("{}Pipeline completed successfully.{}\n", kGreen, kReset)
+                         : fmt::format("{}Pipeline completed with errors.{}\n", kYellow, kReset);
+  if (result.final_output) tail += fmt::format("\nFinal output:\n{}\n", *result.final_output);
+  put(stdout, tail);
+  if (!result.success) return std::unexpected(std::string(kErrFailingSteps));
+  return {};
+}
+
+}  // namespace velk::cli
