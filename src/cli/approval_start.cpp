@@ -91,9 +91,4 @@ std::expected<Handles, std::string> start_approval(const config::ProjectConfig& 
   return out;
 }
 
-void stop_approval_handles(Handles& handles) {
-  for (auto& h : handles) approval::stop_approval_channels(std::move(h));
-  handles.clear();
-}
-
 }  // namespace velk::cli

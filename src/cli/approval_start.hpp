@@ -31,7 +31,4 @@ std::expected<std::vector<approval::ApprovalChannelHandle>, std::string> start_a
     const config::ProjectConfig& project, const events::EventBusPtr& bus, const std::optional<std::string>& mode,
     const std::optional<std::string>& callback_url);
 
-// Stops each handle in list order.
-void stop_approval_handles(std::vector<approval::ApprovalChannelHandle>& handles);
-
 }  // namespace velk::cli

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
-
+#include "core/read_error.hpp"
+#include "core/text.hpp"
 #include "mcp/connection.hpp"
 
 namespace velk::cli {
@@ -19,10 +19,13 @@ std::string list_notation(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    out += nlohmann::json(items[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += core::debug_quoted(items[i]);
   }
   return out + "]";
 }
+
+// Text a server chose (names, descriptions, diagnostics) as one printable line.
+std::string shown(std::string_view text) { return core::escape_controls(text, core::LayoutControls::kEscape); }
 
 }  // namespace
 
@@ -38,16 +41,21 @@ std::string first_description_line(std::string_view d) {
 Outcome mcp_probe(const config::McpServerConfig& server) {
   std::fputs(fmt::format(fmt::runtime(kProbeSpawning), server.name, list_notation(server.command)).c_str(), stderr);
   mcp::McpSpawnParams params{server.name, server.command, std::nullopt, server.env};
-  auto init = std::chrono::seconds(server.init_timeout_secs.value_or(config::kMcpDefaultInitTimeoutSecs));
-  auto call = std::chrono::seconds(server.call_timeout_secs.value_or(config::kMcpDefaultCallTimeoutSecs));
+  auto init = mcp::timeout_from_secs(server.init_timeout_secs.value_or(config::kMcpDefaultInitTimeoutSecs));
+  auto call = mcp::timeout_from_secs(server.call_timeout_secs.value_or(config::kMcpDefaultCallTimeoutSecs));
   auto conn = mcp::McpConnection::spawn(params, init, call);
-  if (!conn) return std::unexpected(fmt::format(fmt::runtime(kProbeConnectFailed), conn.error().display()));
+  if (!conn) {
+    // The error line comes first; then why the server says it failed.
+    std::string text = fmt::format(fmt::runtime(kProbeConnectFailed), conn.error().display());
+    for (const auto& line : conn.error().server_stderr) text += fmt::format(fmt::runtime(kProbeServerStderr), shown(line));
+    return std::unexpected(std::move(text));
+  }
   std::fputs(kProbeHandshakeOk.data(), stderr);
   auto tools = (*conn)->list_tools();
   if (!tools) return std::unexpected(fmt::format(fmt::runtime(kProbeListFailed), tools.error().display()));
   std::string out = fmt::format(fmt::runtime(kProbeAdvertises), server.name, tools->size());
   for (const auto& t : *tools)
-    out += fmt::format(fmt::runtime(kProbeToolLine), t.name, first_description_line(t.description.value_or("")));
+    out += fmt::format(fmt::runtime(kProbeToolLine), shown(t.name), shown(first_description_line(t.description.value_or(""))));
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
   (*conn)->shutdown(std::chrono::seconds(2));

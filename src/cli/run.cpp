@@ -56,13 +56,17 @@ Outcome run_command_run(const Run& cmd, const fs::path& root) {
   auto rt = runtime::build_async(std::move(builder));
   if (!rt) return std::unexpected(rt.error());
   auto approvals = start_approval(project, (*rt)->bus, cmd.approval, cmd.callback_url);
-  if (!approvals) return std::unexpected(approvals.error());
+  if (!approvals) {
+    // Nothing may outlive the command: the servers and connectors go too.
+    std::vector<approval::ApprovalChannelHandle> none;
+    runtime::shutdown_runtime(**rt, none);
+    return std::unexpected(approvals.error());
+  }
 
   auto request = handlers::RunPipelineRequest::create(cmd.pipeline, std::move(*inputs));
   auto result = handlers::run_pipeline(**rt, std::move(request));
 
-  runtime::stop_plugins(**rt);
-  stop_approval_handles(*approvals);
+  runtime::shutdown_runtime(**rt, *approvals);
 
   if (!result) return std::unexpected(result.error());
   std::string tail = "---\n";

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -71,14 +72,62 @@ void PipeWriter::close() {
 // ---------------------------------------------------------------------------
 // LineReader
 
-LineReader::LineReader(UniqueFd fd) : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+LineReader::LineReader(UniqueFd fd, std::optional<std::size_t> max_line)
+    : fd_(std::move(fd)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), max_line_(max_line) {}
 
 LineReader::~LineReader() = default;
+
+ReadStatus LineReader::fill(std::stop_token stop, OsError& error) {
+  for (;;) {
+    if (stop.stop_requested()) return ReadStatus::Stopped;
+    {
+      std::stop_callback wake(stop, [this] {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+      });
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      int n = ::poll(fds, wake_.valid() ? 2 : 1, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        error = last_os_error();
+        return ReadStatus::Error;
+      }
+      if (wake_.valid() && (fds[1].revents & POLLIN)) {
+        std::uint64_t drained;
+        [[maybe_unused]] auto r = ::read(wake_.get(), &drained, sizeof drained);
+      }
+      if (stop.stop_requested()) return ReadStatus::Stopped;
+      if (fds[0].revents == 0) continue;
+    }
+
+    char chunk[kBufferSize];
+    ssize_t got = ::read(fd_.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      error = last_os_error();
+      return ReadStatus::Error;
+    }
+    if (got == 0) {
+      eof_ = true;
+      return ReadStatus::Line;
+    }
+    if (max_line_) {
+      // Grow no further than one line may need, so that a line at the limit
+      // does not double the buffer past it.
+      const std::size_t need = buf_.size() + static_cast<std::size_t>(got);
+      if (need > buf_.capacity())
+        buf_.reserve(std::max(need, std::min(buf_.capacity() * 2, start_ + *max_line_ + kBufferSize)));
+    }
+    buf_.append(chunk, static_cast<std::size_t>(got));
+    return ReadStatus::Line;
+  }
+}
 
 LineReader::Result LineReader::read_line(std::stop_token stop) {
   std::size_t scanned = start_;
   for (;;) {
     if (auto nl = buf_.find('\n', scanned); nl != std::string::npos) {
+      if (max_line_ && nl - start_ > *max_line_) return {ReadStatus::TooLong, {}, {}};
       Result r{ReadStatus::Line, buf_.substr(start_, nl - start_), {}};
       start_ = nl + 1;
       if (start_ == buf_.size()) {
@@ -88,6 +137,13 @@ LineReader::Result LineReader::read_line(std::stop_token stop) {
       return r;
     }
     scanned = buf_.size();
+    if (max_line_ && buf_.size() - start_ > *max_line_) {
+      // The line under way is already too long: stop holding it.
+      buf_.clear();
+      buf_.shrink_to_fit();
+      start_ = 0;
+      return {ReadStatus::TooLong, {}, {}};
+    }
     if (eof_) {
       if (start_ < buf_.size()) {
         Result r{ReadStatus::Line, buf_.substr(start_), {}};
@@ -103,37 +159,22 @@ LineReader::Result LineReader::read_line(std::stop_token stop) {
       scanned -= start_;
       start_ = 0;
     }
+    OsError error;
+    if (auto st = fill(stop, error); st != ReadStatus::Line) return {st, {}, error};
+  }
+}
 
-    {
-      std::stop_callback wake(stop, [this] {
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
-      });
-      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-      int n = ::poll(fds, wake_.valid() ? 2 : 1, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {ReadStatus::Error, {}, last_os_error()};
-      }
-      if (wake_.valid() && (fds[1].revents & POLLIN)) {
-        std::uint64_t drained;
-        [[maybe_unused]] auto r = ::read(wake_.get(), &drained, sizeof drained);
-      }
-      if (stop.stop_requested()) return {ReadStatus::Stopped, {}, {}};
-      if (fds[0].revents == 0) continue;
+LineReader::Result LineReader::read_chunk(std::stop_token stop) {
+  for (;;) {
+    if (start_ < buf_.size()) {
+      Result r{ReadStatus::Line, buf_.substr(start_), {}};
+      buf_.clear();
+      start_ = 0;
+      return r;
     }
-
-    char chunk[kBufferSize];
-    ssize_t got = ::read(fd_.get(), chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return {ReadStatus::Error, {}, last_os_error()};
-    }
-    if (got == 0) {
-      eof_ = true;
-      continue;
-    }
-    buf_.append(chunk, static_cast<std::size_t>(got));
+    if (eof_) return {ReadStatus::Eof, {}, {}};
+    OsError error;
+    if (auto st = fill(stop, error); st != ReadStatus::Line) return {st, {}, error};
   }
 }
 
@@ -154,6 +195,8 @@ ExitStatus decode_status(int st) {
 Child::~Child() {
   std::lock_guard lock(mu_);
   if (status_ || pid_ <= 0) return;
+  // Not reaped yet, so the process id (and the group id) is still ours.
+  if (own_group_) ::kill(-pid_, SIGKILL);
   int st = 0;
   pid_t r;
   do r = ::waitpid(pid_, &st, WNOHANG);
@@ -170,9 +213,9 @@ std::unique_ptr<PipeWriter> Child::take_stdin() {
   return std::make_unique<PipeWriter>(std::move(stdin_));
 }
 
-std::unique_ptr<LineReader> Child::take_stdout() {
+std::unique_ptr<LineReader> Child::take_stdout(std::optional<std::size_t> max_line) {
   if (!stdout_.valid()) return nullptr;
-  return std::make_unique<LineReader>(std::move(stdout_));
+  return std::make_unique<LineReader>(std::move(stdout_), max_line);
 }
 
 std::unique_ptr<LineReader> Child::take_stderr() {
@@ -218,6 +261,34 @@ ExitStatus Child::wait() {
 void Child::kill(int sig) {
   std::lock_guard lock(mu_);
   if (!status_) ::kill(pid_, sig);
+}
+
+void Child::kill_group(int sig) {
+  std::lock_guard lock(mu_);
+  if (!status_) ::kill(own_group_ ? -pid_ : pid_, sig);
+}
+
+bool Child::exited_within(std::chrono::milliseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  auto step = std::chrono::microseconds(200);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (status_) return true;
+      siginfo_t info{};
+      int r;
+      do r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      while (r < 0 && errno == EINTR);
+      if (r < 0) return true;  // not our child any more
+      if (info.si_pid == pid_) return true;
+    }
+    auto now = clock::now();
+    if (now >= deadline) return false;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    std::this_thread::sleep_for(std::min(step, left));
+    step = std::min(step * 2, std::chrono::microseconds(20'000));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -315,7 +386,12 @@ struct Plan {
   sigemptyset(&none);
   check(posix_spawnattr_setsigdefault(&attr, &all));
   check(posix_spawnattr_setsigmask(&attr, &none));
-  check(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (opts.own_process_group) {
+    check(posix_spawnattr_setpgroup(&attr, 0));
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  check(posix_spawnattr_setflags(&attr, flags));
   pid_t pid = -1;
   if (err == 0) err = posix_spawn(&pid, plan.path.c_str(), &fa, &attr, plan.argv.data(), plan.envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -336,6 +412,7 @@ struct Plan {
   int child_fds[3] = {plan.child_end[0].get(), plan.child_end[1].get(), plan.child_end[2].get()};
   long max_fd = ::sysconf(_SC_OPEN_MAX);
   if (max_fd < 0) max_fd = 1024;
+  const bool own_group = opts.own_process_group;
 
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(last_os_error());
@@ -347,6 +424,7 @@ struct Plan {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (own_group) ::setpgid(0, 0);
     auto fail = [&] {
       int e = errno;
       [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
@@ -366,6 +444,7 @@ struct Plan {
     ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
     fail();
   }
+  if (own_group) ::setpgid(pid, pid);  // also here, so the group exists before spawn returns
   status_w.reset();
   int e = 0;
   ssize_t n;
@@ -425,6 +504,7 @@ std::expected<std::unique_ptr<Child>, OsError> spawn(const SpawnOptions& opts) {
 
   std::unique_ptr<Child> child(new Child());
   child->pid_ = *pid;
+  child->own_group_ = opts.own_process_group;
   child->stdin_ = std::move(plan.parent_end[0]);
   child->stdout_ = std::move(plan.parent_end[1]);
   child->stderr_ = std::move(plan.parent_end[2]);

@@ -72,15 +72,18 @@ class PipeWriter {
   UniqueFd fd_;
 };
 
-// Outcome of one `LineReader::read_line`.
-enum class ReadStatus { Line, Eof, Stopped, Error };
+// Outcome of one `LineReader::read_line` or `read_chunk`. TooLong: the line
+// under way has passed the reader's line limit (the reader is then spent).
+enum class ReadStatus { Line, Eof, Stopped, Error, TooLong };
 
 // Reads lines from a pipe through a buffer. One reader thread at a time.
 class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 8 * 1024;
 
-  explicit LineReader(UniqueFd fd);
+  // `max_line`: the longest line (in bytes, line feed not counted) that
+  // `read_line` assembles; none: no limit.
+  explicit LineReader(UniqueFd fd, std::optional<std::size_t> max_line = std::nullopt);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -94,14 +97,24 @@ class LineReader {
   };
 
   // Waits for the next line; returns Stopped promptly once `stop` fires
-  // (bytes already buffered stay for the next call). There is no length limit.
+  // (bytes already buffered stay for the next call). A line longer than the
+  // reader's limit gives TooLong without being held in memory whole.
   Result read_line(std::stop_token stop = {});
+  // Waits for bytes and returns them, whatever they are (the status Line
+  // with the bytes in `line`): the buffered ones first, else one read of at
+  // most the buffer size. Eof at end of stream.
+  Result read_chunk(std::stop_token stop = {});
 
   int fd() const { return fd_.get(); }
 
  private:
+  // Waits until the descriptor is readable and appends one read to the
+  // buffer (or sets eof_): Line when it made progress.
+  ReadStatus fill(std::stop_token stop, OsError& error);
+
   UniqueFd fd_;
   UniqueFd wake_;  // eventfd written when a stop is requested
+  std::optional<std::size_t> max_line_;
   std::string buf_;
   std::size_t start_ = 0;
   bool eof_ = false;
@@ -121,6 +134,10 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::Pipe;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
+  // Start the child as the leader of a new process group, so that it and
+  // whatever it starts can be killed together; dropping the Child then kills
+  // the whole group.
+  bool own_process_group = false;
 };
 
 // Exit of a child: the exit code, or the signal that ended it.
@@ -131,7 +148,8 @@ struct ExitStatus {
 };
 
 // A running (or exited) child. Destroying it while the child still runs kills
-// it with SIGKILL and reaps it; an exited child is reaped at the latest then.
+// it (its group, when it has its own) with SIGKILL and reaps it; an exited
+// child is reaped at the latest then.
 // The methods may be called from any thread.
 class Child {
  public:
@@ -143,7 +161,8 @@ class Child {
 
   // The piped streams; each can be taken once (null when not piped or taken).
   std::unique_ptr<PipeWriter> take_stdin();
-  std::unique_ptr<LineReader> take_stdout();
+  // `max_line`: see LineReader.
+  std::unique_ptr<LineReader> take_stdout(std::optional<std::size_t> max_line = std::nullopt);
   std::unique_ptr<LineReader> take_stderr();
 
   // The exit status when the child has exited (reaping it), without waiting.
@@ -152,14 +171,22 @@ class Child {
   std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
   // Waits for the exit without limit.
   ExitStatus wait();
+  // Waits at most `limit` for the child to exit without reaping it, so that
+  // its process id (and group id) stays taken; true once it has exited.
+  bool exited_within(std::chrono::milliseconds limit);
   // Sends `sig` unless the child has been reaped already.
   void kill(int sig);
+  // Sends `sig` to the child's whole process group (a child started with
+  // `own_process_group`), else to the child alone; nothing once reaped.
+  void kill_group(int sig);
+  bool own_process_group() const { return own_group_; }
 
  private:
   friend std::expected<std::unique_ptr<Child>, OsError> spawn(const SpawnOptions& opts);
   Child() = default;
 
   pid_t pid_ = -1;
+  bool own_group_ = false;
   std::mutex mu_;  // guards reaping and the status
   std::optional<ExitStatus> status_;
   UniqueFd stdin_, stdout_, stderr_;

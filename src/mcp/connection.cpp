@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -76,6 +77,48 @@ McpResult<std::vector<McpTool>> read_tools_list(const json& result) {
   return out;
 }
 
+std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
+  constexpr std::uint64_t kCentury = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kCentury)));
+}
+
+void StderrTail::append(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  while (!bytes.empty()) {
+    auto nl = bytes.find('\n');
+    std::string_view piece = bytes.substr(0, nl);
+    if (partial_.size() < kStderrTailLineBytes)
+      partial_.append(piece.substr(0, kStderrTailLineBytes - partial_.size()));
+    if (nl == std::string_view::npos) break;
+    bytes.remove_prefix(nl + 1);
+    if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+    lines_.push_back(std::move(partial_));
+    partial_.clear();
+    if (lines_.size() > kStderrTailLines) lines_.pop_front();
+  }
+}
+
+void StderrTail::finish() {
+  std::lock_guard lock(mu_);
+  if (partial_.empty()) return;
+  lines_.push_back(std::move(partial_));
+  partial_.clear();
+  if (lines_.size() > kStderrTailLines) lines_.pop_front();
+}
+
+std::vector<std::string> StderrTail::lines() const {
+  std::lock_guard lock(mu_);
+  return {lines_.begin(), lines_.end()};
+}
+
+namespace {
+
+// How long a failed handshake waits for the rest of the server's standard
+// error once its process group is gone.
+constexpr std::chrono::milliseconds kStderrSettle{500};
+
+}  // namespace
+
 McpResult<std::shared_ptr<McpConnection>> McpConnection::spawn(const McpSpawnParams& params,
                                                               std::chrono::milliseconds init_timeout,
                                                               std::chrono::milliseconds call_timeout) {
@@ -90,6 +133,7 @@ McpResult<std::shared_ptr<McpConnection>> McpConnection::spawn(const McpSpawnPar
   opts.args.assign(params.command.begin() + 1, params.command.end());
   opts.env = std::move(env);
   opts.cwd = params.working_directory;
+  opts.own_process_group = true;
 
   auto child = core::spawn(opts);
   if (!child) return std::unexpected(McpError::spawn_failed(child.error()));
@@ -99,19 +143,33 @@ McpResult<std::shared_ptr<McpConnection>> McpConnection::spawn(const McpSpawnPar
   conn->call_timeout_ = call_timeout;
   conn->child_ = std::move(*child);
   std::shared_ptr<core::PipeWriter> in = conn->child_->take_stdin();
-  std::unique_ptr<core::LineReader> out = conn->child_->take_stdout();
+  std::unique_ptr<core::LineReader> out = conn->child_->take_stdout(plugin::kMaxInboundLine);
   if (!in || !out) return std::unexpected(McpError::missing_stdio());
+  conn->stderr_tail_ = std::make_shared<StderrTail>();
   if (auto err = conn->child_->take_stderr()) {
-    // Every line is read and dropped so that a chatty server never blocks on
-    // a full pipe; a read error (or a line that is not UTF-8) ends the drain.
-    conn->stderr_drain_ = core::Task([reader = std::shared_ptr<core::LineReader>(std::move(err))](std::stop_token stop) {
+    // Every byte is read, whatever it is, until the stream ends, so that a
+    // chatty server never blocks on a full pipe; only the last lines stay.
+    conn->stderr_drain_ = core::Task([reader = std::shared_ptr<core::LineReader>(std::move(err)),
+                                      tail = conn->stderr_tail_](std::stop_token stop) {
       for (;;) {
-        auto line = reader->read_line(stop);
-        if (line.status != core::ReadStatus::Line || !core::is_valid_utf8(line.line)) return;
+        auto chunk = reader->read_chunk(stop);
+        if (chunk.status != core::ReadStatus::Line) break;
+        tail->append(chunk.line);
       }
+      tail->finish();
     });
   }
   conn->transport_ = std::make_unique<plugin::JsonRpcTransport>(std::move(in), std::move(out));
+
+  // A failed handshake: the process group goes, and what the server said on
+  // its standard error goes with the error.
+  auto fail = [&](McpError e) -> McpResult<std::shared_ptr<McpConnection>> {
+    conn->child_->kill_group(SIGKILL);
+    conn->child_->wait();
+    if (conn->stderr_drain_.valid() && !conn->stderr_drain_.join_for(kStderrSettle)) conn->stderr_drain_.request_stop();
+    e.server_stderr = conn->stderr_tail_->lines();
+    return std::unexpected(std::move(e));
+  };
 
   const json init_params = {
       {"capabilities", json::object()},
@@ -119,9 +177,9 @@ McpResult<std::shared_ptr<McpConnection>> McpConnection::spawn(const McpSpawnPar
       {"protocolVersion", std::string(kProtocolVersion)},
   };
   if (auto r = conn->transport_->request(kMethodInitialize, &init_params, init_timeout); !r)
-    return std::unexpected(McpError::from_transport(r.error()));
+    return fail(McpError::from_transport(r.error()));
   if (auto r = conn->transport_->notify(kMethodInitialized, nullptr); !r)
-    return std::unexpected(McpError::from_transport(r.error()));
+    return fail(McpError::from_transport(r.error()));
   return conn;
 }
 
@@ -142,10 +200,13 @@ McpResult<std::vector<McpTool>> McpConnection::list_tools() {
 void McpConnection::shutdown(std::chrono::milliseconds grace) {
   std::lock_guard lock(child_mu_);
   if (!child_) return;
-  if (!child_->wait_for(grace)) {
-    child_->kill(SIGKILL);
-    child_->wait();
-  }
+  // End of input first: a well-behaved server leaves by itself.
+  transport_->close_writer();
+  child_->exited_within(grace);
+  // Whatever is left of the group (the server, or what it started) goes now;
+  // the server itself is not reaped before this, so its group id is still ours.
+  child_->kill_group(SIGKILL);
+  child_->wait();
   child_.reset();
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -43,6 +44,10 @@ struct McpError {
   Kind kind = Kind::InvalidConfig;
   plugin::TransportError transport;  // Transport
   std::string text;                  // SpawnFailed: the OS error text; InvalidConfig, MalformedResponse: the text
+  // A failed handshake: the last lines the server wrote to its standard
+  // error (at most kStderrTailLines, each cut to kStderrTailLineBytes, not
+  // escaped). Not part of the display text.
+  std::vector<std::string> server_stderr;
 
   static McpError from_transport(plugin::TransportError e) { return {Kind::Transport, std::move(e), {}}; }
   static McpError spawn_failed(const core::OsError& e) { return {Kind::SpawnFailed, {}, e.message()}; }
@@ -57,6 +62,29 @@ struct McpError {
 };
 
 template <class T> using McpResult = std::expected<T, McpError>;
+
+// Configured seconds as a duration. Values beyond a century, which would
+// overflow the clock arithmetic of a deadline, mean a century.
+std::chrono::milliseconds timeout_from_secs(std::uint64_t secs);
+
+// What is kept of a server's standard error for a failed handshake.
+inline constexpr std::size_t kStderrTailLines = 20;
+inline constexpr std::size_t kStderrTailLineBytes = 4096;
+
+// The last lines of a byte stream, each cut to a byte limit; bytes of any
+// kind are taken (the stream is never refused for its content).
+class StderrTail {
+ public:
+  void append(std::string_view bytes);
+  // The stream ended: a last line without a line feed counts too.
+  void finish();
+  std::vector<std::string> lines() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> lines_;
+  std::string partial_;
+};
 
 // Everything needed to start (and restart) one server.
 struct McpSpawnParams {
@@ -83,9 +111,11 @@ class McpConnection {
  public:
   // Starts the program of `params.command` with piped standard streams, in
   // `params.working_directory`, with exactly `params.env` plus the engine's
-  // PATH when the map has none; then performs the handshake (`initialize`
-  // within `init_timeout`, then `notifications/initialized`). A failure
-  // leaves no process behind.
+  // PATH when the map has none, as the leader of a process group of its
+  // own; then performs the handshake (`initialize` within `init_timeout`,
+  // then `notifications/initialized`). Standard error is read as bytes to
+  // its end and dropped (its last lines go with a handshake failure). A
+  // failure leaves no process of the group behind.
   static McpResult<std::shared_ptr<McpConnection>> spawn(const McpSpawnParams& params,
                                                         std::chrono::milliseconds init_timeout,
                                                         std::chrono::milliseconds call_timeout);
@@ -102,9 +132,9 @@ class McpConnection {
   // `tools/list` under the call timeout.
   McpResult<std::vector<McpTool>> list_tools();
 
-  // Waits up to `grace` for the process to exit (its standard input stays
-  // open), then kills it; the process is reaped either way. A second call
-  // returns at once. Never fails.
+  // Closes the server's standard input, waits up to `grace` for the process
+  // to exit, then kills its whole process group (whatever the server started
+  // goes with it) and reaps it. A second call returns at once. Never fails.
   void shutdown(std::chrono::milliseconds grace);
 
  private:
@@ -115,6 +145,7 @@ class McpConnection {
   std::mutex child_mu_;  // held for a whole shutdown
   std::unique_ptr<core::Child> child_;
   std::unique_ptr<plugin::JsonRpcTransport> transport_;
+  std::shared_ptr<StderrTail> stderr_tail_;
   core::Task stderr_drain_;  // last: stopped first
 };
 

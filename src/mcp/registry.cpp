@@ -122,6 +122,7 @@ McpResult<McpCallResult> McpRegistry::call_with_restart(std::string_view server,
 
   std::shared_ptr<McpConnection> failed = entry->current();
   auto first = call_tool(*failed, tool, arguments);
+  if (!first && stopping()) return first;  // the servers are going down: no restart
   if (first) return first;
   const McpError& err = first.error();
   if (!(err.is_transport(TKind::Io) || err.is_transport(TKind::Closed) || err.is_transport(TKind::Timeout)))
@@ -149,7 +150,9 @@ McpResult<McpCallResult> McpRegistry::call_with_restart(std::string_view server,
       std::uint64_t secs = 1;
       if (!policy.backoff_secs.empty())
         secs = policy.backoff_secs[std::min<std::size_t>(attempt - 1, policy.backoff_secs.size() - 1)];
-      std::this_thread::sleep_for(std::chrono::seconds(secs));
+      // A runtime that is stopping starts no server any more.
+      if (!wait_backoff(timeout_from_secs(secs)))
+        return std::unexpected(McpError::from_transport(plugin::TransportError::closed()));
       auto fresh = McpConnection::spawn(clone_mcp_spawn_params(policy.spawn), policy.init_timeout, policy.call_timeout);
       if (!fresh) {
         emit_disconnected(server, fmt::format(fmt::runtime(kReasonRestartFailedFormat), fresh.error().display()));
@@ -162,7 +165,16 @@ McpResult<McpCallResult> McpRegistry::call_with_restart(std::string_view server,
   return call_tool(*current, tool, arguments);
 }
 
+bool McpRegistry::wait_backoff(std::chrono::milliseconds wait) {
+  std::unique_lock lock(stop_mu_);
+  std::stop_token token = stop_.get_token();
+  return !stop_cv_.wait_for(lock, token, wait, [] { return false; }) && !token.stop_requested();
+}
+
+bool McpRegistry::stopping() const { return stop_.stop_requested(); }
+
 void McpRegistry::shutdown_all() {
+  if (!stop_.request_stop()) return;  // shut down already
   std::vector<std::string> done;
   for (const auto& name : names()) {
     if (auto entry = find(name)) {
@@ -221,13 +233,6 @@ std::string failure_reason(const McpError& e) {
       if (e.is_transport(TKind::Timeout)) return std::string(kReasonInitTimeout);
       return fmt::format(fmt::runtime(kReasonInitFailedFormat), e.display());
   }
-}
-
-// Configured seconds as a duration; values beyond a century (which would
-// overflow the clock arithmetic of a deadline) mean "a century".
-std::chrono::milliseconds timeout_from_secs(std::uint64_t secs) {
-  constexpr std::uint64_t kCentury = 100ull * 365 * 24 * 3600;
-  return std::chrono::seconds(std::min(secs, kCentury));
 }
 
 std::vector<McpTool> filter_tools(std::vector<McpTool> listed, const config::McpServerConfig& cfg) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -181,12 +183,21 @@ class McpRegistry {
 
   void emit_disconnected(std::string_view server, std::string_view reason);
 
-  // Shuts every server's current connection down (grace 250 ms), one after
-  // another, then publishes McpServerDisconnected "shutdown" for each.
+  // Ends every restart's back-off wait at once (no server is started any
+  // more), shuts every server's current connection down (grace 250 ms), one
+  // after another, then publishes McpServerDisconnected "shutdown" for each.
+  // Only the first call does anything.
   void shutdown_all();
+  bool stopping() const;
 
  private:
+  // Waits `wait` unless the registry stops first: true when the wait ran out.
+  bool wait_backoff(std::chrono::milliseconds wait);
+
   events::EventBusPtr bus_;
+  std::stop_source stop_;
+  std::mutex stop_mu_;
+  std::condition_variable_any stop_cv_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<McpServerEntry>, std::less<>> servers_;
 };

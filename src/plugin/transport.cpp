@@ -39,6 +39,7 @@ using Slot = core::OneShot<Reply>;
 struct JsonRpcTransport::Shared {
   std::mutex pending_mu;
   std::unordered_map<std::uint64_t, Slot::Sender> pending;
+  bool reader_stopped = false;  // under pending_mu
   std::mutex writer_mu;  // held for one whole frame
 
   std::optional<Slot::Sender> take(std::uint64_t id) {
@@ -50,11 +51,12 @@ struct JsonRpcTransport::Shared {
     return s;
   }
 
-  // Completes every waiting request with Closed.
+  // Completes every waiting request with Closed, and every later one too.
   void fail_pending() {
     std::unordered_map<std::uint64_t, Slot::Sender> taken;
     {
       std::lock_guard lock(pending_mu);
+      reader_stopped = true;
       taken.swap(pending);
     }
     for (auto& [id, sender] : taken) sender.send(std::unexpected(TransportError::closed()));
@@ -211,6 +213,8 @@ void JsonRpcTransport::read_loop(const std::shared_ptr<Shared>& shared, core::Li
   for (;;) {
     auto line = reader.read_line(stop);
     if (line.status == core::ReadStatus::Stopped) return;  // dropped: nothing more is delivered
+    // End of source, a read error, a line over the limit or one that is not
+    // UTF-8: the reader stops and takes every waiting request with it.
     if (line.status != core::ReadStatus::Line || !core::is_valid_utf8(line.line)) {
       shared->fail_pending();
       return;
@@ -241,6 +245,8 @@ TransportResult<json> JsonRpcTransport::request(std::string_view method, const j
   auto [sender, receiver] = Slot::make();
   {
     std::lock_guard lock(shared_->pending_mu);
+    // Nobody would ever read the reply: fail now rather than at the deadline.
+    if (shared_->reader_stopped) return std::unexpected(TransportError::closed());
     shared_->pending.insert_or_assign(id, std::move(sender));
   }
   std::string frame;
@@ -264,6 +270,7 @@ TransportResult<json> JsonRpcTransport::request(std::string_view method, const j
 }
 
 TransportResult<void> JsonRpcTransport::notify(std::string_view method, const json* params) {
+  if (reader_stopped()) return std::unexpected(TransportError::closed());
   std::string frame;
   try {
     frame = build_frame(nullptr, method, params);
@@ -271,6 +278,16 @@ TransportResult<void> JsonRpcTransport::notify(std::string_view method, const js
     return std::unexpected(TransportError::serialize(e.what()));
   }
   return write_frame(frame);
+}
+
+void JsonRpcTransport::close_writer() {
+  std::lock_guard lock(shared_->writer_mu);
+  writer_->close();
+}
+
+bool JsonRpcTransport::reader_stopped() const {
+  std::lock_guard lock(shared_->pending_mu);
+  return shared_->reader_stopped;
 }
 
 }  // namespace velk::plugin

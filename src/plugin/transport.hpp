@@ -44,6 +44,10 @@ struct TransportError {
 
 template <class T> using TransportResult = std::expected<T, TransportError>;
 
+// The longest inbound line the reader accepts; a longer one fails the
+// transport as a read error does.
+inline constexpr std::size_t kMaxInboundLine = 64 * 1024 * 1024;
+
 class JsonRpcTransport {
  public:
   // Takes the sink (child's standard input) and the source (child's standard
@@ -57,7 +61,8 @@ class JsonRpcTransport {
 
   // Sends one request and waits at most `timeout` (counted from the end of
   // the write) for its reply: the result value (null when the reply carries
-  // none), or Rpc for an error reply, Closed when the source ended, Timeout,
+  // none), or Rpc for an error reply, Closed when the reader has stopped
+  // (before or while the request waits; nothing is written then), Timeout,
   // Io when the write failed, Serialize when the frame cannot be written.
   // `params` null: the frame has no params member. Callable from many
   // threads at once.
@@ -65,6 +70,13 @@ class JsonRpcTransport {
                                           std::chrono::milliseconds timeout);
   // Writes one notification frame.
   TransportResult<void> notify(std::string_view method, const nlohmann::json* params);
+
+  // Closes the sink (the child's standard input), so that a server that
+  // stops at end of input can leave by itself; later writes fail with Io.
+  void close_writer();
+  // Whether the reader has stopped (end of source, read error, a line over
+  // the limit). From then on every request fails at once with Closed.
+  bool reader_stopped() const;
 
  private:
   struct Shared;

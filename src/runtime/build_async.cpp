@@ -3,12 +3,17 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "config/workspace.hpp"
 #include "connectors/cursor_store.hpp"
 #include "connectors/factories.hpp"
 #include "plugin/registry.hpp"
+#include "events/store/factory.hpp"
+#include "mcp/registry.hpp"
+#include "runtime/mcp_startup.hpp"
 #include "runtime/shutdown.hpp"
 
 namespace velk::runtime {
@@ -43,23 +48,73 @@ void start_all(typename plugin::PluginRegistry<T>::Built& built, const connector
   }
 }
 
+// The bus of the build: the builder's, or a new one over the builder's
+// store or the store the project names.
+std::expected<events::EventBusPtr, std::string> open_bus(const RuntimeBuilder& builder,
+                                                         const config::ProjectConfig& project,
+                                                         const std::filesystem::path& root) {
+  if (builder.bus_override()) return builder.bus_override();
+  events::EventStorePtr store = builder.store_override();
+  if (!store) {
+    auto backend = config::store_backend(project, root);
+    if (!backend) return std::unexpected(fmt::format(fmt::runtime(kErrProjectStore), backend.error().message()));
+    if (!backend->is_postgres()) {
+      auto parent = backend->path().parent_path();
+      if (!parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(fmt::format(fmt::runtime(kErrStoreDirectory), parent.string(), ec.message()));
+      }
+    }
+    auto opened = events::open_store_async(*backend);
+    if (!opened) return std::unexpected(fmt::format(fmt::runtime(kErrOpenStore), opened.error().message()));
+    store = std::move(*opened);
+  }
+  return events::EventBus::create(std::move(store));
+}
+
 }  // namespace
 
 std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder) {
-  auto rt = builder.build();
+  const std::filesystem::path root = builder.project_root();
+  const config::ProjectConfig& project = builder.project();
+  const std::vector<config::McpServerConfig> servers = project.mcp_servers;
+  const std::vector<config::YamlValue> connector_entries = project.connectors;
+  const std::vector<config::YamlValue> output_entries = project.outputs;
+  if (connector_entries.empty() && output_entries.empty() && servers.empty()) return builder.build();
+
+  // 1. The bus the servers report on, and that the runtime then uses.
+  auto bus = open_bus(builder, project, root);
+  if (!bus) return std::unexpected(std::move(bus.error()));
+
+  // 2-3. Tool servers; the ones that failed are reported before the build.
+  mcp::McpStartResult started;
+  if (!servers.empty()) {
+    auto r = start_mcp_servers(servers, root.string(), *bus);
+    if (!r) return std::unexpected(std::move(r.error()));
+    started = std::move(*r);
+  }
+
+  // 4. Where the cursor store goes depends on the store setting.
+  auto store_backend = config::store_backend(project, root);
+  if (!store_backend) return std::unexpected(fmt::format(fmt::runtime(kErrProjectStore), store_backend.error().message()));
+
+  // 5. The synchronous build over that bus, with the servers' tools. A
+  // failure releases the servers (their process groups are killed).
+  builder.bus(*bus);
+  auto rt = builder.build(std::move(started));
   if (!rt) return rt;
   Runtime& runtime = **rt;
-  const auto& project = runtime.workspace->project;
-  std::vector<config::YamlValue> connector_entries = project.connectors;
-  std::vector<config::YamlValue> output_entries = project.outputs;
-  if (connector_entries.empty() && output_entries.empty() && project.mcp_servers.empty()) return rt;
 
-  auto store_backend = config::store_backend(project, runtime.project_root);
-  if (!store_backend) return std::unexpected(fmt::format(fmt::runtime(kErrProjectStore), store_backend.error().message()));
+  // 6. The servers that made it into the runtime.
+  if (runtime.mcp_registry) announce_mcp_servers(*runtime.mcp_registry, *runtime.catalog, runtime.bus);
+
+  // 7. Cursor store.
   auto cursors = connectors::SqliteCursorStore::open(runtime.project_root, *store_backend);
   if (!cursors) return std::unexpected(fmt::format(fmt::runtime(kErrCursorStore), cursors.error().message()));
   connectors::ConnectorContext ctx{runtime.project_root, runtime.bus, *cursors};
 
+  // 8-9. Connectors, then outputs.
   if (!connector_entries.empty()) {
     auto built = connector_registry().build_all(connector_entries);
     if (!built) return std::unexpected(fmt::format(fmt::runtime(kErrConnectorsSection), built.error().display()));

@@ -1,6 +1,6 @@
-// The build that the commands use: the synchronous build, then the cursor
-// store and the `connectors:` and `outputs:` entries started as tasks whose
-// handles the runtime keeps.
+// The build that the commands use: the project's MCP servers started before
+// the synchronous build, then the cursor store and the `connectors:` and
+// `outputs:` entries started as tasks whose handles the runtime keeps.
 #pragma once
 #include <expected>
 #include <string>
@@ -17,12 +17,16 @@ inline constexpr std::string_view kErrOutputsSection = "outputs: {}";
 inline constexpr std::string_view kPluginStartFailedLine = "{}: {}\n";
 
 // A project without connectors, outputs and tool servers builds exactly as
-// RuntimeBuilder::build and opens no cursor store. Otherwise the cursor store
-// <root>/.velk/connectors.db is opened, and each section is built whole (the
-// first refused entry fails the build) before its entries are started in
-// order. An entry that fails to start is left out with a line on standard
-// error. When the outputs are refused, the connectors already started are
-// stopped before the error returns.
+// RuntimeBuilder::build and opens no cursor store. Otherwise the build opens
+// its own store and bus (unless the builder brings them), checks and starts
+// the project's MCP servers on that bus (McpServerDisconnected for each that
+// failed), runs the synchronous build with their tools, announces the
+// started servers (McpServerConnected), opens the cursor store
+// <root>/.velk/connectors.db, and builds each section whole (the first
+// refused entry fails the build) before its entries are started in order.
+// An entry that fails to start is left out with a line on standard error.
+// When the outputs are refused, the connectors already started are stopped
+// before the error returns; a failed build releases the started servers.
 std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder);
 
 }  // namespace velk::runtime

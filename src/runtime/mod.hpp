@@ -90,6 +90,12 @@ class RuntimeBuilder {
   // Replaces the whole tool side the run handler sees (tests).
   RuntimeBuilder& tools(std::shared_ptr<ToolHost> tools);
 
+  // What the builder holds so far (for the asynchronous build).
+  const config::ProjectConfig& project() const { return workspace_.project; }
+  const std::filesystem::path& project_root() const { return project_root_; }
+  const events::EventStorePtr& store_override() const { return store_; }
+  const events::EventBusPtr& bus_override() const { return bus_; }
+
   // Assembles the runtime on the calling thread: store, bus, policy and
   // orchestrator, provider, tool catalog (with the tools of MCP servers
   // started before), shell pool with its idle reaper, executor. Publishes

@@ -1,7 +1,9 @@
 // Ending what a runtime started in the background.
 #pragma once
 #include <chrono>
+#include <vector>
 
+#include "approval/channel.hpp"
 #include "runtime/mod.hpp"
 
 namespace velk::runtime {
@@ -12,5 +14,17 @@ inline constexpr std::chrono::seconds kPluginStopWait{5};
 // order, at most 5 s apiece (a task that overruns is left to end by itself).
 // The runtime's list is empty afterwards; a second call does nothing.
 void stop_plugins(Runtime& runtime);
+
+// Shuts every MCP server of the runtime down, one after another (standard
+// input closed, 250 ms grace, then the server's process group killed), then
+// records McpServerDisconnected "shutdown" for each; a restart waiting out
+// its back-off gives up at once. Nothing without servers, and nothing on a
+// second call; the servers stay in the registry.
+void stop_mcp_servers(Runtime& runtime);
+
+// The commands' shut-down, whatever became of the run: stop_plugins, then
+// stop_mcp_servers, then every approval channel in list order (the list is
+// empty afterwards).
+void shutdown_runtime(Runtime& runtime, std::vector<approval::ApprovalChannelHandle>& approvals);
 
 }  // namespace velk::runtime

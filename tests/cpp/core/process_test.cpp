@@ -54,6 +54,51 @@ TEST(Process, PipesRoundTripThroughAFilterAndReapsItsExit) {
   EXPECT_EQ(in->write_all("late\n").error().code, EBADF) << "closed by us";
 }
 
+TEST(Process, LinesOverTheLimitAreRefusedAndChunksTakeAnyBytes) {
+  ignore_sigpipe();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd w(fds[1]);
+  LineReader r{UniqueFd(fds[0]), 10};
+  const std::string data = "0123456789\n" + std::string(30000, 'y') + "\nz\n";
+  std::thread writer([&] { ASSERT_EQ(::write(w.get(), data.data(), data.size()), (ssize_t)data.size()); });
+  EXPECT_EQ(r.read_line().line, "0123456789") << "exactly at the limit";
+  EXPECT_EQ(r.read_line().status, ReadStatus::TooLong);
+  writer.join();
+
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd w2(fds[1]);
+  LineReader raw{UniqueFd(fds[0])};
+  const std::string bytes = "a\xff\n\xfe";
+  ASSERT_EQ(::write(w2.get(), bytes.data(), bytes.size()), (ssize_t)bytes.size());
+  w2.reset();
+  std::string got;
+  for (auto c = raw.read_chunk(); c.status == ReadStatus::Line; c = raw.read_chunk()) got += c.line;
+  EXPECT_EQ(got, bytes);
+}
+
+TEST(Process, AChildInItsOwnGroupTakesItsChildrenWhenKilled) {
+  SpawnOptions o = sh("sleep 300 & echo $!; wait");
+  o.own_process_group = true;
+  auto child = must_spawn(o);
+  ASSERT_TRUE(child);
+  auto out = child->take_stdout();
+  const pid_t grandchild = std::stoi(out->read_line().line);
+  EXPECT_EQ(::getpgid(grandchild), child->pid());
+  EXPECT_FALSE(child->exited_within(50ms));
+  child->kill_group(SIGKILL);
+  EXPECT_TRUE(child->exited_within(10s));
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+  // The grandchild was killed too (it may linger as a zombie of its new parent).
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    if (text.empty() || text[text.rfind(')') + 2] == 'Z') return;
+    std::this_thread::sleep_for(10ms);
+  }
+  ADD_FAILURE() << "the grandchild still runs";
+}
+
 TEST(Process, EnvironmentIsReplacedAndWorkingDirectoryApplied) {
   auto dir = std::filesystem::temp_directory_path() / ("velk_proc_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/signals.hpp"
@@ -175,20 +176,88 @@ TEST(McpConnection, CrashedHungAndErroringServers) {
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(call_text(*crashed, "die"), "ERROR transport: transport closed");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "not at the call deadline";
-  // Later requests fail on the write, or (when the write slipped in before
-  // the pipe was released) find nobody to answer them.
-  auto after = crashed->transport().request("tools/list", nullptr, 1s);
+  // The reader has stopped: later requests fail at once, without a write.
+  auto after = crashed->transport().request("tools/list", nullptr, 60s);
   ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().kind == plugin::TransportError::Kind::Io ||
-              after.error().kind == plugin::TransportError::Kind::Timeout)
-      << after.error().display();
+  EXPECT_EQ(after.error().display(), "transport closed");
+}
+
+TEST(McpConnection, AServerThatClosesItsOutputFailsLaterRequestsAtOnce) {
+  // The stand-in closes its standard output after listing and keeps running;
+  // a request that waited for its deadline would read "request timed out".
+  auto c = start({"--close-stdout-after-list", "--ignore-eof"}, 60s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->list_tools());
+  EXPECT_EQ(call_text(*c, "echo"), "ERROR transport: transport closed");
+  c->shutdown(100ms);
+  expect_no_children();
+}
+
+TEST(McpConnection, StandardErrorIsDrainedWhateverItsBytes) {
+  // A line that is not UTF-8 first, then ~150 KB of diagnostics before every
+  // reply: more than the pipe holds, so the server stalls unless every byte
+  // is read.
+  auto c = start({"--stderr-bytes", "--stderr-chatter"});
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(call_text(*c, "echo", json{{"i", i}}), fmt::format(R"({{"i":{}}})", i));
+}
+
+TEST(McpConnection, AFailedHandshakeCarriesTheLastLinesOfStandardError) {
+  core::ignore_sigpipe();
+  std::vector<std::string> args{"--stderr-bytes"};
+  for (int i = 0; i < 25; ++i) args.insert(args.end(), {"--stderr-text", fmt::format("line {}", i)});
+  args.insert(args.end(), {"--init", "error"});
+  auto r = McpConnection::spawn(params(stand_in(args)), 10s, 10s);
+  ASSERT_FALSE(r);
+  std::vector<std::string> expected;
+  for (int i = 5; i < 25; ++i) expected.push_back(fmt::format("line {}", i));
+  EXPECT_EQ(r.error().server_stderr, expected) << "the last 20 lines, as bytes";
+  EXPECT_EQ(r.error().display(), "transport: rpc error -32600: no thanks");
+  expect_no_children();
+}
+
+TEST(McpConnection, AnEndlessLineFailsTheTransport) {
+  core::ignore_sigpipe();
+  auto r = McpConnection::spawn(params(stand_in({"--endless-line"})), 60s, 10s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "transport: transport closed");
+  expect_no_children();
+}
+
+// Whether `pid` still runs (a zombie waiting for its parent does not).
+bool running(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST(McpConnection, ShutdownClosesInputFirstThenKillsTheWholeGroup) {
+  TempDir dir("mcp_shutdown");
+  // A server that leaves at end of input does so by itself.
+  auto polite = start({"--exit-marker", (dir.path / "left").string()});
+  ASSERT_TRUE(polite);
+  polite->shutdown(10s);
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "left"));
+
+  // One that ignores it is killed at the end of the grace, with its child.
+  auto stubborn = start({"--fork-child", (dir.path / "child.pid").string(), "--ignore-eof"});
+  ASSERT_TRUE(stubborn);
+  ASSERT_TRUE(stubborn->list_tools());  // the child's pid is written by now
+  const pid_t child = std::stoi(read_lines(dir.path / "child.pid").at(0));
+  EXPECT_TRUE(running(child));
+  stubborn->shutdown(100ms);
+  EXPECT_FALSE(running(child));
+  polite.reset();
+  stubborn.reset();
+  expect_no_children();
 }
 
 TEST(McpConnection, ShutdownKillsAfterTheGraceAndIsIdempotent) {
-  auto c = start({});
+  auto c = start({"--ignore-eof"});
   ASSERT_TRUE(c);
   const pid_t pid = *c->pid();
-  // The stand-in only leaves at end of input, which shutdown does not give it.
+  // The stand-in does not leave at end of input.
   const auto t0 = std::chrono::steady_clock::now();
   c->shutdown(200ms);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -261,13 +263,6 @@ TEST(McpRegistry, CallsWithoutRestartPolicy) {
   EXPECT_TRUE(f.drain().empty());
 }
 
-// The cause of a call to a server that has just died: its write fails, or,
-// when the write slipped in before the kernel released the pipe, no reply
-// comes before the deadline.
-bool dead_server_cause(const std::string& reason_prefix, const std::vector<std::string>& events) {
-  return events == std::vector<std::string>{reason_prefix + "io error: Broken pipe (os error 32)"} ||
-         events == std::vector<std::string>{reason_prefix + "request timed out"};
-}
 
 TEST(McpRegistry, CrashedServerIsRestartedWithinItsBudget) {
   BusFixture f;
@@ -281,9 +276,10 @@ TEST(McpRegistry, CrashedServerIsRestartedWithinItsBudget) {
   // The retried call kills the fresh process too: no second restart within one call.
   EXPECT_EQ(call(*reg, "die"), "ERROR transport: transport closed");
   EXPECT_EQ(f.drain(), std::vector<std::string>{"disconnected s crash: transport closed"});
-  // The next call finds the server dead, restarts it and succeeds.
+  // The next call finds the server dead (at once: its reader has stopped),
+  // restarts it and succeeds.
   const std::string pid2 = call(*reg, "pid");
-  EXPECT_TRUE(dead_server_cause("disconnected s crash: ", f.drain()));
+  EXPECT_EQ(f.drain(), std::vector<std::string>{"disconnected s crash: transport closed"});
   EXPECT_NE(pid2, pid0);
   EXPECT_NE(pid2.rfind("ERROR", 0), 0u) << pid2;
   EXPECT_EQ(reg->find("s")->restarts.load(), 2u);
@@ -292,11 +288,7 @@ TEST(McpRegistry, CrashedServerIsRestartedWithinItsBudget) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(call(*reg, "die"),
               "ERROR server config invalid: mcp server 's' restart budget exhausted after 2 attempt(s)");
-    auto events = f.drain();
-    if (i == 0)
-      EXPECT_EQ(events, std::vector<std::string>{"disconnected s restart_exhausted: transport closed"});
-    else
-      EXPECT_TRUE(dead_server_cause("disconnected s restart_exhausted: ", events));
+    EXPECT_EQ(f.drain(), std::vector<std::string>{"disconnected s restart_exhausted: transport closed"});
   }
   reg.reset();
   expect_no_children();
@@ -330,6 +322,49 @@ TEST(McpRegistry, RestartWorksWithoutABusAndRecoversTheCall) {
   auto marker = dir.path / "died";
   EXPECT_EQ(call(*r->registry, "die_once", {{"marker", marker.string()}}), "recovered");
   EXPECT_EQ(r->registry->find("s")->restarts.load(), 1u);
+}
+
+TEST(McpRegistry, ConcurrentCallsMeetingOneCrashRestartTheServerOnce) {
+  // The SDK server: `slow` is in flight when `crash` ends the process; both
+  // calls fail on the same connection and only one restart happens.
+  BusFixture f;
+  auto s = server("s", testing::sdk_server());
+  s.env = {{"SDK_MARKER_DIR", f.dir.path.string()}};
+  s.restart = config::McpRestartConfig{3, std::vector<std::uint64_t>{0}};
+  auto reg = start_one(f, s);
+  ASSERT_TRUE(reg);
+  auto slow = std::async(std::launch::async, [&] { return call(*reg, "slow", {{"seconds", 3}}); });
+  std::this_thread::sleep_for(500ms);
+  auto crash = std::async(std::launch::async, [&] { return call(*reg, "crash"); });
+  EXPECT_EQ(crash.get(), "survived");
+  EXPECT_EQ(slow.get(), "slept 3");
+  EXPECT_EQ(f.drain(), std::vector<std::string>{"disconnected s crash: transport closed"});
+  EXPECT_EQ(reg->find("s")->restarts.load(), 1u);
+  reg->shutdown_all();
+  reg.reset();
+  expect_no_children();
+}
+
+TEST(McpRegistry, StoppingTheServersEndsARestartBackOffAtOnce) {
+  BusFixture f;
+  auto s = server("s", testing::sdk_server());
+  s.restart = config::McpRestartConfig{1, std::vector<std::uint64_t>{600}};
+  auto reg = start_one(f, s);
+  ASSERT_TRUE(reg);
+  auto crash = std::async(std::launch::async, [&] { return call(*reg, "crash"); });
+  // Wait for the crash to be recorded: the call is then in its back-off.
+  for (int i = 0; i < 400 && reg->find("s")->restarts.load() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(reg->find("s")->restarts.load(), 1u);
+  reg->shutdown_all();
+  // Had the wait run its course, the server would be started again and the
+  // call would fail on the crash tool's second exit only after ten minutes.
+  EXPECT_EQ(crash.get(), "ERROR transport: transport closed");
+  EXPECT_EQ(f.drain(), (std::vector<std::string>{"disconnected s crash: transport closed",
+                                                 "disconnected s shutdown"}));
+  reg->shutdown_all();
+  EXPECT_TRUE(f.drain().empty()) << "a second shut-down records nothing";
+  reg.reset();
+  expect_no_children();
 }
 
 }  // namespace

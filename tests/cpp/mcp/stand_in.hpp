@@ -39,6 +39,11 @@ inline std::vector<std::string> stand_in(std::vector<std::string> args = {}) {
   return cmd;
 }
 
+// The server written with the MCP Python SDK (tests/fixtures/mcp/sdk_server.py).
+inline std::vector<std::string> sdk_server() {
+  return {python(), std::string(VELK_SOURCE_DIR) + "/tests/fixtures/mcp/sdk_server.py"};
+}
+
 // Every child this test process started has been reaped (none left, not even
 // a zombie).
 inline void expect_no_children() {

@@ -164,6 +164,35 @@ TEST(JsonRpcTransport, EndOfSourceOrBadUtf8FailsWaitingRequestsAtOnce) {
   }
 }
 
+TEST(JsonRpcTransport, RequestsAfterTheReaderStoppedFailAtOnceWithoutAWrite) {
+  Peer p;
+  p.to_transport.reset();
+  for (int i = 0; i < 200 && !p.transport->reader_stopped(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(p.transport->reader_stopped());
+  // A deadline of an hour: waiting for it would fail the test by time-out.
+  EXPECT_EQ(p.transport->request("late", nullptr, 3600s).error(), TransportError::closed());
+  EXPECT_EQ(p.transport->notify("n", nullptr).error(), TransportError::closed());
+  EXPECT_FALSE(p.frame_pending(100ms));
+}
+
+TEST(JsonRpcTransport, ALineOverTheLimitStopsTheReader) {
+  core::ignore_sigpipe();
+  int out[2], in[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  core::LineReader frames{core::UniqueFd(out[0])};
+  core::UniqueFd to_transport(in[1]);
+  JsonRpcTransport t(std::make_shared<core::PipeWriter>(core::UniqueFd(out[1])),
+                     std::make_unique<core::LineReader>(core::UniqueFd(in[0]), 64));
+  auto waiting = std::async(std::launch::async, [&] { return t.request("a", nullptr, 3600s); });
+  frames.read_line();
+  const std::string line = R"({"id":1,"result":")" + std::string(100, 'x') + "\"}\n";
+  ASSERT_EQ(::write(to_transport.get(), line.data(), line.size()), (ssize_t)line.size());
+  EXPECT_EQ(waiting.get().error(), TransportError::closed());
+  EXPECT_TRUE(t.reader_stopped());
+  EXPECT_EQ(kMaxInboundLine, 64u * 1024 * 1024);
+}
+
 TEST(JsonRpcTransport, WriteAndSerializeFailures) {
   Peer p;
   p.frames.reset();  // nobody reads the sink any more
