@@ -165,13 +165,26 @@ def test_servers_are_shut_down_after_a_failed_run(tmp_path):
                  ["mcp__demo__echo"])
     r = velk("run", "main", "-d", str(tmp_path))
     assert r.returncode == 1
-    assert "Pipeline completed with errors." in r.stdout
+    assert "LLM call failed" in r.stderr
     shutdowns = [d["server"] for k, d in system_events(tmp_path)
                  if k == "McpServerDisconnected" and d["reason"] == "shutdown"]
     assert sorted(shutdowns) == ["demo", "forks"]
     # The stand-in's own child (which carries the tag too) went with its
     # process group.
     assert (tmp_path / "child.pid").read_text().isdigit()
+    assert servers.left() == []
+
+
+def test_servers_are_shut_down_when_the_approval_start_fails(tmp_path):
+    servers = Servers()
+    make_project(tmp_path, "http://127.0.0.1:9/v1", [servers.sdk(allow=["echo"])], ["mcp__demo__echo"])
+    r = velk("run", "main", "--approval", "Terminal", "-d", str(tmp_path))
+    assert r.returncode == 1
+    assert r.stderr.startswith("error: unknown approval mode 'Terminal'")
+    assert system_events(tmp_path) == [
+        ("McpServerConnected", {"server": "demo", "tool_count": 1}),
+        ("McpServerDisconnected", {"server": "demo", "reason": "shutdown"}),
+    ]
     assert servers.left() == []
 
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -232,6 +233,16 @@ bool running(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+// Whether `pid` stops running within a few seconds (a kill is delivered
+// asynchronously).
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (!running(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(McpConnection, ShutdownClosesInputFirstThenKillsTheWholeGroup) {
   TempDir dir("mcp_shutdown");
   // A server that leaves at end of input does so by itself.
@@ -247,7 +258,7 @@ TEST(McpConnection, ShutdownClosesInputFirstThenKillsTheWholeGroup) {
   const pid_t child = std::stoi(read_lines(dir.path / "child.pid").at(0));
   EXPECT_TRUE(running(child));
   stubborn->shutdown(100ms);
-  EXPECT_FALSE(running(child));
+  EXPECT_TRUE(ends_soon(child));
   polite.reset();
   stubborn.reset();
   expect_no_children();
