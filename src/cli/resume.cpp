@@ -28,12 +28,9 @@ void put(std::FILE* out, const std::string& text) {
   std::fflush(out);
 }
 
-// Stops what the runtime and the command started, in the order `velk run`
-// uses: connectors and outputs, tool servers, approval channels.
+// Stops what the runtime and the command started, as `velk run` does.
 void shut_down(runtime::Runtime& rt, std::vector<approval::ApprovalChannelHandle>& approvals) {
-  runtime::stop_plugins(rt);
-  if (rt.mcp_registry) rt.mcp_registry->shutdown_all();
-  stop_approval_handles(approvals);
+  runtime::shutdown_runtime(rt, approvals);
 }
 
 Outcome dry_run_resume(const handlers::ResumeRequest& request, const config::Workspace& ws, const fs::path& root) {
