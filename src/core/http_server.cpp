@@ -1,23 +1,28 @@
 #include "core/http_server.hpp"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "core/task.hpp"
-#include "core/timer.hpp"
-
 namespace velk::core {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -39,18 +44,29 @@ bool is_json_content_type(std::string_view value) {
   return mime.starts_with("application/") && mime.ends_with("+json");
 }
 
+// Order in which an `Allow` header names a path's methods.
 constexpr const char* kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 
-// std::regex (used by the library's router) is never given user input of any
-// size: each route path is registered as an escaped literal.
-std::string escape_regex(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr && c != '\0') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
+// How long a stop waits for replies under way.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+
+// How often open connections are checked against their deadlines.
+constexpr auto kReapInterval = std::chrono::milliseconds(250);
+
+// One open connection, known from its opening to its closing.
+struct Conn {
+  int fd = -1;
+  Clock::time_point deadline;  // a whole request must have arrived by then
+  bool busy = false;           // a handler runs
+};
+
+// One request, from its headers to its reply.
+struct Pending {
+  const std::map<std::string, RouteHandler>* routes = nullptr;
+  std::string body;
+  bool too_large = false;
+  bool answered = false;  // a reply is queued
+};
 
 }  // namespace
 
@@ -76,11 +92,182 @@ std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req
 
 struct HttpServer::Impl {
   HttpServerOptions options;
-  httplib::Server server;
   std::map<std::string, std::map<std::string, RouteHandler>> routes;  // path -> method -> handler
-  Task serving;
-  bool started = false;
+  MHD_Daemon* daemon = nullptr;
   bool stopped = false;
+
+  // Open connections by their library handle, for the deadline checks.
+  std::mutex mu;
+  std::unordered_map<const MHD_Connection*, Conn> conns;
+  std::condition_variable reaper_cv;
+  bool reaper_stop = false;
+  std::thread reaper;
+  // Requests being answered: a handler runs or a reply is queued. A stop
+  // lets them finish.
+  int answering = 0;
+  std::condition_variable answered_cv;
+
+  // A connection whose handler runs is left alone by the deadline checks.
+  void set_busy(const MHD_Connection* c, bool busy) {
+    std::lock_guard lock(mu);
+    if (auto it = conns.find(c); it != conns.end()) it->second.busy = busy;
+  }
+
+  // Counts a request as being answered, once, until it completes.
+  void begin_answer(Pending* pending) {
+    std::lock_guard lock(mu);
+    if (pending->answered) return;
+    pending->answered = true;
+    ++answering;
+  }
+
+  // ---- replies ---------------------------------------------------------
+
+  MHD_Result reply(MHD_Connection* c, Pending* pending, const ServerResponse& out, std::string_view allow = {}) {
+    MHD_Response* r = MHD_create_response_from_buffer(out.body.size(), const_cast<char*>(out.body.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) return MHD_NO;
+    if (!out.body.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, out.content_type.c_str());
+    if (!allow.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, std::string(allow).c_str());
+    MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(out.status), r);
+    MHD_destroy_response(r);
+    if (ok == MHD_YES) begin_answer(pending);
+    return ok;
+  }
+
+  MHD_Result too_large(MHD_Connection* c, Pending* pending) {
+    return reply(c, pending, ServerResponse{413, fmt::format(fmt::runtime(kBodyBufferFailed), kBodyLengthLimitExceeded)});
+  }
+
+  // ---- the request handler -----------------------------------------------
+
+  MHD_Result on_request(MHD_Connection* c, const char* url, const char* method, const char* upload,
+                        std::size_t* upload_size, void** request_cls) {
+    auto* pending = static_cast<Pending*>(*request_cls);
+    if (pending == nullptr) {
+      // Headers are in: route, and refuse what needs no body to refuse.
+      pending = new Pending();
+      *request_cls = pending;
+      auto path = routes.find(url);
+      if (path == routes.end()) return reply(c, pending, ServerResponse{404, {}});
+      if (!path->second.contains(method)) {
+        std::string allow;
+        for (const char* m : kMethods) {
+          if (!path->second.contains(m)) continue;
+          if (!allow.empty()) allow += ", ";
+          allow += m;
+        }
+        return reply(c, pending, ServerResponse{405, {}}, allow);
+      }
+      if (const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        std::string_view text(length);
+        std::uint64_t n = 0;
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+        if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > options.max_body_bytes)) {
+          return too_large(c, pending);
+        }
+      }
+      pending->routes = &path->second;
+      return MHD_YES;
+    }
+    if (pending->routes == nullptr) {  // already answered: the rest is dropped
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    if (*upload_size > 0) {
+      // A body past the limit is read on and dropped; the deadline bounds how long.
+      if (!pending->too_large && *upload_size <= options.max_body_bytes - pending->body.size()) {
+        pending->body.append(upload, *upload_size);
+      } else if (!pending->too_large) {
+        pending->too_large = true;
+        std::string().swap(pending->body);
+      }
+      *upload_size = 0;
+      return MHD_YES;
+    }
+    if (pending->too_large) return too_large(c, pending);
+
+    set_busy(c, true);
+    begin_answer(pending);
+    ServerRequest request;
+    request.method = method;
+    request.path = url;
+    request.body = std::move(pending->body);
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+          static_cast<ServerRequest*>(cls)->headers.emplace_back(ascii_lower(key), value ? value : "");
+          return MHD_YES;
+        },
+        &request);
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      char text[INET6_ADDRSTRLEN] = {0};
+      const sockaddr* sa = info->client_addr;
+      if (sa->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof(text));
+      } else if (sa->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof(text));
+      }
+      request.remote_addr = text;
+    }
+    ServerResponse out;
+    try {
+      out = pending->routes->at(method)(request);
+    } catch (...) {
+      out = ServerResponse{500, {}};
+    }
+    set_busy(c, false);
+    return reply(c, pending, out);
+  }
+
+  void on_completed(MHD_Connection* c, void** request_cls) {
+    auto* pending = static_cast<Pending*>(*request_cls);
+    const bool answered = pending != nullptr && pending->answered;
+    delete pending;
+    *request_cls = nullptr;
+    // The reply went out: a kept-alive connection waits for its next request
+    // only a short while, and that request has the full time again.
+    std::lock_guard lock(mu);
+    if (answered && --answering == 0) answered_cv.notify_all();
+    if (auto it = conns.find(c); it != conns.end()) {
+      it->second.deadline = Clock::now() + options.request_timeout;
+    }
+    MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, static_cast<unsigned>(options.idle_timeout.count()));
+  }
+
+  void on_connection(MHD_Connection* c, MHD_ConnectionNotificationCode code) {
+    std::lock_guard lock(mu);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      Conn conn;
+      if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+        conn.fd = info->connect_fd;
+      }
+      conn.deadline = Clock::now() + options.request_timeout;
+      conns[c] = conn;
+    } else {
+      // Called before the library closes the descriptor, so the reaper never
+      // touches a descriptor that was closed and reused.
+      conns.erase(c);
+    }
+  }
+
+  // Closes connections that have not delivered a whole request in time. The
+  // library's own timeout counts idle time only, so a client trickling bytes
+  // would keep its connection for ever; shutting the socket down makes the
+  // serving thread see the end of the stream and close it.
+  void reap() {
+    std::unique_lock lock(mu);
+    while (!reaper_stop) {
+      reaper_cv.wait_for(lock, kReapInterval, [&] { return reaper_stop; });
+      if (reaper_stop) break;
+      const auto now = Clock::now();
+      for (auto& [c, conn] : conns) {
+        if (conn.busy || conn.fd < 0 || now < conn.deadline) continue;
+        ::shutdown(conn.fd, SHUT_RDWR);
+        conn.deadline = Clock::time_point::max();
+      }
+    }
+  }
 };
 
 HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
@@ -94,125 +281,111 @@ void HttpServer::route(std::string method, std::string path, RouteHandler handle
 }
 
 std::expected<void, std::string> HttpServer::start(const std::string& host, int port) {
-  if (impl_->started) return std::unexpected(std::string("server already started"));
-  httplib::Server& svr = impl_->server;
-  svr.set_payload_max_length(impl_->options.max_body_bytes);
-  // An idle kept-alive connection holds a pool thread, and stop() waits for
-  // it: keep that wait short.
-  svr.set_keep_alive_timeout(1);
-  // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which
-  // would let a second server bind a port that is already in use.
-  svr.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    int flags = fcntl(sock, F_GETFD);
-    if (flags >= 0) fcntl(sock, F_SETFD, flags | FD_CLOEXEC);
-  });
+  if (impl_->daemon != nullptr || impl_->stopped) return std::unexpected(std::string("server already started"));
+  auto fail = [this](int err) -> std::expected<void, std::string> {
+    start_error_ = std::error_code(err, std::system_category());
+    return std::unexpected(start_error_.message());
+  };
 
-  const std::size_t limit = impl_->options.max_body_bytes;
-  for (const auto& [path, by_method] : impl_->routes) {
-    std::string pattern = escape_regex(path);
-    std::string allow;
-    for (const char* m : kMethods) {
-      if (!by_method.contains(m)) continue;
-      if (!allow.empty()) allow += ", ";
-      allow += m;
-    }
-    for (const char* m : kMethods) {
-      std::string method = m;
-      auto it = by_method.find(m);
-      RouteHandler route = it == by_method.end() ? RouteHandler{} : it->second;
-      // Runs the route (or answers 405) once the body is in `r.body`.
-      auto answer = [route, allow](const httplib::Request& req, httplib::Response& res, std::string body) {
-        if (!route) {
-          res.status = 405;
-          res.set_header("Allow", allow);
-          return;
-        }
-        ServerRequest r;
-        r.method = req.method;
-        r.path = req.path;
-        r.body = std::move(body);
-        r.remote_addr = req.remote_addr;
-        for (const auto& [k, v] : req.headers) r.headers.emplace_back(ascii_lower(k), v);
-        ServerResponse out;
-        try {
-          out = route(r);
-        } catch (...) {
-          out = ServerResponse{500, {}};
-        }
-        res.status = out.status;
-        if (!out.body.empty()) res.set_content(out.body, out.content_type);
-      };
-      if (method == "GET") {
-        svr.Get(pattern, [answer](const httplib::Request& req, httplib::Response& res) { answer(req, res, req.body); });
-        continue;
-      }
-      // Methods with a body read it through a receiver that enforces the
-      // limit itself: the library's own limit applies to bodies with a
-      // length only, not to chunked ones or ones that last until the close.
-      httplib::Server::HandlerWithContentReader h = [answer, limit](const httplib::Request& req,
-                                                                    httplib::Response& res,
-                                                                    const httplib::ContentReader& reader) {
-        std::string body;
-        bool too_large = false;
-        bool ok = reader([&](const char* data, std::size_t n) {
-          if (n > limit - body.size()) {
-            too_large = true;
-            return false;
-          }
-          body.append(data, n);
-          return true;
-        });
-        if (!ok) {
-          too_large = too_large || res.status == 413;
-          res.status = too_large ? 413 : 400;
-          res.set_header("Connection", "close");
-          res.set_content(fmt::format(fmt::runtime(kBodyBufferFailed),
-                                      too_large ? kBodyLengthLimitExceeded : kBodyReadFailed),
-                          "text/plain; charset=utf-8");
-          return;
-        }
-        answer(req, res, std::move(body));
-      };
-      if (method == "POST") svr.Post(pattern, h);
-      else if (method == "PUT") svr.Put(pattern, h);
-      else if (method == "PATCH") svr.Patch(pattern, h);
-      else if (method == "DELETE") svr.Delete(pattern, h);
-      else svr.Options(pattern, [answer](const httplib::Request& req, httplib::Response& res) { answer(req, res, req.body); });
-    }
+  sockaddr_storage addr{};
+  socklen_t addr_len = 0;
+  const bool v6 = host.find(':') != std::string::npos;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET6, host.c_str(), &a->sin6_addr) != 1) return fail(EADDRNOTAVAIL);
+    addr_len = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &a->sin_addr) != 1) return fail(EADDRNOTAVAIL);
+    addr_len = sizeof(sockaddr_in);
   }
 
-  errno = 0;
-  int bound = port;
-  if (port == 0) {
-    bound = svr.bind_to_any_port(host);
-    if (bound < 0) bound = 0;
-  } else if (!svr.bind_to_port(host, port)) {
-    bound = 0;
-  }
-  if (bound == 0) {
+  // The listener is made here, so that a failed bind reports the system's
+  // reason. SO_REUSEADDR only: a second server cannot bind a port in use.
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(errno);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  if (v6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof(yes));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
-    start_error_ = std::error_code(err != 0 ? err : EADDRNOTAVAIL, std::system_category());
-    return std::unexpected(err != 0 ? std::string(std::strerror(err)) : std::string("address not available"));
+    ::close(fd);
+    return fail(err);
   }
-  port_ = bound;
-  impl_->started = true;
-  impl_->serving = Task([this](std::stop_token) { impl_->server.listen_after_bind(); });
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof(bound);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  const int bound_port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                            : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+  Impl* impl = impl_.get();
+  const auto& o = impl->options;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+  if (v6) flags |= MHD_USE_IPv6;
+  MHD_AccessHandlerCallback on_request = [](void* cls, MHD_Connection* c, const char* url, const char* method,
+                                            const char*, const char* upload, std::size_t* upload_size,
+                                            void** request_cls) -> MHD_Result {
+    return static_cast<Impl*>(cls)->on_request(c, url, method, upload, upload_size, request_cls);
+  };
+  MHD_RequestCompletedCallback on_completed = [](void* cls, MHD_Connection* c, void** request_cls,
+                                                 MHD_RequestTerminationCode) {
+    static_cast<Impl*>(cls)->on_completed(c, request_cls);
+  };
+  MHD_NotifyConnectionCallback on_connection = [](void* cls, MHD_Connection* c, void**,
+                                                  MHD_ConnectionNotificationCode code) {
+    static_cast<Impl*>(cls)->on_connection(c, code);
+  };
+  // The path is matched as sent: no percent-decoding.
+  auto keep_as_sent = [](void*, MHD_Connection*, char* s) -> std::size_t { return std::strlen(s); };
+  using Unescape = std::size_t (*)(void*, MHD_Connection*, char*);
+  impl->daemon = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, on_request, impl,
+      MHD_OPTION_LISTEN_SOCKET, fd,
+      MHD_OPTION_THREAD_POOL_SIZE, o.threads,
+      MHD_OPTION_CONNECTION_LIMIT, o.max_connections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, o.max_connections_per_address,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(o.request_timeout.count()),
+      MHD_OPTION_NOTIFY_COMPLETED, on_completed, impl,
+      MHD_OPTION_NOTIFY_CONNECTION, on_connection, impl,
+      MHD_OPTION_UNESCAPE_CALLBACK, static_cast<Unescape>(keep_as_sent), nullptr,
+      MHD_OPTION_END);
+  if (impl->daemon == nullptr) {
+    ::close(fd);
+    return fail(EINVAL);
+  }
+  port_ = bound_port;
+  impl->reaper = std::thread([impl] { impl->reap(); });
   return {};
 }
 
 void HttpServer::stop() {
-  if (!impl_->started || impl_->stopped) return;
-  impl_->stopped = true;
-  // The library ignores a stop that arrives before its accept loop runs, so
-  // repeat it until the serving thread has returned.
-  while (!impl_->serving.finished()) {
-    impl_->server.stop();
-    if (impl_->serving.finished()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Impl* impl = impl_.get();
+  if (impl->daemon == nullptr) return;
+  // No new connections; requests already being answered get their replies
+  // out (handlers are short), then every connection is closed.
+  MHD_socket listener = MHD_quiesce_daemon(impl->daemon);
+  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  {
+    std::unique_lock lock(impl->mu);
+    impl->answered_cv.wait_for(lock, kStopGrace, [impl] { return impl->answering == 0; });
   }
-  impl_->serving.join();
+  MHD_stop_daemon(impl->daemon);
+  impl->daemon = nullptr;
+  impl->stopped = true;
+  {
+    std::lock_guard lock(impl->mu);
+    impl->reaper_stop = true;
+  }
+  impl->reaper_cv.notify_all();
+  if (impl->reaper.joinable()) impl->reaper.join();
 }
 
 }  // namespace velk::core

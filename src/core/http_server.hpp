@@ -1,9 +1,17 @@
-// A small HTTP server on cpp-httplib for the inbound callbacks (Telegram
-// approvals, the inbound webhook): exact routes, standard 404 and 405 answers,
-// a body-size limit, JSON bodies. Each accepted connection is served on a pool
-// thread; handlers may run concurrently.
+// A small event-driven HTTP server for the inbound callbacks (Telegram
+// approvals, the inbound webhook): exact routes, standard 404 and 405
+// answers, a body-size limit, JSON bodies.
+//
+// Connections are served by a few threads, each waiting on its own epoll set,
+// so a slow or idle client holds a connection slot and nothing else: other
+// requests are answered meanwhile. A connection that has not delivered a
+// whole request within the request timeout is closed, an idle kept-alive one
+// after the idle timeout; connections beyond the total or per-address limit
+// are closed at once, never queued. Handlers run on the serving threads and
+// must not block for long.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -47,16 +55,25 @@ std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req
 inline constexpr std::string_view kExpectedJsonContentType =
     "Expected request with `Content-Type: application/json`";
 inline constexpr std::string_view kJsonParseFailed = "Failed to parse the request body as JSON: {}";
-// Plain-text answer when a request body cannot be read: 413 with
-// kBodyLengthLimitExceeded when it is larger than the limit, 400 otherwise.
+// Plain-text answer when a request body is larger than the limit: 413 with
+// "Failed to buffer the request body: length limit exceeded".
 inline constexpr std::string_view kBodyBufferFailed = "Failed to buffer the request body: {}";
 inline constexpr std::string_view kBodyLengthLimitExceeded = "length limit exceeded";
-inline constexpr std::string_view kBodyReadFailed = "error reading a body from connection";
 
 struct HttpServerOptions {
   // Larger bodies are refused with 413 before a handler runs, whether they
-  // come with a length, chunked, or until the connection closes.
+  // come with a length or chunked; at most this much is held in memory.
   std::size_t max_body_bytes = 1024 * 1024;
+  // Time a connection has to deliver a whole request (from its opening, or
+  // from the previous reply on a kept-alive connection).
+  std::chrono::seconds request_timeout{10};
+  // An idle kept-alive connection is closed after this long.
+  std::chrono::seconds idle_timeout{5};
+  // Open connections in total and per client address; more are closed at once.
+  unsigned max_connections = 8192;
+  unsigned max_connections_per_address = 2048;
+  // Serving threads, each with its own epoll set.
+  unsigned threads = 4;
 };
 
 class HttpServer {
@@ -66,22 +83,23 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Adds the route `method` + `path` (matched exactly, query string aside).
-  // A path with routes answers 405 to other methods, with an `Allow` header
-  // naming its methods; an unknown path 404.
-  // Routes must be added before `start`.
+  // Adds the route `method` + `path` (matched exactly as sent, query string
+  // aside). A path with routes answers 405 to other methods, with an `Allow`
+  // header naming its methods; an unknown path 404. Routes must be added
+  // before `start`.
   void route(std::string method, std::string path, RouteHandler handler);
 
   // Binds `host` (a numeric IPv4 or IPv6 address) and `port` (0: any free
-  // port) and starts serving on a thread of its own. Fails with the operating
-  // system's error text when the address cannot be bound, also when another
-  // socket already listens on it.
+  // port) and starts serving. Fails with the operating system's error text
+  // when the address cannot be bound, also when another socket already
+  // listens on it.
   std::expected<void, std::string> start(const std::string& host, int port);
   // The operating system's error of the last failed start.
   std::error_code start_error() const { return start_error_; }
   // The bound port, 0 before a successful start.
   int port() const { return port_; }
-  // Stops accepting and waits for the serving thread. Safe to call twice.
+  // Stops accepting, closes every connection (a handler already running
+  // finishes first) and waits for the serving threads. Safe to call twice.
   void stop();
 
  private:

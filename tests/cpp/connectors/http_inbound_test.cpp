@@ -1,12 +1,16 @@
 // The inbound webhook through its real interfaces: entries decoded from YAML,
 // the server started on 127.0.0.1, requests sent by the HTTP client, events
 // read back from the store.
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -445,6 +449,129 @@ TEST(HttpInboundServe, CancelFinishesOpenRequestsAndClosesTheListener) {
   auto after = hook.client.send(core::HttpRequest{"POST", hook.url(), {}, std::string("{}")});
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ(after.error().kind, core::HttpErrorKind::Connect);
+}
+
+// ---- slow and many clients, on raw sockets ----
+
+// Slow clients and large bursts need many descriptors: the soft limit is
+// raised to the hard one (the server runs in this process).
+void raise_open_file_limit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string authorized_request(int i) {
+  std::string body = fmt::format(R"({{"stream":"s{}","text":"t"}})", i);
+  return fmt::format("POST /hook HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer t\r\nConnection: close\r\n"
+                     "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                     body.size(), body);
+}
+
+// Reads every connection until it has a status line (or closes), within a
+// fixed time; yields the status of each (0: none).
+std::vector<int> read_statuses(const std::vector<int>& fds, std::chrono::seconds limit) {
+  std::vector<int> status(fds.size(), 0);
+  std::vector<std::string> got(fds.size());
+  std::vector<bool> done(fds.size(), false);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t open = fds.size();
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> polls;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (done[i]) continue;
+      polls.push_back({fds[i], POLLIN, 0});
+      index.push_back(i);
+    }
+    if (::poll(polls.data(), polls.size(), 200) <= 0) continue;
+    for (std::size_t k = 0; k < polls.size(); ++k) {
+      if (polls[k].revents == 0) continue;
+      const std::size_t i = index[k];
+      char buf[512];
+      ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+      if (n > 0) got[i].append(buf, static_cast<std::size_t>(n));
+      if (got[i].size() >= 12 || n <= 0) {
+        if (got[i].starts_with("HTTP/1.1 ")) status[i] = std::atoi(got[i].c_str() + 9);
+        done[i] = true;
+        --open;
+      }
+    }
+  }
+  return status;
+}
+
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+TEST(HttpInboundServe, SlowClientsDoNotDelayAnAuthenticatedRequest) {
+  testing::ProxyEnvGuard no_proxy;
+  raise_open_file_limit();
+  Webhook hook(kExtract + "auth: {type: bearer, token: t}\n");
+  // 300 clients each hold a connection with a request that never ends: a
+  // header line now and one more a second later.
+  Sockets slow;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connect_loopback(hook.port);
+    ASSERT_GE(fd, 0) << i;
+    slow.fds.push_back(fd);
+    ASSERT_TRUE(send_text(fd, "POST /hook HTTP/1.1\r\nHost: x\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (int fd : slow.fds) send_text(fd, "X-Slow: 1\r\n");
+
+  core::HttpClient client({.timeout = std::chrono::seconds(20)});
+  auto r = client.send(core::HttpRequest{
+      "POST", hook.url(), {{"Authorization", "Bearer t"}}, std::string(R"({"stream":"s","text":"hello"})")});
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(hook.fx.all().size(), 1u);
+  EXPECT_EQ(user_text(hook.fx.all()[0]), "hello");
+}
+
+TEST(HttpInboundServe, AThousandConcurrentConnectionsAreAllAnswered) {
+  raise_open_file_limit();
+  Webhook hook(kExtract + "auth: {type: bearer, token: t}\n");
+  constexpr int kClients = 1000;
+  Sockets clients;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = connect_loopback(hook.port);
+    ASSERT_GE(fd, 0) << i;
+    clients.fds.push_back(fd);
+  }
+  // Every connection is open before the first request goes out.
+  for (int i = 0; i < kClients; ++i) ASSERT_TRUE(send_text(clients.fds[i], authorized_request(i)));
+  auto statuses = read_statuses(clients.fds, std::chrono::seconds(60));
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kClients);
+  EXPECT_EQ(hook.fx.all().size(), static_cast<std::size_t>(kClients));
 }
 
 TEST(HttpInboundHandle, HexLower) {

@@ -1,7 +1,17 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/http_client.hpp"
 #include "core/http_server.hpp"
@@ -17,6 +27,35 @@ namespace {
 
 std::string url(const HttpServer& s, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(s.port()) + path;
+}
+
+int connect_to(const HttpServer& s) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(s.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_text(int fd, std::string_view text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// Waits up to `limit` for the peer to close the connection (reading and
+// dropping whatever it sends first); true when it did.
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -81,5 +120,83 @@ TEST(HttpServer, StopsRightAfterStart) {
     HttpServer s;
     ASSERT_TRUE(s.start("127.0.0.1", 0));
     s.stop();
+  }
+}
+
+TEST(HttpServer, ConnectionsWithoutAWholeRequestInTimeAreClosed) {
+  HttpServer server({.request_timeout = std::chrono::seconds(1), .idle_timeout = std::chrono::seconds(1)});
+  server.route("POST", "/hook", [](const ServerRequest&) { return ServerResponse{200, {}}; });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  // A client that trickles its headers, one line every 300 ms, never idle.
+  int trickle = connect_to(server);
+  ASSERT_GE(trickle, 0);
+  send_text(trickle, "POST /hook HTTP/1.1\r\n");
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) {
+    send_text(trickle, "X-Slow: 1\r\n");
+    closed = closed_within(trickle, std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(closed);
+  ::close(trickle);
+
+  // A body that never ends: closed too.
+  int endless = connect_to(server);
+  send_text(endless, "POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  bool body_closed = false;
+  for (int i = 0; i < 30 && !body_closed; ++i) {
+    send_text(endless, "x");
+    body_closed = closed_within(endless, std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(body_closed);
+  ::close(endless);
+
+  // An idle kept-alive connection is closed after its answer.
+  int idle = connect_to(server);
+  send_text(idle, "POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(closed_within(idle, std::chrono::seconds(10)));
+  ::close(idle);
+}
+
+TEST(HttpServer, OversizedDeclaredBodyIsRefusedWithoutReadingIt) {
+  velk::testing::ProxyEnvGuard no_proxy;
+  HttpServer server({.max_body_bytes = 16});
+  server.route("POST", "/hook", [](const ServerRequest&) { return ServerResponse{200, {}}; });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  int fd = connect_to(server);
+  send_text(fd, "POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n");
+  std::string reply;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+  EXPECT_NE(reply.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+}
+
+TEST(HttpServer, StopsPromptlyWhileSlowClientsHoldConnections) {
+  HttpServer server({.request_timeout = std::chrono::seconds(120)});
+  server.route("POST", "/hook", [](const ServerRequest&) { return ServerResponse{200, {}}; });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  std::vector<int> slow;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connect_to(server);
+    ASSERT_GE(fd, 0);
+    send_text(fd, "POST /hook HTTP/1.1\r\nHost: x\r\n");
+    slow.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto stopped = std::async(std::launch::async, [&] { server.stop(); });
+  // Far sooner than the clients' own two minutes.
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  stopped.wait();
+  for (int fd : slow) {
+    EXPECT_TRUE(closed_within(fd, std::chrono::seconds(5)));
+    ::close(fd);
   }
 }

@@ -1,10 +1,15 @@
 #include "stand_in_server.hpp"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace velk::testing {
@@ -16,8 +21,20 @@ std::optional<std::string> ReceivedRequest::header(const std::string& name) cons
   return std::nullopt;
 }
 
+namespace {
+
+// One request as it arrives: the target as sent (query included, absolute
+// form through a proxy) and the body so far.
+struct Arriving {
+  std::string target;
+  std::string body;
+  bool headers_seen = false;
+};
+
+}  // namespace
+
 struct StandInServer::Impl {
-  httplib::Server server;
+  MHD_Daemon* daemon = nullptr;
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   std::deque<ScriptedReply> script;
@@ -25,18 +42,36 @@ struct StandInServer::Impl {
   std::vector<ReceivedRequest> received;
   bool closing = false;
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    ReceivedRequest r;
-    r.method = req.method;
-    r.path = req.target.empty() ? req.path : req.target;
-    for (const auto& [k, v] : req.headers) {
-      std::string name = k;
-      std::transform(name.begin(), name.end(), name.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      r.headers.emplace_back(name, v);
+  MHD_Result handle(MHD_Connection* c, const char* method, const char* upload, std::size_t* upload_size,
+                    void** cls) {
+    auto* arriving = static_cast<Arriving*>(*cls);
+    if (*upload_size > 0) {
+      arriving->body.append(upload, *upload_size);
+      *upload_size = 0;
+      return MHD_YES;
     }
-    r.body = req.body;
-    r.remote_port = req.remote_port;
+    // The first call comes before the body; answer once it is all in.
+    if (!arriving->headers_seen) {
+      arriving->headers_seen = true;
+      return MHD_YES;
+    }
+    ReceivedRequest r;
+    r.method = method;
+    r.path = arriving->target;
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void* out, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+          std::string name = key;
+          std::transform(name.begin(), name.end(), name.begin(),
+                         [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+          static_cast<ReceivedRequest*>(out)->headers.emplace_back(name, value ? value : "");
+          return MHD_YES;
+        },
+        &r);
+    r.body = std::move(arriving->body);
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      r.remote_port = ntohs(reinterpret_cast<const sockaddr_in*>(info->client_addr)->sin_port);
+    }
 
     ScriptedReply reply;
     {
@@ -52,30 +87,50 @@ struct StandInServer::Impl {
       if (reply.hang) {
         // Bounded, so that a forgotten client cannot keep a test process alive.
         cv.wait_for(lock, std::chrono::seconds(30), [&] { return closing; });
-        res.status = 503;
-        return;
+        reply = ScriptedReply{503, "", "text/plain", {}, false};
       }
     }
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    res.set_content(reply.body, reply.content_type.c_str());
+    MHD_Response* res = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(), MHD_RESPMEM_MUST_COPY);
+    if (!reply.body.empty() || !reply.content_type.empty()) {
+      MHD_add_response_header(res, "Content-Type", reply.content_type.c_str());
+    }
+    for (const auto& [k, v] : reply.headers) MHD_add_response_header(res, k.c_str(), v.c_str());
+    MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(reply.status), res);
+    MHD_destroy_response(res);
+    return ok;
   }
 };
 
 StandInServer::StandInServer() : impl_(std::make_unique<Impl>()) {
-  auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
-    impl->handle(req, res);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("stand-in server could not bind");
+  }
+  port_ = ntohs(addr.sin_port);
+  MHD_AccessHandlerCallback on_request = [](void* cls, MHD_Connection* c, const char*, const char* method,
+                                            const char*, const char* upload, std::size_t* upload_size,
+                                            void** con_cls) -> MHD_Result {
+    return static_cast<Impl*>(cls)->handle(c, method, upload, upload_size, con_cls);
   };
-  impl_->server.Get(".*", handler);
-  impl_->server.Post(".*", handler);
-  impl_->server.Put(".*", handler);
-  impl_->server.Patch(".*", handler);
-  impl_->server.Delete(".*", handler);
-  impl_->server.Options(".*", handler);
-  port_ = impl_->server.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("stand-in server could not bind");
-  thread_ = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  using UriLog = void* (*)(void*, const char*, MHD_Connection*);
+  UriLog on_uri = [](void*, const char* uri, MHD_Connection*) -> void* { return new Arriving{uri, {}, false}; };
+  MHD_RequestCompletedCallback on_done = [](void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
+    delete static_cast<Arriving*>(*con_cls);
+    *con_cls = nullptr;
+  };
+  using Unescape = std::size_t (*)(void*, MHD_Connection*, char*);
+  Unescape keep = [](void*, MHD_Connection*, char* s) -> std::size_t { return std::strlen(s); };
+  impl_->daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_ITC,
+                                   0, nullptr, nullptr, on_request, impl_.get(), MHD_OPTION_LISTEN_SOCKET, fd,
+                                   MHD_OPTION_URI_LOG_CALLBACK, on_uri, nullptr, MHD_OPTION_NOTIFY_COMPLETED, on_done,
+                                   nullptr, MHD_OPTION_UNESCAPE_CALLBACK, keep, nullptr, MHD_OPTION_END);
+  if (impl_->daemon == nullptr) throw std::runtime_error("stand-in server could not start");
 }
 
 StandInServer::~StandInServer() {
@@ -84,8 +139,7 @@ StandInServer::~StandInServer() {
     impl_->closing = true;
   }
   impl_->cv.notify_all();
-  impl_->server.stop();
-  if (thread_.joinable()) thread_.join();
+  MHD_stop_daemon(impl_->daemon);
 }
 
 std::string StandInServer::base_url() const {

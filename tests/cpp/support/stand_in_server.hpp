@@ -60,7 +60,6 @@ class StandInServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
-  std::thread thread_;
 };
 
 // Clears every proxy variable for the lifetime of the guard and restores them
