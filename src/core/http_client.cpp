@@ -151,9 +151,41 @@ std::optional<std::string> upper_case_http_proxy(const Origin& origin) {
 
 // ---- transfer ------------------------------------------------------------
 
+// Where a transfer's body goes, with its limit. Returning less than the
+// given size ends the transfer; `stopped` tells a deliberate end (the rest of
+// the body is not wanted) from a body over the limit.
+struct BodySink {
+  CURL* easy = nullptr;
+  std::string* body = nullptr;
+  std::size_t limit = 0;
+  bool skip_success = false;
+  bool truncate_error = false;
+  bool stopped = false;
+  bool too_large = false;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(sink->easy, CURLINFO_RESPONSE_CODE, &status);
+  const bool success = status >= 200 && status <= 299;
+  if (success && sink->skip_success) {
+    sink->stopped = true;
+    return 0;
+  }
+  const std::size_t room = sink->limit - std::min(sink->limit, sink->body->size());
+  if (n <= room) {
+    sink->body->append(data, n);
+    return n;
+  }
+  if (!success && sink->truncate_error) {
+    sink->body->append(data, room);
+    sink->stopped = true;
+    return 0;
+  }
+  sink->too_large = true;
+  return 0;
 }
 
 // Collects the header fields of the last response; a status line (also that
@@ -497,7 +529,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     // No "Expect: 100-continue" round trip, and no form content type that the
     // caller did not ask for.
     ok = ok && list.append("Expect:");
-    if (body && !has_content_type) ok = ok && list.append("Content-Type:");
+    if (!has_content_type) ok = ok && list.append("Content-Type:");
     if (!ok) return finish(std::unexpected(make_error(HttpErrorKind::Transport, std::string(kClientSetup))));
 
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
@@ -510,7 +542,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.list);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &response.body);
+    BodySink sink{e, &response.body, request.max_response_bytes.value_or(options_.max_response_bytes),
+                  request.skip_success_body, request.truncate_error_body};
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &read_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &response.headers);
     std::optional<std::string> proxy = upper_case_http_proxy(*origin);
@@ -539,7 +573,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     }
 
     auto done = run_transfer(*handle, stop);
-    if (!done) return finish(std::unexpected(std::move(done.error())));
+    if (!done && sink.too_large) {
+      return finish(std::unexpected(make_error(HttpErrorKind::TooLarge, std::string(kResponseTooLarge))));
+    }
+    // The transfer was ended on purpose: the rest of the body is not wanted,
+    // and the connection is not reused.
+    if (!done && !sink.stopped) return finish(std::unexpected(std::move(done.error())));
 
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

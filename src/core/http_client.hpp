@@ -19,6 +19,12 @@
 
 namespace velk::core {
 
+// Response-body limits of the client's callers.
+inline constexpr std::size_t kDefaultResponseLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kLlmResponseLimit = 64 * 1024 * 1024;
+inline constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+inline constexpr std::string_view kResponseTooLarge = "response body too large";
+
 struct HttpHeader {
   std::string name;
   std::string value;
@@ -34,8 +40,17 @@ struct HttpRequest {
   std::string url;
   // Sent in this order. A header with an empty value is sent empty.
   std::vector<HttpHeader> headers;
-  // Sent as it is; no content type is added for it.
+  // Sent as it is; no content type is added for it, also not to a POST
+  // without a body.
   std::optional<std::string> body;
+  // The largest response body read; the client's own limit when unset. A
+  // longer body fails the request with `TooLarge`, unless
+  // `truncate_error_body` keeps the first bytes of a non-2xx body.
+  std::optional<std::size_t> max_response_bytes;
+  // A 2xx response is handed back without reading its body (left empty).
+  bool skip_success_body = false;
+  // A non-2xx body longer than the limit is cut to it instead of failing.
+  bool truncate_error_body = false;
 };
 
 struct HttpResponse {
@@ -56,6 +71,7 @@ enum class HttpErrorKind {
   Cancelled,       // the stop token fired
   Redirect,        // too many redirects, or a redirect to a refused URL
   Transport,       // TLS, sending or receiving failed
+  TooLarge,        // the response body passed the limit
 };
 
 struct HttpError {
@@ -70,6 +86,8 @@ struct HttpClientOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // Redirects followed per request; 0 hands 3xx replies back as they are.
   int max_redirects = 10;
+  // The largest response body read, unless a request names its own limit.
+  std::size_t max_response_bytes = kDefaultResponseLimit;
 };
 
 // One client per user (per provider, per connector, ...). Connections are kept

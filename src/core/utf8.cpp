@@ -110,6 +110,14 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+std::string quote_peer_body(std::string_view body) {
+  std::string text = to_utf8_lossy(body.substr(0, kQuotedBodyLimit + 4));
+  if (body.size() <= kQuotedBodyLimit && text.size() <= kQuotedBodyLimit) return text;
+  std::string out(truncate_utf8(text, kQuotedBodyLimit));
+  out += "\u2026";
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -19,6 +19,14 @@ std::string to_utf8_lossy(std::string_view s);
 // and ends on a character boundary.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 
+// How much of a peer's body an error text quotes.
+inline constexpr std::size_t kQuotedBodyLimit = 4096;
+
+// A peer's body as an error text quotes it: ill-formed sequences replaced,
+// at most the first kQuotedBodyLimit bytes (cut back to a character
+// boundary), followed by "…" when something was cut.
+std::string quote_peer_body(std::string_view body);
+
 // Length in bytes of the character starting with lead byte `c` (1 for bytes
 // that cannot start a character).
 std::size_t utf8_char_len(unsigned char c);

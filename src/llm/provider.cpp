@@ -30,10 +30,19 @@ std::expected<std::string, LlmError> post_for_body(const core::HttpClient& clien
                                                    std::string body,
                                                    std::vector<core::HttpHeader> headers,
                                                    std::stop_token stop) {
-  auto reply = client.post_json(std::move(url), std::move(body), std::move(headers), std::move(stop));
+  core::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers.reserve(headers.size() + 1);
+  request.headers.push_back({"Content-Type", "application/json"});
+  for (auto& h : headers) request.headers.push_back(std::move(h));
+  request.body = std::move(body);
+  request.max_response_bytes = core::kLlmResponseLimit;
+  auto reply = client.send(request, std::move(stop));
   if (!reply) return std::unexpected(LlmError::http(std::move(reply.error())));
   if (reply->status < 200 || reply->status > 299) {
-    return std::unexpected(LlmError::api(reply->status, core::to_utf8_lossy(reply->body)));
+    // An error text quotes the start of the body only.
+    return std::unexpected(LlmError::api(reply->status, core::quote_peer_body(reply->body)));
   }
   return std::move(reply->body);
 }

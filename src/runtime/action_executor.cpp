@@ -116,6 +116,7 @@ ToolOutcome StandardActionExecutor::run_http(const config::HttpImplementation& h
     req.headers.push_back(core::HttpHeader{name, render_args_template(value, args), true});
   }
   if (http.body_template) req.body = render_args_template(*http.body_template, args);
+  req.max_response_bytes = core::kDefaultResponseLimit;
 
   core::HttpClient client;
   auto resp = client.send(req);

@@ -60,9 +60,15 @@ TEST_F(HttpClientTest, MethodsAndBodiesAreSentAsGiven) {
   ASSERT_TRUE(client.send(put));
   HttpRequest del{"DELETE", server_.base_url() + "/item", {}, std::nullopt};
   ASSERT_TRUE(client.send(del));
+  // Nor does a POST without a body.
+  HttpRequest bare{"POST", server_.base_url() + "/bare", {}, std::nullopt};
+  ASSERT_TRUE(client.send(bare));
 
   auto got = server_.received();
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].method, "POST");
+  EXPECT_EQ(got[3].body, "");
+  EXPECT_FALSE(got[3].header("content-type"));
   EXPECT_EQ(got[0].method, "GET");
   EXPECT_EQ(got[0].header("accept"), "text/plain");
   EXPECT_EQ(got[1].method, "PUT");
@@ -85,6 +91,35 @@ TEST_F(HttpClientTest, ErrorStatusesAreRepliesNotFailures) {
   EXPECT_EQ(a->header("CONTENT-TYPE"), "text/plain");
   EXPECT_EQ(b->status, 503);
   EXPECT_FALSE(b->header("retry-after"));
+}
+
+TEST_F(HttpClientTest, ResponseBodiesAreBoundedByTheCallersLimit) {
+  const std::string big(100'000, 'x');
+  server_.set_default({200, big, "text/plain"});
+  HttpClient client({.max_response_bytes = 1000});
+  auto over = client.get(server_.base_url() + "/");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, HttpErrorKind::TooLarge);
+  EXPECT_EQ(over.error().message, "response body too large");
+
+  // A request's own limit wins; at the limit the body is read whole.
+  HttpRequest exact{"GET", server_.base_url() + "/", {}, std::nullopt, big.size()};
+  auto at = client.send(exact);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->body, big);
+
+  // A 2xx body can be left unread, an error body cut to the limit.
+  HttpRequest post{"POST", server_.base_url() + "/", {}, std::nullopt, 10, true, true};
+  auto skipped = client.send(post);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->status, 200);
+  EXPECT_EQ(skipped->body, "");
+  server_.push({503, big, "text/plain", {{"Retry-After", "3"}}});
+  auto cut = client.send(post);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->status, 503);
+  EXPECT_EQ(cut->body, std::string(10, 'x'));
+  EXPECT_EQ(cut->header("retry-after"), "3");
 }
 
 TEST_F(HttpClientTest, RequestsThatCannotBeBuiltFailWithoutShowingSecrets) {

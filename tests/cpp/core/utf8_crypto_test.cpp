@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/crypto.hpp"
 #include "core/utf8.hpp"
 
@@ -49,6 +51,18 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_unicode_space(c.in), c.both) << c.in;
     EXPECT_EQ(trim_unicode_space_start(c.in), c.start) << c.in;
   }
+}
+
+TEST(Utf8, QuotedPeerBodiesAreCutToTheirStart) {
+  using velk::core::quote_peer_body;
+  EXPECT_EQ(quote_peer_body("short"), "short");
+  EXPECT_EQ(quote_peer_body(std::string(4096, 'a')), std::string(4096, 'a'));
+  EXPECT_EQ(quote_peer_body(std::string(50'000'000, 'b')), std::string(4096, 'b') + "\u2026");
+  // Cut back to a whole character; ill-formed bytes shown lossily.
+  std::string euros;
+  for (int i = 0; i < 2000; ++i) euros += "\u20ac";
+  EXPECT_EQ(quote_peer_body(euros), euros.substr(0, 4095) + "\u2026");
+  EXPECT_EQ(quote_peer_body("a\xff"), "a\ufffd");
 }
 
 TEST(Crypto, KnownDigestsAndComparison) {
