@@ -4,6 +4,9 @@
 
 #include "approval/terminal.hpp"
 #include "config/record.hpp"
+#include "core/redact.hpp"
+
+#include <fmt/format.h>
 
 namespace velk::approval {
 namespace {
@@ -104,6 +107,18 @@ std::expected<std::unique_ptr<ApprovalChannel>, std::string> build_telegram_chan
                                                                                    const config::YamlValue& entry) {
   auto cfg = read_telegram_config(entry);
   if (!cfg) return std::unexpected(cfg.error());
+  // An empty token, or one whose variable is unset, is refused by name,
+  // never shown.
+  std::optional<std::string_view> unusable;
+  if (core::is_unusable_secret(cfg->bot_token)) {
+    unusable = "bot_token";
+  } else if (cfg->secret_token && core::is_unusable_secret(*cfg->secret_token)) {
+    unusable = "secret_token";
+  }
+  if (unusable) {
+    return std::unexpected(fmt::format(fmt::runtime(kInvalidChannelConfig),
+                                       fmt::format(fmt::runtime(core::kUnusableSecretFormat), *unusable)));
+  }
   cfg->name = std::move(name);
   return std::make_unique<TelegramApprovalChannel>(std::move(*cfg));
 }

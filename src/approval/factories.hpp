@@ -14,11 +14,15 @@ namespace velk::approval {
 
 inline constexpr std::string_view kTerminalType = "terminal";
 inline constexpr std::string_view kTelegramType = "telegram";
+inline constexpr std::string_view kInvalidChannelConfig = "invalid configuration: {}";
 
 // Read like every configuration record: exact keys, other keys ignored,
 // "duplicate field `{}`", "missing field `{}`", "invalid type: {}, expected
 // {}". The channel takes `name` (chosen by the caller), not the entry's own.
 // A null entry reads as an empty mapping; tags around the entry are ignored.
+// A Telegram `bot_token` or `secret_token` that is empty, blank or still an
+// unresolved `${env.NAME}` fails with "invalid configuration: <key> is empty
+// or names an unset environment variable".
 std::expected<std::unique_ptr<ApprovalChannel>, std::string> build_terminal_channel(std::string name,
                                                                                    const config::YamlValue& entry);
 std::expected<TelegramChannelConfig, std::string> read_telegram_config(const config::YamlValue& entry);

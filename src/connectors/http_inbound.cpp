@@ -13,6 +13,7 @@
 #include "config/record.hpp"
 #include "connectors/entry.hpp"
 #include "connectors/extract.hpp"
+#include "core/redact.hpp"
 #include "core/uuid.hpp"
 #include "events/event.hpp"
 #include "events/json_reader.hpp"
@@ -362,6 +363,20 @@ StartResult HttpInboundConnector::start(std::string name, ConnectorContext ctx) 
 std::expected<std::unique_ptr<Connector>, std::string> build_http_inbound(const config::YamlValue& entry) {
   auto config = read_http_inbound_config(entry);
   if (!config) return std::unexpected(config.error());
+  // A token or secret that is empty, or whose variable is unset, would let
+  // anyone in who sends the same text: refused, without showing the value.
+  std::optional<std::string_view> unusable;
+  if (config->auth) {
+    if (const auto* bearer = std::get_if<AuthConfig::Bearer>(&config->auth->method)) {
+      if (core::is_unusable_secret(bearer->token)) unusable = "auth.token";
+    } else if (const auto* hmac = std::get_if<AuthConfig::Hmac>(&config->auth->method)) {
+      if (core::is_unusable_secret(hmac->secret)) unusable = "auth.secret";
+    }
+  }
+  if (unusable) {
+    return std::unexpected(
+        ConnectorError::invalid_config(fmt::format(fmt::runtime(core::kUnusableSecretFormat), *unusable)).message());
+  }
   auto paths = compile_extract(config->extract);
   if (!paths) return std::unexpected(paths.error().message());
   return std::make_unique<HttpInboundConnector>(std::move(*config),

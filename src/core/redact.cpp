@@ -72,4 +72,9 @@ std::string redact_url_password(std::string_view url) {
   return out;
 }
 
+bool is_unusable_secret(std::string_view value) {
+  if (value.find("${env.") != std::string_view::npos) return true;
+  return value.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
+
 }  // namespace velk::core

@@ -14,4 +14,13 @@ inline constexpr std::string_view kRedacted = "***";
 // else, and a text that is no URL, is returned unchanged.
 std::string redact_url_password(std::string_view url);
 
+// Refusal of a configured secret that is no secret: "<key> is empty or names
+// an unset environment variable". The text never holds the value.
+inline constexpr std::string_view kUnusableSecretFormat = "{} is empty or names an unset environment variable";
+
+// True for a configured secret that protects nothing: empty, white space
+// only, or still holding a `${env.NAME}` placeholder, which the loader keeps
+// as written when the variable is unset.
+bool is_unusable_secret(std::string_view value);
+
 }  // namespace velk::core

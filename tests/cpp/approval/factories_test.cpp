@@ -60,3 +60,20 @@ TEST(ApprovalFactories, TelegramEntries) {
   ASSERT_TRUE(built);
   EXPECT_EQ((*built)->name(), "alerts");
 }
+
+TEST(ApprovalFactories, TelegramSecretsThatProtectNothingAreRefused) {
+  const std::string values[] = {"'${env.VELK_TEST_UNSET_TOKEN}'", "''", "'  '"};
+  for (const std::string& value : values) {
+    struct Case {
+      std::string entry, key;
+    } cases[] = {
+        {"bot_token: " + value + "\nchat_id: 1\nbind: 127.0.0.1:1\nsecret_token: s\n", "bot_token"},
+        {"bot_token: t\nchat_id: 1\nbind: 127.0.0.1:1\nsecret_token: " + value + "\n", "secret_token"},
+    };
+    for (const Case& c : cases) {
+      auto built = approval::build_telegram_channel("alerts", yaml(c.entry));
+      ASSERT_FALSE(built) << c.entry;
+      EXPECT_EQ(built.error(), "invalid configuration: " + c.key + " is empty or names an unset environment variable");
+    }
+  }
+}

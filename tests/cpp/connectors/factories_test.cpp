@@ -47,8 +47,36 @@ TEST(ConnectorSections, RegistryErrorsKeepTheFactoryText) {
   auto out = outputs.build_all(section("[{type: http_post, name: hook, url: 'http://x/{{ event.kind '}]"));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().display(),
-            "invalid config for 'hook' (type 'http_post'): url template: syntax error: unexpected end of input, "
-            "expected end of variable block (in url:1)");
+            "invalid config for 'hook' (type 'http_post'): url template: unexpected end of template");
+}
+
+// A token or secret that protects nothing is refused at build, by its key;
+// the value is shown nowhere. `${env.NAME}` stays as written when NAME is
+// unset, so that text stands for an unset variable.
+TEST(ConnectorSections, SecretsThatProtectNothingAreRefused) {
+  plugin::PluginRegistry<Connector> connectors;
+  register_connector_factories(connectors);
+  const std::string values[] = {"'${env.VELK_TEST_UNSET_SECRET}'", "''", "'   '", "'\t'"};
+  for (const std::string& value : values) {
+    struct Case {
+      std::string auth, key;
+    } cases[] = {
+        {"{type: bearer, token: " + value + "}", "auth.token"},
+        {"{type: hmac, header: X-Sig, secret: " + value + "}", "auth.secret"},
+    };
+    for (const Case& c : cases) {
+      auto r = connectors.build_all(
+          section("[{type: http_inbound, name: hook, port: 80, auth: " + c.auth + ", extract: {stream_id: $.a, content: $.b}}]"));
+      ASSERT_FALSE(r) << c.auth;
+      const std::string text = r.error().display();
+      EXPECT_EQ(text, "invalid config for 'hook' (type 'http_inbound'): invalid configuration: " + c.key +
+                          " is empty or names an unset environment variable");
+      EXPECT_EQ(text.find("VELK_TEST_UNSET_SECRET"), std::string::npos);
+    }
+  }
+  // A real token builds.
+  EXPECT_TRUE(connectors.build_all(
+      section("[{type: http_inbound, port: 80, auth: {type: bearer, token: s3cret}, extract: {stream_id: $.a, content: $.b}}]")));
 }
 
 TEST(ConnectorSections, FileLinesReachAFileThroughTheBus) {
