@@ -1,5 +1,6 @@
 #include "approval/terminal.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/stdin_claim.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -67,23 +69,43 @@ std::optional<std::string> read_line(int fd) {
   }
 }
 
-bool ask(const TerminalApprovalChannel::Shared& s, std::string_view description,
-         const std::optional<std::string>& explanation) {
+enum class Answer { Granted, Denied, NoTerminal };
+
+// The controlling terminal, opened for one prompt; closed with the object.
+struct Terminal {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  ~Terminal() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Answer ask(const TerminalApprovalChannel::Shared& s, std::string_view description,
+           const std::optional<std::string>& explanation) {
+  int input = s.input_fd;
+  int output = s.output_fd;
+  // While the stdin connector reads standard input as data, the person is
+  // asked on the terminal; without one there is nobody to ask.
+  std::optional<Terminal> tty;
+  if (input == STDIN_FILENO && core::standard_input_claimed()) {
+    tty.emplace();
+    if (tty->fd < 0) return Answer::NoTerminal;
+    input = output = tty->fd;
+  }
   {
     std::lock_guard lock(output_mutex());
     // On the process's standard output, hold the stdio lock for the whole
     // prompt and let buffered text go first, so nothing breaks into it.
-    bool is_stdout = s.output_fd == STDOUT_FILENO;
+    bool is_stdout = output == STDOUT_FILENO;
     if (is_stdout) {
       flockfile(stdout);
       std::fflush(stdout);
     }
-    write_all(s.output_fd, prompt_text(description, explanation));
+    write_all(output, prompt_text(description, explanation));
     if (is_stdout) funlockfile(stdout);
   }
-  std::optional<std::string> line = read_line(s.input_fd);
-  if (!line || !core::is_valid_utf8(*line)) return false;
-  return is_approval_answer(*line);
+  std::optional<std::string> line = read_line(input);
+  if (!line || !core::is_valid_utf8(*line)) return Answer::Denied;
+  return is_approval_answer(*line) ? Answer::Granted : Answer::Denied;
 }
 
 struct PendingPrompt {
@@ -100,13 +122,17 @@ void decide(const std::shared_ptr<TerminalApprovalChannel::Shared>& s, const eve
   std::unique_lock lock(s->mu);
   s->cv.wait(lock, [&] { return s->serving == p.ticket; });
   lock.unlock();
-  bool granted = false;
+  Answer answer = Answer::Denied;
   try {
-    granted = ask(*s, p.description, p.explanation);
+    answer = ask(*s, p.description, p.explanation);
   } catch (...) {
-    granted = false;
+    answer = Answer::Denied;
   }
-  events::Event e = decision_event(granted, p.approval_id, p.stream_id, "terminal:" + s->name, p.correlation_id);
+  events::Event e =
+      decision_event(answer == Answer::Granted, p.approval_id, p.stream_id, "terminal:" + s->name, p.correlation_id);
+  if (answer == Answer::NoTerminal) {
+    if (auto* denied = e.kind.get_if<events::ApprovalDenied>()) denied->reason = std::string(kTerminalUnavailable);
+  }
   (void)bus->publish(std::move(e));  // a failed publish leaves the request pending
   lock.lock();
   ++s->serving;

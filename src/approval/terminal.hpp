@@ -1,5 +1,8 @@
 // The terminal approval channel: asks on standard output, reads the answer
-// from standard input, one prompt at a time.
+// from standard input, one prompt at a time. While the stdin connector reads
+// standard input as data, it asks on the controlling terminal (/dev/tty)
+// instead, and denies with the reason "terminal_unavailable" when the
+// process has none.
 #pragma once
 
 #include <memory>
@@ -14,6 +17,7 @@ namespace velk::approval {
 inline constexpr std::string_view kTerminalChannelName = "terminal";
 inline constexpr std::string_view kPromptHeader = "--- approval required ----------------------------";
 inline constexpr std::string_view kPromptQuestion = "  approve? [y/N]: ";
+inline constexpr std::string_view kTerminalUnavailable = "terminal_unavailable";
 
 // Control characters (C0 including line breaks and tabs, DEL, C1) written as
 // visible escapes, so that request texts cannot move the cursor, rewrite

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "connectors/entry.hpp"
+#include "core/stdin_claim.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::connectors {
@@ -184,6 +185,8 @@ std::vector<std::string> split_lines(std::string_view text) {
 }
 
 StartResult StdinConnector::start(std::string name, ConnectorContext ctx) {
+  // Lines are data from now on: the terminal prompt asks on the terminal.
+  if (fd_ == STDIN_FILENO) core::claim_standard_input();
   auto body = [fd = fd_, name, ctx = std::move(ctx), stream_id = config_.stream_id, pipeline = config_.pipeline,
                pipeline_input = config_.pipeline_input](std::stop_token stop) {
     stdin_loop(fd, stop, name, ctx, stream_id, pipeline, pipeline_input);
