@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,29 @@ d::Field<R> text_list(std::string_view key, std::vector<std::string> R::*m) {
     r.*m = std::move(*l);
     return {};
   };
+  return f;
+}
+
+// A mapping of text to text (request headers); null counts as empty.
+template <class R>
+d::Field<R> text_map(std::string_view key, std::map<std::string, std::string> R::*m) {
+  d::Field<R> f;
+  f.key = key;
+  f.read = [m](const config::YamlValue& v, R& r, const d::ReadCtx& ctx) -> d::ReadResult {
+    (r.*m).clear();
+    if (v.is_plain_null()) return {};
+    if (!v.is_mapping()) return d::invalid_type(v, core::kExpectMap, ctx);
+    for (const auto& [k, value] : v.entries()) {
+      auto name = strict_text(k, ctx);
+      if (!name) return std::unexpected(name.error());
+      auto text = strict_text(value, ctx);
+      if (!text) return std::unexpected(text.error());
+      (r.*m)[std::move(*name)] = std::move(*text);
+    }
+    return {};
+  };
+  f.value = [m](const R& r) { return d::Json(r.*m); };
+  f.fragment = [](d::SchemaGen&) { return d::Json{{"type", "object"}}; };
   return f;
 }
 

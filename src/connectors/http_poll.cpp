@@ -69,21 +69,20 @@ d::Field<HttpPollConfig> filter_field() {
   return f;
 }
 
-// A text map whose null form is empty.
-d::Field<HttpPollConfig> headers_field() {
-  d::Field<HttpPollConfig> f;
-  f.key = "headers";
-  f.read = [](const YamlValue& v, HttpPollConfig& r, const d::ReadCtx& ctx) -> d::ReadResult {
-    r.headers.clear();
-    if (v.is_plain_null()) return {};
-    if (!v.is_mapping()) return d::invalid_type(v, core::kExpectMap, ctx);
-    for (const auto& [key, value] : v.entries()) {
-      auto k = entry::strict_text(key, ctx);
-      if (!k) return std::unexpected(k.error());
-      auto val = entry::strict_text(value, ctx);
-      if (!val) return std::unexpected(val.error());
-      r.headers[std::move(*k)] = std::move(*val);
+// `extract`, required; a null value reads as an empty mapping and so reports
+// its first required key missing.
+d::Field<HttpPollConfig> extract_field() {
+  using R = HttpPollConfig;
+  d::Field<R> f = d::record<R>("extract", &R::extract, &extract_def, {.required = true});
+  f.read = [](const YamlValue& v, R& r, const d::ReadCtx& ctx) -> d::ReadResult {
+    if (v.is_plain_null()) {
+      for (const auto& field : extract_def().fields) {
+        if (field.required) return d::fail_at(core::ReadError::missing_field(field.key), v, ctx);
+      }
     }
+    auto e = d::read_record(v, extract_def(), ctx);
+    if (!e) return std::unexpected(e.error());
+    r.extract = std::move(*e);
     return {};
   };
   return f;
@@ -95,9 +94,9 @@ const d::RecordDef<HttpPollConfig>& http_poll_def() {
       entry::opt_text<R>("name", &R::name),
       entry::text<R>("url", &R::url, true),
       entry::text<R>("method", &R::method),
-      headers_field(),
+      entry::text_map<R>("headers", &R::headers),
       d::uint<R>("interval_secs", &R::interval_secs, d::IntKind::U64),
-      d::record<R>("extract", &R::extract, &extract_def, {.required = true}),
+      extract_field(),
       d::opt_record<R>("cursor", &R::cursor, &cursor_def),
       filter_field(),
       entry::opt_text<R>("pipeline", &R::pipeline),
@@ -263,6 +262,7 @@ std::optional<std::string> run_poll_cycle(const PollTask& task, const std::optio
   // Configured headers often carry credentials: none follows a redirect to
   // another origin.
   for (const auto& [name, value] : config.headers) request.headers.push_back({name, value, true});
+  request.max_response_bytes = kPollResponseLimit;
 
   auto response = task.client->send(request);
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
@@ -280,7 +280,11 @@ std::optional<std::string> run_poll_cycle(const PollTask& task, const std::optio
     publish_item(task, *stream, *content);
   }
   if (!config.cursor || !task.paths->from_item) return std::nullopt;
-  return cursor_from_items(items, *task.paths->from_item, config.cursor->plus_one);
+  auto next = cursor_from_items(items, *task.paths->from_item, config.cursor->plus_one);
+  // A value this long would make every later request fail to go out (and,
+  // stored, every later run too): the cycle counts as failed instead.
+  if (next && next->size() > kCursorLimit) return std::nullopt;
+  return next;
 }
 
 void poll_loop(const PollTask& task, std::stop_token stop) {

@@ -31,6 +31,10 @@ namespace velk::connectors {
 inline constexpr std::string_view kHttpPollType = "http_poll";
 inline constexpr std::string_view kInvalidHttpMethodFormat = "invalid HTTP method '{}'";
 inline constexpr std::string_view kIntervalTooShort = "interval_secs must be at least 1";
+// Larger answers fail the cycle.
+inline constexpr std::size_t kPollResponseLimit = 16 * 1024 * 1024;
+// A longer cursor value is not taken: the cycle fails and the cursor stays.
+inline constexpr std::size_t kCursorLimit = 4096;
 
 struct PollExtract {
   std::string items;      // evaluated on the whole answer: one item per node

@@ -7,8 +7,8 @@
 
 #include "connectors/entry.hpp"
 #include "connectors/sinks.hpp"
-#include "connectors/template.hpp"
 #include "core/http_client.hpp"
+#include "core/timer.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -41,28 +41,6 @@ const d::RecordDef<RetryConfig>& retry_def() {
   return def;
 }
 
-d::Field<HttpPostConfig> headers_field() {
-  using R = HttpPostConfig;
-  d::Field<R> f;
-  f.key = "headers";
-  f.read = [](const config::YamlValue& v, R& r, const d::ReadCtx& ctx) -> d::ReadResult {
-    r.headers.clear();
-    if (v.is_plain_null()) return {};
-    if (!v.is_mapping()) return d::invalid_type(v, core::kExpectMap, ctx);
-    for (const auto& [key, value] : v.entries()) {
-      auto k = entry::strict_text(key, ctx);
-      if (!k) return std::unexpected(k.error());
-      auto val = entry::strict_text(value, ctx);
-      if (!val) return std::unexpected(val.error());
-      r.headers[std::move(*k)] = std::move(*val);
-    }
-    return {};
-  };
-  f.value = [](const R& r) { return d::Json(r.headers); };
-  f.fragment = [](d::SchemaGen&) { return d::Json{{"type", "object"}}; };
-  return f;
-}
-
 d::Field<HttpPostConfig> retry_field() {
   using R = HttpPostConfig;
   d::Field<R> f;
@@ -89,7 +67,7 @@ const d::RecordDef<HttpPostConfig>& http_post_def() {
       entry::text<R>("url", &R::url, true),
       entry::text<R>("method", &R::method),
       entry::text_list<R>("on", &R::on),
-      headers_field(),
+      entry::text_map<R>("headers", &R::headers),
       entry::opt_text<R>("body_template", &R::body_template),
       retry_field(),
   }};
@@ -105,7 +83,7 @@ std::vector<std::pair<std::string, std::string>> template_sources(const HttpPost
   return out;
 }
 
-// The build/delivery text of a template that did not compile.
+// The build text of a template that did not compile.
 std::string compile_failure(const std::pair<std::string, std::string>& source, const std::string& engine_text) {
   const std::string& name = source.first;
   if (name == "url") return fmt::format(fmt::runtime(kUrlTemplateFormat), engine_text);
@@ -145,13 +123,10 @@ struct Delivery {
 };
 
 Delivery deliver(const core::HttpClient& client, const std::string& method, const HttpPostConfig& config,
-                 const OutboundEvent& record) {
-  const auto sources = template_sources(config);
-  auto rendered = render_all(sources, record);
-  if (!rendered) {
-    const auto& fail = rendered.error();
-    return {std::nullopt, fail.compile_index ? compile_failure(sources[*fail.compile_index], fail.text) : fail.text};
-  }
+                 const CompiledTemplates& templates, const OutboundEvent& record, std::stop_token stop) {
+  // Rendered once per event: every attempt sends the same request.
+  auto rendered = render_all(templates, record);
+  if (!rendered) return {std::nullopt, std::move(rendered.error())};
   core::HttpRequest request;
   request.method = method;
   request.url = (*rendered)[0];
@@ -162,10 +137,18 @@ Delivery deliver(const core::HttpClient& client, const std::string& method, cons
     // another origin.
     request.headers.push_back({name, (*rendered)[next++], true});
   }
+  // A 2xx body is not read; of another body only the start, which is all the
+  // retry rules look at.
+  request.skip_success_body = true;
+  request.truncate_error_body = true;
+  request.max_response_bytes = core::kErrorBodyLimit;
   const std::uint32_t attempts = config.retry.attempts;
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
-    auto reply = client.send(request);
+    auto reply = client.send(request, stop);
     std::uint64_t delay = 0;
+    if (!reply && reply.error().kind == core::HttpErrorKind::Cancelled) {
+      return {std::nullopt, std::string(kCancelledAtShutdown)};
+    }
     if (!reply) {
       if (attempt >= attempts) break;
       delay = backoff_delay_secs(attempt, config.retry.backoff_secs);
@@ -180,8 +163,11 @@ Delivery deliver(const core::HttpClient& client, const std::string& method, cons
       return {std::nullopt, fmt::format(fmt::runtime(kHttpStatusFormat),
                                         fmt::format("{} {}", reply->status, phrase.empty() ? kUnknownStatusPhrase : phrase))};
     }
-    // A delivery runs to its end: the wait is not cut short by cancellation.
-    if (delay > 0) std::this_thread::sleep_for(std::chrono::seconds(delay));
+    // Shut-down ends the wait at once; the delivery is recorded as failed.
+    if (delay > 0 && !core::sleep_for(std::chrono::seconds(delay), stop)) {
+      return {std::nullopt, std::string(kCancelledDuringRetry)};
+    }
+    if (stop.stop_requested()) return {std::nullopt, std::string(kCancelledDuringRetry)};
   }
   return {std::nullopt, fmt::format(fmt::runtime(kGaveUpFormat), attempts)};
 }
@@ -228,12 +214,13 @@ StartResult HttpPostSink::start(std::string name, ConnectorContext ctx) {
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHttpPostTimeout);
   auto client = std::make_shared<core::HttpClient>(options);
   auto sub = std::make_shared<events::Subscription>(ctx.bus->subscribe());
-  auto body = [sub, client, method, name, ctx, config = config_, kinds = kinds_](std::stop_token stop) {
+  auto body = [sub, client, method, name, ctx, config = config_, kinds = kinds_,
+               templates = templates_](std::stop_token stop) {
     detail::receive_loop(*sub, stop, [&](const events::Event& e) {
       if (!admits(kinds, e.kind.kind_tag())) return;
       if (detail::is_delivery_echo(e, name, kHttpPostType)) return;
       const std::string triggered_by(e.kind.kind_tag());
-      const Delivery outcome = deliver(*client, method, config, OutboundEvent::from_event(e));
+      const Delivery outcome = deliver(*client, method, config, templates, OutboundEvent::from_event(e), stop);
       if (outcome.status) {
         ctx.emit(events::OutboundDispatched{name, std::string(kHttpPostType), *outcome.status, triggered_by}, name,
                  e.stream_id, e.correlation_id);
@@ -249,14 +236,11 @@ StartResult HttpPostSink::start(std::string name, ConnectorContext ctx) {
 std::expected<std::unique_ptr<OutputSink>, std::string> build_http_post(const config::YamlValue& value) {
   auto cfg = entry::read(value, http_post_def());
   if (!cfg) return std::unexpected(cfg.error());
-  tmpl::Environment env;
-  for (const auto& source : template_sources(*cfg)) {
-    if (auto r = env.add_template(source.first, source.second); !r) {
-      return std::unexpected(compile_failure(source, r.error()));
-    }
-  }
+  const auto sources = template_sources(*cfg);
+  auto templates = compile_all(sources);
+  if (!templates) return std::unexpected(compile_failure(sources[templates.error().index], templates.error().text));
   KindSet kinds = kind_set_from_on(cfg->on);
-  return std::make_unique<HttpPostSink>(std::move(*cfg), std::move(kinds));
+  return std::make_unique<HttpPostSink>(std::move(*cfg), std::move(kinds), std::move(*templates));
 }
 
 }  // namespace velk::connectors

@@ -26,6 +26,9 @@ inline constexpr std::string_view kInvalidMethodFormat = "invalid HTTP method '{
 inline constexpr std::string_view kHttpStatusFormat = "HTTP {}";
 inline constexpr std::string_view kGaveUpFormat = "gave up after {} attempts";
 inline constexpr std::string_view kUnknownStatusPhrase = "<unknown status code>";
+// Reasons of a delivery that shut-down ended.
+inline constexpr std::string_view kCancelledDuringRetry = "cancelled during retry";
+inline constexpr std::string_view kCancelledAtShutdown = "cancelled at shut-down";
 // A delay named by the server is cut to this many seconds.
 inline constexpr std::uint64_t kMaxServerDelaySecs = 300;
 inline constexpr std::chrono::seconds kHttpPostTimeout{30};
@@ -47,7 +50,8 @@ struct HttpPostConfig {
 
 class HttpPostSink final : public OutputSink {
  public:
-  HttpPostSink(HttpPostConfig config, KindSet kinds) : config_(std::move(config)), kinds_(std::move(kinds)) {}
+  HttpPostSink(HttpPostConfig config, KindSet kinds, CompiledTemplates templates)
+      : config_(std::move(config)), kinds_(std::move(kinds)), templates_(std::move(templates)) {}
   std::string_view name() const override { return kHttpPostType; }
   // Refuses a method that is no HTTP token before subscribing.
   StartResult start(std::string name, ConnectorContext ctx) override;
@@ -56,6 +60,7 @@ class HttpPostSink final : public OutputSink {
  private:
   HttpPostConfig config_;
   KindSet kinds_;
+  CompiledTemplates templates_;  // url, body (when set), then one per header
 };
 
 std::expected<std::unique_ptr<OutputSink>, std::string> build_http_post(const config::YamlValue& entry);

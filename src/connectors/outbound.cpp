@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connectors/template.hpp"
 #include "core/timefmt.hpp"
 #include "core/utf8.hpp"
 #include "llm/message.hpp"
@@ -132,20 +131,26 @@ nlohmann::json template_context(const OutboundEvent& record) {
   return nlohmann::json{{"event", record.to_template_value()}};
 }
 
-std::expected<std::vector<std::string>, RenderFailure> render_all(
-    const std::vector<std::pair<std::string, std::string>>& sources, const OutboundEvent& record) {
-  tmpl::Environment env;
+std::expected<CompiledTemplates, CompileFailure> compile_all(
+    const std::vector<std::pair<std::string, std::string>>& sources) {
+  CompiledTemplates out;
+  out.reserve(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    if (auto r = env.add_template(sources[i].first, sources[i].second); !r) {
-      return std::unexpected(RenderFailure{i, r.error()});
-    }
+    auto compiled = compile_template(sources[i].second);
+    if (!compiled) return std::unexpected(CompileFailure{i, std::move(compiled.error())});
+    out.emplace_back(sources[i].first, std::move(*compiled));
   }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> render_all(const CompiledTemplates& templates,
+                                                                const OutboundEvent& record) {
   const nlohmann::json ctx = template_context(record);
   std::vector<std::string> out;
-  out.reserve(sources.size());
-  for (const auto& [name, src] : sources) {
-    auto r = env.render(name, ctx);
-    if (!r) return std::unexpected(RenderFailure{std::nullopt, r.error()});
+  out.reserve(templates.size());
+  for (const auto& [name, compiled] : templates) {
+    auto r = compiled->render(ctx);
+    if (!r) return std::unexpected(std::move(r.error()));
     out.push_back(std::move(*r));
   }
   return out;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connectors/renderer.hpp"
 #include "events/event.hpp"
 
 namespace velk::connectors {
@@ -57,14 +59,21 @@ struct OutboundEvent {
 // The template context of a record: one variable, `event`.
 nlohmann::json template_context(const OutboundEvent& record);
 
-// Adds each (name, source) to a fresh environment and renders `name` with
-// the record's context. The error is the engine's text. `sources` are added
-// in order; a compile failure yields (index of the failing source, text).
-struct RenderFailure {
-  std::optional<std::size_t> compile_index;  // set when a source did not compile
+// The compiled templates of one output entry, by name, in the order they
+// were added. Compiled once when the entry is built; copies share them.
+using CompiledTemplates = std::vector<std::pair<std::string, std::shared_ptr<const CompiledTemplate>>>;
+
+// A source that did not compile: its index and the engine's text.
+struct CompileFailure {
+  std::size_t index = 0;
   std::string text;
 };
-std::expected<std::vector<std::string>, RenderFailure> render_all(
-    const std::vector<std::pair<std::string, std::string>>& sources, const OutboundEvent& record);
+std::expected<CompiledTemplates, CompileFailure> compile_all(
+    const std::vector<std::pair<std::string, std::string>>& sources);
+
+// Renders every template, in order, with the record's context; the first
+// failure yields the engine's text.
+std::expected<std::vector<std::string>, std::string> render_all(const CompiledTemplates& templates,
+                                                                const OutboundEvent& record);
 
 }  // namespace velk::connectors

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "connectors/entry.hpp"
-#include "connectors/template.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -39,12 +38,11 @@ const d::RecordDef<FileAppendConfig>& file_append_def() {
   return def;
 }
 
-std::expected<void, std::string> check_template(const std::string& source) {
-  tmpl::Environment env;
-  if (auto r = env.add_template("body", source); !r) {
-    return std::unexpected(fmt::format(fmt::runtime(kTemplateBuildFormat), r.error()));
-  }
-  return {};
+// The entry's template, compiled once for the output's whole life.
+std::expected<CompiledTemplates, std::string> compile_body(const std::string& source) {
+  auto compiled = compile_all({{"body", source}});
+  if (!compiled) return std::unexpected(fmt::format(fmt::runtime(kTemplateBuildFormat), compiled.error().text));
+  return std::move(*compiled);
 }
 
 void finish_line(std::string& text, bool newline) {
@@ -96,11 +94,11 @@ void receive_loop(events::Subscription& sub, std::stop_token stop,
 
 StartResult StdoutSink::start(std::string name, ConnectorContext ctx) {
   auto sub = std::make_shared<events::Subscription>(ctx.bus->subscribe());
-  auto body = [sub, fd = fd_, config = config_, kinds = kinds_](std::stop_token stop) {
+  auto body = [sub, fd = fd_, config = config_, kinds = kinds_, templates = templates_](std::stop_token stop) {
     detail::receive_loop(*sub, stop, [&](const events::Event& e) {
       if (!admits(kinds, e.kind.kind_tag())) return;
       auto record = OutboundEvent::from_event(e);
-      auto rendered = render_all({{"body", config.template_source}}, record);
+      auto rendered = render_all(templates, record);
       if (!rendered) return;
       std::string text = std::move(rendered->front());
       finish_line(text, config.newline);
@@ -115,26 +113,25 @@ StartResult StdoutSink::start(std::string name, ConnectorContext ctx) {
 std::expected<std::unique_ptr<OutputSink>, std::string> build_stdout(const config::YamlValue& value, int fd) {
   auto cfg = entry::read(value, stdout_def());
   if (!cfg) return std::unexpected(cfg.error());
-  if (auto r = check_template(cfg->template_source); !r) return std::unexpected(r.error());
+  auto templates = compile_body(cfg->template_source);
+  if (!templates) return std::unexpected(templates.error());
   KindSet kinds = kind_set_from_on(cfg->on);
-  return std::make_unique<StdoutSink>(std::move(*cfg), std::move(kinds), fd);
+  return std::make_unique<StdoutSink>(std::move(*cfg), std::move(kinds), std::move(*templates), fd);
 }
 
 StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
   const std::filesystem::path path = ctx.resolve(config_.path);
   auto sub = std::make_shared<events::Subscription>(ctx.bus->subscribe());
-  auto body = [sub, name, ctx, path, config = config_, kinds = kinds_](std::stop_token stop) {
+  auto body = [sub, name, ctx, path, config = config_, kinds = kinds_, templates = templates_](std::stop_token stop) {
     detail::receive_loop(*sub, stop, [&](const events::Event& e) {
       if (!admits(kinds, e.kind.kind_tag())) return;
       if (detail::is_delivery_echo(e, name, kFileAppendType)) return;
       const std::string triggered_by(e.kind.kind_tag());
       auto record = OutboundEvent::from_event(e);
       std::optional<std::string> failure;
-      auto rendered = render_all({{"body", config.template_source}}, record);
+      auto rendered = render_all(templates, record);
       if (!rendered) {
-        failure = rendered.error().compile_index
-                      ? fmt::format(fmt::runtime(kTemplateCompileFormat), rendered.error().text)
-                      : rendered.error().text;
+        failure = std::move(rendered.error());
       } else {
         std::string text = std::move(rendered->front());
         finish_line(text, config.newline);
@@ -161,9 +158,10 @@ StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
 std::expected<std::unique_ptr<OutputSink>, std::string> build_file_append(const config::YamlValue& value) {
   auto cfg = entry::read(value, file_append_def());
   if (!cfg) return std::unexpected(cfg.error());
-  if (auto r = check_template(cfg->template_source); !r) return std::unexpected(r.error());
+  auto templates = compile_body(cfg->template_source);
+  if (!templates) return std::unexpected(templates.error());
   KindSet kinds = kind_set_from_on(cfg->on);
-  return std::make_unique<FileAppendSink>(std::move(*cfg), std::move(kinds));
+  return std::make_unique<FileAppendSink>(std::move(*cfg), std::move(kinds), std::move(*templates));
 }
 
 }  // namespace velk::connectors

@@ -17,7 +17,6 @@ namespace velk::connectors {
 inline constexpr std::string_view kStdoutType = "stdout";
 inline constexpr std::string_view kFileAppendType = "file_append";
 inline constexpr std::string_view kTemplateBuildFormat = "template: {}";
-inline constexpr std::string_view kTemplateCompileFormat = "template compile: {}";
 inline constexpr std::string_view kOpenFailedFormat = "open {}: {}";
 inline constexpr std::string_view kWriteFailedFormat = "write: {}";
 inline constexpr std::uint16_t kFileAppendStatus = 200;
@@ -33,14 +32,15 @@ struct StdoutConfig {
 // that fails to render is skipped; write failures are ignored.
 class StdoutSink final : public OutputSink {
  public:
-  StdoutSink(StdoutConfig config, KindSet kinds, int fd = STDOUT_FILENO)
-      : config_(std::move(config)), kinds_(std::move(kinds)), fd_(fd) {}
+  StdoutSink(StdoutConfig config, KindSet kinds, CompiledTemplates templates, int fd = STDOUT_FILENO)
+      : config_(std::move(config)), kinds_(std::move(kinds)), templates_(std::move(templates)), fd_(fd) {}
   std::string_view name() const override { return kStdoutType; }
   StartResult start(std::string name, ConnectorContext ctx) override;
 
  private:
   StdoutConfig config_;
   KindSet kinds_;
+  CompiledTemplates templates_;
   int fd_;
 };
 
@@ -60,13 +60,15 @@ struct FileAppendConfig {
 // OutboundFailed on the event's stream.
 class FileAppendSink final : public OutputSink {
  public:
-  FileAppendSink(FileAppendConfig config, KindSet kinds) : config_(std::move(config)), kinds_(std::move(kinds)) {}
+  FileAppendSink(FileAppendConfig config, KindSet kinds, CompiledTemplates templates)
+      : config_(std::move(config)), kinds_(std::move(kinds)), templates_(std::move(templates)) {}
   std::string_view name() const override { return kFileAppendType; }
   StartResult start(std::string name, ConnectorContext ctx) override;
 
  private:
   FileAppendConfig config_;
   KindSet kinds_;
+  CompiledTemplates templates_;
 };
 
 std::expected<std::unique_ptr<OutputSink>, std::string> build_file_append(const config::YamlValue& entry);

@@ -8,6 +8,7 @@
 #include "cli/cli.hpp"
 #include "python/classes.hpp"
 #include "python/pyutil.hpp"
+#include "python/renderer.hpp"
 #include "python/tool.hpp"
 
 namespace velk::python {
@@ -155,6 +156,7 @@ bool init_module(PyObject* module) {
   Py_DECREF(fn);
   if (!ok || !add_tool_hooks(module)) return false;
   install_python_tool_loader();
+  install_template_renderer();
   return true;
 }
 

@@ -1,6 +1,8 @@
 // The http_post output against a stand-in server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "../support/stand_in_server.hpp"
 #include "config/yaml.hpp"
 #include "connectors/http_post.hpp"
@@ -65,12 +67,10 @@ TEST(HttpPostBuild, RefusedEntries) {
       {"{url: 'http://x', retry: {attempts: -1}}", "invalid type: integer `-1`, expected u32"},
       {"{url: 'http://x', retry: {attempts: 4294967296}}", "invalid value: integer `4294967296`, expected u32"},
       {"{url: 'http://x', retry: {backoff_secs: [1.5]}}", "invalid type: floating point `1.5`, expected u64"},
-      {"{url: 'http://x/{{ event.kind ', method: x}",
-       "url template: syntax error: unexpected end of input, expected end of variable block (in url:1)"},
-      {"{url: 'http://x', body_template: '{% if %}'}",
-       "body_template: syntax error: unexpected end of input, expected expression (in body:1)"},
+      {"{url: 'http://x/{{ event.kind ', method: x}", "url template: unexpected end of template"},
+      {"{url: 'http://x', body_template: '{{ 1 }}'}", "body_template: unexpected '1'"},
       {"{url: 'http://x', headers: {X-Token: '{{ event | nosuch }}'}}",
-       "header 'X-Token' template: syntax error: unknown filter nosuch (in header:X-Token:1)"},
+       "header 'X-Token' template: no filter named 'nosuch'"},
   };
   for (const auto& c : cases) {
     auto r = build_http_post(yaml(c.entry));
@@ -209,32 +209,57 @@ TEST_F(HttpPostTest, UnreachableHostIsRetriedAndItsErrorIsNotRecorded) {
 }
 
 TEST_F(HttpPostTest, RenderFailureSendsNothing) {
-  auto h = start("{url: '" + url() + "', body_template: '{{ event.content | join(\",\") }}'}");
+  auto h = start("{url: '" + url() + "', body_template: '{{ event | fail }}'}");
   ASSERT_TRUE(f.bus->publish(response("s", "x")));
   auto d = one_delivery();
   const auto* bad = d.kind.get_if<events::OutboundFailed>();
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->reason, "invalid operation: cannot join string (in body:1)");
+  EXPECT_EQ(bad->reason, "the fail filter failed");
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-TEST_F(HttpPostTest, RetryWaitsFollowTheBackoffAndCancellationFinishesTheDelivery) {
+TEST_F(HttpPostTest, RetryWaitsFollowTheBackoff) {
   server.push({503, ""});
   server.push({503, ""});
   server.set_default({200, ""});
   auto h = start("{url: '" + url() + "', on: [ResponseReady], retry: {attempts: 3, backoff_secs: [1]}}");
   const auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(f.bus->publish(response("s", "x")));
-  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(10)));
-  // Cancelled while it waits between attempts: the delivery still ends and
-  // is recorded before the task returns.
-  h.cancel.request_stop();
-  EXPECT_TRUE(h.task.join_for(std::chrono::seconds(20)));
+  auto d = one_delivery();
   EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::seconds(2));
   EXPECT_EQ(server.request_count(), 3u);
-  auto d = deliveries();
-  ASSERT_EQ(d.size(), 1u);
-  EXPECT_EQ(d[0].kind.get_if<events::OutboundDispatched>()->status, 200);
+  EXPECT_EQ(d.kind.get_if<events::OutboundDispatched>()->status, 200);
+}
+
+// Shut-down does not lose a delivery that waits: neither one between two
+// attempts (a server may name up to 300 s) nor one whose receiver never
+// answers. Both end at once and are recorded as failed.
+TEST_F(HttpPostTest, ShutDownDuringARetryWaitOrARequestRecordsTheFailure) {
+  struct Case {
+    ScriptedReply first;
+    std::string reason;
+  } cases[] = {
+      {{503, "", "text/plain", {{"Retry-After", "300"}}}, "cancelled during retry"},
+      {{200, "", "text/plain", {}, true}, "cancelled at shut-down"},
+  };
+  for (const auto& c : cases) {
+    ConnectorFixture fresh;
+    std::swap(f, fresh);
+    server.push(c.first);
+    const auto before = server.request_count();
+    auto h = start("{url: '" + url() + "', on: [ResponseReady]}");
+    ASSERT_TRUE(f.bus->publish(response("s", "x")));
+    ASSERT_TRUE(server.wait_for_requests(before + 1, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    h.cancel.request_stop();
+    EXPECT_TRUE(h.task.join_for(std::chrono::seconds(5))) << c.reason;
+    auto d = deliveries();
+    ASSERT_EQ(d.size(), 1u) << c.reason;
+    const auto* bad = d[0].kind.get_if<events::OutboundFailed>();
+    ASSERT_TRUE(bad) << c.reason;
+    EXPECT_EQ(bad->reason, c.reason);
+    EXPECT_EQ(server.request_count(), before + 1);
+  }
 }
 
 }  // namespace

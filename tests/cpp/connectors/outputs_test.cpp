@@ -15,7 +15,6 @@
 #include "config/yaml.hpp"
 #include "connectors/outbound.hpp"
 #include "connectors/sinks.hpp"
-#include "connectors/template.hpp"
 #include "support.hpp"
 
 namespace velk::connectors {
@@ -32,10 +31,7 @@ events::Event response(std::string stream, std::string content, bool correlated 
   return e;
 }
 
-std::string render_record(const events::Event& e, std::string_view src) {
-  auto r = render_all({{"body", std::string(src)}}, OutboundEvent::from_event(e));
-  return r ? r->front() : "ERROR: " + r.error().text;
-}
+nlohmann::json record_value(const events::Event& e) { return OutboundEvent::from_event(e).to_template_value(); }
 
 TEST(KindSet, FromOnEntries) {
   struct Case {
@@ -55,23 +51,27 @@ TEST(KindSet, FromOnEntries) {
 
 TEST(OutboundRecord, FlatTemplateValue) {
   auto e = response("s1", "hi", false);
-  EXPECT_EQ(render_record(e, "{{ event | tojson }}"),
+  EXPECT_EQ(record_value(e).dump(),
             fmt::format(R"({{"content":"hi","conversation_id":"conv-1","correlation_id":null,"kind":"response_ready",)"
                         R"("source":"engine","stream_id":"s1","timestamp":"{}"}})",
                         core::format_rfc3339(e.timestamp, core::UtcSuffix::PlusZero)));
+  EXPECT_EQ(template_context(OutboundEvent::from_event(e)), (nlohmann::json{{"event", record_value(e)}}));
 
   auto c = response("s1", "hi");
-  EXPECT_EQ(render_record(c, "{{ event.correlation_id }}"), c.correlation_id->to_string());
+  EXPECT_EQ(record_value(c)["correlation_id"], c.correlation_id->to_string());
 
   // A payload member named like a record member replaces it.
   auto approval = events::Event::create(
       "run-stream", events::ApprovalRequested{"a1", "payload-stream", "rm -rf", std::nullopt, "terminal"}, "policy");
-  EXPECT_EQ(render_record(approval, "{{ event.stream_id }} {{ event.explanation is none }} {{ event.kind }}"),
-            "payload-stream true approval_requested");
+  auto v = record_value(approval);
+  EXPECT_EQ(v["stream_id"], "payload-stream");
+  EXPECT_TRUE(v["explanation"].is_null());
+  EXPECT_EQ(v["kind"], "approval_requested");
 
   // Other kinds keep the JSON types of their payload.
   auto done = events::Event::create("s", events::ContextCompacted{{3, 9}, "sum", -12}, "engine");
-  EXPECT_EQ(render_record(done, "{{ event.replaces_seq_range | tojson }} {{ event.bytes_saved + 1 }}"), "[3,9] -11");
+  EXPECT_EQ(record_value(done)["replaces_seq_range"], nlohmann::json::array({3, 9}));
+  EXPECT_EQ(record_value(done)["bytes_saved"], -12);
 }
 
 TEST(OutboundRecord, TimestampForms) {
@@ -105,7 +105,8 @@ TEST(OutboundRecord, MessageTextOfInboundMessages) {
   };
   for (const auto& c : cases) {
     auto e = events::Event::create("s", events::UserMessageReceived{c.message, "cli"}, "cli");
-    EXPECT_EQ(render_record(e, "{{ event.content }}|{{ event.connector }}"), c.expected + "|cli");
+    EXPECT_EQ(record_value(e)["content"], c.expected);
+    EXPECT_EQ(record_value(e)["connector"], "cli");
   }
 }
 
@@ -153,8 +154,7 @@ TEST(StdoutSink, BuildRefusals) {
       {"text", "invalid type: string \"text\", expected struct StdoutConfig"},
       {"{template: x, on: ResponseReady}", "invalid type: string \"ResponseReady\", expected a sequence"},
       {"{template: x, newline: 'no'}", "invalid type: string \"no\", expected a boolean"},
-      {"{template: '{{ event.kind '}",
-       "template: syntax error: unexpected end of input, expected end of variable block (in body:1)"},
+      {"{template: '{{ event.kind '}", "template: unexpected end of template"},
   };
   for (const auto& c : cases) {
     auto r = build_stdout(yaml(c.entry));
@@ -174,7 +174,7 @@ TEST(StdoutSink, PrintsSelectedEventsOneRenderingEach) {
       {"{template: \"{{ event.content }}\\n\\n\", on: [ResponseReady]}", "one\ntwo\n"},
       {"{template: '', on: [ResponseReady]}", "\n\n"},
       // An event that fails to render is skipped; the next one prints.
-      {"{template: '{{ event.content | upper }}', on: [WorkflowCompleted, ResponseReady]}", "ONE\nTWO\n"},
+      {"{template: '{{ event.content | required | upper }}', on: [WorkflowCompleted, ResponseReady]}", "ONE\nTWO\n"},
       {"{template: 'x', on: [LLMCallStarted]}", ""},
   };
   for (const auto& c : cases) {
@@ -283,8 +283,7 @@ TEST_F(FileAppendTest, FailuresBecomeOutboundFailed) {
   } cases[] = {
       {"{path: missing/out.txt, template: x}", "open " + root + "/missing/out.txt: No such file or directory"},
       {"{path: '', template: x}", "open " + root + "/: Is a directory"},
-      {"{path: out.txt, template: '{{ event.content | join(\",\") }}'}",
-       "invalid operation: cannot join string (in body:1)"},
+      {"{path: out.txt, template: '{{ event | fail }}'}", "the fail filter failed"},
   };
   for (const auto& c : cases) {
     ConnectorFixture fresh;

@@ -1,0 +1,46 @@
+// How outputs render their templates: Jinja syntax with its built-in filters,
+// no automatic escaping, lenient undefined values (a missing member, also one
+// with a filter or a further member behind it, renders as empty text), a
+// single line feed at the very end of a source not part of the output, and
+// `tojson`. The engine itself lives outside the core: the Python module
+// installs one when it initialises; tests install a stand-in.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velk::connectors {
+
+inline constexpr std::string_view kNoRenderer = "no template engine is installed";
+
+// One compiled template; rendered from any thread, also from several at once.
+class CompiledTemplate {
+ public:
+  virtual ~CompiledTemplate() = default;
+  // Renders with `context`, a JSON object whose members are the variables.
+  // The error is the engine's text, which quotes at most a token.
+  virtual std::expected<std::string, std::string> render(const nlohmann::json& context) const = 0;
+};
+
+class TemplateRenderer {
+ public:
+  virtual ~TemplateRenderer() = default;
+  // Compiles `source`; a syntax error yields the engine's text, which quotes
+  // at most a token of the source, never the source.
+  virtual std::expected<std::shared_ptr<const CompiledTemplate>, std::string> compile(
+      std::string_view source) const = 0;
+};
+
+// Installs the process's engine (replacing any earlier one).
+void install_template_renderer(std::shared_ptr<const TemplateRenderer> renderer);
+// The installed engine, or null.
+std::shared_ptr<const TemplateRenderer> template_renderer();
+
+// Compiles with the installed engine; fails with kNoRenderer without one.
+std::expected<std::shared_ptr<const CompiledTemplate>, std::string> compile_template(std::string_view source);
+
+}  // namespace velk::connectors

@@ -1,0 +1,402 @@
+"""Connectors and outputs of `velk run` against stand-in peers on 127.0.0.1:
+output templates rendered by jinja2, the terminal prompt beside the stdin
+connector, and the bounds on what peers send back."""
+
+import fcntl
+import json
+import os
+import pathlib
+import pty
+import select
+import shutil
+import sqlite3
+import subprocess
+import sys
+import termios
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import jinja2
+import pytest
+
+from _velk_core import Event, EventStore
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from llm_stand_in import LlmStandIn, write_project  # noqa: E402
+
+ONE_STEP = "name: wait\nsteps:\n  - id: only\n    agent: assistant\n    task: go\n"
+MEMORY_BOUND = 200 * 1024 * 1024
+
+
+def velk_command():
+    beside = pathlib.Path(sys.executable).with_name("velk")
+    return str(beside) if beside.exists() else shutil.which("velk")
+
+
+def clean_env():
+    return {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+
+
+def wait_for(condition, limit=30.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+class held_until:
+    """An LLM reply that holds the run open until `condition()` holds. The
+    first request also tells that the build is over: outputs subscribe only
+    after the connectors have started, so input is fed from then on."""
+
+    def __init__(self, condition, limit=60.0):
+        self.condition = condition
+        self.limit = limit
+        self.started = threading.Event()
+
+    def __call__(self, _body):
+        self.started.set()
+        wait_for(self.condition, self.limit)
+        return "done"
+
+
+def events_of(root, kind=None):
+    db = root / ".velk" / "events.db"
+    if not db.exists():
+        return []
+    try:
+        found = EventStore(str(db)).read_all(0, 100000)
+    except Exception:
+        return []
+    return [e for e in found if kind is None or e.kind_tag == kind]
+
+
+def payload(e):
+    return json.loads(e.to_json())["kind"]["data"]
+
+
+class PeakMemory:
+    """Samples a process's peak resident size (VmHWM) while it runs."""
+
+    def __init__(self, proc):
+        self.peak = 0
+        self.proc = proc
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        path = f"/proc/{self.proc.pid}/status"
+        while self.proc.poll() is None:
+            try:
+                with open(path) as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            self.peak = max(self.peak, int(line.split()[1]) * 1024)
+            except OSError:
+                break
+            time.sleep(0.02)
+
+
+class Peer:
+    """A scripted HTTP peer; `handle(handler, method)` answers each request."""
+
+    def __init__(self, handle):
+        self.requests = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _any(self):
+                length = int(self.headers.get("Content-Length", 0) or 0)
+                body = self.rfile.read(length) if length else b""
+                outer.requests.append((self.command, self.path, dict(self.headers), body))
+                try:
+                    handle(self)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+            do_GET = do_POST = _any
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def answer(handler, status, body, content_type="application/json"):
+    data = body.encode() if isinstance(body, str) else body
+    handler.send_response(status)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+
+
+def endless(handler, status=200, seconds=30):
+    """A chunked body that goes on until the client leaves (or `seconds`)."""
+    handler.send_response(status)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Transfer-Encoding", "chunked")
+    handler.end_headers()
+    chunk = b"[" + b"1," * 32767 + b"1"
+    frame = f"{len(chunk):x}\r\n".encode() + chunk + b"\r\n"
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        handler.wfile.write(frame)
+
+
+def run_velk(root, stdin_data=b"", hold=None, **popen):
+    proc = subprocess.Popen([velk_command(), "run", "wait", "-d", str(root)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env(), **popen)
+    peak = PeakMemory(proc)
+    if hold is not None:
+        hold.started.wait(30)
+    out, err = proc.communicate(stdin_data, timeout=120)
+    peak.thread.join(timeout=5)
+    return proc.returncode, out.decode(), err.decode(), peak.peak
+
+
+# ---- output templates rendered by jinja2 ----
+
+TEMPLATES = [
+    "{{ event.content }}",
+    "{{ event.content | upper }}|{{ event.content | title }}|{{ event.content | trim }}",
+    "[{{ event.missing }}|{{ event.missing.deeper }}|{{ event.missing | upper }}|{{ event.missing | default('d') }}]",
+    "{{ 2 ** 10 }} {{ 1e3 }} {{ 7 // 2 }} {{ 7 % 3 }} {{ 1 / 4 }}",
+    "{{ event.content[0:5] }}|{{ event.content[::-1] }}|{{ event.content[-3:] }}",
+    "{% set d = {'b': 2, 'a': 1} %}{{ d | dictsort }}|{{ d | tojson }}|{{ d.b }}",
+    "{% raw %}{{ not rendered }}{% endraw %}",
+    "{{ event.content | truncate(9) }}|{{ 3.14159 | round(2) }}|{{ event.content | list | length }}",
+    "{{ [1, 2, 3] | sum }}|{{ [3, 1, 2] | sort | join(',') }}|{{ [1, 2] | reverse | list }}",
+    "{{ ['a', 'b'] | map('upper') | join }}|{{ '%s-%d' | format('x', 3) }}|{{ 'ab' | center(6) }}|"
+    "{{ event.content | wordcount }}",
+    "{% for w in event.content.split() %}{{ loop.index }}={{ w }}{% if not loop.last %},{% endif %}{% endfor %}",
+    "{% for x in [] %}x{% else %}empty{% endfor %}",
+    "{{ event.content is string }}|{{ event.missing is defined }}|{{ event.correlation_id is none }}|{{ 4 is even }}",
+    "{{ event | tojson }}",
+    "{{ event.content | tojson }}|{{ [1, 'a', none, true] | tojson }}",
+    "{{ none }}|{{ true }}|{{ false }}|{{ event.content | safe }}|{{ '<b>' }}",
+    "{% for k, v in event | dictsort %}{{ k }};{% endfor %}",
+    "{{ event.kind ~ '/' ~ event.source ~ '/' ~ event.connector }}",
+    "{% if event.content | length > 3 %}long{% else %}short{% endif %}",
+    "{{ event.content | replace('world', 'there') }}|{{ event.content | e }}",
+    "two lines\n\n",
+    "{{- '  x  ' -}}  {# a comment #}",
+]
+
+
+def jinja_env():
+    return jinja2.Environment(autoescape=False, undefined=jinja2.ChainableUndefined, keep_trailing_newline=False)
+
+
+def test_output_templates_render_as_jinja2_does(tmp_path):
+    outputs = ["outputs:"]
+    for i, template in enumerate(["{{ event | tojson }}", *TEMPLATES]):
+        outputs += [f"  - type: file_append", f"    name: out{i}", f"    path: out{i}.txt",
+                    f"    on: [UserMessageReceived]", f"    newline: false", f"    template: {json.dumps(template)}"]
+    extra = "connectors:\n  - type: stdin\n    name: feed\n" + "\n".join(outputs) + "\n"
+    count = len(TEMPLATES) + 1
+    done = lambda: len(events_of(tmp_path, "outbound_dispatched")) >= count  # noqa: E731
+    hold = held_until(done)
+    with LlmStandIn(hold) as llm:
+        write_project(tmp_path, llm.base_url, {"wait": ONE_STEP}, extra=extra)
+        code, out, err, _ = run_velk(tmp_path, b"Hello <world> & friends\n", hold)
+    assert code == 0, err
+    assert len(events_of(tmp_path, "outbound_dispatched")) == count
+
+    record = json.loads((tmp_path / "out0.txt").read_text())
+    assert record["content"] == "Hello <world> & friends" and record["kind"] == "user_message_received"
+    env = jinja_env()
+    for i, template in enumerate(TEMPLATES, start=1):
+        expected = env.from_string(template).render(event=record)
+        assert (tmp_path / f"out{i}.txt").read_text() == expected, template
+
+
+@pytest.mark.parametrize("template, message", [
+    ("{{ event.kind ", "unexpected end of template"),
+    ("{% if %}x{% endif %}", "Expected an expression"),
+    ("{{ event | nosuchfilter }}", "No filter named 'nosuchfilter'"),
+])
+def test_template_syntax_errors_fail_the_build(tmp_path, template, message):
+    extra = ("outputs:\n  - type: stdout\n    name: show\n    template: " + json.dumps("SECRETTEXT " + template) + "\n")
+    write_project(tmp_path, "http://127.0.0.1:9/v1", {"wait": ONE_STEP}, extra=extra)
+    code, out, err, _ = run_velk(tmp_path)
+    assert code == 1
+    assert err.startswith("error: outputs: invalid config for 'show' (type 'stdout'): template: "), err
+    assert message in err
+    assert "SECRETTEXT" not in err
+
+
+# ---- the terminal prompt beside the stdin connector ----
+
+def pending_approval(root):
+    (root / ".velk").mkdir(parents=True, exist_ok=True)
+    store = EventStore(str(root / ".velk" / "events.db"))
+    request = Event("run-1", {"type": "ApprovalRequested", "data": {
+        "approval_id": "ap-1", "stream_id": "run-1:step:x", "description": "rm -rf build",
+        "explanation": None, "channel": "terminal"}}, "orchestrator")
+    request.with_correlation(str(uuid.uuid4()))
+    store.append(request)
+
+
+STDIN_PROJECT = "connectors:\n  - type: stdin\n    name: feed\n"
+
+
+def test_stdin_connector_and_terminal_prompt_under_a_pty(tmp_path):
+    decided = lambda: events_of(tmp_path, "approval_granted") or events_of(tmp_path, "approval_denied")  # noqa: E731
+    lines = lambda: len(events_of(tmp_path, "user_message_received")) >= 2  # noqa: E731
+    master, slave = pty.openpty()
+
+    def take_terminal():
+        os.setsid()
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    with LlmStandIn(held_until(lambda: decided() and lines())) as llm:
+        write_project(tmp_path, llm.base_url, {"wait": ONE_STEP}, extra=STDIN_PROJECT)
+        pending_approval(tmp_path)
+        proc = subprocess.Popen([velk_command(), "run", "wait", "-d", str(tmp_path)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env(),
+                                preexec_fn=take_terminal, pass_fds=(slave,))
+        os.close(slave)
+        try:
+            seen = b""
+            deadline = time.monotonic() + 30
+            while b"approve? [y/N]: " not in seen and time.monotonic() < deadline:
+                if select.select([master], [], [], 0.2)[0]:
+                    seen += os.read(master, 4096)
+            assert b"rm -rf build" in seen and b"approve? [y/N]: " in seen, seen
+            # Data lines go to the pipe; the answer to the terminal.
+            proc.stdin.write(b"first line\ny\n")
+            proc.stdin.flush()
+            os.write(master, b"y\n")
+            proc.stdin.write(b"last line\n")
+            proc.stdin.close()
+            proc.wait(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            os.close(master)
+    granted = events_of(tmp_path, "approval_granted")
+    assert [payload(e)["decided_by"] for e in granted] == ["terminal:terminal"]
+    assert not events_of(tmp_path, "approval_denied")
+    texts = [payload(e)["content"]["User"] for e in events_of(tmp_path, "user_message_received")]
+    assert texts == ["first line", "y", "last line"]
+
+
+def test_without_a_terminal_the_prompt_is_denied(tmp_path):
+    decided = lambda: events_of(tmp_path, "approval_denied")  # noqa: E731
+    with LlmStandIn(held_until(decided)) as llm:
+        write_project(tmp_path, llm.base_url, {"wait": ONE_STEP}, extra=STDIN_PROJECT)
+        pending_approval(tmp_path)
+        code, out, err, _ = run_velk(tmp_path, b"y\n", start_new_session=True)
+    assert code == 0, err
+    denied = events_of(tmp_path, "approval_denied")
+    assert [payload(e)["reason"] for e in denied] == ["terminal_unavailable"]
+    assert [payload(e)["content"]["User"] for e in events_of(tmp_path, "user_message_received")] == ["y"]
+
+
+# ---- what peers send back is bounded ----
+
+def poll_entry(url, extra=""):
+    return ("connectors:\n  - type: http_poll\n    name: feed\n    url: " + url + "\n    interval_secs: 1\n"
+            "    extract: {items: '$.items[*]', stream_id: $.s, content: $.c}\n" + extra)
+
+
+def test_oversized_poll_answer_is_dropped_within_bounded_memory(tmp_path):
+    peer = Peer(lambda h: endless(h, 200, seconds=20))
+    try:
+        with LlmStandIn(held_until(lambda: len(peer.requests) >= 2)) as llm:
+            write_project(tmp_path, llm.base_url, {"wait": ONE_STEP}, extra=poll_entry(peer.url + "/feed"))
+            code, out, err, peak = run_velk(tmp_path)
+    finally:
+        peer.close()
+    assert code == 0, err
+    assert len(peer.requests) >= 2
+    assert not events_of(tmp_path, "user_message_received")
+    assert 0 < peak < MEMORY_BOUND, peak
+
+
+def test_endless_llm_reply_fails_the_call_within_bounded_memory(tmp_path):
+    peer = Peer(lambda h: endless(h, 200, seconds=60))
+    try:
+        write_project(tmp_path, peer.url + "/v1", {"wait": ONE_STEP})
+        code, out, err, peak = run_velk(tmp_path)
+    finally:
+        peer.close()
+    assert "response body too large" in out + err
+    assert 0 < peak < MEMORY_BOUND, peak
+
+
+def test_long_llm_error_body_is_quoted_short(tmp_path):
+    peer = Peer(lambda h: answer(h, 500, "E" * 5_000_000, "text/plain"))
+    try:
+        write_project(tmp_path, peer.url + "/v1", {"wait": ONE_STEP})
+        code, out, err, _ = run_velk(tmp_path)
+    finally:
+        peer.close()
+    assert "E" * 4096 + "\u2026" in out + err
+    assert "E" * 4097 not in out + err
+
+
+def test_endless_2xx_answer_to_a_post_is_not_read(tmp_path):
+    peer = Peer(lambda h: endless(h, 200, seconds=20))
+    extra = (STDIN_PROJECT + "outputs:\n  - type: http_post\n    name: hook\n    url: " + peer.url + "/in\n"
+             "    on: [UserMessageReceived]\n")
+    try:
+        hold = held_until(lambda: events_of(tmp_path, "outbound_dispatched"))
+        with LlmStandIn(hold) as llm:
+            write_project(tmp_path, llm.base_url, {"wait": ONE_STEP}, extra=extra)
+            code, out, err, peak = run_velk(tmp_path, b"ping\n", hold)
+    finally:
+        peer.close()
+    assert code == 0, err
+    assert [payload(e)["status"] for e in events_of(tmp_path, "outbound_dispatched")] == [200]
+    method, path, headers, body = peer.requests[0]
+    # A POST without a body carries no content type of its own.
+    assert (method, path, body) == ("POST", "/in", b"")
+    assert "Content-Type" not in headers
+    assert 0 < peak < MEMORY_BOUND, peak
+
+
+def test_a_nine_megabyte_cursor_is_not_taken(tmp_path):
+    answers = [
+        {"items": [{"s": "s", "c": "one", "id": "5"}]},
+        {"items": [{"s": "s", "c": "two", "id": "9" * (9 * 1024 * 1024)}]},
+        {"items": []},
+    ]
+
+    def handle(h):
+        index = min(len(peer.requests), len(answers)) - 1
+        answer(h, 200, json.dumps(answers[index]))
+
+    peer = Peer(handle)
+    cursor = "    cursor: {param: since, from_item: $.id}\n"
+    try:
+        with LlmStandIn(held_until(lambda: len(peer.requests) >= 3)) as llm:
+            write_project(tmp_path, llm.base_url, {"wait": ONE_STEP}, extra=poll_entry(peer.url + "/feed", cursor))
+            code, out, err, _ = run_velk(tmp_path)
+    finally:
+        peer.close()
+    assert code == 0, err
+    paths = [p for _, p, _, _ in peer.requests]
+    assert paths[:3] == ["/feed", "/feed?since=5", "/feed?since=5"]
+    with sqlite3.connect(tmp_path / ".velk" / "connectors.db") as db:
+        assert db.execute("SELECT cursor FROM connector_cursors WHERE name = 'feed'").fetchall() == [("5",)]
+    # The items of that answer were still published.
+    texts = [payload(e)["content"]["User"] for e in events_of(tmp_path, "user_message_received")]
+    assert texts[:2] == ["one", "two"]
