@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,4 +203,33 @@ TEST(HttpServer, StopsPromptlyWhileSlowClientsHoldConnections) {
     EXPECT_TRUE(closed_within(fd, std::chrono::seconds(5)));
     ::close(fd);
   }
+}
+
+TEST(HttpServer, EveryDescriptorOfTheServerIsCloseOnExec) {
+  auto open_descriptors = [] {
+    std::set<int> fds;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+      while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] != '.') fds.insert(std::atoi(e->d_name));
+      }
+      ::closedir(dir);
+    }
+    return fds;
+  };
+  auto before = open_descriptors();
+  HttpServer server;
+  server.route("POST", "/hook", [](const ServerRequest&) { return ServerResponse{200, {}}; });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  int client = connect_to(server);  // one accepted connection too
+  send_text(client, "POST /hook HTTP/1.1\r\nHost: x\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::size_t kept = 0;
+  for (int fd : open_descriptors()) {
+    if (before.count(fd) != 0 || fd == client) continue;
+    if (::fcntl(fd, F_GETFD) < 0) continue;  // the listing's own descriptor
+    ++kept;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_GT(kept, 2u);  // listener, epoll sets, wake-up channels, the connection
+  ::close(client);
 }
