@@ -2,11 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 #include <utility>
 
 #include "core/utf8.hpp"
+#include "policy/command_reading.hpp"
 #include "policy/shell_lexer.hpp"
 
 namespace velk::policy {
@@ -120,35 +122,237 @@ bool docker_escape(std::string_view lower) {
   return false;
 }
 
-bool any_arg(const CommandWords& w, auto pred) {
-  for (const std::string& a : w.args) {
-    if (pred(a)) return true;
+// How sure a built-in rule is that it fires: words whose value the shell
+// decides only when it runs may complete a rule, and then a person decides.
+enum class Fires { No, Maybe, Yes };
+
+Fires both(Fires a, Fires b) { return std::min(a, b); }
+
+// One argument of a simple command as the built-in rules read it.
+struct RuleArg {
+  std::string text;      // de-quoted, ASCII letters lowercased
+  bool unknown = false;  // decided when the shell runs: it may be any value, any flag, or several words
+};
+
+// The words after the program, read the way parse_command_words reads them.
+struct RuleWords {
+  std::string program;
+  std::set<char> flags;
+  std::vector<RuleArg> args;
+  std::vector<RuleArg> words;  // every word after the program, in order
+  bool any_unknown = false;
+
+  Fires flag(char c) const {
+    if (flags.contains(c)) return Fires::Yes;
+    return any_unknown ? Fires::Maybe : Fires::No;
+  }
+  template <typename Pred>
+  Fires arg(Pred pred) const {
+    Fires f = Fires::No;
+    for (const RuleArg& a : args) {
+      if (a.unknown) {
+        f = std::max(f, Fires::Maybe);
+      } else if (pred(a.text)) {
+        return Fires::Yes;
+      }
+    }
+    return f;
+  }
+};
+
+RuleWords rule_words(const CommandReading& r) {
+  RuleWords w;
+  w.program = r.program;
+  const auto& words = r.command.words;
+  bool options_done = false;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    RuleArg a{ascii_lower(words[k].text), words[k].unknown()};
+    w.words.push_back(a);
+    if (a.unknown) {
+      w.any_unknown = true;
+      w.args.push_back(std::move(a));
+      continue;
+    }
+    const std::string& t = a.text;
+    if (!options_done && t == "--") {
+      options_done = true;
+    } else if (!options_done && t.size() >= 2 && t.starts_with("--")) {
+      if (w.program == "rm" && t == "--recursive") {
+        w.flags.insert('r');
+      } else if (w.program == "rm" && t == "--force") {
+        w.flags.insert('f');
+      } else if ((w.program == "chmod" || w.program == "chown") && t == "--recursive") {
+        w.flags.insert('r');
+      } else {
+        w.args.push_back(std::move(a));
+      }
+    } else if (!options_done && t.size() >= 2 && t[0] == '-') {
+      for (char c : std::string_view(t).substr(1)) w.flags.insert(c);
+    } else {
+      w.args.push_back(std::move(a));
+    }
+  }
+  if (r.xargs_input) {
+    RuleArg input{"", true};
+    w.words.push_back(input);
+    w.args.push_back(input);
+    w.any_unknown = true;
+  }
+  return w;
+}
+
+// find with a root among its starting points, and -delete or -exec rm.
+Fires find_removes_root(const CommandReading& r, const RuleWords& w) {
+  Fires root = Fires::No;
+  Fires removes = Fires::No;
+  bool in_expression = false;
+  std::size_t k = 0;
+  // Leading options: -H -L -P, -D debugopts, -Olevel.
+  while (k < w.words.size() && !w.words[k].unknown) {
+    const std::string& t = w.words[k].text;
+    if (t == "-h" || t == "-l" || t == "-p" || t.starts_with("-o")) {
+      ++k;
+    } else if (t == "-d") {
+      k += 2;
+    } else {
+      break;
+    }
+  }
+  for (; k < w.words.size(); ++k) {
+    const RuleArg& a = w.words[k];
+    if (a.unknown) {
+      if (!in_expression) root = std::max(root, Fires::Maybe);
+      removes = std::max(removes, Fires::Maybe);
+      continue;
+    }
+    const std::string& t = a.text;
+    if (!in_expression && (t.starts_with("-") || t == "(" || t == "!" || t == ",")) in_expression = true;
+    if (!in_expression) {
+      if (is_root_target(t)) root = Fires::Yes;
+      continue;
+    }
+    if (t == "-delete") removes = Fires::Yes;
+    if ((t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") && k + 1 < w.words.size()) {
+      // The command find runs, read past its own prefix commands.
+      std::size_t base = r.program_index + 1 + k + 1;
+      const auto& words = r.command.words;
+      if (base < words.size()) {
+        PrefixSkip skip = skip_command_prefixes(words, base);
+        if (skip.program < words.size()) {
+          if (words[skip.program].unknown()) {
+            removes = std::max(removes, Fires::Maybe);
+          } else if (program_base_name(words[skip.program].text) == "rm") {
+            removes = Fires::Yes;
+          }
+        }
+      }
+    }
+  }
+  return both(root, removes);
+}
+
+struct RuleHit {
+  Fires fires = Fires::No;
+  std::string_view reason;
+};
+
+// The built-in rules on the words of a command: the program by its base
+// name, past prefix commands, with normalised root targets.
+RuleHit word_rules(const CommandReading& r) {
+  if (r.program.empty()) return {};
+  RuleWords w = rule_words(r);
+  const std::string& p = w.program;
+  auto root = [](const std::string& a) { return is_root_target(a); };
+  if (p == "mkfs" || p.starts_with("mkfs.")) return {Fires::Yes, kFormatting};
+  if (p == "rm") return {both(w.flag('r'), w.arg(root)), kRootDeletion};
+  if (p == "find") return {find_removes_root(r, w), kRootDeletion};
+  if (p == "dd") {
+    Fires source = w.arg([](const std::string& a) {
+      return a.starts_with("if=/dev/zero") || a.starts_with("if=/dev/random");
+    });
+    Fires target = w.arg([](const std::string& a) { return a.starts_with("of=/dev/sd"); });
+    return {both(source, target), kDiskOverwrite};
+  }
+  if (p == "chmod") {
+    Fires mode = w.arg([](const std::string& a) { return a == "777"; });
+    return {both(both(w.flag('r'), mode), w.arg(root)), kRootChmod};
+  }
+  if (p == "chown") return {both(w.flag('r'), w.arg(root)), kRootChown};
+  return {};
+}
+
+// The rules that test the text itself, lowercased.
+std::optional<std::string_view> text_rules(std::string_view lower) {
+  if (contains(lower, ":(){:|:&};:")) return kForkBomb;
+  if (contains(lower, "mkfs.")) return kFormatting;
+  if (contains(lower, "> /dev/sda")) return kDiskOverwrite;
+  if (docker_escape(lower)) return kDockerEscape;
+  if (contains(lower, "nsenter") && contains(lower, "-t 1")) return kNsenter;
+  return std::nullopt;
+}
+
+std::string without_white(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (!is_ascii_space(c)) out.push_back(c);
+  }
+  return out;
+}
+
+bool ends_name(char c) { return std::string_view(";&|(){}<>!").find(c) != std::string_view::npos; }
+
+// True when `name`, in white-space-free `body`, stands as a command on one
+// side of a pipe (a single '|').
+bool called_in_pipeline(std::string_view body, std::string_view name) {
+  for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
+    std::size_t end = at + name.size();
+    bool starts = at == 0 || ends_name(body[at - 1]);
+    bool ends = end == body.size() || ends_name(body[end]);
+    if (!starts || !ends) continue;
+    bool pipe_after = end < body.size() && body[end] == '|' && (end + 1 == body.size() || body[end + 1] != '|');
+    bool pipe_before = at > 0 && body[at - 1] == '|' && (at < 2 || body[at - 2] != '|');
+    if (pipe_after || pipe_before) return true;
   }
   return false;
 }
 
-// The built-in rules that refuse host-destroying commands, whatever the lists say.
-std::optional<std::string_view> builtin_denial(std::string_view segment) {
-  std::string lower = ascii_lower(segment);
-  CommandWords w = parse_command_words(segment);
-  auto flag = [&](char c) { return w.flags.contains(c); };
-  if (contains(lower, ":(){:|:&};:")) return kForkBomb;
-  if (contains(lower, "mkfs.")) return kFormatting;
-  if (contains(lower, "> /dev/sda")) return kDiskOverwrite;
-  if (w.program == "rm" && flag('r') && flag('f') && has_root_target(w.args)) return kRootDeletion;
-  if (w.program == "dd" &&
-      any_arg(w, [](const std::string& a) { return a.starts_with("if=/dev/zero") || a.starts_with("if=/dev/random"); }) &&
-      any_arg(w, [](const std::string& a) { return a.starts_with("of=/dev/sd"); }))
-    return kDiskOverwrite;
-  if (w.program == "chmod" && (flag('r') || flag('R')) &&
-      any_arg(w, [](const std::string& a) { return a == "777"; }) &&
-      any_arg(w, [](const std::string& a) { return a == "/"; }))
-    return kRootChmod;
-  if (w.program == "chown" && (flag('r') || flag('R')) && any_arg(w, [](const std::string& a) { return a == "/"; }))
-    return kRootChown;
-  if (docker_escape(lower)) return kDockerEscape;
-  if (contains(lower, "nsenter") && contains(lower, "-t 1")) return kNsenter;
-  return std::nullopt;
+// The body of a function definition starting at `open` ('{' or '('): up to
+// the bracket that closes it, or to the end.
+std::string_view function_body(std::string_view t, std::size_t open) {
+  if (open >= t.size() || (t[open] != '{' && t[open] != '(')) return t.substr(std::min(open, t.size()));
+  char o = t[open];
+  char c = o == '{' ? '}' : ')';
+  int depth = 0;
+  for (std::size_t k = open; k < t.size(); ++k) {
+    if (t[k] == o) ++depth;
+    if (t[k] == c && --depth == 0) return t.substr(open + 1, k - open - 1);
+  }
+  return t.substr(open + 1);
+}
+
+// The fork bomb in any spelling: the textbook form once white space is
+// removed, or a function that calls itself in a pipeline.
+bool fork_bomb(std::string_view text) {
+  std::string t = without_white(text);
+  if (contains(t, ":(){:|:&};:")) return true;
+  for (std::size_t at = t.find("()"); at != std::string::npos; at = t.find("()", at + 1)) {
+    std::size_t b = at;
+    while (b > 0 && !ends_name(t[b - 1])) --b;
+    std::string_view name = std::string_view(t).substr(b, at - b);
+    if (name.starts_with("function") && name.size() > 8) name.remove_prefix(8);
+    if (name.empty()) continue;
+    if (called_in_pipeline(function_body(t, at + 2), name)) return true;
+  }
+  // function NAME { ... } without parentheses.
+  static const RE2 keyword_form(R"((?:^|[;&|(){}\s])function\s+([^\s(){};&|<>]+)\s*\{)");
+  re2::StringPiece input(text.data(), text.size());
+  std::string name;
+  while (RE2::FindAndConsume(&input, keyword_form, &name)) {
+    std::size_t open = static_cast<std::size_t>(input.data() - text.data()) - 1;
+    std::string rest = without_white(text.substr(open));
+    if (called_in_pipeline(function_body(rest, 0), name)) return true;
+  }
+  return false;
 }
 
 bool any_match(const std::vector<CompiledGlob>& list, std::string_view text) {
@@ -231,9 +435,34 @@ CommandWords parse_command_words(std::string_view segment) {
   return w;
 }
 
+bool is_root_target(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::vector<std::string_view> segments;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t slash = path.find('/', i);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view seg = path.substr(i, end - i);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  // What is left may only be globs that take every name: *, **, ?*.
+  for (std::string_view seg : segments) {
+    if (seg.find_first_not_of("*?") != std::string_view::npos || seg.find('*') == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool has_root_target(const std::vector<std::string>& args) {
   for (const std::string& a : args) {
-    if (a == "/" || a == "/*") return true;
+    if (is_root_target(a)) return true;
   }
   return false;
 }
@@ -249,67 +478,112 @@ CommandPolicy::CommandPolicy(const PolicySettings& settings)
       deny_(compile_list(settings.deny)),
       require_approval_(compile_list(settings.require_approval)) {}
 
-PolicyDecision CommandPolicy::check_segment(std::string_view raw, bool& needs_approval) const {
+PolicyDecision CommandPolicy::check_segment(std::string_view raw, const CommandReading& reading,
+                                           bool& needs_approval) const {
   std::string_view segment = core::trim_unicode_space(raw);
+  const std::string& normal = reading.normalized;
+  auto matches = [&](const CompiledGlob& g) { return g.matches(segment) || (!normal.empty() && g.matches(normal)); };
   for (const CompiledGlob& g : deny_) {
-    if (g.matches(segment)) return PolicyDecision::deny(std::string(kDenyRulePrefix) + g.source);
+    if (matches(g)) return PolicyDecision::deny(std::string(kDenyRulePrefix) + g.source);
   }
-  if (auto reason = builtin_denial(segment)) return PolicyDecision::deny(std::string(*reason));
-  if (any_match(require_approval_, segment) || !any_match(allow_, segment)) needs_approval = true;
+  for (const std::string& text : {ascii_lower(segment), ascii_lower(normal)}) {
+    if (auto reason = text_rules(text)) return PolicyDecision::deny(std::string(*reason));
+  }
+  RuleHit hit = word_rules(reading);
+  if (hit.fires == Fires::Yes) return PolicyDecision::deny(std::string(hit.reason));
+  if (hit.fires == Fires::Maybe || reading.program_unknown || reading.shell_unjudged) needs_approval = true;
+  if (std::any_of(require_approval_.begin(), require_approval_.end(), matches)) needs_approval = true;
+  // A normalised form never allows: only the segment as written can.
+  if (!any_match(allow_, segment)) needs_approval = true;
   return PolicyDecision::allow();
 }
 
-PolicyDecision CommandPolicy::check(std::string_view command) const {
-  if (!enabled_) return PolicyDecision::require_approval();
+namespace {
 
-  // Collect every simple command the shell would run: the top-level segments,
-  // and, opened up on a work stack, the texts of substitutions and `sh -c`
-  // wrappers. Anything the lexer cannot read with certainty, and any text left
-  // unopened at the depth limit, can at best need approval.
-  std::vector<std::string> segments;
-  std::unordered_set<std::string> seen;
-  bool uncertain = false;
+// Every simple command the shell would run for one command text.
+struct Collected {
+  std::vector<std::pair<std::string, CommandReading>> segments;
+  bool uncertain = false;  // something the lexer could not read with certainty, or left unopened
   bool variable = false;
+  bool fork_bomb = false;
+};
+
+// The top-level segments, and, opened up on a work stack, the texts of
+// substitutions, ( ... ) groups, shell command strings and `sh -c`-style
+// wrappers. Anything the lexer cannot read with certainty, and any text left
+// unopened at the depth limit, can at best need approval.
+Collected collect(std::string_view command) {
+  Collected c;
+  std::unordered_set<std::string> seen;
   std::vector<std::pair<std::string, int>> stack;
   stack.emplace_back(std::string(core::trim_unicode_space(command)), 0);
   while (!stack.empty()) {
     auto [text, depth] = std::move(stack.back());
     stack.pop_back();
+    c.fork_bomb = c.fork_bomb || fork_bomb(text);
     LexedCommand lexed = lex_shell(text);
-    uncertain = uncertain || lexed.malformed;
-    variable = variable || lexed.has_variable;
+    c.uncertain = c.uncertain || lexed.malformed;
+    c.variable = c.variable || lexed.has_variable;
     if (depth >= kMaxDepth) {
-      if (seen.insert(text).second) push_segment(segments, text);
+      if (seen.insert(text).second && !core::trim_unicode_space(text).empty()) {
+        CommandReading reading = read_command(core::trim_unicode_space(text));
+        c.segments.emplace_back(text, std::move(reading));
+      }
       for (const ShellSegment& s : lexed.segments) {
-        if (!s.substitutions.empty() || !wrapper_capture(s.text).empty()) uncertain = true;
+        if (!s.substitutions.empty() || !wrapper_capture(s.text).empty() || !read_command(s.text).inner.empty()) {
+          c.uncertain = true;
+        }
       }
       continue;
     }
     for (ShellSegment& s : lexed.segments) {
       if (!seen.insert(s.text).second) continue;
-      segments.push_back(s.text);
+      CommandReading reading = read_command(s.text);
+      c.uncertain = c.uncertain || reading.command.malformed;
       std::vector<std::string> inner = std::move(s.substitutions);
       if (std::string w = wrapper_capture(s.text); !w.empty()) inner.push_back(std::move(w));
+      for (const std::string& t : reading.inner) inner.push_back(t);
+      c.segments.emplace_back(s.text, std::move(reading));
       for (std::string& t : inner) {
         if (!seen.contains(t)) stack.emplace_back(std::move(t), depth + 1);
       }
     }
   }
+  return c;
+}
 
+}  // namespace
+
+PolicyDecision CommandPolicy::check(std::string_view command) const {
+  if (!enabled_) return PolicyDecision::require_approval();
+  Collected c = collect(command);
+  if (c.fork_bomb) return PolicyDecision::deny(std::string(kForkBomb));
   bool needs_approval = false;
   bool checked = false;
-  for (const std::string& s : segments) {
-    if (core::trim_unicode_space(s).empty()) continue;
+  for (const auto& [text, reading] : c.segments) {
+    if (core::trim_unicode_space(text).empty()) continue;
     checked = true;
-    PolicyDecision d = check_segment(s, needs_approval);
+    PolicyDecision d = check_segment(text, reading, needs_approval);
     if (d.kind == PolicyDecision::Kind::Deny) return d;
   }
-  if (!checked || needs_approval || uncertain || variable) return PolicyDecision::require_approval();
-  for (const std::string& s : segments) {
-    std::string program = parse_command_words(core::trim_unicode_space(s)).program;
-    if (program == "eval" || program == "source") return PolicyDecision::require_approval();
+  if (!checked || needs_approval || c.uncertain || c.variable) return PolicyDecision::require_approval();
+  for (const auto& [text, reading] : c.segments) {
+    std::string written = parse_command_words(core::trim_unicode_space(text)).program;
+    for (std::string_view p : {std::string_view(written), std::string_view(reading.program)}) {
+      if (p == "eval" || p == "source" || p == ".") return PolicyDecision::require_approval();
+    }
   }
   return PolicyDecision::allow();
+}
+
+std::vector<ShellRedirection> file_redirections(std::string_view command) {
+  std::vector<ShellRedirection> out;
+  for (auto& [text, reading] : collect(command).segments) {
+    for (ShellRedirection& r : reading.command.redirections) {
+      if (r.writes_file()) out.push_back(std::move(r));
+    }
+  }
+  return out;
 }
 
 }  // namespace velk::policy

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "config/project.hpp"
+#include "policy/command_reading.hpp"
+#include "policy/shell_words.hpp"
 
 namespace re2 {
 class RE2;
@@ -49,10 +51,18 @@ struct CommandWords {
 };
 
 CommandWords parse_command_words(std::string_view segment);
-// True when an argument is exactly "/" or "/*".
+// True when `path` names the root: "/" in any spelling ("//", "/.", "/..",
+// "/./") or a glob under it that takes every name ("/*", "//*", "/./**").
+bool is_root_target(std::string_view path);
+// True when an argument is a root target.
 bool has_root_target(const std::vector<std::string>& args);
 // Trims `text` and appends it unless it is empty.
 void push_segment(std::vector<std::string>& list, std::string_view text);
+
+// The redirections to files (>, >>, >|, <>, &>, &>>, >& file) of every
+// simple command the shell would run for `command`, substitutions and
+// wrappers included; targets de-quoted. Pure, like the check.
+std::vector<ShellRedirection> file_redirections(std::string_view command);
 
 // Immutable once built; `check` is safe to call from many threads at once.
 class CommandPolicy {
@@ -64,7 +74,8 @@ class CommandPolicy {
   bool enabled() const { return enabled_; }
 
  private:
-  PolicyDecision check_segment(std::string_view segment, bool& needs_approval) const;
+  PolicyDecision check_segment(std::string_view segment, const CommandReading& reading,
+                               bool& needs_approval) const;
 
   bool enabled_;
   std::vector<CompiledGlob> allow_;

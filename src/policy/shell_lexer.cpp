@@ -26,8 +26,18 @@ class Lexer {
       cur.clear();
       subs.clear();
     };
+    // Set right after an unquoted '<' or '>': a '&' there belongs to the
+    // redirection (2>&1, <&3), as does one before a '>' (&>file).
+    bool after_redirect = false;
     while (i_ < s_.size()) {
       char c = s_[i_];
+      if (c == '&' && (after_redirect || peek(1) == '>')) {
+        cur.push_back(c);
+        ++i_;
+        after_redirect = false;
+        continue;
+      }
+      after_redirect = false;
       if (c == ';') {
         end_segment();
         ++i_;
@@ -43,12 +53,20 @@ class Lexer {
         std::size_t start = i_;
         unit(0, &subs);
         cur.append(s_.substr(start, i_ - start));
+        after_redirect = i_ - start == 1 && (c == '<' || c == '>');
       }
     }
     end_segment();
     out.has_variable = variable_;
     out.malformed = malformed_;
     return out;
+  }
+
+  // Consumes the unit at `at` without recording anything; returns its end.
+  std::size_t skip_unit(std::size_t at) {
+    i_ = at;
+    unit(1, nullptr);
+    return i_;
   }
 
  private:
@@ -198,5 +216,10 @@ class Lexer {
 }  // namespace
 
 LexedCommand lex_shell(std::string_view text) { return Lexer(text).run(); }
+
+std::size_t end_of_shell_unit(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return text.size();
+  return Lexer(text).skip_unit(i);
+}
 
 }  // namespace velk::policy

@@ -19,7 +19,8 @@ struct ShellSegment {
 
 struct LexedCommand {
   // Top-level simple commands, split at ; & && | || outside quotes,
-  // parentheses and substitutions. A line break is no separator.
+  // parentheses and substitutions. A line break is no separator, and the '&'
+  // of a redirection (2>&1, &>file) is none either.
   std::vector<ShellSegment> segments;
   // A $NAME, $digit, $_ or ${ expansion outside single quotes and outside
   // substitutions (whose texts are read on their own).
@@ -33,5 +34,10 @@ struct LexedCommand {
 // outside quotes escapes the next character; $'...' honours backslash escapes;
 // quotes are tracked inside (...) and $(...); <( and >( open like $(.
 LexedCommand lex_shell(std::string_view text);
+
+// The index just past the lexical unit that starts at `i`: a quoted string,
+// an escaped character, a substitution ($(...), `...`, <(...), >(...)), a
+// parenthesised group, or else one character. Unterminated units run to the end.
+std::size_t end_of_shell_unit(std::string_view text, std::size_t i);
 
 }  // namespace velk::policy

@@ -53,7 +53,7 @@ TEST(CommandPolicy, VerdictTable) {
       {{"*"}, "RM -RF /", Kind::Deny, root},
       {{"*"}, "rm --recursive --force /", Kind::Deny, root},
       {{"*"}, "rm -rf /tmp", Kind::Allow},
-      {{"*"}, "/bin/rm -rf /", Kind::Allow},
+      {{"*"}, "/bin/rm -rf /", Kind::Deny, root},
       {{"*"}, "mkfs.ext4 /dev/sdb1", Kind::Deny, "Blocked: Filesystem formatting"},
       {{"*"}, "cat x > /dev/sda", Kind::Deny, "Blocked: Disk overwrite"},
       {{"*"}, "bash -c ':(){:|:&};:'", Kind::Deny, "Blocked: Fork bomb"},
@@ -148,7 +148,10 @@ TEST(CommandPolicy, NestedWrappersTerminateAndAreNeverAllowedUnopened) {
   std::string plain = "true";
   for (int i = 0; i < 12; ++i) plain = "sh -c " + plain;
   EXPECT_EQ(CommandPolicy(enabled({"sh *"})).check(plain), kApprove);  // depth limit reached
-  EXPECT_EQ(CommandPolicy(enabled({"sh *", "true"})).check("sh -c sh -c true"), kAllow);
+  EXPECT_EQ(CommandPolicy(enabled({"sh *", "true"})).check("sh -c 'sh -c true'"), kAllow);
+  // Unquoted, the inner "sh" is the whole command string: a shell that reads
+  // its commands from standard input.
+  EXPECT_EQ(CommandPolicy(enabled({"sh *", "true"})).check("sh -c sh -c true"), kApprove);
 }
 
 TEST(CommandPolicy, GlobsMatchWholeSegmentsButNoLineBreaks) {
@@ -188,4 +191,220 @@ TEST(ShellLexer, SplitsAndFindsSubstitutions) {
   EXPECT_FALSE(lexed.has_variable);
   EXPECT_EQ(velk::policy::lex_shell("x $(y $(z))").segments[0].substitutions,
             (std::vector<std::string>{"y $(z)"}));
+}
+
+// Commands that reach the shell past quoting, wrappers, prefix commands and
+// groups: each one is judged as what the shell will run.
+TEST(CommandPolicy, HardenedVerdictTable) {
+  const std::string root = "Blocked: Recursive deletion of root filesystem";
+  const std::string chmod = "Blocked: Recursive permission change on root";
+  const std::string chown = "Blocked: Recursive ownership change on root";
+  const std::string disk = "Blocked: Disk overwrite";
+  const std::string mkfs = "Blocked: Filesystem formatting";
+  const std::string bomb = "Blocked: Fork bomb";
+  const std::vector<Case> cases = {
+      // prefix commands, assignments and the program by its base name
+      {{"*"}, "sudo rm -rf /", Kind::Deny, root},
+      {{"*"}, "env rm -rf /", Kind::Deny, root},
+      {{"*"}, "command rm -rf /", Kind::Deny, root},
+      {{"*"}, "nice rm -rf /", Kind::Deny, root},
+      {{"*"}, "timeout 9 rm -rf /", Kind::Deny, root},
+      {{"*"}, "exec rm -rf /", Kind::Deny, root},
+      {{"*"}, "busybox rm -rf /", Kind::Deny, root},
+      {{"*"}, "/bin/rm -rf /", Kind::Deny, root},
+      {{"*"}, "FOO=1 rm -rf /", Kind::Deny, root},
+      {{"*"}, "sudo -u root -E env -i FOO=1 nice -n 5 nohup timeout -s KILL -k 2 9 stdbuf -oL ionice -c 3 rm -rf /",
+       Kind::Deny, root},
+      {{"*"}, "env --chdir /tmp -u X rm -rf /", Kind::Deny, root},
+      {{"*"}, "doas -u root rm -rf /", Kind::Deny, root},
+      {{"*"}, "! rm -rf /", Kind::Deny, root},
+      {{"*"}, "if true; then rm -rf /; fi", Kind::Deny, root},
+      // quoting and escapes
+      {{"*"}, "\\rm -rf /", Kind::Deny, root},
+      {{"*"}, "'rm' -rf /", Kind::Deny, root},
+      {{"*"}, "r''m -rf /", Kind::Deny, root},
+      {{"*"}, "\"r\"m -rf /", Kind::Deny, root},
+      {{"*"}, "$'\\x72\\x6d' -rf /", Kind::Deny, root},
+      {{"*"}, "rm -rf '/'", Kind::Deny, root},
+      {{"*"}, "rm -rf \"/\"", Kind::Deny, root},
+      // root in every spelling; -r alone suffices
+      {{"*"}, "rm -rf //", Kind::Deny, root},
+      {{"*"}, "rm -rf /.", Kind::Deny, root},
+      {{"*"}, "rm -rf /./", Kind::Deny, root},
+      {{"*"}, "rm -rf /..", Kind::Deny, root},
+      {{"*"}, "rm -rf '/*'", Kind::Deny, root},
+      {{"*"}, "rm -rf //*", Kind::Deny, root},
+      {{"*"}, "rm -r /*", Kind::Deny, root},
+      {{"*"}, "rm -R /", Kind::Deny, root},
+      {{"*"}, "rm --recursive /", Kind::Deny, root},
+      {{"*"}, "rm -rf /tmp/x", Kind::Allow},
+      {{"*"}, "rm -f /", Kind::Allow},  // not recursive: rm refuses a directory
+      {{"*"}, "rm -rf -- /", Kind::Deny, root},
+      // subshells and groups
+      {{"*"}, "(rm -rf /)", Kind::Deny, root},
+      {{"*"}, "{ rm -rf /; }", Kind::Deny, root},
+      {{"*"}, "(cd /tmp && (rm -rf /)) > log", Kind::Deny, root},
+      // find, chmod, chown, mkfs, dd
+      {{"*"}, "find / -delete", Kind::Deny, root},
+      {{"*"}, "find -L // -name x -exec rm -rf {} \\;", Kind::Deny, root},
+      {{"*"}, "find / -execdir sudo /bin/rm {} +", Kind::Deny, root},
+      {{"*"}, "find / -name core", Kind::Allow},
+      {{"*"}, "find . -name '*.pyc' -delete", Kind::Allow},
+      {{"*"}, "find . -name / -delete", Kind::Allow},  // "/" here is a name to look for
+      {{"*"}, "chmod -R 777 /*", Kind::Deny, chmod},
+      {{"*"}, "sudo chmod -R 777 /", Kind::Deny, chmod},
+      {{"*"}, "chmod -R 777 ./build", Kind::Allow},
+      {{"*"}, "sudo chown -R nobody '/'", Kind::Deny, chown},
+      {{"*"}, "mkfs -t ext4 /dev/sda1", Kind::Deny, mkfs},
+      {{"*"}, "/sbin/mkfs.ext4 /dev/sdb1", Kind::Deny, mkfs},
+      {{"*"}, "sudo dd if=/dev/zero of=/dev/sda", Kind::Deny, disk},
+      {{"*"}, "echo x >/dev/sda", Kind::Deny, disk},
+      // values decided only when the shell runs, for the programs the rules name
+      {{"*"}, "rm -rf $(echo /)", Kind::RequireApproval},
+      {{"*"}, "rm -rf \"$(echo /)\"", Kind::RequireApproval},
+      {{"*"}, "rm -rf `echo /`", Kind::RequireApproval},
+      {{"*"}, "rm $(echo -rf /)", Kind::RequireApproval},
+      {{"*"}, "rm -rf /{,}", Kind::RequireApproval},
+      {{"*"}, "xargs rm -rf <<< /", Kind::RequireApproval},
+      {{"*"}, "echo / | xargs -0 -n 1 rm -r", Kind::RequireApproval},
+      {{"*"}, "find $(echo /) -delete", Kind::RequireApproval},
+      {{"*"}, "chmod -R 777 $(echo /)", Kind::RequireApproval},
+      {{"*"}, "sudo dd if=/dev/zero of=$(echo /dev/sda)", Kind::RequireApproval},
+      {{"*"}, "$(echo rm) -rf /", Kind::RequireApproval},
+      {{"*"}, "rm -r $(cat list)", Kind::RequireApproval},
+      {{"*"}, "rm -f $(cat list)", Kind::RequireApproval},
+      {{"*"}, "echo '-rf /' | xargs rm", Kind::RequireApproval},  // xargs input may hold flags too
+      {{"*"}, "find . -name '*.o' -print0 | xargs -0 rm -f", Kind::RequireApproval},
+      {{"*"}, "ls $(echo /)", Kind::Allow},  // other programs are unchanged
+      {{"*"}, "rm -rf ./build", Kind::Allow},
+      // the fork bomb, however it is spaced or named
+      {{"*"}, ":(){ :|:& };:", Kind::Deny, bomb},
+      {{"*"}, ":() { : | : & } ; :", Kind::Deny, bomb},
+      {{"*"}, "bomb() { bomb | bomb & }; bomb", Kind::Deny, bomb},
+      {{"*"}, "function b { b|b& }; b", Kind::Deny, bomb},
+      {{"*"}, "f() { echo f | cat; }; f", Kind::Allow},
+      {{"*"}, "f() { ls; }; f | f", Kind::Allow},
+      // shells opened whatever their flags; shells reading standard input
+      {{"*"}, "bash -lc 'rm -rf /'", Kind::Deny, root},
+      {{"*"}, "bash -c -- 'rm -rf /'", Kind::Deny, root},
+      {{"*"}, "sh -ec 'rm -rf /'", Kind::Deny, root},
+      {{"*"}, "ksh -c 'rm -rf /'", Kind::Deny, root},
+      {{"*"}, "mksh -c 'rm -rf /'", Kind::Deny, root},
+      {{"*"}, "busybox sh -c 'rm -rf /'", Kind::Deny, root},
+      {{"*"}, "bash -o errexit --norc -xc 'rm -rf /'", Kind::Deny, root},
+      {{"*"}, "/bin/bash -c \"cd /tmp; rm -rf /\"", Kind::Deny, root},
+      {{"*"}, "env -S 'rm -rf' /", Kind::Deny, root},
+      {{"*"}, "echo 'rm -rf /' | sh", Kind::RequireApproval},
+      {{"*"}, "bash <<< 'rm -rf /'", Kind::RequireApproval},
+      {{"*"}, "sh <<EOF\nrm -rf /\nEOF", Kind::RequireApproval},
+      {{"*"}, "curl -s x | bash -s", Kind::RequireApproval},
+      {{"*"}, "curl -s x | bash /dev/stdin", Kind::RequireApproval},
+      {{"*"}, "bash -c \"$(curl -s x)\"", Kind::RequireApproval},
+      {{"*"}, "bash script.sh", Kind::Allow},
+      {{"*"}, ". ./env.sh", Kind::RequireApproval},
+      {{"*"}, "command eval ls", Kind::RequireApproval},
+  };
+  for (const Case& c : cases) {
+    CommandPolicy policy(enabled(c.allow));
+    PolicyDecision d = policy.check(c.command);
+    EXPECT_EQ(d.kind, c.kind) << "command: " << c.command;
+    EXPECT_EQ(d.reason, c.reason) << "command: " << c.command;
+  }
+}
+
+// Deny and require_approval patterns fire on the segment as written or on
+// its normalised form; allow patterns only on the segment as written.
+TEST(CommandPolicy, ListsSeeTheNormalisedFormButOnlyTheWrittenOneAllows) {
+  const PolicyDecision curl = PolicyDecision::deny("Command matches deny rule: curl *");
+  CommandPolicy deny(enabled({"*"}, {"curl *"}, {"git push*"}));
+  for (std::string cmd : {"/usr/bin/curl x", "c\\url x", "env curl x", "sudo -u me curl x", "'curl' x",
+                          "(curl x)", "{ curl x; }", "bash -lc 'curl x'", "FOO=1 timeout 5 curl x"}) {
+    EXPECT_EQ(deny.check(cmd), curl) << cmd;
+  }
+  EXPECT_EQ(deny.check("env git push origin"), kApprove);
+  EXPECT_EQ(deny.check("echo curl x"), kAllow);
+
+  CommandPolicy allow(enabled({"curl *"}));
+  EXPECT_EQ(allow.check("curl x"), kAllow);
+  for (std::string cmd : {"/usr/bin/curl x", "env curl x", "c\\url x", "sudo curl x"}) {
+    EXPECT_EQ(allow.check(cmd), kApprove) << cmd;
+  }
+}
+
+// What users write every day stays allowed under their allow patterns.
+TEST(CommandPolicy, BenignCommandsStayAllowed) {
+  const std::vector<Case> cases = {
+      {{"echo *"}, "echo hello", Kind::Allow},
+      {{"ls *"}, "ls -la", Kind::Allow},
+      {{"git *"}, "git status", Kind::Allow},
+      {{"rm *"}, "rm -rf ./build", Kind::Allow},
+      {{"echo *"}, "echo '$(rm -rf /)'", Kind::Allow},
+      {{"echo *", "date"}, "echo $(date)", Kind::Allow},
+      {{"echo *"}, "echo hi 2>&1", Kind::Allow},
+      {{"echo *"}, "echo hi >&2", Kind::Allow},
+      {{"echo *"}, "echo hi &> /dev/null", Kind::Allow},
+      {{"echo *"}, "echo hi > /dev/null", Kind::Allow},
+      {{"echo *"}, "echo hi > out.txt", Kind::Allow},
+      {{"git *", "grep *"}, "git log --oneline | grep -c fix", Kind::Allow},
+      {{"python3 *"}, "python3 -c 'print(1)'", Kind::Allow},
+      {{"make *"}, "make -j4 2>&1", Kind::Allow},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CommandPolicy(enabled(c.allow)).check(c.command).kind, c.kind) << "command: " << c.command;
+  }
+}
+
+TEST(CommandPolicy, RootTargets) {
+  using velk::policy::is_root_target;
+  for (std::string t : {"/", "//", "/.", "/./", "/..", "/../..", "/*", "//*", "/./**", "/?*", "/tmp/.."}) {
+    EXPECT_TRUE(is_root_target(t)) << t;
+  }
+  for (std::string t : {"", ".", "./", "/tmp", "/*/x", "/?", "/.*", "*", "~"}) {
+    EXPECT_FALSE(is_root_target(t)) << t;
+  }
+}
+
+TEST(ShellWords, DequotesAndFindsRedirections) {
+  auto c = velk::policy::split_simple_command(
+      "FOO=1 'a b'\"c\"\\d $'\\x41\\n' \"$X\" *.txt {a,b} ~/x 2>&1 >>'out file' &>/dev/null <in 3>&- >&log");
+  ASSERT_EQ(c.words.size(), 7u);
+  EXPECT_EQ(c.words[1].text, "a bcd");
+  EXPECT_EQ(c.words[2].text, "A\n");
+  EXPECT_TRUE(c.words[3].expands);
+  EXPECT_TRUE(c.words[4].glob);
+  EXPECT_TRUE(c.words[5].brace_expansion);
+  EXPECT_TRUE(c.words[6].tilde);
+  ASSERT_EQ(c.redirections.size(), 6u);
+  std::vector<std::string> ops, targets;
+  std::vector<bool> writes;
+  for (const auto& r : c.redirections) {
+    ops.push_back(r.fd + r.op);
+    targets.push_back(r.target.text);
+    writes.push_back(r.writes_file());
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"2>&", ">>", "&>", "<", "3>&", ">&"}));
+  EXPECT_EQ(targets, (std::vector<std::string>{"1", "out file", "/dev/null", "in", "-", "log"}));
+  EXPECT_EQ(writes, (std::vector<bool>{false, true, true, false, false, true}));
+  EXPECT_FALSE(c.malformed);
+
+  auto heredoc = velk::policy::split_simple_command("cat <<'EOF' >x\n$(rm -rf /) > y\nEOF\n");
+  ASSERT_EQ(heredoc.redirections.size(), 2u);
+  EXPECT_EQ(heredoc.redirections[1].target.text, "x");
+  EXPECT_EQ(heredoc.words.size(), 1u);
+
+  auto groups = velk::policy::split_simple_command("(a; (b)) > f");
+  EXPECT_EQ(groups.groups, (std::vector<std::string>{"a; (b)"}));
+  EXPECT_TRUE(velk::policy::split_simple_command("echo 'open").malformed);
+  EXPECT_TRUE(velk::policy::split_simple_command("echo >").malformed);
+}
+
+TEST(CommandPolicy, FileRedirectionsIncludeWrappersAndSubstitutions) {
+  auto targets = [](std::string_view cmd) {
+    std::vector<std::string> out;
+    for (const auto& r : velk::policy::file_redirections(cmd)) out.push_back(r.target.text);
+    return out;
+  };
+  EXPECT_EQ(targets("echo hi 2>&1 > a; bash -c 'echo x >> b' | tee c"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(targets("echo $(echo x > '/etc/p w') 2>/dev/null"), (std::vector<std::string>{"/dev/null", "/etc/p w"}));
+  EXPECT_EQ(targets("cat < in"), (std::vector<std::string>{}));
 }

@@ -1,0 +1,58 @@
+// What one simple command runs, read past everything that only sets up or
+// hands over to another command: leading variable assignments, reserved words
+// that open a group or a condition, and prefix commands (sudo, env, nice,
+// timeout, xargs, busybox, ...). The program is taken by its base name.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/shell_words.hpp"
+
+namespace velk::policy {
+
+struct CommandReading {
+  SimpleCommand command;
+  // Index in command.words of the program word; words.size() when there is none.
+  std::size_t program_index = 0;
+  // The program's base name, ASCII letters lowercased; "" when there is none.
+  std::string program;
+  // The program word's value is decided only when the shell runs ($X, $(...)).
+  bool program_unknown = false;
+  // An xargs in front supplies further arguments from its input.
+  bool xargs_input = false;
+  // Texts the shell runs as commands of their own: ( ... ) groups, the
+  // command string of a shell started with -c, the string of `env -S`.
+  std::vector<std::string> inner;
+  // A shell that takes its commands from where nobody can judge them:
+  // standard input (a pipe, a here-string or here-document, -s, no script),
+  // or a -c string whose value is decided only when it runs.
+  bool shell_unjudged = false;
+  // The words from the program on, de-quoted and joined by single blanks,
+  // the program by its base name, then each redirection as "<fd><op> <target>".
+  std::string normalized;
+};
+
+CommandReading read_command(std::string_view segment);
+
+struct PrefixSkip {
+  // Index of the program word; words.size() when none. With a split string,
+  // the index of the first word after env's options.
+  std::size_t program = 0;
+  bool xargs_input = false;  // an xargs was passed on the way
+  // The command line given to `env -S` / `--split-string`, which env splits
+  // and runs with the words that follow; none when there is no such option.
+  std::optional<std::string> split_string;
+};
+
+// Finds the program word in `words` from `from` on, past assignments, group
+// words and prefix commands with their options.
+PrefixSkip skip_command_prefixes(const std::vector<ShellWord>& words, std::size_t from);
+
+// The last path component of `word`, ASCII letters lowercased.
+std::string program_base_name(std::string_view word);
+
+}  // namespace velk::policy
