@@ -34,11 +34,11 @@ constexpr std::array<std::uint8_t, kKindCount> kDepth = [] {
   return d;
 }();
 
-std::string user_message_text(const llm::Message& m) {
-  if (auto* u = std::get_if<llm::Message::User>(&m.value)) return u->text;
-  if (auto* mm = std::get_if<llm::Message::UserMultimodal>(&m.value))
+std::string user_message_text(const events::Message& m) {
+  if (auto* u = std::get_if<events::Message::User>(&m.value)) return u->text;
+  if (auto* mm = std::get_if<events::Message::UserMultimodal>(&m.value))
     for (const auto& part : mm->parts)
-      if (auto* t = std::get_if<llm::ContentPart::Text>(&part.value)) return t->text;
+      if (auto* t = std::get_if<events::ContentPart::Text>(&part.value)) return t->text;
   return "<multimodal>";
 }
 

@@ -1,7 +1,7 @@
 #include "connectors/connector.hpp"
 
 #include "events/event.hpp"
-#include "llm/message.hpp"
+#include "events/message.hpp"
 
 namespace velk::connectors {
 
@@ -19,7 +19,7 @@ void ConnectorContext::publish_inbound(const std::string& name, const std::strin
                                        const std::string& pipeline_input) const {
   const core::Uuid correlation = core::Uuid::new_v4();
   const std::string& stream = stream_id ? *stream_id : name;
-  auto first = events::Event::create(stream, events::UserMessageReceived{llm::Message::user(content), name}, name);
+  auto first = events::Event::create(stream, events::UserMessageReceived{events::Message::user(content), name}, name);
   first.correlation_id = correlation;
   if (!bus->publish(std::move(first))) return;
   if (!pipeline) return;

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/float_text.hpp"
-#include "events/json_write.hpp"
+#include "core/json/writer.hpp"
 
 namespace velk::connectors {
 
@@ -36,7 +36,7 @@ void write_compact(std::string& out, const json& v) {
       out += core::format_f64(v.get<double>());
       return;
     case json::value_t::string:
-      events::append_json_string(out, v.get_ref<const std::string&>());
+      core::json::append_json_string(out, v.get_ref<const std::string&>());
       return;
     case json::value_t::binary:
       out += "null";
@@ -58,7 +58,7 @@ void write_compact(std::string& out, const json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        events::append_json_string(out, it.key());
+        core::json::append_json_string(out, it.key());
         out += ':';
         write_compact(out, it.value());
       }

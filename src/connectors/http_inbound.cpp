@@ -13,12 +13,12 @@
 #include "config/record.hpp"
 #include "connectors/entry.hpp"
 #include "connectors/extract.hpp"
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/redact.hpp"
 #include "core/uuid.hpp"
 #include "events/event.hpp"
-#include "events/json_reader.hpp"
-#include "events/json_write.hpp"
-#include "llm/message.hpp"
+#include "events/message.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -192,7 +192,7 @@ bool authenticated(const AuthConfig& auth, const core::ServerRequest& request, s
 }
 
 std::expected<nlohmann::json, std::string> parse_body(std::string_view body) {
-  events::JsonReader reader(body);
+  core::json::JsonReader reader(body);
   nlohmann::json doc;
   auto ok = reader.expect_value_start();
   if (ok) ok = reader.read_json(doc);
@@ -239,9 +239,9 @@ std::string hex_lower(const core::Sha256Digest& digest) {
 
 core::ServerResponse webhook_error_response(std::uint16_t status, std::string_view code, std::string_view detail) {
   std::string body = "{\"error\":";
-  events::append_json_string(body, code);
+  core::json::append_json_string(body, code);
   body += ",\"detail\":";
-  events::append_json_string(body, detail);
+  core::json::append_json_string(body, detail);
   body += '}';
   return core::ServerResponse{status, std::move(body), "application/json"};
 }
@@ -265,7 +265,7 @@ core::ServerResponse handle_webhook(const WebhookState& state, const core::Serve
     }
   }
 
-  auto first = events::Event::create(*stream, events::UserMessageReceived{llm::Message::user(*content), state.name},
+  auto first = events::Event::create(*stream, events::UserMessageReceived{events::Message::user(*content), state.name},
                                      state.name);
   first.correlation_id = correlation;
   if (auto published = state.bus->publish(std::move(first)); !published) {

@@ -9,11 +9,11 @@
 #include "config/record.hpp"
 #include "connectors/entry.hpp"
 #include "core/crypto.hpp"
+#include "core/json/reader.hpp"
 #include "core/timer.hpp"
 #include "core/uuid.hpp"
 #include "events/event.hpp"
-#include "events/json_reader.hpp"
-#include "llm/message.hpp"
+#include "events/message.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -156,7 +156,7 @@ void append_form_urlencoded(std::string& out, std::string_view s) {
 }
 
 std::optional<nlohmann::json> parse_json(std::string_view body) {
-  events::JsonReader reader(body);
+  core::json::JsonReader reader(body);
   nlohmann::json doc;
   auto ok = reader.expect_value_start();
   if (ok) ok = reader.read_json(doc);
@@ -167,7 +167,7 @@ std::optional<nlohmann::json> parse_json(std::string_view body) {
 
 void publish_item(const PollTask& task, const std::string& stream, const std::string& content) {
   const core::Uuid correlation = core::Uuid::new_v4();
-  auto first = events::Event::create(stream, events::UserMessageReceived{llm::Message::user(content), task.name},
+  auto first = events::Event::create(stream, events::UserMessageReceived{events::Message::user(content), task.name},
                                      task.name);
   first.correlation_id = correlation;
   (void)task.bus->publish(std::move(first));

@@ -4,7 +4,7 @@
 
 #include "core/timefmt.hpp"
 #include "core/utf8.hpp"
-#include "llm/message.hpp"
+#include "events/message.hpp"
 
 #include <clocale>
 #include <cwctype>
@@ -67,24 +67,24 @@ KindSet kind_set_from_on(const std::vector<std::string>& on) {
 
 namespace velk::connectors {
 
-std::string message_text(const llm::Message& m) {
+std::string message_text(const events::Message& m) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, llm::Message::System> || std::is_same_v<T, llm::Message::User>) {
+        if constexpr (std::is_same_v<T, events::Message::System> || std::is_same_v<T, events::Message::User>) {
           return v.text;
-        } else if constexpr (std::is_same_v<T, llm::Message::UserMultimodal>) {
+        } else if constexpr (std::is_same_v<T, events::Message::UserMultimodal>) {
           std::string out;
           bool first = true;
           for (const auto& part : v.parts) {
-            const auto* t = std::get_if<llm::ContentPart::Text>(&part.value);
+            const auto* t = std::get_if<events::ContentPart::Text>(&part.value);
             if (!t) continue;
             if (!first) out += ' ';
             first = false;
             out += t->text;
           }
           return out;
-        } else if constexpr (std::is_same_v<T, llm::Message::Assistant>) {
+        } else if constexpr (std::is_same_v<T, events::Message::Assistant>) {
           return v.content.value_or(std::string());
         } else {
           return v.content;

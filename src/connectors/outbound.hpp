@@ -34,7 +34,7 @@ inline bool admits(const KindSet& set, std::string_view kind_tag) {
 // The text of a chat message: System/User text, the Text parts of a
 // multimodal message joined by " ", an assistant's content (empty when
 // none), a tool result's content.
-std::string message_text(const llm::Message& m);
+std::string message_text(const events::Message& m);
 
 // The payload object of a kind: for UserMessageReceived {connector, content
 // (the message text)}, for every other kind the "data" of its value form.

@@ -8,12 +8,12 @@
 #include <system_error>
 
 #include "core/fs.hpp"
+#include "core/json/reader.hpp"
 #include "core/utf8.hpp"
+#include "engine/tool_args.hpp"
 #include "events/event.hpp"
-#include "events/json_reader.hpp"
-#include "runtime/tool_args.hpp"
 
-namespace velk::runtime {
+namespace velk::engine {
 
 namespace {
 
@@ -21,7 +21,7 @@ using nlohmann::json;
 
 // The arguments as a JSON value; none when they do not parse.
 std::optional<json> parse_args(std::string_view arguments) {
-  events::JsonReader r(arguments);
+  core::json::JsonReader r(arguments);
   json value;
   if (!r.expect_value_start() || !r.read_json(value) || !r.finish()) return std::nullopt;
   return value;
@@ -230,9 +230,9 @@ ToolOutcome write_memory_tool(const std::string& key, const std::string& content
 }  // namespace
 
 ToolOutcome execute_builtin_tool(std::string_view name, std::string_view arguments, const ToolExecutionContext& ctx) {
-  events::JsonReader r(arguments);
+  core::json::JsonReader r(arguments);
   json args;
-  events::ReadResult<void> ok = r.expect_value_start();
+  core::json::ReadResult<void> ok = r.expect_value_start();
   if (ok) ok = r.read_json(args);
   if (ok) ok = r.finish();
   if (!ok) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrInvalidArgsJson), ok.error().display()));
@@ -277,4 +277,4 @@ ToolOutcome execute_builtin_tool(std::string_view name, std::string_view argumen
   return ToolOutcome::fail(fmt::format(fmt::runtime(kErrUnknownBuiltin), name));
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::engine

@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/tool.hpp"
+#include "engine/tool_context.hpp"
 #include "llm/provider.hpp"
 #include "rezu/intention.hpp"
-#include "runtime/tool_context.hpp"
 
-namespace velk::runtime {
+namespace velk::engine {
 
 inline constexpr std::string_view kExecuteShellCommand = "execute_shell_command";
 inline constexpr std::string_view kWriteFile = "write_file";
@@ -135,4 +135,4 @@ using ToolCatalogPtr = std::shared_ptr<const ToolCatalog>;
 ToolOutcome execute_builtin_tool(std::string_view name, std::string_view arguments,
                                  const ToolExecutionContext& ctx);
 
-}  // namespace velk::runtime
+}  // namespace velk::engine

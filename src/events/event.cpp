@@ -1,8 +1,11 @@
 #include "events/event.hpp"
 
-#include "events/json_write.hpp"
+#include "core/json/writer.hpp"
 
 namespace velk::events {
+
+using core::json::append_json_string;
+using core::json::JsonWriter;
 
 namespace {
 

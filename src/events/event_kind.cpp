@@ -2,10 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/writer.hpp"
 #include "core/utf8.hpp"
-#include "events/json_write.hpp"
 
 namespace velk::events {
+
+using core::json::JsonWriter;
+using core::json::json_write_type_field;
 
 namespace {
 
@@ -67,7 +70,7 @@ void write_value(JsonWriter& w, const TokenUsage& v) {
   w.u64(v.output_tokens);
   w.end_object();
 }
-void write_value(JsonWriter& w, const llm::Message& v) { v.serialize(w); }
+void write_value(JsonWriter& w, const events::Message& v) { v.serialize(w); }
 template <class T>
 void write_value(JsonWriter& w, const std::optional<T>& v) {
   if (v)
@@ -103,7 +106,7 @@ nlohmann::json to_json_value(const TokenUsage& v) {
   o["output_tokens"] = static_cast<std::uint64_t>(v.output_tokens);
   return o;
 }
-nlohmann::json to_json_value(const llm::Message& v) { return v.to_value(); }
+nlohmann::json to_json_value(const events::Message& v) { return v.to_value(); }
 template <class T>
 nlohmann::json to_json_value(const std::optional<T>& v) {
   return v ? to_json_value(*v) : nlohmann::json(nullptr);

@@ -28,10 +28,12 @@
 #include "events/field_type.hpp"
 #include "events/kinds_table.hpp"
 
-namespace velk::events {
-
+namespace velk::core::json {
 class JsonWriter;
 class JsonReader;
+}  // namespace velk::core::json
+
+namespace velk::events {
 
 // Variant indices, in declaration order.
 enum class KindId : std::uint8_t {
@@ -129,7 +131,7 @@ class EventKind {
   // Writes {"type":"<Name>","data":{...}} at the writer's position: payload
   // members in declared order, every member written (null when absent).
   // Cannot fail.
-  void serialize(JsonWriter& w) const;
+  void serialize(core::json::JsonWriter& w) const;
   // The text form alone.
   std::string to_json() const;
   // The value form: {"data": {...}, "type": "<Name>"} as a JSON value with
@@ -137,7 +139,7 @@ class EventKind {
   nlohmann::json to_value() const;
 
   // Reads one kind at the reader's position (object or array form).
-  static std::expected<EventKind, core::ReadError> deserialize(JsonReader& r);
+  static std::expected<EventKind, core::ReadError> deserialize(core::json::JsonReader& r);
   // Reads a whole text holding one kind (white space around it allowed,
   // nothing else after it); errors are placed.
   static std::expected<EventKind, core::ReadError> from_json(std::string_view text);

@@ -2,11 +2,27 @@
 #include <array>
 #include <limits>
 
+#include "core/json/reader.hpp"
 #include "events/event.hpp"
-#include "events/json_reader.hpp"
-#include "llm/message.hpp"
+#include "events/message.hpp"
 
 namespace velk::events {
+
+using core::json::ReadResult;
+using core::json::JsonReader;
+using core::json::RecordShape;
+using core::json::read_record;
+using core::json::read_record_held;
+using core::json::expect_elements_in_sequence;
+using core::json::HeldValue;
+using core::json::held_to_string;
+using core::json::held_to_bool;
+using core::json::held_to_unsigned;
+using core::json::held_to_i64;
+using core::json::held_to_uuid;
+using core::json::kEofValue;
+using core::json::kEofObject;
+using core::json::kExpectedValue;
 
 namespace {
 
@@ -123,8 +139,8 @@ ReadResult<void> read_field(JsonReader& r, FieldType, TokenUsage& out) {
   return {};
 }
 
-ReadResult<void> read_field(JsonReader& r, FieldType, llm::Message& out) {
-  auto m = llm::Message::deserialize(r);
+ReadResult<void> read_field(JsonReader& r, FieldType, events::Message& out) {
+  auto m = events::Message::deserialize(r);
   if (!m) return std::unexpected(m.error());
   out = std::move(*m);
   return {};
@@ -211,8 +227,8 @@ ReadResult<void> held_field(const HeldValue& v, FieldType, TokenUsage& out) {
   return assign(out, TokenUsage::from_held(v));
 }
 
-ReadResult<void> held_field(const HeldValue& v, FieldType, llm::Message& out) {
-  return assign(out, llm::Message::from_value(v));
+ReadResult<void> held_field(const HeldValue& v, FieldType, events::Message& out) {
+  return assign(out, events::Message::from_value(v));
 }
 
 template <class T>

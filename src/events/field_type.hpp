@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "core/uuid.hpp"
+#include "events/message.hpp"
 #include "events/token_usage.hpp"
-#include "llm/message.hpp"
 
 namespace velk::events {
 
@@ -30,8 +30,8 @@ enum class FieldType : std::uint8_t {
   Uuid,           // core::Uuid
   SeqRange,       // SeqRange (first, last)
   StringMap,      // StringMap
-  Message,        // llm::Message
-  OptMessage,     // std::optional<llm::Message>
+  Message,        // events::Message
+  OptMessage,     // std::optional<events::Message>
   OptTokenUsage,  // std::optional<TokenUsage>
 };
 
@@ -54,8 +54,8 @@ template <> struct FieldCppType<FieldType::I64> { using type = std::int64_t; };
 template <> struct FieldCppType<FieldType::Uuid> { using type = core::Uuid; };
 template <> struct FieldCppType<FieldType::SeqRange> { using type = SeqRange; };
 template <> struct FieldCppType<FieldType::StringMap> { using type = StringMap; };
-template <> struct FieldCppType<FieldType::Message> { using type = llm::Message; };
-template <> struct FieldCppType<FieldType::OptMessage> { using type = std::optional<llm::Message>; };
+template <> struct FieldCppType<FieldType::Message> { using type = events::Message; };
+template <> struct FieldCppType<FieldType::OptMessage> { using type = std::optional<events::Message>; };
 template <> struct FieldCppType<FieldType::OptTokenUsage> { using type = std::optional<TokenUsage>; };
 
 template <FieldType T> using FieldCpp = typename FieldCppType<T>::type;

@@ -8,9 +8,11 @@
 
 #include "core/read_error.hpp"
 
-namespace velk::events {
-
+namespace velk::core::json {
 class HeldValue;
+}  // namespace velk::core::json
+
+namespace velk::events {
 
 struct TokenUsage {
   std::uint32_t input_tokens = 0;
@@ -24,7 +26,7 @@ struct TokenUsage {
   // order, other members passed over, each at most once) or a two-element
   // array. Null is not accepted here (the caller treats null as none).
   // Errors are unplaced.
-  static std::expected<TokenUsage, core::ReadError> from_held(const HeldValue& v);
+  static std::expected<TokenUsage, core::ReadError> from_held(const core::json::HeldValue& v);
 
   bool operator==(const TokenUsage&) const = default;
 };

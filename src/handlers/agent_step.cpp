@@ -26,7 +26,7 @@ rezu::EvaluateRequest evaluate_request(const std::string& stream_id, const core:
 }  // namespace
 
 std::string tool_call_result(const rezu::ApprovalOutcome& outcome, runtime::ToolHost& tools, std::string_view tool,
-                             std::string_view arguments, const runtime::ToolExecutionContext& ctx,
+                             std::string_view arguments, const engine::ToolExecutionContext& ctx,
                              std::stop_token stop) {
   switch (outcome.kind) {
     case rezu::ApprovalOutcome::Kind::Approved: {
@@ -54,7 +54,7 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
       ctx.context.empty() ? ctx.task : fmt::format("{}\n\n---\nContext from previous steps:\n{}", ctx.task, ctx.context);
   const runtime::ContextBuilder builder{step_stream,   system_prompt, task_message, ctx.store,         ctx.memory,
                                         ctx.context_config, ctx.provider,  ctx.bus,      ctx.correlation_id};
-  const runtime::ToolExecutionContext exec_ctx{ctx.project_root, ctx.memory, ctx.stream_id, ctx.correlation_id};
+  const engine::ToolExecutionContext exec_ctx{ctx.project_root, ctx.memory, ctx.stream_id, ctx.correlation_id};
   auto& bus = *ctx.bus;
 
   emit_engine_event(bus, ctx.stream_id,
@@ -81,7 +81,7 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
     request.max_tokens = kAgentMaxTokens;
     auto reply = ctx.provider->chat(request, stop);
     if (!reply) return std::unexpected(fmt::format(fmt::runtime(kErrLlmCall), ctx.step_id, reply.error().display()));
-    const auto* assistant = std::get_if<llm::Message::Assistant>(&reply->message.value);
+    const auto* assistant = std::get_if<events::Message::Assistant>(&reply->message.value);
     if (!assistant) return std::unexpected(fmt::format(fmt::runtime(kErrUnexpectedMessage), ctx.step_id));
 
     const bool has_calls = !assistant->tool_calls.empty();
@@ -150,7 +150,7 @@ std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::st
                                 evaluate_request(c.stream_id, c.correlation_id, c.approval_channel, c.approval_timeout),
                                 stop);
   const auto start = Clock::now();
-  const runtime::ToolExecutionContext exec_ctx{c.project_root, c.memory, c.stream_id, c.correlation_id};
+  const engine::ToolExecutionContext exec_ctx{c.project_root, c.memory, c.stream_id, c.correlation_id};
   std::string result = tool_call_result(outcome, *c.tools, c.tool, arguments, exec_ctx, stop);
   const std::uint64_t duration = millis_since(start);
   const bool is_error = runtime::is_error_result(result);

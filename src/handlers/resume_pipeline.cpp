@@ -136,7 +136,7 @@ std::optional<std::string> reconstruct_step_output(std::span<const events::Event
     const auto* done = it->kind.get_if<events::LlmCallCompleted>();
     if (!done || done->has_tool_calls) continue;
     if (done->response_message) {
-      const auto* assistant = std::get_if<llm::Message::Assistant>(&done->response_message->value);
+      const auto* assistant = std::get_if<events::Message::Assistant>(&done->response_message->value);
       if (assistant && assistant->content) return *assistant->content;
     }
     return done->content_preview;

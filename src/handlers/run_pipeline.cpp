@@ -158,7 +158,7 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
   if (!plan) return std::unexpected(std::move(plan.error()));
 
   // 3-5. Memory, kind of run, stream.
-  auto memory = std::make_shared<runtime::RunMemory>(rt.bus);
+  auto memory = std::make_shared<engine::RunMemory>(rt.bus);
   const bool fresh = !request.stream_id.has_value();
   const bool resumed = request.resume.has_value();
   const std::string stream_id = request.stream_id

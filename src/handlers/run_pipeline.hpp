@@ -16,12 +16,12 @@
 #include "config/agent.hpp"
 #include "config/yaml.hpp"
 #include "core/uuid.hpp"
+#include "engine/tool_context.hpp"
 #include "events/bus.hpp"
 #include "llm/provider.hpp"
 #include "rezu/orchestrator.hpp"
 #include "runtime/context_window.hpp"
 #include "runtime/mod.hpp"
-#include "runtime/tool_context.hpp"
 #include "runtime/tool_host.hpp"
 
 namespace velk::handlers {
@@ -101,7 +101,7 @@ struct AgentStepContext {
   events::EventBusPtr bus;
   events::EventStorePtr store;
   std::shared_ptr<runtime::ToolHost> tools;
-  runtime::RunMemoryPtr memory;
+  engine::RunMemoryPtr memory;
   core::Uuid correlation_id;
   std::uint64_t default_max_iterations = 10;
   runtime::ContextConfig context_config;
@@ -119,7 +119,7 @@ struct ToolStepCaptures {
   events::EventBusPtr bus;
   rezu::OrchestratorHandle orchestrator;
   std::shared_ptr<runtime::ToolHost> tools;
-  runtime::RunMemoryPtr memory;
+  engine::RunMemoryPtr memory;
   core::Uuid correlation_id;
 };
 
@@ -140,7 +140,7 @@ std::string substitute_task(std::string_view task, const std::map<std::string, s
 
 // The result text of one judged tool call (runs the tool when approved).
 std::string tool_call_result(const rezu::ApprovalOutcome& outcome, runtime::ToolHost& tools, std::string_view tool,
-                             std::string_view arguments, const runtime::ToolExecutionContext& ctx,
+                             std::string_view arguments, const engine::ToolExecutionContext& ctx,
                              std::stop_token stop);
 
 // The loop of one agent step: a StepResult, or an error text that ends the run.

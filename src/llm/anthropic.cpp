@@ -8,14 +8,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/overloaded.hpp"
 #include "core/read_error.hpp"
-#include "events/json_reader.hpp"
-#include "events/json_write.hpp"
 #include "llm/exchange.hpp"
 #include "llm/wire_json.hpp"
 
 namespace velk::llm {
+
+using events::Message;
+using events::ToolCallInfo;
+using events::joined_texts;
 namespace {
 
 constexpr std::string_view kPath = "/messages";
@@ -25,13 +29,13 @@ constexpr std::string_view kBlockTypes[] = {"text", "tool_use", "tool_result"};
 // The arguments text as a JSON value; anything that is not exactly one JSON
 // document is sent as an empty object.
 std::string arguments_as_input(std::string_view arguments) {
-  events::JsonReader r(arguments);
+  core::json::JsonReader r(arguments);
   nlohmann::json value;
   if (!r.expect_value_start() || !r.read_json(value) || !r.finish()) return "{}";
   return wire::write_value(value);
 }
 
-void write_text_message(events::JsonWriter& w, std::string_view role, std::string_view text) {
+void write_text_message(core::json::JsonWriter& w, std::string_view role, std::string_view text) {
   w.begin_object();
   w.key("role");
   w.string(role);
@@ -40,7 +44,7 @@ void write_text_message(events::JsonWriter& w, std::string_view role, std::strin
   w.end_object();
 }
 
-void write_message(events::JsonWriter& w, const Message& message) {
+void write_message(core::json::JsonWriter& w, const Message& message) {
   std::visit(core::Overloaded{
                  [&](const Message::System&) {},
                  [&](const Message::User& m) { write_text_message(w, "user", m.text); },
@@ -104,10 +108,13 @@ std::unexpected<LlmError> bad_reply(T&& text) {
 
 // ---- Reading replies ----
 
-using events::HeldValue;
-using events::JsonReader;
-using events::ReadResult;
-using events::RecordShape;
+using core::json::HeldValue;
+using core::json::JsonReader;
+using core::json::ReadResult;
+using core::json::RecordShape;
+using core::json::read_record;
+using core::json::read_record_held;
+using core::json::read_sequence;
 
 constexpr std::string_view kResponseFields[] = {"content", "model", "usage"};
 constexpr std::string_view kUsageFields[] = {"input_tokens", "output_tokens"};
@@ -148,7 +155,7 @@ struct Block {
 // The block's own members, held once its "type" is known.
 ReadResult<Block> block_from_held(BlockType type, const HeldValue& members) {
   auto text = [](const HeldValue& v, std::string& out) -> ReadResult<void> {
-    auto s = events::held_to_string(v, core::kExpectString);
+    auto s = core::json::held_to_string(v, core::kExpectString);
     if (!s) return std::unexpected(s.error());
     out = std::move(*s);
     return {};
@@ -157,7 +164,7 @@ ReadResult<Block> block_from_held(BlockType type, const HeldValue& members) {
   switch (type) {
     case BlockType::Text: {
       std::string t;
-      auto ok = events::read_record_held(members, RecordShape{kTextFields, kExpectText},
+      auto ok = read_record_held(members, RecordShape{kTextFields, kExpectText},
                                          [&](std::size_t, const HeldValue& v) { return text(v, t); });
       if (!ok) return std::unexpected(ok.error());
       block.text = std::move(t);
@@ -165,11 +172,11 @@ ReadResult<Block> block_from_held(BlockType type, const HeldValue& members) {
     }
     case BlockType::ToolUse: {
       ToolCallInfo call;
-      auto ok = events::read_record_held(members, RecordShape{kToolUseFields, kExpectToolUse},
+      auto ok = read_record_held(members, RecordShape{kToolUseFields, kExpectToolUse},
                                          [&](std::size_t i, const HeldValue& v) -> ReadResult<void> {
                                            if (i == 0) return text(v, call.id);
                                            if (i == 1) return text(v, call.name);
-                                           call.arguments = wire::write_value(events::held_to_json(v));
+                                           call.arguments = wire::write_value(core::json::held_to_json(v));
                                            return {};
                                          });
       if (!ok) return std::unexpected(ok.error());
@@ -179,7 +186,7 @@ ReadResult<Block> block_from_held(BlockType type, const HeldValue& members) {
     case BlockType::ToolResult: {
       std::string id, content;
       std::string* slots[] = {&id, &content};
-      auto ok = events::read_record_held(members, RecordShape{kToolResultFields, kExpectToolResult},
+      auto ok = read_record_held(members, RecordShape{kToolResultFields, kExpectToolResult},
                                          [&](std::size_t i, const HeldValue& v) { return text(v, *slots[i]); });
       if (!ok) return std::unexpected(ok.error());
       return block;
@@ -266,9 +273,9 @@ AnthropicProvider::AnthropicProvider(std::string base_url, std::string api_key, 
 
 std::string AnthropicProvider::debug_description() const {
   std::string model;
-  events::append_json_string(model, model_);
+  core::json::append_json_string(model, model_);
   std::string base;
-  events::append_json_string(base, core::url_for_display(base_url_));
+  core::json::append_json_string(base, core::url_for_display(base_url_));
   return fmt::format(
       "AnthropicProvider {{ client: HttpClient, base_url: {}, api_key: {}, model: {} }}", base,
       kKeyPlaceholder, model);
@@ -280,7 +287,7 @@ std::string AnthropicProvider::request_body(const ChatRequest& request) const {
     if (const auto* s = std::get_if<Message::System>(&m.value)) system = s;  // the last one wins
   }
   std::string out;
-  events::JsonWriter w(out);
+  core::json::JsonWriter w(out);
   w.begin_object();
   w.key("model");
   w.string(model_);
@@ -325,10 +332,10 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::read_reply(std::string_
   events::TokenUsage usage{};
   auto ok = r.expect_value_start();
   if (ok) {
-    ok = events::read_record(r, RecordShape{kResponseFields, kExpectResponse}, [&](std::size_t i) -> ReadResult<void> {
+    ok = read_record(r, RecordShape{kResponseFields, kExpectResponse}, [&](std::size_t i) -> ReadResult<void> {
       switch (i) {
         case 0:
-          return events::read_sequence(r, [&]() -> ReadResult<void> {
+          return read_sequence(r, [&]() -> ReadResult<void> {
             auto block = read_block(r);
             if (!block) return std::unexpected(block.error());
             if (block->text) text = text.value_or("") + *block->text;
@@ -338,7 +345,7 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::read_reply(std::string_
         case 1: return read_text(r, model);
         default: {
           std::uint32_t* slots[] = {&usage.input_tokens, &usage.output_tokens};
-          return events::read_record(r, RecordShape{kUsageFields, kExpectUsage}, [&](std::size_t k) -> ReadResult<void> {
+          return read_record(r, RecordShape{kUsageFields, kExpectUsage}, [&](std::size_t k) -> ReadResult<void> {
             auto n = r.read_unsigned(core::kExpectU32, std::numeric_limits<std::uint32_t>::max());
             if (!n) return std::unexpected(n.error());
             *slots[k] = static_cast<std::uint32_t>(*n);

@@ -4,21 +4,25 @@
 
 #include <limits>
 
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/overloaded.hpp"
 #include "core/read_error.hpp"
-#include "events/json_reader.hpp"
-#include "events/json_write.hpp"
 #include "llm/exchange.hpp"
 #include "llm/wire_json.hpp"
 
 namespace velk::llm {
+
+using events::Message;
+using events::ToolCallInfo;
+using events::joined_texts;
 namespace {
 
 constexpr std::string_view kPath = "/chat/completions";
 constexpr std::string_view kEmptyChoices = "empty choices array";
 constexpr std::string_view kKeyPlaceholder = "[redacted]";
 
-void write_message(events::JsonWriter& w, const Message& message) {
+void write_message(core::json::JsonWriter& w, const Message& message) {
   w.begin_object();
   w.key("role");
   std::visit(core::Overloaded{
@@ -83,9 +87,11 @@ std::unexpected<LlmError> bad_reply(T&& text) {
 
 // ---- Reading replies ----
 
-using events::JsonReader;
-using events::ReadResult;
-using events::RecordShape;
+using core::json::JsonReader;
+using core::json::ReadResult;
+using core::json::RecordShape;
+using core::json::read_record;
+using core::json::read_sequence;
 
 constexpr std::string_view kResponseFields[] = {"model", "choices", "usage"};
 constexpr std::string_view kChoiceFields[] = {"message"};
@@ -121,11 +127,11 @@ ReadResult<void> read_optional_text(JsonReader& r, std::optional<std::string>& o
 ReadResult<ToolCallInfo> read_tool_call(JsonReader& r) {
   ToolCallInfo call;
   std::string type;
-  auto ok = events::read_record(r, RecordShape{kToolCallFields, kExpectToolCall}, [&](std::size_t i) -> ReadResult<void> {
+  auto ok = read_record(r, RecordShape{kToolCallFields, kExpectToolCall}, [&](std::size_t i) -> ReadResult<void> {
     if (i == 0) return read_text(r, call.id);
     if (i == 1) return read_text(r, type);
     std::string* slots[] = {&call.name, &call.arguments};
-    return events::read_record(r, RecordShape{kFunctionFields, kExpectFunction},
+    return read_record(r, RecordShape{kFunctionFields, kExpectFunction},
                                [&](std::size_t k) { return read_text(r, *slots[k]); });
   });
   if (!ok) return std::unexpected(ok.error());
@@ -140,7 +146,7 @@ ReadResult<Message> read_choice(JsonReader& r) {
   std::optional<std::string> tool_call_id;
   auto read_message = [&]() {
     RecordShape shape{kMessageFields, kExpectMessage, true, &message_member_may_be_absent};
-    return events::read_record(r, shape, [&](std::size_t i) -> ReadResult<void> {
+    return read_record(r, shape, [&](std::size_t i) -> ReadResult<void> {
       switch (i) {
         case 0: return read_text(r, role);
         case 1: return read_optional_text(r, content);
@@ -148,7 +154,7 @@ ReadResult<Message> read_choice(JsonReader& r) {
           auto null = r.take_null();
           if (!null) return std::unexpected(null.error());
           if (*null) return {};
-          return events::read_sequence(r, [&]() -> ReadResult<void> {
+          return read_sequence(r, [&]() -> ReadResult<void> {
             auto call = read_tool_call(r);
             if (!call) return std::unexpected(call.error());
             calls.push_back(std::move(*call));
@@ -159,14 +165,14 @@ ReadResult<Message> read_choice(JsonReader& r) {
       }
     });
   };
-  auto ok = events::read_record(r, RecordShape{kChoiceFields, kExpectChoice}, [&](std::size_t) { return read_message(); });
+  auto ok = read_record(r, RecordShape{kChoiceFields, kExpectChoice}, [&](std::size_t) { return read_message(); });
   if (!ok) return std::unexpected(ok.error());
   return Message::assistant(std::move(content), std::move(calls));
 }
 
 ReadResult<void> read_usage(JsonReader& r, events::TokenUsage& usage) {
   std::uint32_t* slots[] = {&usage.input_tokens, &usage.output_tokens};
-  return events::read_record(r, RecordShape{kUsageFields, kExpectUsage}, [&](std::size_t i) -> ReadResult<void> {
+  return read_record(r, RecordShape{kUsageFields, kExpectUsage}, [&](std::size_t i) -> ReadResult<void> {
     auto n = r.read_unsigned(core::kExpectU32, std::numeric_limits<std::uint32_t>::max());
     if (!n) return std::unexpected(n.error());
     *slots[i] = static_cast<std::uint32_t>(*n);
@@ -190,9 +196,9 @@ OpenAiProvider::OpenAiProvider(std::string base_url, std::optional<std::string> 
 
 std::string OpenAiProvider::debug_description() const {
   std::string model;
-  events::append_json_string(model, model_);
+  core::json::append_json_string(model, model_);
   std::string base;
-  events::append_json_string(base, core::url_for_display(base_url_));
+  core::json::append_json_string(base, core::url_for_display(base_url_));
   return fmt::format("OpenAiProvider {{ client: HttpClient, base_url: {}, api_key: {}, model: {} }}",
                      base, api_key_ ? fmt::format("Some({})", kKeyPlaceholder) : "None", model);
 }
@@ -212,7 +218,7 @@ bool OpenAiProvider::is_reasoning_model(std::string_view model) {
 std::string OpenAiProvider::request_body(const ChatRequest& request) const {
   const bool reasoning = is_reasoning_model(model_);
   std::string out;
-  events::JsonWriter w(out);
+  core::json::JsonWriter w(out);
   w.begin_object();
   w.key("model");
   w.string(model_);
@@ -260,12 +266,12 @@ std::expected<ChatResponse, LlmError> OpenAiProvider::read_reply(std::string_vie
   RecordShape shape{kResponseFields, kExpectResponse, true, &response_member_may_be_absent};
   auto ok = r.expect_value_start();
   if (ok) {
-    ok = events::read_record(r, shape, [&](std::size_t i) -> ReadResult<void> {
+    ok = read_record(r, shape, [&](std::size_t i) -> ReadResult<void> {
       switch (i) {
         case 0: return read_text(r, model);
         case 1:
           // Every choice must be well formed; only the first is kept.
-          return events::read_sequence(r, [&]() -> ReadResult<void> {
+          return read_sequence(r, [&]() -> ReadResult<void> {
             auto m = read_choice(r);
             if (!m) return std::unexpected(m.error());
             if (!first_choice) first_choice = std::move(*m);

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.hpp"
+#include "events/message.hpp"
 #include "events/token_usage.hpp"
-#include "llm/message.hpp"
 
 namespace velk::llm {
 
@@ -27,14 +27,14 @@ struct ToolDefinition {
 };
 
 struct ChatRequest {
-  std::vector<Message> messages;      // oldest first
+  std::vector<events::Message> messages;      // oldest first
   std::vector<ToolDefinition> tools;  // empty offers no tools
   std::optional<float> temperature;
   std::optional<std::uint32_t> max_tokens;
 };
 
 struct ChatResponse {
-  Message message;  // always Message::Assistant
+  events::Message message;  // always Message::Assistant
   std::string model;
   events::TokenUsage usage;
 };

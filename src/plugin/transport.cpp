@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/reader.hpp"
 #include "core/oneshot.hpp"
 #include "core/utf8.hpp"
-#include "events/json_reader.hpp"
 
 namespace velk::plugin {
 
@@ -122,9 +122,9 @@ constexpr std::string_view kErrorFields[] = {"code", "message", "data"};
 bool may_be_absent_all(std::size_t, const void*) { return true; }
 bool error_data_optional(std::size_t i, const void*) { return i == 2; }
 
-events::ReadResult<void> read_error_object(events::JsonReader& r, RpcErrorObject& out) {
-  events::RecordShape shape{kErrorFields, "struct InboundRpcError", false, error_data_optional, nullptr};
-  return events::read_record(r, shape, [&](std::size_t i) -> events::ReadResult<void> {
+core::json::ReadResult<void> read_error_object(core::json::JsonReader& r, RpcErrorObject& out) {
+  core::json::RecordShape shape{kErrorFields, "struct InboundRpcError", false, error_data_optional, nullptr};
+  return core::json::read_record(r, shape, [&](std::size_t i) -> core::json::ReadResult<void> {
     if (i == 0) {
       auto v = r.read_i64();
       if (!v) return std::unexpected(v.error());
@@ -144,11 +144,11 @@ events::ReadResult<void> read_error_object(events::JsonReader& r, RpcErrorObject
 
 // One trimmed inbound line as a frame; none when it is not one.
 std::optional<Frame> parse_frame(std::string_view text) {
-  events::JsonReader r(text);
+  core::json::JsonReader r(text);
   Frame f;
-  events::RecordShape shape{kFrameFields, "struct InboundFrame", false, may_be_absent_all, nullptr};
+  core::json::RecordShape shape{kFrameFields, "struct InboundFrame", false, may_be_absent_all, nullptr};
   if (r.peek() != '{') return std::nullopt;
-  auto ok = events::read_record(r, shape, [&](std::size_t i) -> events::ReadResult<void> {
+  auto ok = core::json::read_record(r, shape, [&](std::size_t i) -> core::json::ReadResult<void> {
     auto null = r.take_null();
     if (!null) return std::unexpected(null.error());
     if (*null) return {};

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/json/reader.hpp"
 #include "core/utf8.hpp"
-#include "events/json_reader.hpp"
 #include "python/tool.hpp"
 
 namespace velk::python {
@@ -299,7 +299,7 @@ PyObject* json_to_py_dict(const nlohmann::json& value) {
 }
 
 std::optional<nlohmann::json> parse_json_text(std::string_view text, std::string* error) {
-  events::JsonReader r(text);
+  core::json::JsonReader r(text);
   nlohmann::json v;
   auto fail = [&](const core::ReadError& e) -> std::optional<nlohmann::json> {
     if (error) *error = e.display();

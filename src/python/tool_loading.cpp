@@ -208,10 +208,10 @@ void install_python_tool_loader() {
       std::fprintf(stderr, "%s\n",
                    fmt::format(kSkippedFileWarning, core::to_utf8_lossy(f.path.string()), f.message).c_str());
     }
-    std::vector<runtime::PythonTool> out;
+    std::vector<engine::PythonTool> out;
     out.reserve(load.tools.size());
     for (auto& t : load.tools) {
-      runtime::PythonTool tool;
+      engine::PythonTool tool;
       tool.name = t.name;
       tool.description = std::move(t.description);
       tool.parameters = std::move(t.parameters);
@@ -220,7 +220,7 @@ void install_python_tool_loader() {
       tool.requires_approval = t.requires_approval.value_or(false);
       tool.call = [name = t.name, callable = t.callable, is_async = t.is_async](const nlohmann::json& args) {
         PythonCallResult r = call_python_tool(name, callable.get(), is_async, args);
-        return r.success ? runtime::ToolOutcome::ok(std::move(r.text)) : runtime::ToolOutcome::fail(std::move(r.text));
+        return r.success ? engine::ToolOutcome::ok(std::move(r.text)) : engine::ToolOutcome::fail(std::move(r.text));
       };
       tool.callable = std::static_pointer_cast<void>(t.callable);
       out.push_back(std::move(tool));

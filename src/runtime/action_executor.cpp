@@ -7,21 +7,34 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_client.hpp"
+#include "core/json/reader.hpp"
 #include "core/utf8.hpp"
-#include "events/json_reader.hpp"
+#include "engine/tool_args.hpp"
 #include "mcp/registry.hpp"
-#include "runtime/tool_args.hpp"
 
 namespace velk::runtime {
+
+using engine::ToolExecutionContext;
+using engine::ToolOutcome;
+using engine::parse_tool_args;
+using engine::render_args_template;
+using engine::cut_text;
+using engine::truncate_tool_output;
+using engine::kExecuteShellCommand;
+using engine::kErrInvalidArgsJson;
+using engine::McpCatalogEntry;
+using engine::PythonTool;
+using engine::ToolCatalogPtr;
+using engine::execute_builtin_tool;
 
 namespace {
 
 using nlohmann::json;
 
 std::expected<json, std::string> read_json_text(std::string_view text) {
-  events::JsonReader r(text);
+  core::json::JsonReader r(text);
   json value;
-  events::ReadResult<void> ok = r.expect_value_start();
+  core::json::ReadResult<void> ok = r.expect_value_start();
   if (ok) ok = r.read_json(value);
   if (ok) ok = r.finish();
   if (!ok) return std::unexpected(ok.error().display());

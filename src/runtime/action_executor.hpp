@@ -6,9 +6,9 @@
 #include <memory>
 #include <string_view>
 
+#include "engine/tool_context.hpp"
 #include "engine/tools.hpp"
 #include "runtime/shell_session.hpp"
-#include "runtime/tool_context.hpp"
 
 namespace velk::mcp {
 class McpRegistry;
@@ -39,8 +39,8 @@ class ActionExecutor {
   virtual ~ActionExecutor() = default;
   // Runs one allowed call; blocks the calling thread until it ends. Any name
   // is dispatched, offered to the agent or not.
-  virtual ToolOutcome execute(std::string_view name, std::string_view arguments,
-                              const ToolExecutionContext& ctx) = 0;
+  virtual engine::ToolOutcome execute(std::string_view name, std::string_view arguments,
+                                      const engine::ToolExecutionContext& ctx) = 0;
 };
 
 using ActionExecutorPtr = std::shared_ptr<ActionExecutor>;
@@ -49,19 +49,20 @@ using ActionExecutorPtr = std::shared_ptr<ActionExecutor>;
 // servers were started) MCP registry.
 class StandardActionExecutor final : public ActionExecutor {
  public:
-  StandardActionExecutor(ToolCatalogPtr catalog, ShellSessionPoolPtr shells,
+  StandardActionExecutor(engine::ToolCatalogPtr catalog, ShellSessionPoolPtr shells,
                          std::shared_ptr<mcp::McpRegistry> registry = nullptr);
 
-  ToolOutcome execute(std::string_view name, std::string_view arguments,
-                      const ToolExecutionContext& ctx) override;
+  engine::ToolOutcome execute(std::string_view name, std::string_view arguments,
+                              const engine::ToolExecutionContext& ctx) override;
 
  private:
-  ToolOutcome run_shell(std::string_view command, std::uint64_t timeout_secs, const ToolExecutionContext& ctx);
-  ToolOutcome run_http(const config::HttpImplementation& http, std::string_view arguments);
-  ToolOutcome run_mcp(std::string_view id, const McpCatalogEntry& entry, std::string_view arguments);
-  ToolOutcome run_python(std::string_view name, const PythonTool& tool, std::string_view arguments);
+  engine::ToolOutcome run_shell(std::string_view command, std::uint64_t timeout_secs,
+                                const engine::ToolExecutionContext& ctx);
+  engine::ToolOutcome run_http(const config::HttpImplementation& http, std::string_view arguments);
+  engine::ToolOutcome run_mcp(std::string_view id, const engine::McpCatalogEntry& entry, std::string_view arguments);
+  engine::ToolOutcome run_python(std::string_view name, const engine::PythonTool& tool, std::string_view arguments);
 
-  ToolCatalogPtr catalog_;
+  engine::ToolCatalogPtr catalog_;
   ShellSessionPoolPtr shells_;
   std::shared_ptr<mcp::McpRegistry> registry_;
 };

@@ -8,6 +8,10 @@
 
 namespace velk::runtime {
 
+using engine::DeclarativeTool;
+using engine::McpCatalogEntry;
+using engine::ToolCatalog;
+
 namespace {
 
 std::mutex g_loader_mu;

@@ -31,7 +31,7 @@ inline constexpr std::string_view kPythonCollidesFormat = "python tool '{}' (fro
 
 // Loads the Python tools of a project (its tools/*.py files, in sorted path
 // order); files that fail are skipped. Installed by the Python layer.
-using PythonToolLoader = std::function<std::vector<PythonTool>(const std::filesystem::path& project_root)>;
+using PythonToolLoader = std::function<std::vector<engine::PythonTool>(const std::filesystem::path& project_root)>;
 
 // The loader used when assemble_tool_catalog is given none; unset (no Python
 // tools) until the Python layer installs one.
@@ -41,7 +41,7 @@ PythonToolLoader python_tool_loader();
 // The catalog of a runtime, or the first conflict's text ("tool catalog
 // error: ...", "mcp catalog error: ...", "python catalog error: ...").
 // `loader` null: the installed loader (if any).
-std::expected<ToolCatalog, std::string> assemble_tool_catalog(
+std::expected<engine::ToolCatalog, std::string> assemble_tool_catalog(
     const config::ToolMap& tools, const std::map<std::string, mcp::McpServerTools>& server_tools,
     const std::filesystem::path& project_root, const PythonToolLoader& loader = nullptr);
 

@@ -10,19 +10,19 @@ namespace {
 constexpr std::size_t kPreviewBytes = 100;
 }
 
-std::string compaction_transcript(std::span<const llm::Message> messages) {
+std::string compaction_transcript(std::span<const events::Message> messages) {
   std::string out;
   for (const auto& m : messages) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, llm::Message::System>) {
+          if constexpr (std::is_same_v<T, events::Message::System>) {
             out += v.text + "\n";
-          } else if constexpr (std::is_same_v<T, llm::Message::User>) {
+          } else if constexpr (std::is_same_v<T, events::Message::User>) {
             out += "User: " + v.text + "\n";
-          } else if constexpr (std::is_same_v<T, llm::Message::Assistant>) {
+          } else if constexpr (std::is_same_v<T, events::Message::Assistant>) {
             if (v.content) out += "Assistant: " + *v.content + "\n";
-          } else if constexpr (std::is_same_v<T, llm::Message::ToolResult>) {
+          } else if constexpr (std::is_same_v<T, events::Message::ToolResult>) {
             out += "Tool result: " + v.content + "\n";
           }
         },
@@ -39,10 +39,10 @@ void emit_compaction_event(events::EventBus& bus, std::string stream_id, events:
 }
 
 std::expected<void, ContextBuildError> compact_history(const ContextBuilder& builder,
-                                                       std::vector<llm::Message>& messages, std::size_t prefix,
+                                                       std::vector<events::Message>& messages, std::size_t prefix,
                                                        std::span<const events::Event> events, std::stop_token stop) {
   if (messages.size() <= prefix) return {};
-  std::span<const llm::Message> history(messages.data() + prefix, messages.size() - prefix);
+  std::span<const events::Message> history(messages.data() + prefix, messages.size() - prefix);
   auto turns = group_turns(history);
   std::uint64_t tool_turns = 0;
   for (const auto& t : turns) tool_turns += t.tool ? 1 : 0;
@@ -63,8 +63,8 @@ std::expected<void, ContextBuildError> compact_history(const ContextBuilder& bui
 
   const core::Uuid id = core::Uuid::new_v4();
   llm::ChatRequest request;
-  request.messages = {llm::Message::system(std::string(kCompactionPrompt)),
-                      llm::Message::user(compaction_transcript(span))};
+  request.messages = {events::Message::system(std::string(kCompactionPrompt)),
+                      events::Message::user(compaction_transcript(span))};
   request.temperature = kCompactionTemperature;
   request.max_tokens = kCompactionMaxTokens;
   emit_compaction_event(*builder.bus, builder.stream_id,
@@ -74,7 +74,7 @@ std::expected<void, ContextBuildError> compact_history(const ContextBuilder& bui
   auto reply = builder.compaction_provider->chat(request, stop);
   if (!reply) return {};
   std::string summary;
-  if (auto* a = std::get_if<llm::Message::Assistant>(&reply->message.value); a && a->content) summary = *a->content;
+  if (auto* a = std::get_if<events::Message::Assistant>(&reply->message.value); a && a->content) summary = *a->content;
   emit_compaction_event(*builder.bus, builder.stream_id,
                         events::LlmCallCompleted{.response_message = reply->message,
                                                  .has_tool_calls = false,

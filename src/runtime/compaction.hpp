@@ -27,7 +27,7 @@ inline constexpr std::uint32_t kCompactionMaxTokens = 1024;
 // One line per message: system text as it is, "User: ", "Assistant: " (text
 // only) and "Tool result: " lines; multimodal and text-less assistant
 // messages give none.
-std::string compaction_transcript(std::span<const llm::Message> messages);
+std::string compaction_transcript(std::span<const events::Message> messages);
 
 // Publishes `kind` on `stream_id` with source "compaction"; failures dropped.
 void emit_compaction_event(events::EventBus& bus, std::string stream_id, events::EventKind kind,
@@ -37,7 +37,7 @@ void emit_compaction_event(events::EventBus& bus, std::string stream_id, events:
 // prefix), built from `events`. Leaves the list as it is or replaces its
 // history part; fails only when the stream cannot be read again.
 std::expected<void, ContextBuildError> compact_history(const ContextBuilder& builder,
-                                                       std::vector<llm::Message>& messages, std::size_t prefix,
+                                                       std::vector<events::Message>& messages, std::size_t prefix,
                                                        std::span<const events::Event> events,
                                                        std::stop_token stop = {});
 

@@ -6,15 +6,15 @@
 
 namespace velk::runtime {
 
-std::expected<std::vector<llm::Message>, ContextBuildError> ContextBuilder::build(std::stop_token stop) const {
-  std::vector<llm::Message> messages;
-  messages.push_back(llm::Message::system(system_prompt));
-  if (!task_message.empty()) messages.push_back(llm::Message::user(task_message));
+std::expected<std::vector<events::Message>, ContextBuildError> ContextBuilder::build(std::stop_token stop) const {
+  std::vector<events::Message> messages;
+  messages.push_back(events::Message::system(system_prompt));
+  if (!task_message.empty()) messages.push_back(events::Message::user(task_message));
   if (memory && !memory->empty()) {
     std::string text(kMemoryHeader);
     for (const auto& [key, value] : memory->list())
       text += fmt::format("{}: {}\n", key, cut_utf8(value, kMemoryValueBytes));
-    messages.push_back(llm::Message::system(std::move(text)));
+    messages.push_back(events::Message::system(std::move(text)));
   }
   const std::size_t prefix = messages.size();
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 #include "core/uuid.hpp"
+#include "engine/tool_context.hpp"
 #include "events/bus.hpp"
 #include "events/store/store.hpp"
 #include "llm/provider.hpp"
 #include "runtime/context_window.hpp"
-#include "runtime/tool_context.hpp"
 
 namespace velk::runtime {
 
@@ -24,7 +24,7 @@ struct ContextBuilder {
   std::string system_prompt;  // text of the first message
   std::string task_message;   // the user message after it; empty adds none
   events::EventStorePtr store;
-  RunMemoryPtr memory;
+  engine::RunMemoryPtr memory;
   ContextConfig config;
   // Both present: a pass of compaction may run when the soft cap is passed.
   std::shared_ptr<const llm::LlmProvider> compaction_provider;
@@ -33,7 +33,7 @@ struct ContextBuilder {
 
   // System prompt, task, memory, then the masked history of the step stream.
   // Fails when the stream cannot be read or the list stays over the hard cap.
-  std::expected<std::vector<llm::Message>, ContextBuildError> build(std::stop_token stop = {}) const;
+  std::expected<std::vector<events::Message>, ContextBuildError> build(std::stop_token stop = {}) const;
 };
 
 }  // namespace velk::runtime

@@ -10,7 +10,7 @@ namespace velk::runtime {
 
 namespace {
 
-using llm::Message;
+using events::Message;
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
 constexpr std::string_view kMaskedPlain = "[masked: {} \xE2\x86\x92 {}, {} chars]";
@@ -88,9 +88,9 @@ std::string ContextBuildError::message() const {
   return fmt::format(fmt::runtime(kContextHardCap), h.chars, h.cap);
 }
 
-std::uint64_t estimate_chars(std::span<const llm::Message> messages) { return llm::message_chars(messages); }
+std::uint64_t estimate_chars(std::span<const events::Message> messages) { return events::message_chars(messages); }
 
-std::vector<Turn> group_turns(std::span<const llm::Message> messages) {
+std::vector<Turn> group_turns(std::span<const events::Message> messages) {
   std::vector<Turn> turns;
   std::size_t i = 0;
   while (i < messages.size()) {
@@ -107,7 +107,7 @@ std::vector<Turn> group_turns(std::span<const llm::Message> messages) {
   return turns;
 }
 
-std::vector<llm::Message> mask_observations(std::span<const llm::Message> messages, std::uint64_t window) {
+std::vector<events::Message> mask_observations(std::span<const events::Message> messages, std::uint64_t window) {
   std::size_t prefix = 0;
   while (prefix < messages.size() && is_prefix_message(messages[prefix])) ++prefix;
   std::vector<Message> out(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(prefix));
@@ -138,7 +138,7 @@ std::string truncate_label(std::string_view text) {
   return out;
 }
 
-std::vector<std::pair<std::uint64_t, llm::Message>> history_items(std::span<const events::Event> events) {
+std::vector<std::pair<std::uint64_t, events::Message>> history_items(std::span<const events::Event> events) {
   struct Compaction {
     std::uint64_t first;
     std::uint64_t last;
@@ -182,7 +182,7 @@ std::vector<std::pair<std::uint64_t, llm::Message>> history_items(std::span<cons
   return items;
 }
 
-std::vector<llm::Message> history_messages(std::span<const events::Event> events) {
+std::vector<events::Message> history_messages(std::span<const events::Event> events) {
   std::vector<Message> out;
   for (auto& [seq, m] : history_items(events)) out.push_back(std::move(m));
   return out;

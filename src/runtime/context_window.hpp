@@ -11,8 +11,8 @@
 #include <vector>
 #include "config/project.hpp"
 #include "events/event.hpp"
+#include "events/message.hpp"
 #include "events/store/error.hpp"
-#include "llm/message.hpp"
 
 namespace velk::runtime {
 
@@ -67,13 +67,13 @@ inline constexpr std::size_t kLabelBytes = 60;
 inline constexpr std::string_view kCompactedHistoryHeader = "[compacted history]\n";
 
 // Byte-size estimate of a list (texts and tool results; tool calls count 0).
-std::uint64_t estimate_chars(std::span<const llm::Message> messages);
+std::uint64_t estimate_chars(std::span<const events::Message> messages);
 
-std::vector<Turn> group_turns(std::span<const llm::Message> messages);
+std::vector<Turn> group_turns(std::span<const events::Message> messages);
 
 // A copy in which every tool turn but the newest `window` ones has its
 // observations replaced by short placeholders.
-std::vector<llm::Message> mask_observations(std::span<const llm::Message> messages, std::uint64_t window);
+std::vector<events::Message> mask_observations(std::span<const events::Message> messages, std::uint64_t window);
 
 // At most 60 bytes unchanged; longer: cut at or before byte 59, then "…".
 std::string truncate_label(std::string_view text);
@@ -81,7 +81,7 @@ std::string truncate_label(std::string_view text);
 // The conversation recorded in a step stream, each message with the
 // sequence of the event it came from; compacted ranges are replaced by their
 // summaries.
-std::vector<std::pair<std::uint64_t, llm::Message>> history_items(std::span<const events::Event> events);
-std::vector<llm::Message> history_messages(std::span<const events::Event> events);
+std::vector<std::pair<std::uint64_t, events::Message>> history_items(std::span<const events::Event> events);
+std::vector<events::Message> history_messages(std::span<const events::Event> events);
 
 }  // namespace velk::runtime

@@ -4,6 +4,8 @@
 
 namespace velk::runtime {
 
+using engine::ToolCatalog;
+
 std::expected<mcp::McpStartResult, std::string> start_mcp_servers(const std::vector<config::McpServerConfig>& servers,
                                                                   const std::string& project_root,
                                                                   events::EventBusPtr bus) {

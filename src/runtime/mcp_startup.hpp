@@ -28,7 +28,7 @@ std::expected<mcp::McpStartResult, std::string> start_mcp_servers(const std::vec
 
 // Publishes McpServerConnected for every server of `registry` (in its order)
 // with the number of the catalog's MCP entries of that server.
-void announce_mcp_servers(const mcp::McpRegistry& registry, const ToolCatalog& catalog,
+void announce_mcp_servers(const mcp::McpRegistry& registry, const engine::ToolCatalog& catalog,
                           const events::EventBusPtr& bus);
 
 }  // namespace velk::runtime

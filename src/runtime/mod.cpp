@@ -9,6 +9,11 @@
 
 namespace velk::runtime {
 
+using engine::ToolExecutionContext;
+using engine::ToolOutcome;
+using engine::ToolCatalog;
+using engine::ToolCatalogPtr;
+
 namespace {
 
 class RuntimeToolHost final : public ToolHost {

@@ -56,7 +56,7 @@ struct Runtime {
   std::shared_ptr<const rezu::Orchestrator> orchestrator;
   rezu::OrchestratorHandle orchestrator_handle;
   std::shared_ptr<const llm::LlmProvider> provider;
-  ToolCatalogPtr catalog;
+  engine::ToolCatalogPtr catalog;
   ShellSessionPoolPtr shell_pool;
   ActionExecutorPtr executor;
   // The catalog, executor and shell sessions, as the run handler uses them.
@@ -115,7 +115,7 @@ class RuntimeBuilder {
 };
 
 // The tool side over a runtime's catalog, executor and shell pool.
-std::shared_ptr<ToolHost> make_tool_host(ToolCatalogPtr catalog, ActionExecutorPtr executor,
+std::shared_ptr<ToolHost> make_tool_host(engine::ToolCatalogPtr catalog, ActionExecutorPtr executor,
                                          ShellSessionPoolPtr shell_pool);
 
 }  // namespace velk::runtime

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "engine/tool_context.hpp"
 #include "llm/provider.hpp"
 #include "rezu/intention.hpp"
-#include "runtime/tool_context.hpp"
 
 namespace velk::runtime {
 
@@ -24,8 +24,8 @@ class ToolHost {
   virtual rezu::Intention intention_for(std::string_view tool, std::string_view arguments) const = 0;
   // Runs one approved call: its result text, or an error text that callers
   // put after "[tool error] ". Blocks the calling thread.
-  virtual ToolOutcome execute(std::string_view tool, std::string_view arguments,
-                              const ToolExecutionContext& ctx,
+  virtual engine::ToolOutcome execute(std::string_view tool, std::string_view arguments,
+                              const engine::ToolExecutionContext& ctx,
                               std::stop_token stop = {}) = 0;
   // Ends the persistent shell session of `stream_id`, if it has one.
   virtual void close_shell_session(std::string_view stream_id, std::string_view reason) = 0;

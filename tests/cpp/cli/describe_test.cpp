@@ -31,14 +31,14 @@ struct Case {
 // colour or wording.
 TEST(CliDescribe, EveryKind) {
   const std::vector<Case> cases = {
-      {UserMessageReceived{llm::Message::user("hi"), "cli"}, "User", "cli: hi", "connector: cli\nhi", "@", C::Cyan, 0},
-      {UserMessageReceived{llm::Message::user_multimodal({llm::ContentPart::image_base64("image/png", "AA"),
-                                                           llm::ContentPart::text("caption")}),
+      {UserMessageReceived{events::Message::user("hi"), "cli"}, "User", "cli: hi", "connector: cli\nhi", "@", C::Cyan, 0},
+      {UserMessageReceived{events::Message::user_multimodal({events::ContentPart::image_base64("image/png", "AA"),
+                                                           events::ContentPart::text("caption")}),
                            "tg"},
        "User", "tg: caption", "connector: tg\ncaption", "@", C::Cyan, 0},
-      {UserMessageReceived{llm::Message::user_multimodal({llm::ContentPart::image_base64("image/png", "AA")}), "tg"},
+      {UserMessageReceived{events::Message::user_multimodal({events::ContentPart::image_base64("image/png", "AA")}), "tg"},
        "User", "tg: <multimodal>", "connector: tg\n<multimodal>", "@", C::Cyan, 0},
-      {UserMessageReceived{llm::Message::assistant("x"), "tg"}, "User", "tg: <multimodal>", "connector: tg\n<multimodal>",
+      {UserMessageReceived{events::Message::assistant("x"), "tg"}, "User", "tg: <multimodal>", "connector: tg\n<multimodal>",
        "@", C::Cyan, 0},
       {ScheduledTaskTriggered{"e1", "daily"}, "Scheduled", "e1: daily", "entry: e1\ntask: daily", "*", C::Cyan, 0},
       {AgentProcessingStarted{"c1"}, "Processing", "conversation=c1", "conversation: c1", "▸", C::None, 1},

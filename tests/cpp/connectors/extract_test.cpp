@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/yaml.hpp"
-#include "events/json_reader.hpp"
+#include "core/json/reader.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -21,7 +21,7 @@ core::JsonPath path(std::string_view text) {
 
 // JSON text read by the strict reader, as connectors read bodies.
 json read(std::string_view text) {
-  events::JsonReader r(text);
+  core::json::JsonReader r(text);
   json out;
   auto ok = r.read_json(out);
   EXPECT_TRUE(ok) << text;

@@ -90,18 +90,18 @@ TEST(OutboundRecord, TimestampForms) {
 }
 
 TEST(OutboundRecord, MessageTextOfInboundMessages) {
-  using llm::ContentPart;
+  using events::ContentPart;
   struct Case {
-    llm::Message message;
+    events::Message message;
     std::string expected;
   } cases[] = {
-      {llm::Message::user("plain"), "plain"},
-      {llm::Message::user_multimodal({ContentPart::text("one"), ContentPart::image_base64("image/png", "AAAA"),
+      {events::Message::user("plain"), "plain"},
+      {events::Message::user_multimodal({ContentPart::text("one"), ContentPart::image_base64("image/png", "AAAA"),
                                       ContentPart::text("two")}),
        "one two"},
-      {llm::Message::user_multimodal({ContentPart::image_base64("image/png", "AAAA")}), ""},
-      {llm::Message::assistant(std::nullopt, {{"c1", "tool", "{}"}}), ""},
-      {llm::Message::tool_result("c1", "result"), "result"},
+      {events::Message::user_multimodal({ContentPart::image_base64("image/png", "AAAA")}), ""},
+      {events::Message::assistant(std::nullopt, {{"c1", "tool", "{}"}}), ""},
+      {events::Message::tool_result("c1", "result"), "result"},
   };
   for (const auto& c : cases) {
     auto e = events::Event::create("s", events::UserMessageReceived{c.message, "cli"}, "cli");

@@ -72,7 +72,7 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 inline std::string user_text(const events::Event& e) {
   const auto* k = e.kind.get_if<events::UserMessageReceived>();
   if (!k) return "<not a message>";
-  const auto* u = std::get_if<llm::Message::User>(&k->content.value);
+  const auto* u = std::get_if<events::Message::User>(&k->content.value);
   return u ? u->text : "<not a user message>";
 }
 

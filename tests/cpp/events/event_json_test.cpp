@@ -3,11 +3,12 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/json/writer.hpp"
 #include "events/event.hpp"
-#include "events/json_write.hpp"
 #include "golden_events.hpp"
 
 using namespace velk::events;
+using velk::core::json::append_json_string;
 using velk::events::testing::fixed_event;
 using velk::events::testing::golden_events;
 
@@ -82,7 +83,7 @@ TEST(EventKindValue, KeysAreSortedAndIntegersExact) {
   auto pr = EventKind(PipelineRequested{"p", {{"b", "2"}, {"a", "1"}}}).to_value();
   EXPECT_EQ(pr.dump(), R"({"data":{"inputs":{"a":"1","b":"2"},"pipeline":"p"},"type":"PipelineRequested"})");
 
-  auto llm = EventKind(LlmCallCompleted{velk::llm::Message::assistant(std::nullopt), false, velk::events::TokenUsage{1, 2},
+  auto llm = EventKind(LlmCallCompleted{velk::events::Message::assistant(std::nullopt), false, velk::events::TokenUsage{1, 2},
                                         std::nullopt})
                  .to_value();
   EXPECT_EQ(llm.dump(),
@@ -147,14 +148,14 @@ TEST(Event, CreateGivesFreshIdsSequenceZeroAndNoLinks) {
 }
 
 TEST(Event, CloneIsDeepAndKeepsTheId) {
-  Event e = fixed_event(LlmCallCompleted{velk::llm::Message::assistant("x", {{"1", "n", "{}"}}), true, std::nullopt, "p"});
+  Event e = fixed_event(LlmCallCompleted{velk::events::Message::assistant("x", {{"1", "n", "{}"}}), true, std::nullopt, "p"});
   e.correlation_id = velk::core::Uuid::new_v4();
   Event c = e.clone();
   EXPECT_EQ(c, e);
   EXPECT_EQ(c.to_json(), e.to_json());
-  std::get<velk::llm::Message::Assistant>(c.kind.get_if<LlmCallCompleted>()->response_message->value).content = "y";
+  std::get<velk::events::Message::Assistant>(c.kind.get_if<LlmCallCompleted>()->response_message->value).content = "y";
   EXPECT_NE(c, e);
-  EXPECT_EQ(std::get<velk::llm::Message::Assistant>(e.kind.get_if<LlmCallCompleted>()->response_message->value).content, "x");
+  EXPECT_EQ(std::get<velk::events::Message::Assistant>(e.kind.get_if<LlmCallCompleted>()->response_message->value).content, "x");
 }
 
 TEST(EventKind, FieldDescriptorsFollowDeclaredOrder) {

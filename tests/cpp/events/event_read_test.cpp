@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/reader.hpp"
 #include "events/event.hpp"
-#include "events/json_reader.hpp"
 #include "golden_events.hpp"
 
 using namespace velk::events;

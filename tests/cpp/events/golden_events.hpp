@@ -35,7 +35,7 @@ inline std::string fixed_line(const std::string& kind_json) {
 }
 
 inline std::vector<Golden> golden_events() {
-  using llm::Message;
+  using events::Message;
   std::vector<Golden> g;
   auto add = [&](EventKind kind, std::string kind_json) {
     g.push_back({fixed_event(std::move(kind)), fixed_line(kind_json)});

@@ -39,7 +39,7 @@ TEST(DownstreamSteps, ForkAndEveryDescendant) {
   for (const auto& c : cases) EXPECT_EQ(downstream_steps(c.steps, c.fork), c.want) << c.fork;
 }
 
-events::Event llm_done(std::optional<llm::Message> message, bool calls, std::optional<std::string> preview) {
+events::Event llm_done(std::optional<events::Message> message, bool calls, std::optional<std::string> preview) {
   return events::Event::create("s",
                                events::LlmCallCompleted{.response_message = std::move(message),
                                                         .has_tool_calls = calls,
@@ -49,8 +49,8 @@ events::Event llm_done(std::optional<llm::Message> message, bool calls, std::opt
 }
 
 TEST(ReconstructOutput, LastToolFreeCallTextElsePreview) {
-  using M = llm::Message;
-  const auto tool_call = M::assistant("calling", {llm::ToolCallInfo{"c1", "t", "{}"}});
+  using M = events::Message;
+  const auto tool_call = M::assistant("calling", {events::ToolCallInfo{"c1", "t", "{}"}});
   struct Case {
     std::vector<events::Event> events;
     std::optional<std::string> want;

@@ -50,7 +50,7 @@ class FakeTools final : public runtime::ToolHost {
       return rezu::ExecuteShellCommand{json::parse(args).value("command", ""), std::nullopt};
     return rezu::CallCustomTool{std::string(tool), std::string(args)};
   }
-  runtime::ToolOutcome execute(std::string_view tool, std::string_view args, const runtime::ToolExecutionContext& ctx,
+  engine::ToolOutcome execute(std::string_view tool, std::string_view args, const engine::ToolExecutionContext& ctx,
                                std::stop_token) override {
     std::unique_lock lock(mu);
     calls.push_back({std::string(tool), std::string(args), ctx.stream_id});
@@ -58,10 +58,10 @@ class FakeTools final : public runtime::ToolHost {
       ++probes;
       cv.notify_all();
       if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return probes >= probe_parties; }))
-        return runtime::ToolOutcome::fail("probes ran one after another");
+        return engine::ToolOutcome::fail("probes ran one after another");
     }
-    if (tool == "broken") return runtime::ToolOutcome::fail("boom");
-    return runtime::ToolOutcome::ok(fmt::format("{} says {}", tool, args));
+    if (tool == "broken") return engine::ToolOutcome::fail("boom");
+    return engine::ToolOutcome::ok(fmt::format("{} says {}", tool, args));
   }
   void close_shell_session(std::string_view stream, std::string_view reason) override {
     std::lock_guard lock(mu);

@@ -6,11 +6,11 @@
 using namespace std::chrono_literals;
 using velk::core::HttpErrorKind;
 using velk::llm::ChatRequest;
-using velk::llm::ContentPart;
+using velk::events::ContentPart;
 using velk::llm::LlmError;
-using velk::llm::Message;
+using velk::events::Message;
 using velk::llm::OpenAiProvider;
-using velk::llm::ToolCallInfo;
+using velk::events::ToolCallInfo;
 using velk::llm::testing::image_part_message;
 using velk::llm::testing::kKeySecret;
 using velk::llm::testing::ProviderTest;

@@ -33,13 +33,13 @@ inline ToolDefinition read_file_tool() {
       nlohmann::json::parse(R"({"type":"object","required":["path"],"properties":{"path":{"type":"string"}}})")};
 }
 
-inline Message image_part_message(std::vector<std::string> texts_around_image) {
-  std::vector<ContentPart> parts;
+inline events::Message image_part_message(std::vector<std::string> texts_around_image) {
+  std::vector<events::ContentPart> parts;
   for (std::size_t i = 0; i < texts_around_image.size(); ++i) {
-    if (i > 0) parts.push_back(ContentPart::image_base64("image/png", "iVBORw0KGgo="));
-    parts.push_back(ContentPart::text(texts_around_image[i]));
+    if (i > 0) parts.push_back(events::ContentPart::image_base64("image/png", "iVBORw0KGgo="));
+    parts.push_back(events::ContentPart::text(texts_around_image[i]));
   }
-  return Message::user_multimodal(std::move(parts));
+  return events::Message::user_multimodal(std::move(parts));
 }
 
 }  // namespace velk::llm::testing

@@ -7,10 +7,13 @@
 #include "runtime/compaction.hpp"
 
 namespace velk::runtime {
+
+using engine::RunMemory;
+using engine::RunMemoryPtr;
 namespace {
 
 namespace fs = std::filesystem;
-using llm::Message;
+using events::Message;
 
 // Answers every chat with a fixed summary, or fails.
 class SummaryProvider final : public llm::LlmProvider {

@@ -6,8 +6,8 @@
 namespace velk::runtime {
 namespace {
 
-using llm::Message;
-using llm::ToolCallInfo;
+using events::Message;
+using events::ToolCallInfo;
 
 Message call_turn(const std::string& id, const std::string& tool, const std::string& args,
                   std::optional<std::string> text = std::nullopt) {
@@ -138,7 +138,7 @@ TEST(ContextBuildErrorText, ShowsSizeBeforeCap) {
 
 TEST(CompactionTranscript, OneLinePerShownMessage) {
   std::vector<Message> m{Message::system("[compacted history]\nS"), Message::user("q"),
-                         Message::user_multimodal({llm::ContentPart::text("img")}),
+                         Message::user_multimodal({events::ContentPart::text("img")}),
                          Message::assistant(std::nullopt, {ToolCallInfo{"a", "t", "{}"}}),
                          Message::assistant(std::string("said")), Message::tool_result("a", "res")};
   EXPECT_EQ(compaction_transcript(m), "[compacted history]\nS\nUser: q\nAssistant: said\nTool result: res\n");

@@ -12,6 +12,7 @@
 #include "tools_support.hpp"
 
 using namespace velk;
+using namespace velk::engine;
 using namespace velk::runtime;
 using nlohmann::json;
 

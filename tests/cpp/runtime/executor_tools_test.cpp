@@ -14,6 +14,7 @@
 #include "tools_support.hpp"
 
 using namespace velk;
+using namespace velk::engine;
 using namespace velk::runtime;
 using nlohmann::json;
 

@@ -7,6 +7,7 @@
 #include "tools_support.hpp"
 
 using namespace velk;
+using namespace velk::engine;
 using namespace velk::runtime;
 using namespace std::chrono_literals;
 

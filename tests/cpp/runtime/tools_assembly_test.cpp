@@ -7,6 +7,7 @@
 #include "runtime/catalog_assembly.hpp"
 
 using namespace velk;
+using namespace velk::engine;
 using namespace velk::runtime;
 using nlohmann::json;
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "../store/store_test_util.hpp"
+#include "engine/tool_context.hpp"
 #include "events/bus.hpp"
 #include "events/store/factory.hpp"
-#include "runtime/tool_context.hpp"
 
 namespace velk::testing {
 
@@ -19,14 +19,14 @@ struct ToolsFixture {
   TempDir dir;
   events::EventStorePtr store;
   events::EventBusPtr bus;
-  runtime::RunMemoryPtr memory;
-  runtime::ToolExecutionContext ctx;
+  engine::RunMemoryPtr memory;
+  engine::ToolExecutionContext ctx;
 
   ToolsFixture() {
     store = *events::open_store(events::StoreBackend::sqlite(dir.path() / "events.db"));
     bus = events::EventBus::create(store);
-    memory = std::make_shared<runtime::RunMemory>(bus);
-    ctx = runtime::ToolExecutionContext{dir.path().string(), memory, "run-1", core::Uuid::new_v4()};
+    memory = std::make_shared<engine::RunMemory>(bus);
+    ctx = engine::ToolExecutionContext{dir.path().string(), memory, "run-1", core::Uuid::new_v4()};
   }
 
   std::filesystem::path root() const { return dir.path(); }
@@ -42,6 +42,6 @@ struct ToolsFixture {
 
 }  // namespace velk::testing
 
-namespace velk::runtime {
+namespace velk::engine {
 inline void PrintTo(const ToolOutcome& o, std::ostream* os) { *os << (o.success ? "ok: " : "fail: ") << o.text; }
-}  // namespace velk::runtime
+}  // namespace velk::engine

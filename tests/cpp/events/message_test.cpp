@@ -2,12 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/message.hpp"
+#include "events/message.hpp"
 
-using velk::llm::ContentPart;
-using velk::llm::Message;
-using velk::llm::message_chars;
-using velk::llm::ToolCallInfo;
+using velk::events::ContentPart;
+using velk::events::Message;
+using velk::events::message_chars;
+using velk::events::ToolCallInfo;
 
 TEST(Message, TextFormOfEveryVariant) {
   struct Case { Message m; std::string json; };
@@ -47,8 +47,8 @@ TEST(Message, CharsCountsUtf8BytesOfTextOnly) {
   EXPECT_EQ(message_chars(list), 3u + 2u + 3u + 2u);
 }
 
+#include "core/json/reader.hpp"
 #include "events/event_kind.hpp"
-#include "events/json_reader.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ namespace {
 // a held value. Both must agree on success and on the message read.
 std::expected<Message, std::string> read_both(const std::string& text) {
   auto direct = Message::from_json(text);
-  velk::events::JsonReader r(text);
+  velk::core::json::JsonReader r(text);
   auto held = r.read_held();
   EXPECT_TRUE(held.has_value()) << text;
   auto from_held = Message::from_value(*held);
@@ -136,7 +136,7 @@ TEST(MessageRead, RefusedShapes) {
 
   // Messages that differ on the held path.
   auto held = [](const std::string& text) {
-    velk::events::JsonReader r(text);
+    velk::core::json::JsonReader r(text);
     auto v = r.read_held();
     auto m = Message::from_value(*v);
     return m ? std::string("(read fine)") : m.error().display();

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/tool_args.hpp"
 #include "engine/tools.hpp"
-#include "runtime/tool_args.hpp"
 
 using namespace velk;
-using namespace velk::runtime;
+using namespace velk::engine;
 using nlohmann::json;
 
 namespace {

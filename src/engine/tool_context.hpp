@@ -15,7 +15,7 @@
 #include "core/uuid.hpp"
 #include "events/bus.hpp"
 
-namespace velk::runtime {
+namespace velk::engine {
 
 // The sequence recorded for a memory entry once written (the largest
 // unsigned 64-bit value, not the store's sequence of the event).
@@ -85,4 +85,4 @@ struct ToolOutcome {
   bool operator==(const ToolOutcome&) const = default;
 };
 
-}  // namespace velk::runtime
+}  // namespace velk::engine

@@ -5,10 +5,10 @@
 
 #include "core/fs.hpp"
 #include "engine/tools.hpp"
-#include "tools_support.hpp"
+#include "../runtime/tools_support.hpp"
 
 using namespace velk;
-using namespace velk::runtime;
+using namespace velk::engine;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk::runtime {
+namespace velk::engine {
 
 inline constexpr std::size_t kToolOutputLimit = 4000;
 inline constexpr std::string_view kTruncatedFormat = "{}...\n[truncated at {} chars]";
@@ -29,4 +29,4 @@ std::string cut_text(std::string_view text, std::size_t limit);
 // cut_text(text, 4000).
 inline std::string truncate_tool_output(std::string_view text) { return cut_text(text, kToolOutputLimit); }
 
-}  // namespace velk::runtime
+}  // namespace velk::engine

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velk::events {
+namespace velk::core::json {
 
 // Appends `s` as a JSON string: quotation mark and backslash escaped with a
 // backslash; U+0008, U+0009, U+000A, U+000C, U+000D as \b \t \n \f \r; every
@@ -53,4 +53,4 @@ class JsonWriter {
 // {"type": ..., "data": ...} shape shared by event kinds and intentions.
 void json_write_type_field(JsonWriter& w, std::string_view name);
 
-}  // namespace velk::events
+}  // namespace velk::core::json

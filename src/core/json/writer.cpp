@@ -1,10 +1,10 @@
-#include "events/json_write.hpp"
+#include "core/json/writer.hpp"
 
 #include <charconv>
 
 #include "core/utf8.hpp"
 
-namespace velk::events {
+namespace velk::core::json {
 
 namespace {
 
@@ -118,4 +118,4 @@ void json_write_type_field(JsonWriter& w, std::string_view name) {
   w.string(name);
 }
 
-}  // namespace velk::events
+}  // namespace velk::core::json

@@ -24,10 +24,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/json/held_value.hpp"
 #include "core/read_error.hpp"
-#include "events/held_value.hpp"
 
-namespace velk::events {
+namespace velk::core::json {
 
 // Syntax messages of the reader.
 inline constexpr std::string_view kEofValue = "EOF while parsing a value";
@@ -296,4 +296,4 @@ ReadResult<void> read_record_held(const HeldValue& v, const RecordShape& shape, 
   return std::unexpected(core::ReadError::invalid_type(v.found(), shape.expect));
 }
 
-}  // namespace velk::events
+}  // namespace velk::core::json

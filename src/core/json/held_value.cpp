@@ -1,11 +1,11 @@
-#include "events/held_value.hpp"
+#include "core/json/held_value.hpp"
 
 #include <limits>
 #include <string>
 
 #include "core/overloaded.hpp"
 
-namespace velk::events {
+namespace velk::core::json {
 
 std::string HeldValue::found() const {
   return std::visit(core::Overloaded{
@@ -68,4 +68,4 @@ std::expected<core::Timestamp, core::ReadError> held_to_timestamp(const HeldValu
   return *t;
 }
 
-}  // namespace velk::events
+}  // namespace velk::core::json

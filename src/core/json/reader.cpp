@@ -1,4 +1,4 @@
-#include "events/json_reader.hpp"
+#include "core/json/reader.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "core/hex.hpp"
 #include "core/utf8.hpp"
 
-namespace velk::events {
+namespace velk::core::json {
 
 namespace {
 
@@ -620,4 +620,4 @@ ReadResult<core::Timestamp> JsonReader::read_timestamp() {
                                          [](const HeldValue& v) { return held_to_timestamp(v); });
 }
 
-}  // namespace velk::events
+}  // namespace velk::core::json

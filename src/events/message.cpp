@@ -1,13 +1,13 @@
-#include "llm/message.hpp"
+#include "events/message.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
 #include "core/overloaded.hpp"
 #include "core/utf8.hpp"
-#include "events/json_reader.hpp"
-#include "events/json_write.hpp"
 
-namespace velk::llm {
+namespace velk::events {
 
 namespace {
 
@@ -16,7 +16,7 @@ nlohmann::json text_value(const std::string& s) {
   return core::is_valid_utf8(s) ? nlohmann::json(s) : nlohmann::json(core::to_utf8_lossy(s));
 }
 
-void write_part(events::JsonWriter& w, const ContentPart& part) {
+void write_part(core::json::JsonWriter& w, const ContentPart& part) {
   w.begin_object();
   std::visit(core::Overloaded{
                  [&](const ContentPart::Text& t) {
@@ -37,7 +37,7 @@ void write_part(events::JsonWriter& w, const ContentPart& part) {
   w.end_object();
 }
 
-void write_tool_call(events::JsonWriter& w, const ToolCallInfo& call) {
+void write_tool_call(core::json::JsonWriter& w, const ToolCallInfo& call) {
   w.begin_object();
   w.key("id");
   w.string(call.id);
@@ -55,7 +55,7 @@ std::string_view Message::variant_name() const {
   return kNames[value.index()];
 }
 
-void Message::serialize(events::JsonWriter& w) const {
+void Message::serialize(core::json::JsonWriter& w) const {
   w.begin_object();
   w.key(variant_name());
   std::visit(core::Overloaded{
@@ -97,7 +97,7 @@ void Message::serialize(events::JsonWriter& w) const {
 
 std::string Message::to_json() const {
   std::string out;
-  events::JsonWriter w(out);
+  core::json::JsonWriter w(out);
   serialize(w);
   return out;
 }
@@ -185,10 +185,13 @@ std::uint64_t message_chars(std::span<const Message> messages) {
 
 namespace {
 
-using events::HeldValue;
-using events::JsonReader;
-using events::ReadResult;
-using events::RecordShape;
+using core::json::HeldValue;
+using core::json::JsonReader;
+using core::json::ReadResult;
+using core::json::RecordShape;
+using core::json::read_record;
+using core::json::read_record_held;
+using core::json::read_sequence;
 
 constexpr std::string_view kMessageVariants[] = {"System", "User", "UserMultimodal", "Assistant", "ToolResult"};
 constexpr std::string_view kPartVariants[] = {"Text", "ImageBase64"};
@@ -238,13 +241,13 @@ ReadResult<void> read_tagged(JsonReader& r, std::span<const std::string_view> na
     bool first = true;
     auto key = r.next_key(first);
     if (!key) return std::unexpected(key.error());
-    if (!*key) return std::unexpected(r.syntax_error(events::kExpectedValue));
+    if (!*key) return std::unexpected(r.syntax_error(core::json::kExpectedValue));
     auto i = find_name(names, **key);
     if (!i) return std::unexpected(r.place_here(core::ReadError::unknown_variant(**key, names)));
     if (auto ok = r.colon(); !ok) return ok;
     if (auto ok = payload(*i); !ok) return ok;
     c = r.peek();
-    if (c != '}') return std::unexpected(r.syntax_error(c == -1 ? events::kEofObject : events::kExpectedValue));
+    if (c != '}') return std::unexpected(r.syntax_error(c == -1 ? core::json::kEofObject : core::json::kExpectedValue));
     r.end_object();
     return {};
   }
@@ -255,13 +258,13 @@ ReadResult<void> read_tagged(JsonReader& r, std::span<const std::string_view> na
     return std::unexpected(r.place_here(core::ReadError::invalid_type(
         kUnitVariant, is_newtype(*i) ? kExpectNewtypeVariant : kExpectStructVariant)));
   }
-  return std::unexpected(r.syntax_error(c == -1 ? events::kEofValue : events::kExpectedValue));
+  return std::unexpected(r.syntax_error(c == -1 ? core::json::kEofValue : core::json::kExpectedValue));
 }
 
 ReadResult<ToolCallInfo> read_tool_call(JsonReader& r) {
   ToolCallInfo call;
   std::string* slots[] = {&call.id, &call.name, &call.arguments};
-  auto ok = events::read_record(r, RecordShape{kToolCallFields, kExpectToolCall, true},
+  auto ok = read_record(r, RecordShape{kToolCallFields, kExpectToolCall, true},
                                 [&](std::size_t i) { return read_text(r, *slots[i]); });
   if (!ok) return std::unexpected(ok.error());
   return call;
@@ -280,7 +283,7 @@ ReadResult<ContentPart> read_part(JsonReader& r) {
         }
         ContentPart::ImageBase64 img;
         std::string* slots[] = {&img.media_type, &img.data};
-        auto fields = events::read_record(r, RecordShape{kImageFields, kExpectImage, true},
+        auto fields = read_record(r, RecordShape{kImageFields, kExpectImage, true},
                                       [&](std::size_t k) { return read_text(r, *slots[k]); });
         if (!fields) return fields;
         part.value = std::move(img);
@@ -304,9 +307,9 @@ ReadResult<void> read_message_payload(JsonReader& r, std::size_t variant, Messag
     }
     case 2: {
       Message::UserMultimodal mm;
-      auto ok = events::read_record(r, RecordShape{kMultimodalFields, kExpectMultimodal, true}, [&](std::size_t) {
+      auto ok = read_record(r, RecordShape{kMultimodalFields, kExpectMultimodal, true}, [&](std::size_t) {
         mm.parts.clear();
-        return events::read_sequence(r, [&]() -> ReadResult<void> {
+        return read_sequence(r, [&]() -> ReadResult<void> {
           auto p = read_part(r);
           if (!p) return std::unexpected(p.error());
           mm.parts.push_back(std::move(*p));
@@ -320,7 +323,7 @@ ReadResult<void> read_message_payload(JsonReader& r, std::size_t variant, Messag
     case 3: {
       Message::Assistant a;
       RecordShape shape{kAssistantFields, kExpectAssistant, true, &content_may_be_absent};
-      auto ok = events::read_record(r, shape, [&](std::size_t i) -> ReadResult<void> {
+      auto ok = read_record(r, shape, [&](std::size_t i) -> ReadResult<void> {
         if (i == 0) {
           auto null = r.take_null();
           if (!null) return std::unexpected(null.error());
@@ -331,7 +334,7 @@ ReadResult<void> read_message_payload(JsonReader& r, std::size_t variant, Messag
           return {};
         }
         a.tool_calls.clear();
-        return events::read_sequence(r, [&]() -> ReadResult<void> {
+        return read_sequence(r, [&]() -> ReadResult<void> {
           auto call = read_tool_call(r);
           if (!call) return std::unexpected(call.error());
           a.tool_calls.push_back(std::move(*call));
@@ -345,7 +348,7 @@ ReadResult<void> read_message_payload(JsonReader& r, std::size_t variant, Messag
     default: {
       Message::ToolResult t;
       std::string* slots[] = {&t.tool_call_id, &t.content};
-      auto ok = events::read_record(r, RecordShape{kToolResultFields, kExpectToolResult, true},
+      auto ok = read_record(r, RecordShape{kToolResultFields, kExpectToolResult, true},
                                     [&](std::size_t i) { return read_text(r, *slots[i]); });
       if (!ok) return ok;
       m.value = std::move(t);
@@ -357,7 +360,7 @@ ReadResult<void> read_message_payload(JsonReader& r, std::size_t variant, Messag
 // ---- Reading from held values ----
 
 ReadResult<void> held_text(const HeldValue& v, std::string& out) {
-  auto s = events::held_to_string(v, core::kExpectString);
+  auto s = core::json::held_to_string(v, core::kExpectString);
   if (!s) return std::unexpected(s.error());
   out = std::move(*s);
   return {};
@@ -409,7 +412,7 @@ ReadResult<ContentPart> held_part(const HeldValue& v) {
         }
         ContentPart::ImageBase64 img;
         std::string* slots[] = {&img.media_type, &img.data};
-        auto fields = events::read_record_held(payload, RecordShape{kImageFields, kExpectImage, true},
+        auto fields = read_record_held(payload, RecordShape{kImageFields, kExpectImage, true},
                                            [&](std::size_t k, const HeldValue& f) { return held_text(f, *slots[k]); });
         if (!fields) return fields;
         part.value = std::move(img);
@@ -433,7 +436,7 @@ ReadResult<void> held_message_payload(const HeldValue& v, std::size_t variant, M
     }
     case 2: {
       Message::UserMultimodal mm;
-      auto ok = events::read_record_held(
+      auto ok = read_record_held(
           v, RecordShape{kMultimodalFields, kExpectMultimodal, true}, [&](std::size_t, const HeldValue& f) {
             return held_list(f, [&](const HeldValue& item) -> ReadResult<void> {
               auto p = held_part(item);
@@ -449,7 +452,7 @@ ReadResult<void> held_message_payload(const HeldValue& v, std::size_t variant, M
     case 3: {
       Message::Assistant a;
       RecordShape shape{kAssistantFields, kExpectAssistant, true, &content_may_be_absent};
-      auto ok = events::read_record_held(v, shape, [&](std::size_t i, const HeldValue& f) -> ReadResult<void> {
+      auto ok = read_record_held(v, shape, [&](std::size_t i, const HeldValue& f) -> ReadResult<void> {
         if (i == 0) {
           if (f.is_null()) return {};
           std::string text;
@@ -460,7 +463,7 @@ ReadResult<void> held_message_payload(const HeldValue& v, std::size_t variant, M
         return held_list(f, [&](const HeldValue& item) -> ReadResult<void> {
           ToolCallInfo call;
           std::string* slots[] = {&call.id, &call.name, &call.arguments};
-          auto fields = events::read_record_held(item, RecordShape{kToolCallFields, kExpectToolCall, true},
+          auto fields = read_record_held(item, RecordShape{kToolCallFields, kExpectToolCall, true},
                                              [&](std::size_t k, const HeldValue& x) { return held_text(x, *slots[k]); });
           if (!fields) return fields;
           a.tool_calls.push_back(std::move(call));
@@ -474,7 +477,7 @@ ReadResult<void> held_message_payload(const HeldValue& v, std::size_t variant, M
     default: {
       Message::ToolResult t;
       std::string* slots[] = {&t.tool_call_id, &t.content};
-      auto ok = events::read_record_held(v, RecordShape{kToolResultFields, kExpectToolResult, true},
+      auto ok = read_record_held(v, RecordShape{kToolResultFields, kExpectToolResult, true},
                                          [&](std::size_t i, const HeldValue& f) { return held_text(f, *slots[i]); });
       if (!ok) return ok;
       m.value = std::move(t);
@@ -487,7 +490,7 @@ bool message_is_newtype(std::size_t i) { return i <= 1; }
 
 }  // namespace
 
-std::expected<Message, core::ReadError> Message::deserialize(events::JsonReader& r) {
+std::expected<Message, core::ReadError> Message::deserialize(core::json::JsonReader& r) {
   Message m;
   auto ok = read_tagged(r, kMessageVariants, message_is_newtype,
                         [&](std::size_t i) { return read_message_payload(r, i, m); });
@@ -495,7 +498,7 @@ std::expected<Message, core::ReadError> Message::deserialize(events::JsonReader&
   return m;
 }
 
-std::expected<Message, core::ReadError> Message::from_value(const events::HeldValue& v) {
+std::expected<Message, core::ReadError> Message::from_value(const core::json::HeldValue& v) {
   Message m;
   auto ok = held_tagged(v, kMessageVariants, message_is_newtype,
                         [&](std::size_t i, const HeldValue& payload) { return held_message_payload(payload, i, m); });
@@ -504,7 +507,7 @@ std::expected<Message, core::ReadError> Message::from_value(const events::HeldVa
 }
 
 std::expected<Message, core::ReadError> Message::from_json(std::string_view text) {
-  events::JsonReader r(text);
+  core::json::JsonReader r(text);
   if (auto ok = r.expect_value_start(); !ok) return std::unexpected(ok.error());
   auto m = deserialize(r);
   if (!m) return m;
@@ -512,5 +515,5 @@ std::expected<Message, core::ReadError> Message::from_json(std::string_view text
   return m;
 }
 
-}  // namespace velk::llm
+}  // namespace velk::events
 

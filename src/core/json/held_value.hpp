@@ -16,7 +16,7 @@
 #include "core/timefmt.hpp"
 #include "core/uuid.hpp"
 
-namespace velk::events {
+namespace velk::core::json {
 
 class HeldValue {
  public:
@@ -65,4 +65,4 @@ std::expected<core::Uuid, core::ReadError> held_to_uuid(const HeldValue& v);
 // An RFC 3339 string; a bad text fails with the timestamp reader's message.
 std::expected<core::Timestamp, core::ReadError> held_to_timestamp(const HeldValue& v);
 
-}  // namespace velk::events
+}  // namespace velk::core::json

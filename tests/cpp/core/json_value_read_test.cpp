@@ -2,11 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "events/json_reader.hpp"
+#include "core/json/reader.hpp"
 
-using velk::events::held_to_json;
-using velk::events::JsonReader;
-using velk::events::ReadResult;
+using velk::core::json::held_to_json;
+using velk::core::json::JsonReader;
+using velk::core::json::ReadResult;
 
 namespace {
 
@@ -54,7 +54,7 @@ TEST(JsonValueRead, SequencesOfItems) {
   auto numbers = [](std::string_view text) -> std::string {
     JsonReader r(text);
     std::string out;
-    auto ok = velk::events::read_sequence(r, [&]() -> ReadResult<void> {
+    auto ok = velk::core::json::read_sequence(r, [&]() -> ReadResult<void> {
       auto n = r.read_unsigned(velk::core::kExpectU32, 0xffffffff);
       if (!n) return std::unexpected(n.error());
       out += std::to_string(*n) + ";";

@@ -1,17 +1,17 @@
-#include "runtime/tool_args.hpp"
+#include "engine/tool_args.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/reader.hpp"
 #include "core/utf8.hpp"
-#include "events/json_reader.hpp"
 
-namespace velk::runtime {
+namespace velk::engine {
 
 std::map<std::string, std::string> parse_tool_args(std::string_view arguments) {
   std::map<std::string, std::string> out;
-  events::JsonReader r(arguments);
+  core::json::JsonReader r(arguments);
   nlohmann::json value;
   if (!r.expect_value_start() || !r.read_json(value) || !r.finish()) return out;
   if (!value.is_object()) return out;
@@ -53,4 +53,4 @@ std::string cut_text(std::string_view text, std::size_t limit) {
   return fmt::format(fmt::runtime(kTruncatedFormat), kept, limit);
 }
 
-}  // namespace velk::runtime
+}  // namespace velk::engine

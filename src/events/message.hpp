@@ -24,13 +24,13 @@
 
 #include "core/read_error.hpp"
 
-namespace velk::events {
+namespace velk::core::json {
 class JsonWriter;
 class JsonReader;
 class HeldValue;
-}  // namespace velk::events
+}  // namespace velk::core::json
 
-namespace velk::llm {
+namespace velk::events {
 
 // One tool call requested by a model. `arguments` is the call's JSON
 // arguments as text, kept exactly as received and never parsed here.
@@ -108,7 +108,7 @@ struct Message {
   std::string_view variant_name() const;
 
   // Writes the JSON text form at the writer's position. Cannot fail.
-  void serialize(events::JsonWriter& w) const;
+  void serialize(core::json::JsonWriter& w) const;
   // The JSON text form alone.
   std::string to_json() const;
   // The value form: same members, in a JSON object with sorted keys.
@@ -117,13 +117,13 @@ struct Message {
   // Reads one message at the reader's position (white space first). Every
   // array and object it opens counts against the reader's nesting limit.
   // Errors are reading errors, placed as the reader places them.
-  static std::expected<Message, core::ReadError> deserialize(events::JsonReader& r);
+  static std::expected<Message, core::ReadError> deserialize(core::json::JsonReader& r);
   // Reads one message from a held value, with the acceptance of
   // `deserialize`; errors are unplaced. Differs in two messages: an object
   // with other than one member gives "invalid value: map, expected map with a
   // single key", a value neither string nor object gives "invalid type:
   // <found>, expected string or map".
-  static std::expected<Message, core::ReadError> from_value(const events::HeldValue& v);
+  static std::expected<Message, core::ReadError> from_value(const core::json::HeldValue& v);
   // Reads a whole text holding one message (white space around it allowed,
   // nothing else after it); errors are placed.
   static std::expected<Message, core::ReadError> from_json(std::string_view text);
@@ -147,4 +147,4 @@ std::uint64_t message_chars(std::span<const Message> messages);
 // are left out.
 std::string joined_texts(const Message::UserMultimodal& m);
 
-}  // namespace velk::llm
+}  // namespace velk::events
