@@ -34,15 +34,6 @@ std::string text_member(const std::optional<json>& args, const char* name) {
   return it->get<std::string>();
 }
 
-json schema(std::initializer_list<std::pair<const char*, std::pair<const char*, const char*>>> props,
-            std::initializer_list<const char*> required) {
-  json properties = json::object();
-  for (const auto& [name, td] : props) properties[name] = {{"type", td.first}, {"description", td.second}};
-  json req = json::array();
-  for (const char* r : required) req.push_back(r);
-  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(req)}};
-}
-
 }  // namespace
 
 rezu::Intention builtin_intention_shell(std::string_view arguments) {
@@ -78,28 +69,18 @@ rezu::Intention builtin_intention_spawn_sub_agent(std::string_view arguments) {
 }
 
 ToolCatalog::ToolCatalog() {
-  register_builtin(std::string(kExecuteShellCommand), "Execute a shell command on the host",
-                   schema({{"command", {"string", "The shell command to run"}},
-                           {"timeout_secs", {"integer", "Timeout in seconds (default 30)"}}},
-                          {"command"}),
-                   builtin_intention_shell);
-  register_builtin(std::string(kWriteFile), "Write content to a file",
-                   schema({{"path", {"string", "Relative path from project root"}},
-                           {"content", {"string", "File content to write"}}},
-                          {"path", "content"}),
-                   builtin_intention_write_file);
-  register_builtin(std::string(kReadFile), "Read a file's contents",
-                   schema({{"path", {"string", "Relative path from project root"}}}, {"path"}),
-                   builtin_intention_read_file);
-  register_builtin(std::string(kWriteMemory), "Store a key-value pair in the agent's memory",
-                   schema({{"key", {"string", "Memory key"}}, {"content", {"string", "Content to store"}}},
-                          {"key", "content"}),
-                   builtin_intention_write_memory);
-  register_builtin(std::string(kSpawnSubAgent), "Spawn a sub-agent to handle a subtask",
-                   schema({{"name", {"string", "Sub-agent name"}},
-                           {"task", {"string", "Task description for the sub-agent"}}},
-                          {"name", "task"}),
-                   builtin_intention_spawn_sub_agent);
+  for (const auto& tool : builtin_tools()) {
+    if (!tool.offered) continue;
+    json properties = json::object();
+    json required = json::array();
+    for (const auto& p : tool.params) {
+      properties[std::string(p.name)] = {{"type", p.type}, {"description", p.description}};
+      if (p.required) required.push_back(p.name);
+    }
+    register_builtin(std::string(tool.name), std::string(tool.description),
+                     {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}},
+                     tool.to_intention);
+  }
 }
 
 void ToolCatalog::register_builtin(std::string name, std::string description, nlohmann::json parameters,
@@ -227,54 +208,122 @@ ToolOutcome write_memory_tool(const std::string& key, const std::string& content
   return ToolOutcome::ok(fmt::format(fmt::runtime(kStoredMemoryFormat), key));
 }
 
-}  // namespace
-
-ToolOutcome execute_builtin_tool(std::string_view name, std::string_view arguments, const ToolExecutionContext& ctx) {
+// The arguments JSON text parsed, or "invalid tool arguments JSON: <error>".
+std::expected<json, std::string> read_arguments(std::string_view arguments) {
   core::json::JsonReader r(arguments);
   json args;
   core::json::ReadResult<void> ok = r.expect_value_start();
   if (ok) ok = r.read_json(args);
   if (ok) ok = r.finish();
-  if (!ok) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrInvalidArgsJson), ok.error().display()));
-  // The string member `name`, or none.
-  auto arg = [&](const char* member) -> std::optional<std::string> {
-    if (!args.is_object()) return std::nullopt;
-    auto it = args.find(member);
-    if (it == args.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  auto missing = [](const char* member) {
-    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrMissingArgument), member));
-  };
+  if (!ok) return std::unexpected(fmt::format(fmt::runtime(kErrInvalidArgsJson), ok.error().display()));
+  return args;
+}
 
-  if (name == kReadFile) {
-    auto path = arg("path");
-    if (!path) return missing("path");
-    return read_file_tool(*path, ctx);
-  }
-  if (name == kWriteFile) {
-    auto path = arg("path");
-    if (!path) return missing("path");
-    auto content = arg("content");
-    if (!content) return missing("content");
-    return write_file_tool(*path, *content, ctx);
-  }
-  if (name == kReadMemory) {
-    auto key = arg("key");
-    if (!key) return missing("key");
-    if (ctx.memory) {
-      if (auto entry = ctx.memory->get(*key)) return ToolOutcome::ok(entry->value);
+// The built-ins' code over checked arguments (required members are strings).
+std::string str(const json& args, const char* name) { return args.at(name).get<std::string>(); }
+
+ShellCommand shell_command(const json& args) {
+  ShellCommand out{str(args, "command"), std::nullopt};
+  if (auto t = args.find("timeout_secs"); t != args.end()) {
+    if (t->is_number_unsigned()) {
+      out.timeout_secs = t->get<std::uint64_t>();
+    } else if (t->is_number_integer() && t->get<std::int64_t>() >= 0) {
+      out.timeout_secs = static_cast<std::uint64_t>(t->get<std::int64_t>());
     }
-    return ToolOutcome::ok(fmt::format(fmt::runtime(kMemoryNotFoundFormat), *key));
   }
-  if (name == kWriteMemory) {
-    auto key = arg("key");
-    if (!key) return missing("key");
-    auto content = arg("content");
-    if (!content) return missing("content");
-    return write_memory_tool(*key, *content, ctx);
+  return out;
+}
+
+ToolOutcome run_read_file(const json& args, const ToolExecutionContext& ctx) {
+  return read_file_tool(str(args, "path"), ctx);
+}
+
+ToolOutcome run_write_file(const json& args, const ToolExecutionContext& ctx) {
+  return write_file_tool(str(args, "path"), str(args, "content"), ctx);
+}
+
+ToolOutcome run_read_memory(const json& args, const ToolExecutionContext& ctx) {
+  const std::string key = str(args, "key");
+  if (ctx.memory) {
+    if (auto entry = ctx.memory->get(key)) return ToolOutcome::ok(entry->value);
   }
-  return ToolOutcome::fail(fmt::format(fmt::runtime(kErrUnknownBuiltin), name));
+  return ToolOutcome::ok(fmt::format(fmt::runtime(kMemoryNotFoundFormat), key));
+}
+
+ToolOutcome run_write_memory(const json& args, const ToolExecutionContext& ctx) {
+  return write_memory_tool(str(args, "key"), str(args, "content"), ctx);
+}
+
+constexpr BuiltinParam kShellParams[] = {
+    {"command", "string", "The shell command to run"},
+    {"timeout_secs", "integer", "Timeout in seconds (default 30)", false},
+};
+constexpr BuiltinParam kWriteFileParams[] = {
+    {"path", "string", "Relative path from project root"},
+    {"content", "string", "File content to write"},
+};
+constexpr BuiltinParam kReadFileParams[] = {{"path", "string", "Relative path from project root"}};
+constexpr BuiltinParam kWriteMemoryParams[] = {
+    {"key", "string", "Memory key"},
+    {"content", "string", "Content to store"},
+};
+constexpr BuiltinParam kSpawnSubAgentParams[] = {
+    {"name", "string", "Sub-agent name"},
+    {"task", "string", "Task description for the sub-agent"},
+};
+constexpr BuiltinParam kReadMemoryParams[] = {{"key", "string", "Memory key"}};
+
+// Offered built-ins in the order config::kBuiltinToolNames lists them.
+// spawn_sub_agent has no code here: its calls are judged, then refused as
+// unknown by the executor.
+const BuiltinToolSpec kBuiltinTools[] = {
+    {.name = kExecuteShellCommand, .description = "Execute a shell command on the host", .params = kShellParams,
+     .to_intention = builtin_intention_shell, .shell = shell_command},
+    {.name = kWriteFile, .description = "Write content to a file", .params = kWriteFileParams,
+     .to_intention = builtin_intention_write_file, .run = run_write_file},
+    {.name = kReadFile, .description = "Read a file's contents", .params = kReadFileParams,
+     .to_intention = builtin_intention_read_file, .run = run_read_file},
+    {.name = kWriteMemory, .description = "Store a key-value pair in the agent's memory",
+     .params = kWriteMemoryParams, .to_intention = builtin_intention_write_memory, .run = run_write_memory},
+    {.name = kSpawnSubAgent, .description = "Spawn a sub-agent to handle a subtask", .params = kSpawnSubAgentParams,
+     .to_intention = builtin_intention_spawn_sub_agent},
+    {.name = kReadMemory, .params = kReadMemoryParams, .offered = false, .run = run_read_memory},
+};
+
+}  // namespace
+
+std::span<const BuiltinToolSpec> builtin_tools() { return kBuiltinTools; }
+
+const BuiltinToolSpec* find_builtin_tool(std::string_view name) {
+  for (const auto& tool : kBuiltinTools) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
+
+std::expected<nlohmann::json, std::string> builtin_arguments(const BuiltinToolSpec& tool,
+                                                             std::string_view arguments) {
+  auto args = read_arguments(arguments);
+  if (!args) return args;
+  for (const auto& p : tool.params) {
+    if (!p.required) continue;
+    auto it = args->is_object() ? args->find(p.name) : args->end();
+    if (!args->is_object() || it == args->end() || !it->is_string()) {
+      return std::unexpected(fmt::format(fmt::runtime(kErrMissingArgument), p.name));
+    }
+  }
+  return args;
+}
+
+ToolOutcome execute_builtin_tool(std::string_view name, std::string_view arguments, const ToolExecutionContext& ctx) {
+  if (auto parsed = read_arguments(arguments); !parsed) return ToolOutcome::fail(parsed.error());
+  const auto* tool = find_builtin_tool(name);
+  if (tool == nullptr || tool->run == nullptr) {
+    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrUnknownBuiltin), name));
+  }
+  auto args = builtin_arguments(*tool, arguments);
+  if (!args) return ToolOutcome::fail(args.error());
+  return tool->run(*args, ctx);
 }
 
 }  // namespace velk::engine

@@ -3,10 +3,13 @@
 // each call stands for, and the code of the built-in file and memory tools.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -44,6 +47,47 @@ inline constexpr std::string_view kStoredMemoryFormat = "Stored memory key '{}'"
 inline constexpr std::string_view kErrUnknownBuiltin = "unknown built-in tool: {}";
 
 using ToIntentionFn = rezu::Intention (*)(std::string_view arguments);
+
+// One parameter of a built-in tool: a member of its arguments object.
+struct BuiltinParam {
+  std::string_view name;
+  std::string_view type;  // its JSON Schema type
+  std::string_view description;
+  bool required = true;  // required parameters are strings, checked before the tool runs
+};
+
+// The command a shell-like built-in runs in the run's shell session.
+struct ShellCommand {
+  std::string command;
+  std::optional<std::uint64_t> timeout_secs;  // none: the runtime's default
+};
+
+// The one declaration of a built-in tool: the catalog entry and the dispatch
+// both come from it. Add a built-in by adding an entry to `builtin_tools()`.
+struct BuiltinToolSpec {
+  std::string_view name;
+  std::string_view description;
+  std::span<const BuiltinParam> params;
+  // Whether the catalog offers it to models (otherwise it can only be called).
+  bool offered = true;
+  ToIntentionFn to_intention = nullptr;  // for offered tools
+  // In-process code, given the checked arguments object.
+  ToolOutcome (*run)(const nlohmann::json& args, const ToolExecutionContext& ctx) = nullptr;
+  // Shell-like tools instead: the command, taken from the checked arguments;
+  // the executor runs it in the run's shell session.
+  ShellCommand (*shell)(const nlohmann::json& args) = nullptr;
+};
+
+// Every built-in, in listing order.
+std::span<const BuiltinToolSpec> builtin_tools();
+// The built-in called `name`, or null.
+const BuiltinToolSpec* find_builtin_tool(std::string_view name);
+
+// A built-in call's arguments: the JSON text parsed ("invalid tool arguments
+// JSON: <error>"), with every required parameter a string member ("missing
+// '<name>' argument" for the first one that is not).
+std::expected<nlohmann::json, std::string> builtin_arguments(const BuiltinToolSpec& tool,
+                                                             std::string_view arguments);
 
 struct BuiltinTool {
   llm::ToolDefinition definition;
@@ -88,7 +132,7 @@ rezu::Intention builtin_intention_spawn_sub_agent(std::string_view arguments);
 
 class ToolCatalog {
  public:
-  // A catalog holding the five built-ins.
+  // A catalog holding the offered built-ins of `builtin_tools()`.
   ToolCatalog();
 
   void register_builtin(std::string name, std::string description, nlohmann::json parameters,
@@ -130,8 +174,9 @@ class ToolCatalog {
 
 using ToolCatalogPtr = std::shared_ptr<const ToolCatalog>;
 
-// The code of the built-in tools "read_file", "write_file", "write_memory"
-// and "read_memory"; any other name fails with "unknown built-in tool: <name>".
+// Runs the in-process code of a built-in ("read_file", "write_file",
+// "write_memory", "read_memory"), after checking its arguments; any other
+// name fails with "unknown built-in tool: <name>".
 ToolOutcome execute_builtin_tool(std::string_view name, std::string_view arguments,
                                  const ToolExecutionContext& ctx);
 

@@ -20,8 +20,6 @@ using engine::parse_tool_args;
 using engine::render_args_template;
 using engine::cut_text;
 using engine::truncate_tool_output;
-using engine::kExecuteShellCommand;
-using engine::kErrInvalidArgsJson;
 using engine::McpCatalogEntry;
 using engine::PythonTool;
 using engine::ToolCatalogPtr;
@@ -70,21 +68,11 @@ StandardActionExecutor::StandardActionExecutor(ToolCatalogPtr catalog, ShellSess
 
 ToolOutcome StandardActionExecutor::execute(std::string_view name, std::string_view arguments,
                                             const ToolExecutionContext& ctx) {
-  if (name == kExecuteShellCommand) {
-    auto args = read_json_text(arguments);
-    if (!args) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrInvalidArgsJson), args.error()));
-    if (!args->is_object() || args->empty()) return ToolOutcome::fail(std::string(kErrMissingCommand));
-    auto cmd = args->find("command");
-    if (cmd == args->end() || !cmd->is_string()) return ToolOutcome::fail(std::string(kErrMissingCommand));
-    std::uint64_t secs = kDefaultShellTimeout.count();
-    if (auto t = args->find("timeout_secs"); t != args->end()) {
-      if (t->is_number_unsigned()) {
-        secs = t->get<std::uint64_t>();
-      } else if (t->is_number_integer() && t->get<std::int64_t>() >= 0) {
-        secs = static_cast<std::uint64_t>(t->get<std::int64_t>());
-      }
-    }
-    return run_shell(cmd->get<std::string>(), secs, ctx);
+  if (const auto* tool = engine::find_builtin_tool(name); tool && tool->shell) {
+    auto args = engine::builtin_arguments(*tool, arguments);
+    if (!args) return ToolOutcome::fail(std::move(args.error()));
+    auto shell = tool->shell(*args);
+    return run_shell(shell.command, shell.timeout_secs.value_or(kDefaultShellTimeout.count()), ctx);
   }
   if (catalog_) {
     if (const auto* m = catalog_->mcp(name)) return run_mcp(name, *m, arguments);

@@ -21,7 +21,6 @@ inline constexpr std::size_t kFailedStreamLimit = 2000;
 inline constexpr std::size_t kHttpBodyLimit = 8000;
 
 inline constexpr std::string_view kNoOutput = "(no output)";
-inline constexpr std::string_view kErrMissingCommand = "missing 'command' argument";
 inline constexpr std::string_view kErrShellSession = "shell session error: {}";
 inline constexpr std::string_view kErrCommandTimedOut = "command timed out after {}s\nstdout: {}\nstderr: {}";
 inline constexpr std::string_view kErrExitCode = "exit code {}\nstdout: {}\nstderr: {}";

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/tool_names.hpp"
 #include "engine/tool_args.hpp"
 #include "engine/tools.hpp"
 
@@ -136,4 +137,17 @@ TEST(ToolArgs, CutAtCharacterBoundary) {
   std::string s = std::string(3999, 'a') + "\xc3\xa9";
   EXPECT_EQ(truncate_tool_output(s), std::string(3999, 'a') + "...\n[truncated at 4000 chars]");
   EXPECT_EQ(cut_text("abcdef", 3), "abc...\n[truncated at 3 chars]");
+}
+
+TEST(ToolCatalog, TheBuiltinTableIsTheOneListOfBuiltins) {
+  // Configuration checks tool names against its own list (it sits below the
+  // engine); it must name exactly the offered built-ins, in table order.
+  std::vector<std::string_view> offered;
+  for (const auto& tool : builtin_tools()) {
+    EXPECT_EQ(find_builtin_tool(tool.name), &tool);
+    if (tool.offered) offered.push_back(tool.name);
+    EXPECT_EQ(ToolCatalog().builtin(tool.name) != nullptr, tool.offered) << tool.name;
+  }
+  EXPECT_EQ(offered, std::vector<std::string_view>(config::kBuiltinToolNames.begin(), config::kBuiltinToolNames.end()));
+  EXPECT_EQ(find_builtin_tool("nope"), nullptr);
 }
