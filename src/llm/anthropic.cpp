@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iterator>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -99,11 +98,6 @@ void write_message(core::json::JsonWriter& w, const Message& message) {
                  },
              },
              message.value);
-}
-
-template <class T>
-std::unexpected<LlmError> bad_reply(T&& text) {
-  return std::unexpected(LlmError::serialization(std::string(std::forward<T>(text))));
 }
 
 // ---- Reading replies ----
@@ -272,13 +266,7 @@ AnthropicProvider::AnthropicProvider(std::string base_url, std::string api_key, 
                         std::move(api_key), std::move(model)) {}
 
 std::string AnthropicProvider::debug_description() const {
-  std::string model;
-  core::json::append_json_string(model, model_);
-  std::string base;
-  core::json::append_json_string(base, core::url_for_display(base_url_));
-  return fmt::format(
-      "AnthropicProvider {{ client: HttpClient, base_url: {}, api_key: {}, model: {} }}", base,
-      kKeyPlaceholder, model);
+  return detail::provider_debug_text("AnthropicProvider", base_url_, kKeyPlaceholder, model_);
 }
 
 std::string AnthropicProvider::request_body(const ChatRequest& request) const {
@@ -343,20 +331,12 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::read_reply(std::string_
             return {};
           });
         case 1: return read_text(r, model);
-        default: {
-          std::uint32_t* slots[] = {&usage.input_tokens, &usage.output_tokens};
-          return read_record(r, RecordShape{kUsageFields, kExpectUsage}, [&](std::size_t k) -> ReadResult<void> {
-            auto n = r.read_unsigned(core::kExpectU32, std::numeric_limits<std::uint32_t>::max());
-            if (!n) return std::unexpected(n.error());
-            *slots[k] = static_cast<std::uint32_t>(*n);
-            return {};
-          });
-        }
+        default: return detail::read_token_usage(r, RecordShape{kUsageFields, kExpectUsage}, usage);
       }
     });
   }
   if (ok) ok = r.finish();
-  if (!ok) return bad_reply(ok.error().display());
+  if (!ok) return detail::bad_reply(ok.error().display());
   return ChatResponse{Message::assistant(std::move(text), std::move(calls)), std::move(model), usage};
 }
 

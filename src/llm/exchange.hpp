@@ -1,12 +1,16 @@
-// The one HTTP exchange that every provider makes (internal).
+// What every provider shares (internal): the one HTTP exchange, the error
+// of an unreadable reply, the token usage member of a reply and the debug
+// text.
 #pragma once
 
 #include <expected>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/http_client.hpp"
+#include "core/json/reader.hpp"
 #include "llm/provider.hpp"
 
 namespace velk::llm::detail {
@@ -18,5 +22,19 @@ std::expected<std::string, LlmError> post_for_body(const core::HttpClient& clien
                                                    std::string body,
                                                    std::vector<core::HttpHeader> headers,
                                                    std::stop_token stop);
+
+// A reply that could not be read: `LlmError::Serialization` with `text`.
+std::unexpected<LlmError> bad_reply(std::string_view text);
+
+// Reads a usage object of two token counts (each an unsigned 32-bit
+// integer) into `usage`: field 0 the input tokens, field 1 the output tokens.
+core::json::ReadResult<void> read_token_usage(core::json::JsonReader& r, const core::json::RecordShape& shape,
+                                              events::TokenUsage& usage);
+
+// "<type> { client: HttpClient, base_url: <base URL>, api_key: <key text>,
+// model: <model> }", the base URL (shown without credentials) and the model
+// as JSON strings. `key_text` must never be the key itself.
+std::string provider_debug_text(std::string_view type, std::string_view base_url, std::string_view key_text,
+                                std::string_view model);
 
 }  // namespace velk::llm::detail

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -78,11 +77,6 @@ void write_message(core::json::JsonWriter& w, const Message& message) {
              },
              message.value);
   w.end_object();
-}
-
-template <class T>
-std::unexpected<LlmError> bad_reply(T&& text) {
-  return std::unexpected(LlmError::serialization(std::string(std::forward<T>(text))));
 }
 
 // ---- Reading replies ----
@@ -170,16 +164,6 @@ ReadResult<Message> read_choice(JsonReader& r) {
   return Message::assistant(std::move(content), std::move(calls));
 }
 
-ReadResult<void> read_usage(JsonReader& r, events::TokenUsage& usage) {
-  std::uint32_t* slots[] = {&usage.input_tokens, &usage.output_tokens};
-  return read_record(r, RecordShape{kUsageFields, kExpectUsage}, [&](std::size_t i) -> ReadResult<void> {
-    auto n = r.read_unsigned(core::kExpectU32, std::numeric_limits<std::uint32_t>::max());
-    if (!n) return std::unexpected(n.error());
-    *slots[i] = static_cast<std::uint32_t>(*n);
-    return {};
-  });
-}
-
 }  // namespace
 
 OpenAiProvider::OpenAiProvider(std::shared_ptr<core::HttpClient> client, std::string base_url,
@@ -195,12 +179,8 @@ OpenAiProvider::OpenAiProvider(std::string base_url, std::optional<std::string> 
                      std::move(model)) {}
 
 std::string OpenAiProvider::debug_description() const {
-  std::string model;
-  core::json::append_json_string(model, model_);
-  std::string base;
-  core::json::append_json_string(base, core::url_for_display(base_url_));
-  return fmt::format("OpenAiProvider {{ client: HttpClient, base_url: {}, api_key: {}, model: {} }}",
-                     base, api_key_ ? fmt::format("Some({})", kKeyPlaceholder) : "None", model);
+  return detail::provider_debug_text("OpenAiProvider", base_url_,
+                                     api_key_ ? fmt::format("Some({})", kKeyPlaceholder) : "None", model_);
 }
 
 bool OpenAiProvider::is_reasoning_model(std::string_view model) {
@@ -282,14 +262,14 @@ std::expected<ChatResponse, LlmError> OpenAiProvider::read_reply(std::string_vie
           auto null = r.take_null();
           if (!null) return std::unexpected(null.error());
           if (*null) return {};
-          return read_usage(r, usage);
+          return detail::read_token_usage(r, RecordShape{kUsageFields, kExpectUsage}, usage);
         }
       }
     });
   }
   if (ok) ok = r.finish();
-  if (!ok) return bad_reply(ok.error().display());
-  if (!first_choice) return bad_reply(kEmptyChoices);
+  if (!ok) return detail::bad_reply(ok.error().display());
+  if (!first_choice) return detail::bad_reply(kEmptyChoices);
   return ChatResponse{std::move(*first_choice), std::move(model), usage};
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
+#include "core/json/writer.hpp"
 #include "core/utf8.hpp"
 #include "llm/exchange.hpp"
 
@@ -45,6 +48,31 @@ std::expected<std::string, LlmError> post_for_body(const core::HttpClient& clien
     return std::unexpected(LlmError::api(reply->status, core::quote_peer_body(reply->body)));
   }
   return std::move(reply->body);
+}
+
+std::unexpected<LlmError> bad_reply(std::string_view text) {
+  return std::unexpected(LlmError::serialization(std::string(text)));
+}
+
+core::json::ReadResult<void> read_token_usage(core::json::JsonReader& r, const core::json::RecordShape& shape,
+                                              events::TokenUsage& usage) {
+  std::uint32_t* slots[] = {&usage.input_tokens, &usage.output_tokens};
+  return core::json::read_record(r, shape, [&](std::size_t i) -> core::json::ReadResult<void> {
+    auto n = r.read_unsigned(core::kExpectU32, std::numeric_limits<std::uint32_t>::max());
+    if (!n) return std::unexpected(n.error());
+    *slots[i] = static_cast<std::uint32_t>(*n);
+    return {};
+  });
+}
+
+std::string provider_debug_text(std::string_view type, std::string_view base_url, std::string_view key_text,
+                                std::string_view model) {
+  std::string quoted_model;
+  core::json::append_json_string(quoted_model, model);
+  std::string quoted_base;
+  core::json::append_json_string(quoted_base, core::url_for_display(base_url));
+  return fmt::format("{} {{ client: HttpClient, base_url: {}, api_key: {}, model: {} }}", type, quoted_base,
+                     key_text, quoted_model);
 }
 
 }  // namespace detail
