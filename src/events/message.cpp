@@ -261,104 +261,6 @@ ReadResult<void> read_tagged(JsonReader& r, std::span<const std::string_view> na
   return std::unexpected(r.syntax_error(c == -1 ? core::json::kEofValue : core::json::kExpectedValue));
 }
 
-ReadResult<ToolCallInfo> read_tool_call(JsonReader& r) {
-  ToolCallInfo call;
-  std::string* slots[] = {&call.id, &call.name, &call.arguments};
-  auto ok = read_record(r, RecordShape{kToolCallFields, kExpectToolCall, true},
-                                [&](std::size_t i) { return read_text(r, *slots[i]); });
-  if (!ok) return std::unexpected(ok.error());
-  return call;
-}
-
-ReadResult<ContentPart> read_part(JsonReader& r) {
-  ContentPart part;
-  auto ok = read_tagged(
-      r, kPartVariants, [](std::size_t i) { return i == 0; },
-      [&](std::size_t i) -> ReadResult<void> {
-        if (i == 0) {
-          ContentPart::Text t;
-          if (auto read = read_text(r, t.text); !read) return read;
-          part.value = std::move(t);
-          return {};
-        }
-        ContentPart::ImageBase64 img;
-        std::string* slots[] = {&img.media_type, &img.data};
-        auto fields = read_record(r, RecordShape{kImageFields, kExpectImage, true},
-                                      [&](std::size_t k) { return read_text(r, *slots[k]); });
-        if (!fields) return fields;
-        part.value = std::move(img);
-        return {};
-      });
-  if (!ok) return std::unexpected(ok.error());
-  return part;
-}
-
-ReadResult<void> read_message_payload(JsonReader& r, std::size_t variant, Message& m) {
-  switch (variant) {
-    case 0:
-    case 1: {
-      std::string text;
-      if (auto ok = read_text(r, text); !ok) return ok;
-      if (variant == 0)
-        m.value = Message::System{std::move(text)};
-      else
-        m.value = Message::User{std::move(text)};
-      return {};
-    }
-    case 2: {
-      Message::UserMultimodal mm;
-      auto ok = read_record(r, RecordShape{kMultimodalFields, kExpectMultimodal, true}, [&](std::size_t) {
-        mm.parts.clear();
-        return read_sequence(r, [&]() -> ReadResult<void> {
-          auto p = read_part(r);
-          if (!p) return std::unexpected(p.error());
-          mm.parts.push_back(std::move(*p));
-          return {};
-        });
-      });
-      if (!ok) return ok;
-      m.value = std::move(mm);
-      return {};
-    }
-    case 3: {
-      Message::Assistant a;
-      RecordShape shape{kAssistantFields, kExpectAssistant, true, &content_may_be_absent};
-      auto ok = read_record(r, shape, [&](std::size_t i) -> ReadResult<void> {
-        if (i == 0) {
-          auto null = r.take_null();
-          if (!null) return std::unexpected(null.error());
-          if (*null) return {};
-          std::string text;
-          if (auto read = read_text(r, text); !read) return read;
-          a.content = std::move(text);
-          return {};
-        }
-        a.tool_calls.clear();
-        return read_sequence(r, [&]() -> ReadResult<void> {
-          auto call = read_tool_call(r);
-          if (!call) return std::unexpected(call.error());
-          a.tool_calls.push_back(std::move(*call));
-          return {};
-        });
-      });
-      if (!ok) return ok;
-      m.value = std::move(a);
-      return {};
-    }
-    default: {
-      Message::ToolResult t;
-      std::string* slots[] = {&t.tool_call_id, &t.content};
-      auto ok = read_record(r, RecordShape{kToolResultFields, kExpectToolResult, true},
-                                    [&](std::size_t i) { return read_text(r, *slots[i]); });
-      if (!ok) return ok;
-      m.value = std::move(t);
-      return {};
-    }
-  }
-}
-
-// ---- Reading from held values ----
-
 ReadResult<void> held_text(const HeldValue& v, std::string& out) {
   auto s = core::json::held_to_string(v, core::kExpectString);
   if (!s) return std::unexpected(s.error());
@@ -399,22 +301,90 @@ ReadResult<void> held_list(const HeldValue& v, ReadItem&& read_item) {
   return {};
 }
 
-ReadResult<ContentPart> held_part(const HeldValue& v) {
+// The two sources a message is read from, behind one interface, so that one
+// reader serves both: a JSON reader at its position (errors placed) and a
+// held value (errors unplaced).
+struct StreamedSource {
+  JsonReader& r;
+
+  ReadResult<void> text(std::string& out) { return read_text(r, out); }
+  ReadResult<bool> take_null() { return r.take_null(); }
+  // `field(i, source)` reads field i.
+  template <class Field>
+  ReadResult<void> record(const RecordShape& shape, Field&& field) {
+    return read_record(r, shape, [&](std::size_t i) { return field(i, *this); });
+  }
+  // `item(source)` reads one element.
+  template <class Item>
+  ReadResult<void> list(Item&& item) {
+    return read_sequence(r, [&]() { return item(*this); });
+  }
+  // `payload(i, source)` reads variant i's payload.
+  template <class IsNewtype, class Payload>
+  ReadResult<void> tagged(std::span<const std::string_view> names, IsNewtype&& is_newtype, Payload&& payload) {
+    return read_tagged(r, names, is_newtype, [&](std::size_t i) { return payload(i, *this); });
+  }
+};
+
+struct HeldSource {
+  const HeldValue& v;
+
+  ReadResult<void> text(std::string& out) { return held_text(v, out); }
+  ReadResult<bool> take_null() { return v.is_null(); }
+  template <class Field>
+  ReadResult<void> record(const RecordShape& shape, Field&& field) {
+    return read_record_held(v, shape, [&](std::size_t i, const HeldValue& f) {
+      HeldSource inner{f};
+      return field(i, inner);
+    });
+  }
+  template <class Item>
+  ReadResult<void> list(Item&& item) {
+    return held_list(v, [&](const HeldValue& x) {
+      HeldSource inner{x};
+      return item(inner);
+    });
+  }
+  template <class IsNewtype, class Payload>
+  ReadResult<void> tagged(std::span<const std::string_view> names, IsNewtype&& is_newtype, Payload&& payload) {
+    return held_tagged(v, names, is_newtype, [&](std::size_t i, const HeldValue& x) {
+      HeldSource inner{x};
+      return payload(i, inner);
+    });
+  }
+};
+
+// Reads the record of text fields `slots` from `src`.
+template <class Source>
+ReadResult<void> read_texts(Source& src, const RecordShape& shape, std::span<std::string* const> slots) {
+  return src.record(shape, [&](std::size_t i, auto& field) { return field.text(*slots[i]); });
+}
+
+template <class Source>
+ReadResult<ToolCallInfo> read_tool_call(Source& src) {
+  ToolCallInfo call;
+  std::string* slots[] = {&call.id, &call.name, &call.arguments};
+  if (auto ok = read_texts(src, RecordShape{kToolCallFields, kExpectToolCall, true}, slots); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return call;
+}
+
+template <class Source>
+ReadResult<ContentPart> read_part(Source& src) {
   ContentPart part;
-  auto ok = held_tagged(
-      v, kPartVariants, [](std::size_t i) { return i == 0; },
-      [&](std::size_t i, const HeldValue& payload) -> ReadResult<void> {
+  auto ok = src.tagged(
+      kPartVariants, [](std::size_t i) { return i == 0; },
+      [&](std::size_t i, auto& payload) -> ReadResult<void> {
         if (i == 0) {
           ContentPart::Text t;
-          if (auto read = held_text(payload, t.text); !read) return read;
+          if (auto read = payload.text(t.text); !read) return read;
           part.value = std::move(t);
           return {};
         }
         ContentPart::ImageBase64 img;
         std::string* slots[] = {&img.media_type, &img.data};
-        auto fields = read_record_held(payload, RecordShape{kImageFields, kExpectImage, true},
-                                           [&](std::size_t k, const HeldValue& f) { return held_text(f, *slots[k]); });
-        if (!fields) return fields;
+        if (auto read = read_texts(payload, RecordShape{kImageFields, kExpectImage, true}, slots); !read) return read;
         part.value = std::move(img);
         return {};
       });
@@ -422,12 +392,13 @@ ReadResult<ContentPart> held_part(const HeldValue& v) {
   return part;
 }
 
-ReadResult<void> held_message_payload(const HeldValue& v, std::size_t variant, Message& m) {
+template <class Source>
+ReadResult<void> read_message_payload(Source& src, std::size_t variant, Message& m) {
   switch (variant) {
     case 0:
     case 1: {
       std::string text;
-      if (auto ok = held_text(v, text); !ok) return ok;
+      if (auto ok = src.text(text); !ok) return ok;
       if (variant == 0)
         m.value = Message::System{std::move(text)};
       else
@@ -436,15 +407,15 @@ ReadResult<void> held_message_payload(const HeldValue& v, std::size_t variant, M
     }
     case 2: {
       Message::UserMultimodal mm;
-      auto ok = read_record_held(
-          v, RecordShape{kMultimodalFields, kExpectMultimodal, true}, [&](std::size_t, const HeldValue& f) {
-            return held_list(f, [&](const HeldValue& item) -> ReadResult<void> {
-              auto p = held_part(item);
-              if (!p) return std::unexpected(p.error());
-              mm.parts.push_back(std::move(*p));
-              return {};
-            });
-          });
+      auto ok = src.record(RecordShape{kMultimodalFields, kExpectMultimodal, true}, [&](std::size_t, auto& parts) {
+        mm.parts.clear();
+        return parts.list([&](auto& item) -> ReadResult<void> {
+          auto p = read_part(item);
+          if (!p) return std::unexpected(p.error());
+          mm.parts.push_back(std::move(*p));
+          return {};
+        });
+      });
       if (!ok) return ok;
       m.value = std::move(mm);
       return {};
@@ -452,21 +423,21 @@ ReadResult<void> held_message_payload(const HeldValue& v, std::size_t variant, M
     case 3: {
       Message::Assistant a;
       RecordShape shape{kAssistantFields, kExpectAssistant, true, &content_may_be_absent};
-      auto ok = read_record_held(v, shape, [&](std::size_t i, const HeldValue& f) -> ReadResult<void> {
+      auto ok = src.record(shape, [&](std::size_t i, auto& field) -> ReadResult<void> {
         if (i == 0) {
-          if (f.is_null()) return {};
+          auto null = field.take_null();
+          if (!null) return std::unexpected(null.error());
+          if (*null) return {};
           std::string text;
-          if (auto read = held_text(f, text); !read) return read;
+          if (auto read = field.text(text); !read) return read;
           a.content = std::move(text);
           return {};
         }
-        return held_list(f, [&](const HeldValue& item) -> ReadResult<void> {
-          ToolCallInfo call;
-          std::string* slots[] = {&call.id, &call.name, &call.arguments};
-          auto fields = read_record_held(item, RecordShape{kToolCallFields, kExpectToolCall, true},
-                                             [&](std::size_t k, const HeldValue& x) { return held_text(x, *slots[k]); });
-          if (!fields) return fields;
-          a.tool_calls.push_back(std::move(call));
+        a.tool_calls.clear();
+        return field.list([&](auto& item) -> ReadResult<void> {
+          auto call = read_tool_call(item);
+          if (!call) return std::unexpected(call.error());
+          a.tool_calls.push_back(std::move(*call));
           return {};
         });
       });
@@ -477,9 +448,7 @@ ReadResult<void> held_message_payload(const HeldValue& v, std::size_t variant, M
     default: {
       Message::ToolResult t;
       std::string* slots[] = {&t.tool_call_id, &t.content};
-      auto ok = read_record_held(v, RecordShape{kToolResultFields, kExpectToolResult, true},
-                                         [&](std::size_t i, const HeldValue& f) { return held_text(f, *slots[i]); });
-      if (!ok) return ok;
+      if (auto ok = read_texts(src, RecordShape{kToolResultFields, kExpectToolResult, true}, slots); !ok) return ok;
       m.value = std::move(t);
       return {};
     }
@@ -488,22 +457,22 @@ ReadResult<void> held_message_payload(const HeldValue& v, std::size_t variant, M
 
 bool message_is_newtype(std::size_t i) { return i <= 1; }
 
-}  // namespace
-
-std::expected<Message, core::ReadError> Message::deserialize(core::json::JsonReader& r) {
+template <class Source>
+std::expected<Message, core::ReadError> read_message(Source&& src) {
   Message m;
-  auto ok = read_tagged(r, kMessageVariants, message_is_newtype,
-                        [&](std::size_t i) { return read_message_payload(r, i, m); });
+  auto ok = src.tagged(kMessageVariants, message_is_newtype,
+                       [&](std::size_t i, auto& payload) { return read_message_payload(payload, i, m); });
   if (!ok) return std::unexpected(ok.error());
   return m;
 }
+}  // namespace
+
+std::expected<Message, core::ReadError> Message::deserialize(core::json::JsonReader& r) {
+  return read_message(StreamedSource{r});
+}
 
 std::expected<Message, core::ReadError> Message::from_value(const core::json::HeldValue& v) {
-  Message m;
-  auto ok = held_tagged(v, kMessageVariants, message_is_newtype,
-                        [&](std::size_t i, const HeldValue& payload) { return held_message_payload(payload, i, m); });
-  if (!ok) return std::unexpected(ok.error());
-  return m;
+  return read_message(HeldSource{v});
 }
 
 std::expected<Message, core::ReadError> Message::from_json(std::string_view text) {
