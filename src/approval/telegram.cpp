@@ -181,7 +181,7 @@ std::expected<ApprovalChannelHandle, std::string> TelegramApprovalChannel::start
   bound_port_ = server->port();
 
   core::Task server_task([server](std::stop_token stop) {
-    std::mutex mu;
+    std::mutex mu;  // guards nothing: the wait below needs one
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait(lock, stop, [] { return false; });

@@ -23,7 +23,7 @@ struct TerminalApprovalChannel::Shared {
   int input_fd;
   int output_fd;
   // The prompt lock: a ticket lock, so waiting requests are asked in the
-  // order they arrived.
+  // order they arrived. `mu` guards next_ticket and serving.
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t next_ticket = 0;
@@ -32,6 +32,7 @@ struct TerminalApprovalChannel::Shared {
 
 namespace {
 
+// Guards the prompt output: one prompt is written at a time in this process.
 std::mutex& output_mutex() {
   static std::mutex mu;
   return mu;

@@ -78,7 +78,7 @@ class SqliteCursorStore final : public CursorStore {
   explicit SqliteCursorStore(core::sqlite::Database db) : db_(std::move(db)) {}
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards db_ (one connection)
   core::sqlite::Database db_;
 };
 

@@ -352,7 +352,7 @@ StartResult HttpInboundConnector::start(std::string name, ConnectorContext ctx) 
   // The server serves on threads of its own; the task only waits for the
   // token and then stops it: no new connections, open requests finish.
   return spawn_plugin(std::move(name), kHttpInboundType, [server](std::stop_token stop) {
-    std::mutex mu;
+    std::mutex mu;  // guards nothing: the wait below needs one
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait(lock, stop, [] { return false; });

@@ -115,7 +115,7 @@ class StopWake {
   int fd() const { return fds_[0]; }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards fds_ between the stop callback and the destructor
   int fds_[2] = {-1, -1};
   std::optional<std::stop_callback<std::function<void()>>> cb_;
 };

@@ -5,7 +5,7 @@
 namespace velk::connectors {
 namespace {
 
-std::mutex g_mu;
+std::mutex g_mu;  // guards g_renderer
 std::shared_ptr<const TemplateRenderer> g_renderer;
 
 }  // namespace

@@ -85,7 +85,7 @@ std::set<int> open_fds() {
 // this program is meant to be close-on-exec, so marking a foreign one created
 // meanwhile by another thread does no harm.
 CURLM* make_multi() {
-  static std::mutex mu;
+  static std::mutex mu;  // one multi handle made at a time, so the descriptor scan sees only its own
   std::lock_guard lock(mu);
   auto before = open_fds();
   CURLM* multi = curl_multi_init();
@@ -439,7 +439,7 @@ std::string_view http_reason_phrase(std::uint16_t status) {
 // ---- client --------------------------------------------------------------
 
 struct HttpClient::Pool {
-  std::mutex mu;
+  std::mutex mu;  // guards idle
   std::vector<std::unique_ptr<Handle>> idle;
 
   std::unique_ptr<Handle> take() {

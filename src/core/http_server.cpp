@@ -97,7 +97,7 @@ struct HttpServer::Impl {
   bool stopped = false;
 
   // Open connections by their library handle, for the deadline checks.
-  std::mutex mu;
+  std::mutex mu;  // guards conns and reaper_stop
   std::unordered_map<const MHD_Connection*, Conn> conns;
   std::condition_variable reaper_cv;
   bool reaper_stop = false;

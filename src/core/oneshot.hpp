@@ -13,7 +13,7 @@ namespace velk::core {
 template <typename T>
 class OneShot {
   struct State {
-    std::mutex mu;
+    std::mutex mu;  // guards value, sent and dropped
     std::condition_variable_any cv;
     std::optional<T> value;
     bool sent = false;

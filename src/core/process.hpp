@@ -68,7 +68,7 @@ class PipeWriter {
   int fd() const { return fd_.get(); }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards fd_: one write or close at a time
   UniqueFd fd_;
 };
 

@@ -98,7 +98,7 @@ class BoundedQueue {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards items_ and closed_
   std::condition_variable_any cv_;
   std::deque<T> items_;
   bool closed_ = false;

@@ -33,7 +33,8 @@ class Task {
   std::stop_source stop_source() const;
   std::stop_token stop_token() const;
 
-  // Waits until the body returned; true when it did.
+  // Waits until the body returned and joins the thread; does nothing for a
+  // task that is empty, joined or detached already.
   void join();
   // Waits at most `limit`. When the body returned in time the thread is joined
   // and true is returned; otherwise the thread is detached (it keeps running
@@ -44,7 +45,7 @@ class Task {
 
  private:
   struct State {
-    std::mutex mu;
+    std::mutex mu;  // guards done
     std::condition_variable cv;
     bool done = false;
   };

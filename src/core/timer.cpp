@@ -6,7 +6,7 @@
 namespace velk::core {
 
 bool sleep_until(std::chrono::steady_clock::time_point t, std::stop_token stop) {
-  std::mutex mu;
+  std::mutex mu;  // guards nothing: the wait below needs one
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
   cv.wait_until(lock, stop, t, [] { return false; });

@@ -59,7 +59,7 @@ class RunMemory {
 
  private:
   events::EventBusPtr bus_;
-  mutable std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;  // guards entries_
   std::map<std::string, Entry> entries_;
 };
 

@@ -123,10 +123,10 @@ class EventBus {
 
   EventStorePtr store_;
 
-  mutable std::shared_mutex subscribers_mu_;
+  mutable std::shared_mutex subscribers_mu_;  // guards subscribers_
   std::vector<Entry> subscribers_;
 
-  std::mutex ids_mu_;
+  std::mutex ids_mu_;  // guards id_set_ and id_order_
   std::unordered_set<core::Uuid, UuidHash> id_set_;
   std::deque<core::Uuid> id_order_;
 };

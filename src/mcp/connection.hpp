@@ -81,7 +81,7 @@ class StderrTail {
   std::vector<std::string> lines() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards lines_ and partial_
   std::deque<std::string> lines_;
   std::string partial_;
 };
@@ -142,7 +142,7 @@ class McpConnection {
 
   std::string name_;
   std::chrono::milliseconds call_timeout_{0};
-  std::mutex child_mu_;  // held for a whole shutdown
+  std::mutex child_mu_;  // guards child_: held for a whole shutdown
   std::unique_ptr<core::Child> child_;
   std::unique_ptr<plugin::JsonRpcTransport> transport_;
   std::shared_ptr<StderrTail> stderr_tail_;

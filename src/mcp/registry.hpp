@@ -104,7 +104,7 @@ struct McpRestartPolicy {
 // One started server, shared between the registry and calls in flight.
 struct McpServerEntry {
   std::optional<McpRestartPolicy> restart;
-  std::mutex connection_mu;  // held briefly to read, and through a whole restart
+  std::mutex connection_mu;  // guards connection: held briefly to read, and through a whole restart
   std::shared_ptr<McpConnection> connection;
   std::atomic<std::uint32_t> restarts{0};
 
@@ -196,9 +196,9 @@ class McpRegistry {
 
   events::EventBusPtr bus_;
   std::stop_source stop_;
-  std::mutex stop_mu_;
+  std::mutex stop_mu_;  // guards nothing: backoff waits on stop_cv_ need one
   std::condition_variable_any stop_cv_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards servers_
   std::map<std::string, std::shared_ptr<McpServerEntry>, std::less<>> servers_;
 };
 

@@ -37,10 +37,10 @@ using Reply = TransportResult<json>;
 using Slot = core::OneShot<Reply>;
 
 struct JsonRpcTransport::Shared {
-  std::mutex pending_mu;
+  std::mutex pending_mu;  // guards pending and reader_stopped
   std::unordered_map<std::uint64_t, Slot::Sender> pending;
   bool reader_stopped = false;  // under pending_mu
-  std::mutex writer_mu;  // held for one whole frame
+  std::mutex writer_mu;  // guards the child's input: held for one whole frame
 
   std::optional<Slot::Sender> take(std::uint64_t id) {
     std::lock_guard lock(pending_mu);

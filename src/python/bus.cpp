@@ -24,7 +24,7 @@ using events::SharedEvent;
 // The receiving side of one subscription behind a lock: one receiving call at
 // a time works on the queue.
 struct Receiver {
-  std::mutex mu;
+  std::mutex mu;  // guards sub
   events::Subscription sub;
   explicit Receiver(events::Subscription s) : sub(std::move(s)) {}
 };

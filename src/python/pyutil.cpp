@@ -16,6 +16,7 @@ namespace velk::python {
 
 namespace {
 
+// Guards pending_releases().
 std::mutex& pending_mutex() {
   static std::mutex mu;
   return mu;

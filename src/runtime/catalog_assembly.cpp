@@ -14,7 +14,7 @@ using engine::ToolCatalog;
 
 namespace {
 
-std::mutex g_loader_mu;
+std::mutex g_loader_mu;  // guards g_loader
 PythonToolLoader g_loader;
 
 }  // namespace

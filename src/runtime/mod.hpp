@@ -65,6 +65,7 @@ struct Runtime {
   // The shell pool's idle reaper (holds only a weak reference to the pool).
   core::Task shell_reaper;
   // Started connectors and outputs, in start order.
+  // Guards `plugin_handles` (filled by the asynchronous build, emptied at shut-down).
   std::shared_ptr<std::mutex> plugin_handles_mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::vector<connectors::PluginHandle>> plugin_handles =
       std::make_shared<std::vector<connectors::PluginHandle>>();

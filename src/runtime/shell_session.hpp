@@ -164,7 +164,7 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   std::size_t max_sessions_ = 32;
   std::chrono::seconds idle_timeout_{600};
   events::EventBusPtr bus_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards sessions_
   std::map<std::string, std::unique_ptr<ShellSession>> sessions_;
 };
 

@@ -79,7 +79,7 @@ class ForkChannel {
   int wake_fd() const { return pipe_[0]; }
 
  private:
-  std::mutex mu_;
+  std::mutex mu_;  // guards queue_ and the writing end of the pipe
   std::deque<ForkMessage> queue_;
   int pipe_[2] = {-1, -1};
 };

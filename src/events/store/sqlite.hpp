@@ -44,7 +44,7 @@ class SqliteEventStore final : public EventStore {
                                                  std::string_view match_kind_tag) override;
 
  private:
-  // One connection; every operation holds the mutex for its whole run.
+  // Guards db_: one connection; every operation holds the mutex for its whole run.
   std::mutex mu_;
   core::sqlite::Database db_;
 };
