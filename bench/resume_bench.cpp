@@ -33,7 +33,7 @@ class InstantModel final : public llm::LlmProvider {
   std::string debug_description() const override { return "instant"; }
   std::expected<llm::ChatResponse, llm::LlmError> chat(const llm::ChatRequest&, std::stop_token) const override {
     llm::ChatResponse r;
-    r.message = llm::Message::assistant("done");
+    r.message = events::Message::assistant("done");
     return r;
   }
 };
@@ -71,7 +71,7 @@ std::string plant_parent(events::EventStore& store, std::uint64_t per_step) {
                                                       .is_error = false,
                                                       .duration_ms = 3});
     }
-    append(store, sub, events::LlmCallCompleted{.response_message = llm::Message::assistant(fmt::format("out-{}", id)),
+    append(store, sub, events::LlmCallCompleted{.response_message = events::Message::assistant(fmt::format("out-{}", id)),
                                                 .has_tool_calls = false,
                                                 .usage = events::TokenUsage{10, 5},
                                                 .content_preview = fmt::format("out-{}", id)});
