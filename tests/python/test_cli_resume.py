@@ -353,6 +353,18 @@ def test_approval_webhook_fails_after_the_build_and_before_the_plan(project, llm
     assert r.returncode == 0, r.stderr
 
 
+def test_dry_run_starts_no_tool_server(project, llm, tmp_path_factory):
+    parent = run_parent(project, llm)
+    marker = tmp_path_factory.mktemp("mcp") / "started"
+    server = {"name": "notes", "command": ["sh", "-c", f"touch {marker}; sleep 30"]}
+    with open(project / "project.yml", "a") as f:
+        f.write(f"mcp_servers:\n  - {json.dumps(server)}\n")
+    r = velk("resume", parent, "--from-step", "c", "--dry-run", "-d", str(project))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(f"{BOLD}Resume plan{RESET} {DIM}(dry-run){RESET}\n")
+    assert not marker.exists()
+
+
 def test_dry_run_without_store_fails_and_creates_nothing(tmp_path):
     write_project(tmp_path, "http://127.0.0.1:9/v1", {"diamond": DIAMOND})
     r = velk("resume", "pipeline-diamond-x", "--from-step", "c", "--dry-run", "-d", str(tmp_path))
