@@ -58,6 +58,7 @@ class Tmux:
         self.socket = f"velk-test-{uuid.uuid4().hex[:12]}"
         self.tmux("-f", "/dev/null", "new-session", "-d", "-s", "t", "-x", str(cols), "-y", str(rows),
                   "-c", str(cwd or os.getcwd()), command)
+        self.socket_path = pathlib.Path(self.display("#{socket_path}"))
 
     def tmux(self, *args):
         return subprocess.run(["tmux", "-L", self.socket, *args], capture_output=True, text=True,
@@ -105,6 +106,7 @@ class Tmux:
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True, timeout=30)
+        self.socket_path.unlink(missing_ok=True)
 
 
 @pytest.fixture
