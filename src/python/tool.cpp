@@ -266,13 +266,15 @@ PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 constexpr const char* kIntentionMissingField = "Missing or non-string field '{}' in arguments for intention '{}'";
 
+// The intention tags a tool may carry, with the string fields each reads.
+const std::vector<std::pair<std::string_view, std::vector<const char*>>> kTags = {
+    {"execute_shell_command", {"command"}}, {"write_file", {"path", "content"}}, {"read_file", {"path"}},
+    {"web_search", {"query"}},              {"web_scrape", {"url"}},            {"write_memory", {"key", "content"}},
+    {"spawn_sub_agent", {"name", "task"}},
+};
+
 // Builds the Intention for a tagged tool; nullopt with ValueError set.
 std::optional<rezu::Intention> tagged_intention(std::string_view tag, std::string_view arguments_json) {
-  static const std::vector<std::pair<std::string_view, std::vector<const char*>>> kTags = {
-      {"execute_shell_command", {"command"}}, {"write_file", {"path", "content"}}, {"read_file", {"path"}},
-      {"web_search", {"query"}},              {"web_scrape", {"url"}},            {"write_memory", {"key", "content"}},
-      {"spawn_sub_agent", {"name", "task"}},
-  };
   auto it = std::find_if(kTags.begin(), kTags.end(), [&](const auto& p) { return p.first == tag; });
   if (it == kTags.end()) return std::nullopt;
   std::string error;
@@ -315,56 +317,56 @@ std::optional<rezu::Intention> tagged_intention(std::string_view tag, std::strin
 }
 
 bool is_known_tag(std::string_view tag) {
-  for (std::string_view t : {"execute_shell_command", "write_file", "read_file", "web_search", "web_scrape",
-                             "write_memory", "spawn_sub_agent"}) {
-    if (t == tag) return true;
-  }
-  return false;
+  return std::any_of(kTags.begin(), kTags.end(), [&](const auto& p) { return p.first == tag; });
+}
+
+// Binds the arguments (name, arguments_json) of `desc`, finds the tool and
+// returns `body(name, arguments, entry)`; an unknown name raises KeyError.
+template <class Body>
+PyObject* with_named_tool(PyObject* self, const FunctionDesc& desc, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, Body&& body) {
+  PyObject* bound[2];
+  if (!guarded<bool>(false, [&] { return bind_fast(desc, args, nargs, kwnames, bound); })) return nullptr;
+  return with_registry(self, Borrow::Shared, [&](ToolMap& map) -> PyObject* {
+    auto name = arg_str(bound[0], "name");
+    if (!name) return nullptr;
+    auto arguments = arg_str(bound[1], "arguments_json");
+    if (!arguments) return nullptr;
+    auto it = map.find(*name);
+    if (it == map.end()) return raise_key_error(fmt::format("Unknown tool: {}", *name));
+    return body(*name, *arguments, it->second);
+  });
 }
 
 PyObject* registry_to_intention(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const FunctionDesc desc{"ToolRegistry.to_intention()", {{"name"}, {"arguments_json"}}};
-  PyObject* bound[2];
-  if (!guarded<bool>(false, [&] { return bind_fast(desc, args, nargs, kwnames, bound); })) return nullptr;
-  return with_registry(self, Borrow::Shared, [&](ToolMap& map) -> PyObject* {
-    auto name = arg_str(bound[0], "name");
-    if (!name) return nullptr;
-    auto arguments = arg_str(bound[1], "arguments_json");
-    if (!arguments) return nullptr;
-    auto it = map.find(*name);
-    if (it == map.end()) return raise_key_error(fmt::format("Unknown tool: {}", *name));
-    const auto& tag = it->second.intention;
+  auto body = [](const std::string& name, const std::string& arguments, auto& entry) -> PyObject* {
+    const auto& tag = entry.intention;
     if (tag && is_known_tag(*tag)) {
-      auto intention = tagged_intention(*tag, *arguments);
+      auto intention = tagged_intention(*tag, arguments);
       if (!intention) return nullptr;
       return new_str(intention->serialize());
     }
-    return new_str(rezu::Intention(rezu::CallCustomTool{*name, *arguments}).serialize());
-  });
+    return new_str(rezu::Intention(rezu::CallCustomTool{name, arguments}).serialize());
+  };
+  return with_named_tool(self, desc, args, nargs, kwnames, body);
 }
 
 PyObject* registry_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const FunctionDesc desc{"ToolRegistry.call()", {{"name"}, {"arguments_json"}}};
-  PyObject* bound[2];
-  if (!guarded<bool>(false, [&] { return bind_fast(desc, args, nargs, kwnames, bound); })) return nullptr;
-  return with_registry(self, Borrow::Shared, [&](ToolMap& map) -> PyObject* {
-    auto name = arg_str(bound[0], "name");
-    if (!name) return nullptr;
-    auto arguments = arg_str(bound[1], "arguments_json");
-    if (!arguments) return nullptr;
-    auto it = map.find(*name);
-    if (it == map.end()) return raise_key_error(fmt::format("Unknown tool: {}", *name));
+  auto body = [](const std::string&, const std::string& arguments, auto& entry) -> PyObject* {
     std::string error;
-    auto parsed = parse_json_text(*arguments, &error);
+    auto parsed = parse_json_text(arguments, &error);
     if (!parsed) return raise(PyExc_ValueError, fmt::format("Invalid JSON arguments: {}", error));
     // Keep the callable alive even if the tool replaces its own entry.
-    PyRef callable = PyRef::borrow(it->second.callable.get());
-    bool is_async = it->second.is_async;
+    PyRef callable = PyRef::borrow(entry.callable.get());
+    bool is_async = entry.is_async;
     CallStage stage{};
     auto text = call_tool_procedure(callable.get(), is_async, *parsed, stage);
     if (!text) return nullptr;
     return new_str(*text);
-  });
+  };
+  return with_named_tool(self, desc, args, nargs, kwnames, body);
 }
 
 Py_ssize_t registry_len(PyObject* self) {
