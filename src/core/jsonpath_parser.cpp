@@ -104,26 +104,17 @@ class Parser {
       } else if (peek() == '.' && !at_end()) {
         ++i_;
         Segment seg;
-        if (peek() == '.') {
-          ++i_;
-          seg.descendant = true;
-          if (peek() == '[') {
-            parse_bracketed(seg);
-          } else if (peek() == '*') {
-            ++i_;
-            seg.selectors.push_back(Selector{.kind = Selector::Kind::Wildcard});
-          } else if (!at_end() && is_name_first(peek())) {
-            seg.selectors.push_back(Selector{.kind = Selector::Kind::Name, .name = parse_shorthand()});
-          } else {
-            unexpected("'[', '*' or a member name after '..'");
-          }
+        seg.descendant = peek() == '.';
+        if (seg.descendant) ++i_;
+        if (seg.descendant && peek() == '[') {
+          parse_bracketed(seg);
         } else if (peek() == '*') {
           ++i_;
           seg.selectors.push_back(Selector{.kind = Selector::Kind::Wildcard});
         } else if (!at_end() && is_name_first(peek())) {
           seg.selectors.push_back(Selector{.kind = Selector::Kind::Name, .name = parse_shorthand()});
         } else {
-          unexpected("'*' or a member name after '.'");
+          unexpected(seg.descendant ? "'[', '*' or a member name after '..'" : "'*' or a member name after '.'");
         }
         q.segments.push_back(std::move(seg));
       } else {
