@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -99,5 +101,14 @@ class ConfigError {
 
 // A path as text; bytes that are not UTF-8 are replaced.
 std::string path_text(const std::filesystem::path& path);
+
+// The result of reading the YAML `text` of the file at `path`, its error
+// (if any) turned into `ConfigError::yaml`.
+template <class T>
+std::expected<T, ConfigError> in_yaml_file(const std::filesystem::path& path, std::string_view text,
+                                           std::expected<T, core::ReadError> read) {
+  if (!read) return std::unexpected(ConfigError::yaml(path, text, read.error()));
+  return std::move(*read);
+}
 
 }  // namespace velk::config

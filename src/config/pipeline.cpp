@@ -146,9 +146,7 @@ std::expected<PipelineConfig, core::ReadError> PipelineConfig::from_yaml(std::st
 
 std::expected<PipelineConfig, ConfigError> PipelineConfig::from_yaml_file(const std::filesystem::path& path,
                                                                           std::string_view text) {
-  auto r = from_yaml(text);
-  if (!r) return std::unexpected(ConfigError::yaml(path, text, r.error()));
-  return std::move(*r);
+  return in_yaml_file(path, text, from_yaml(text));
 }
 
 }  // namespace velk::config

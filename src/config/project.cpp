@@ -283,9 +283,7 @@ std::expected<ProjectConfig, core::ReadError> ProjectConfig::from_yaml(std::stri
 
 std::expected<ProjectConfig, ConfigError> ProjectConfig::from_yaml_file(const std::filesystem::path& path,
                                                                         std::string_view text) {
-  auto r = from_yaml(text);
-  if (!r) return std::unexpected(ConfigError::yaml(path, text, r.error()));
-  return std::move(*r);
+  return in_yaml_file(path, text, from_yaml(text));
 }
 
 nlohmann::json to_value(const FileWriteContract& c) { return record_value(file_write_def(), c); }

@@ -192,9 +192,7 @@ std::expected<ToolConfig, core::ReadError> ToolConfig::from_yaml(std::string_vie
 
 std::expected<ToolConfig, ConfigError> ToolConfig::from_yaml_file(const std::filesystem::path& path,
                                                                   std::string_view text) {
-  auto r = from_yaml(text);
-  if (!r) return std::unexpected(ConfigError::yaml(path, text, r.error()));
-  return std::move(*r);
+  return in_yaml_file(path, text, from_yaml(text));
 }
 
 }  // namespace velk::config
