@@ -14,6 +14,7 @@
 #include "cli/observe/mod.hpp"
 #include "cli/resume.hpp"
 #include "cli/run.hpp"
+#include "cli/serve.hpp"
 #include "cli/text.hpp"
 #include "config/workspace.hpp"
 #include "core/signals.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kNotAvailable = "`velk {}` is not available in this build yet";
 constexpr const char* kNoProject = "no project.yml found in {}. Run `velk init` first.";
 constexpr const char* kMissingProbeCommand = "missing command (usage: velk mcp probe <name> -- <cmd> [args...])";
 constexpr const char* kEnvNoEquals = "--env expects KEY=VALUE, got '{}'";
@@ -33,10 +33,6 @@ template <class T>
 std::optional<fs::path> dir_of(const T& c) {
   if constexpr (requires { c.dir; }) return c.dir;
   return std::nullopt;
-}
-
-Outcome not_available(std::string_view name) {
-  return std::unexpected(fmt::format(fmt::runtime(kNotAvailable), name));
 }
 
 Outcome run_arm(const Init& c) { return init_project(InitRequest{c.name, c.example}, std::cout); }
@@ -72,7 +68,7 @@ Outcome run_arm(const Serve& c) {
     return std::unexpected(fmt::format("pipeline '{}' not found. Available: {}", c.pipeline,
                                        names.empty() ? "(none)" : names));
   }
-  return not_available("serve");
+  return serve(std::move(*ws), c.pipeline, *root, c.approval, c.callback_url, c.poll_interval_ms);
 }
 
 Outcome run_arm(const Pipelines& c) {

@@ -17,7 +17,7 @@ StoreWatcher::StoreWatcher(EventStorePtr store, EventBusPtr bus, std::chrono::mi
 void StoreWatcher::run(std::stop_token stop) {
   // After a failed head read every stored event is handed on, less those the
   // bus remembers as its own.
-  std::uint64_t cursor = store_->max_global_seq().value_or(0);
+  std::uint64_t cursor = start_ ? *start_ : store_->max_global_seq().value_or(0);
   std::uint64_t batches = 0;
   for (;;) {
     if (stop.stop_requested()) break;
@@ -38,6 +38,9 @@ void StoreWatcher::run(std::stop_token stop) {
 }
 
 core::Task StoreWatcher::spawn(StoreWatcher watcher) {
+  // The head is read before the task exists: what is appended once spawn
+  // has returned is handed on, however late the thread gets going.
+  watcher.start_ = watcher.store_->max_global_seq().value_or(0);
   return core::Task::spawn(
       [w = std::move(watcher)](std::stop_token stop) mutable { w.run(std::move(stop)); });
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 
 #include "core/task.hpp"
@@ -36,6 +37,8 @@ class StoreWatcher {
   void run(std::stop_token stop);
 
   // Runs the watcher as a task of its own; request_stop() on it stops it.
+  // The store's head is read before it returns, so every event appended
+  // after the call is handed on.
   static core::Task spawn(StoreWatcher watcher);
 
  private:
@@ -44,6 +47,7 @@ class StoreWatcher {
   std::chrono::milliseconds interval_;
   std::uint64_t batch_limit_;
   std::uint64_t batches_per_tick_;
+  std::optional<std::uint64_t> start_;  // set by spawn
 };
 
 }  // namespace velk::events

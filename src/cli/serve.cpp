@@ -1,0 +1,97 @@
+#include "cli/serve.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <stop_token>
+#include <vector>
+
+#include "cli/approval_start.hpp"
+#include "cli/commands.hpp"
+#include "cli/text.hpp"
+#include "core/redact.hpp"
+#include "core/signals.hpp"
+#include "events/watcher.hpp"
+#include "handlers/event_router.hpp"
+#include "runtime/build_async.hpp"
+#include "runtime/shutdown.hpp"
+
+namespace velk::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline, const fs::path& root,
+                       const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
+                       std::uint64_t poll_interval_ms, std::stop_token interrupt) {
+  auto channel = approval_channel_name(approval, workspace.project);
+  const config::ProjectConfig project = workspace.project;
+
+  const std::chrono::milliseconds interval(poll_interval_ms);
+  runtime::RuntimeBuilder builder(std::move(workspace), root);
+  builder.watcher_settings(runtime::WatcherSettings{
+      .lag_threshold = 4096, .poll_interval = interval, .batch_limit = 256, .max_batches_per_tick = 16});
+  if (channel) builder.approval_channel(*channel);
+  auto built = runtime::build_async(std::move(builder));
+  if (!built) return std::unexpected(built.error());
+  runtime::RuntimePtr rt = std::move(*built);
+
+  auto approvals = start_approval(project, rt->bus, approval, callback_url);
+  if (!approvals) {
+    // The servers, shells and connectors of the build must not outlive the command.
+    std::vector<approval::ApprovalChannelHandle> none;
+    runtime::shutdown_runtime(*rt, none);
+    return std::unexpected(approvals.error());
+  }
+
+  const auto& ws = rt->watcher_settings;
+  core::Task watcher = events::StoreWatcher::spawn(
+      events::StoreWatcher(rt->store, rt->bus, ws.poll_interval, ws.batch_limit, ws.max_batches_per_tick));
+
+  auto backend = resolve_store(root);
+  if (!backend) {
+    watcher.request_stop();
+    watcher.join();
+    runtime::shutdown_runtime(*rt, *approvals);
+    return std::unexpected(backend.error());
+  }
+
+  // Subscribed before the banner: what is published once it shows is served.
+  handlers::EventRouter router(pipeline, rt);
+  print(fmt::format(fmt::runtime(kServeBanner), printable(pipeline), printable(store_display(*backend)),
+                    poll_interval_ms));
+
+  router.run(interrupt);
+  if (interrupt.stop_requested()) print(kShuttingDown);
+
+  watcher.request_stop();
+  watcher.join();
+  router.stop_requests(kServeRequestStopWait);
+  runtime::shutdown_runtime(*rt, *approvals);
+  return {};
+}
+
+}  // namespace
+
+std::string store_display(const events::StoreBackend& backend) {
+  if (backend.is_sqlite()) return backend.path().string();
+  return core::redact_url_password(backend.url());
+}
+
+Outcome serve(config::Workspace workspace, const std::string& pipeline, const fs::path& root,
+              const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
+              std::uint64_t poll_interval_ms) {
+  std::stop_source interrupt;
+  // Taken before any engine thread starts, so that each inherits the blocked
+  // SIGINT; the caller's mask comes back when the scope ends.
+  core::InterruptScope scope([&interrupt] { interrupt.request_stop(); });
+  return serve_in_scope(std::move(workspace), pipeline, root, approval, callback_url, poll_interval_ms,
+                        interrupt.get_token());
+}
+
+}  // namespace velk::cli

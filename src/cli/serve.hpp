@@ -1,0 +1,39 @@
+// `velk serve`: one pipeline of a project kept running as a service that
+// answers PipelineRequested events, also those other processes append to the
+// project's event store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/cli.hpp"
+#include "config/workspace.hpp"
+#include "events/store/backend.hpp"
+
+namespace velk::cli {
+
+inline constexpr std::string_view kServeBanner =
+    "velk serve: listening for PipelineRequested events targeting '{}'\n  store: {}\n  poll:  {}ms\n  press Ctrl+C "
+    "to stop\n";
+inline constexpr std::string_view kShuttingDown = "\nshutting down\xE2\x80\xA6\n";
+// How long the shut-down waits, in all, for the requests still running.
+inline constexpr std::chrono::seconds kServeRequestStopWait{5};
+
+// The store location as the banner shows it: a SQLite path as it is, a
+// Postgres URL with its password hidden.
+std::string store_display(const events::StoreBackend& backend);
+
+// Builds the runtime and its approval channels, starts the store watcher,
+// prints the banner and serves `pipeline` until Ctrl-C (or until the bus is
+// gone); then stops the watcher, stops the running requests (each still
+// reports "interrupted"; at most 5 s in all) and shuts the runtime down.
+// SIGINT is taken for the whole call and the caller's signal mask restored
+// when it returns. Whatever was started ends on every failure after the build.
+Outcome serve(config::Workspace workspace, const std::string& pipeline, const std::filesystem::path& root,
+              const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
+              std::uint64_t poll_interval_ms);
+
+}  // namespace velk::cli

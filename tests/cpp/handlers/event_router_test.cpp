@@ -1,0 +1,212 @@
+// The serve router over a real SQLite store, with a tool step whose calls a
+// test holds at a gate: which requests are taken, how one stream's requests
+// wait for each other, and what a stop answers.
+#include "handlers/event_router.hpp"
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "handlers/run_pipeline.hpp"
+
+namespace velk::handlers {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every call of "gate" waits until the test opens the gate or the call is
+// stopped; the host counts the calls in progress, per stream and in all.
+class GateTools final : public runtime::ToolHost {
+ public:
+  std::vector<llm::ToolDefinition> resolve_agent_tools(const std::vector<std::string>&) const override { return {}; }
+  rezu::Intention intention_for(std::string_view tool, std::string_view args) const override {
+    return rezu::CallCustomTool{std::string(tool), std::string(args)};
+  }
+  runtime::ToolOutcome execute(std::string_view, std::string_view, const runtime::ToolExecutionContext& ctx,
+                               std::stop_token stop) override {
+    const std::string stream = ctx.stream_id.substr(0, ctx.stream_id.find(':'));
+    std::unique_lock lock(mu);
+    ++running;
+    ++per_stream[stream];
+    most = std::max(most, running);
+    most_per_stream = std::max(most_per_stream, per_stream[stream]);
+    cv.notify_all();
+    cv.wait(lock, stop, [&] { return open; });
+    --running;
+    --per_stream[stream];
+    ++calls;
+    cv.notify_all();
+    if (stop.stop_requested()) return runtime::ToolOutcome::fail("stopped");
+    return runtime::ToolOutcome::ok("passed");
+  }
+  void close_shell_session(std::string_view, std::string_view) override {}
+
+  bool wait_running(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return running >= n; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+  int running = 0, most = 0, most_per_stream = 0, calls = 0;
+  std::map<std::string, int> per_stream;
+};
+
+class EventRouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("velk-router-" + core::Uuid::new_v4().to_string());
+    fs::create_directories(dir_ / "tools");
+    fs::create_directories(dir_ / "pipelines");
+    std::ofstream(dir_ / "tools" / "gate.yml")
+        << "name: gate\ndescription: d\nparameters: {}\nimplementation: {kind: shell, command_template: \"true\"}\n";
+    std::ofstream(dir_ / "pipelines" / "main.yml") << "name: main\nsteps:\n  - id: only\n    tool: gate\n";
+    std::ofstream(dir_ / "project.yml") << "name: demo\nllm:\n  provider: openai\n  model: m\n  base_url: "
+                                           "http://127.0.0.1:9/v1\n";
+    auto ws = config::Workspace::load(dir_);
+    ASSERT_TRUE(ws) << ws.error().message();
+    runtime::RuntimeBuilder builder(std::move(*ws), dir_);
+    builder.tools(tools_);
+    auto rt = builder.build();
+    ASSERT_TRUE(rt) << rt.error();
+    rt_ = *rt;
+    out_ = open_memstream(&buf_, &len_);
+    router_ = std::make_unique<EventRouter>("main", rt_, out_);
+    loop_ = std::jthread([this](std::stop_token stop) { router_->run(stop); });
+  }
+  void TearDown() override {
+    tools_->release();
+    router_->stop_requests(10s);
+    loop_.request_stop();
+    loop_.join();
+    router_.reset();
+    std::fclose(out_);
+    std::free(buf_);
+    rt_.reset();
+    fs::remove_all(dir_);
+  }
+
+  events::Event request(const std::string& stream, std::string pipeline = "main", std::string source = "ops") {
+    auto e = events::Event::create(stream, events::PipelineRequested{.pipeline = std::move(pipeline), .inputs = {}},
+                                   std::move(source));
+    EXPECT_TRUE(rt_->bus->publish(e.clone()));
+    return e;
+  }
+  std::vector<events::Event> completed(const std::string& stream) {
+    std::vector<events::Event> out;
+    for (const auto& e : *rt_->store->read_stream(stream, 0))
+      if (e.kind.get_if<events::PipelineCompleted>()) out.push_back(e);
+    return out;
+  }
+  void wait_completed(const std::string& stream, std::size_t n) {
+    for (int i = 0; i < 1000 && completed(stream).size() < n; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(completed(stream).size(), n);
+  }
+  std::string printed() {
+    std::fflush(out_);
+    return std::string(buf_, len_);
+  }
+
+  std::shared_ptr<GateTools> tools_ = std::make_shared<GateTools>();
+  fs::path dir_;
+  runtime::RuntimePtr rt_;
+  char* buf_ = nullptr;
+  std::size_t len_ = 0;
+  std::FILE* out_ = nullptr;
+  std::unique_ptr<EventRouter> router_;
+  std::jthread loop_;
+};
+
+TEST_F(EventRouterTest, TakesOnlyRequestsForTheServedPipelineThatNoRunOfItsOwnRecorded) {
+  request("s", "other");
+  request("s", "main", std::string(kEngineSource));
+  request("s", "Main");
+  request("s");
+  tools_->release();
+  wait_completed("s", 1);
+  auto done = completed("s").front();
+  ASSERT_TRUE(done.correlation_id);
+  EXPECT_EQ(done.source, "velk-serve");
+  EXPECT_EQ(printed(), fmt::format("  -> received PipelineRequested for 'main' (corr={}, stream=s)\n",
+                                   done.correlation_id->to_string()));
+  const auto& p = *done.kind.get_if<events::PipelineCompleted>();
+  EXPECT_TRUE(p.success);
+  EXPECT_EQ(p.final_output, "passed");
+  EXPECT_EQ(p.error, std::nullopt);
+  EXPECT_EQ(tools_->calls, 1);
+}
+
+TEST_F(EventRouterTest, OneStreamWaitsOtherStreamsDoNot) {
+  request("a");
+  request("a");
+  request("b");
+  ASSERT_TRUE(tools_->wait_running(2));  // a and b at once
+  EXPECT_EQ(router_->pending(), 3u);
+  tools_->release();
+  wait_completed("a", 2);
+  wait_completed("b", 1);
+  EXPECT_EQ(tools_->most, 2);
+  EXPECT_EQ(tools_->most_per_stream, 1);
+  // The second run of "a" starts after the first one's completion.
+  std::vector<std::string> kinds;
+  for (const auto& e : *rt_->store->read_stream("a", 0))
+    if (e.source != "ops") kinds.emplace_back(e.kind.name());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"WorkflowStarted", "WorkflowCompleted", "ResponseReady",
+                                             "PipelineCompleted", "WorkflowStarted", "WorkflowCompleted",
+                                             "ResponseReady", "PipelineCompleted"}));
+  EXPECT_EQ(router_->pending(), 0u);
+}
+
+TEST_F(EventRouterTest, StopAnswersRunningAndWaitingRequestsAsInterrupted) {
+  request("a");
+  request("a");
+  ASSERT_TRUE(tools_->wait_running(1));
+  EXPECT_TRUE(router_->stop_requests(10s));
+  auto done = completed("a");
+  ASSERT_EQ(done.size(), 2u);
+  for (const auto& e : done) {
+    const auto& p = *e.kind.get_if<events::PipelineCompleted>();
+    EXPECT_FALSE(p.success);
+    EXPECT_EQ(p.error, "interrupted");
+  }
+  EXPECT_EQ(tools_->calls, 1);  // the waiting one never ran
+}
+
+TEST(ServeEventRouter, AMissingPipelineIsAnsweredAtOnce) {
+  auto dir = fs::temp_directory_path() / ("velk-router-" + core::Uuid::new_v4().to_string());
+  fs::create_directories(dir);
+  std::ofstream(dir / "project.yml") << "name: demo\nllm:\n  provider: openai\n  model: m\n  base_url: "
+                                        "http://127.0.0.1:9/v1\n";
+  auto ws = config::Workspace::load(dir);
+  ASSERT_TRUE(ws);
+  auto rt = runtime::RuntimeBuilder(std::move(*ws), dir).build();
+  ASSERT_TRUE(rt) << rt.error();
+  const auto corr = core::Uuid::new_v4();
+  serve_event_router(**rt, "gone", "s", {}, corr);
+  auto evs = *(*rt)->store->read_stream("s", 0);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].correlation_id, corr);
+  const auto& p = *evs[0].kind.get_if<events::PipelineCompleted>();
+  EXPECT_EQ(p.pipeline, "gone");
+  EXPECT_FALSE(p.success);
+  EXPECT_EQ(p.error, "pipeline 'gone' not found");
+  rt->reset();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace velk::handlers

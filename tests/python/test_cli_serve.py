@@ -1,0 +1,422 @@
+"""`velk serve` in a subprocess: requests from other processes and from an
+inbound webhook, one stream at a time, Ctrl-C and the shut-down.
+
+The model is the stand-in endpoint on 127.0.0.1; requests are appended with
+the Python EventStore from this test process, which is another process than
+the server. Waits are bounded only to keep a broken build from hanging the
+suite; nothing is asserted about how long anything takes.
+"""
+
+import json
+import os
+import pathlib
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import urllib.error
+import urllib.request
+import uuid
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from llm_stand_in import LlmStandIn, write_project  # noqa: E402
+
+import _velk_core  # noqa: E402
+from _velk_core import Event, EventStore  # noqa: E402
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp"
+SDK_SERVER = str(FIXTURES / "sdk_server.py")
+WAIT = 60  # seconds; only a guard against a hang
+
+PIPELINE = 'name: main\nsteps:\n  - id: only\n    agent: assistant\n    task: "answer ${inputs.message}"\n'
+OTHER = 'name: other\nsteps:\n  - id: only\n    agent: assistant\n    task: "other"\n'
+RECEIVED = re.compile(r"^  -> received PipelineRequested for 'main' \(corr=([0-9a-f-]{36}), stream=(.*)\)$")
+
+
+def velk_command():
+    beside = pathlib.Path(sys.executable).with_name("velk")
+    return str(beside) if beside.exists() else shutil.which("velk")
+
+
+def clean_env():
+    return {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "HOOK_TOKEN"}
+
+
+def wait_until(check, what):
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"gave up waiting for {what}")
+
+
+def events(root):
+    return EventStore(str(root / ".velk" / "events.db")).read_all(0, 100000)
+
+
+def of_kind(root, kind, stream=None):
+    return [e for e in events(root) if e.kind["type"] == kind and (stream is None or e.stream_id == stream)]
+
+
+def append_request(root, stream, pipeline="main", inputs=None, source="ops", correlation=None):
+    event = Event(stream, {"type": "PipelineRequested", "data": {"pipeline": pipeline, "inputs": inputs or {}}},
+                  source)
+    if correlation:
+        event.with_correlation(correlation)
+    EventStore(str(root / ".velk" / "events.db")).append(event)
+    return event
+
+
+def completion(root, stream):
+    found = wait_until(lambda: of_kind(root, "PipelineCompleted", stream), f"PipelineCompleted on {stream}")
+    assert len(found) == 1
+    return found[0]
+
+
+class Serve:
+    """`velk serve main` in its own session (its own process group)."""
+
+    def __init__(self, root, *args, poll=20, env=None):
+        self.proc = subprocess.Popen(
+            [velk_command(), "serve", "main", "--dir", str(root), "--poll-interval-ms", str(poll), *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
+            env=env or clean_env(), start_new_session=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def line(self, pattern):
+        """The next line (newline cut off) that matches `pattern`; earlier lines are kept in `seen`."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            try:
+                line = self.lines.get(timeout=max(0.0, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"no line matching {pattern!r}; got {self.seen!r}") from None
+            if line is None:
+                raise AssertionError(f"serve ended without {pattern!r}; got {self.seen!r}; "
+                                     f"stderr {self.proc.stderr.read()!r}")
+            self.seen.append(line)
+            if re.search(pattern, line):
+                return line.rstrip("\n")
+
+    def ready(self):
+        self.line(r"^  press Ctrl\+C to stop$")
+        return self
+
+    def interrupt(self, group=False):
+        if group:
+            os.killpg(self.proc.pid, signal.SIGINT)
+        else:
+            self.proc.send_signal(signal.SIGINT)
+
+    def finish(self):
+        status = self.proc.wait(timeout=WAIT)
+        self.reader.join(timeout=WAIT)
+        while (line := self.lines.get()) is not None:
+            self.seen.append(line)
+        return status, "".join(self.seen), self.proc.stderr.read()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+
+
+class Held:
+    """A model that holds each reply until two requests wait at once, or until released."""
+
+    def __init__(self, answer="the answer"):
+        self.answer = answer
+        self.cond = threading.Condition()
+        self.waiting = 0
+        self.most = 0
+        self.released = False
+
+    def __call__(self, body):
+        with self.cond:
+            self.waiting += 1
+            self.most = max(self.most, self.waiting)
+            self.cond.notify_all()
+            self.cond.wait_for(lambda: self.most >= 2 or self.released, timeout=WAIT)
+            self.waiting -= 1
+        return self.answer
+
+    def wait_waiting(self, n):
+        with self.cond:
+            assert self.cond.wait_for(lambda: self.most >= n, timeout=WAIT), "requests never reached the model"
+
+    def release(self):
+        with self.cond:
+            self.released = True
+            self.cond.notify_all()
+
+
+def project(root, llm, extra=""):
+    write_project(root, llm.base_url, {"main": PIPELINE, "other": OTHER}, extra=extra)
+    return root
+
+
+def test_banner_and_a_request_from_another_process(tmp_path):
+    with LlmStandIn(lambda body: "the answer") as llm, Serve(project(tmp_path, llm), poll=20) as serve:
+        banner = [serve.line(".*") for _ in range(4)]
+        assert "\n".join(banner) + "\n" == (
+            "velk serve: listening for PipelineRequested events targeting 'main'\n"
+            f"  store: {tmp_path / '.velk' / 'events.db'}\n"
+            "  poll:  20ms\n"
+            "  press Ctrl+C to stop\n")
+
+        append_request(tmp_path, "ops-1", pipeline="other")
+        append_request(tmp_path, "ops-1", inputs={"message": "hi"})
+        corr, stream = RECEIVED.match(serve.line("received")).groups()
+        assert stream == "ops-1"
+        done = completion(tmp_path, "ops-1")
+        assert done.source == "velk-serve" and done.correlation_id == corr
+        assert done.kind["data"] == {"pipeline": "main", "success": True, "final_output": "the answer", "error": None}
+        started = of_kind(tmp_path, "WorkflowStarted", "ops-1")
+        assert [e.correlation_id for e in started] == [corr]
+        assert all(e.correlation_id == corr for e in events(tmp_path) if e.stream_id.startswith("ops-1:"))
+        assert "answer hi" in json.dumps(llm.requests)
+
+        serve.interrupt()
+        status, out, err = serve.finish()
+    assert status == 0, err
+    assert out.endswith("\nshutting down\u2026\n")
+    # The request for the other pipeline was passed over without a word.
+    assert "other" not in out and len(llm.requests) == 1
+
+
+def test_requests_naming_their_correlation_and_control_characters(tmp_path):
+    given = str(uuid.uuid4())
+    with LlmStandIn(lambda body: "ok") as llm, Serve(project(tmp_path, llm)) as serve:
+        serve.ready()
+        append_request(tmp_path, "evil\x1b]0;title\x07\nx", correlation=given)
+        line = serve.line("received")
+        assert line == f"  -> received PipelineRequested for 'main' (corr={given}, stream=evil\\x1b]0;title\\x07\\nx)"
+        assert completion(tmp_path, "evil\x1b]0;title\x07\nx").correlation_id == given
+        serve.interrupt()
+        assert serve.finish()[0] == 0
+
+
+def test_a_velk_run_of_another_process_is_not_served_again(tmp_path):
+    with LlmStandIn(lambda body: "ran") as llm, Serve(project(tmp_path, llm)) as serve:
+        serve.ready()
+        r = subprocess.run([velk_command(), "run", "main", "-i", "message=x", "-d", str(tmp_path)],
+                           capture_output=True, text=True, env=clean_env(), timeout=WAIT, stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, r.stderr
+        # A later request from elsewhere is served, so serve has read past the run's records.
+        append_request(tmp_path, "marker")
+        completion(tmp_path, "marker")
+        serve.interrupt()
+        status, out, _ = serve.finish()
+    assert status == 0
+    run_stream = [e.stream_id for e in of_kind(tmp_path, "PipelineRequested") if e.source == "engine"]
+    assert len(run_stream) == 1 and run_stream[0].startswith("pipeline-main-")
+    assert len(of_kind(tmp_path, "WorkflowStarted", run_stream[0])) == 1
+    assert [e.source for e in of_kind(tmp_path, "PipelineCompleted", run_stream[0])] == ["engine"]
+    assert out.count("received") == 1 and "stream=marker" in out
+
+
+def test_requests_of_different_streams_overlap(tmp_path):
+    model = Held()
+    with LlmStandIn(model) as llm, Serve(project(tmp_path, llm)) as serve:
+        serve.ready()
+        append_request(tmp_path, "a")
+        append_request(tmp_path, "b")
+        # Both runs reach the model while neither has an answer.
+        model.wait_waiting(2)
+        assert completion(tmp_path, "a").kind["data"]["success"]
+        assert completion(tmp_path, "b").kind["data"]["success"]
+        serve.interrupt()
+        assert serve.finish()[0] == 0
+    assert model.most == 2
+
+
+def test_requests_of_one_stream_run_one_after_another(tmp_path):
+    model = Held()
+    with LlmStandIn(model) as llm, Serve(project(tmp_path, llm)) as serve:
+        serve.ready()
+        append_request(tmp_path, "chat")
+        append_request(tmp_path, "chat")
+        serve.line("received")
+        serve.line("received")
+        model.wait_waiting(1)
+        # Both requests are taken; only the first may be at the model now.
+        model.release()
+        wait_until(lambda: len(of_kind(tmp_path, "PipelineCompleted", "chat")) == 2, "both completions")
+        serve.interrupt()
+        assert serve.finish()[0] == 0
+    assert model.most == 1
+    served = [(e.kind["type"], e.correlation_id) for e in events(tmp_path) if e.stream_id == "chat" and e.source != "ops"]
+    first, second = served[0][1], served[-1][1]
+    assert first != second
+    # Every record of the first run, its PipelineCompleted last, precedes every record of the second.
+    assert [c for _, c in served] == [first] * (len(served) // 2) + [second] * (len(served) // 2)
+    assert served[len(served) // 2 - 1][0] == "PipelineCompleted" and served[len(served) // 2][0] == "WorkflowStarted"
+
+
+def mcp_entry(tag):
+    return {"name": "demo", "command": [sys.executable, SDK_SERVER], "env": {"VELK_TEST_TAG": tag}}
+
+
+def tagged_processes(tag):
+    needle = f"VELK_TEST_TAG={tag}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if needle in pathlib.Path(f"/proc/{entry}/environ").read_bytes().split(b"\0"):
+                    found.append(int(entry))
+            except OSError:
+                pass
+    return found
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.mark.parametrize("group", [False, True], ids=["serve-alone", "process-group"])
+def test_ctrl_c_interrupts_the_running_request_and_shuts_down(tmp_path, group):
+    tag = uuid.uuid4().hex
+    model = Held()
+    port = free_port()
+    extra = ("mcp_servers:\n  - " + json.dumps(mcp_entry(tag)) + "\n"
+             "connectors:\n"
+             f"  - {{type: http_inbound, name: hook, port: {port}, path: /hook,"
+             " extract: {stream_id: $.chat, content: $.text}, pipeline: main}\n")
+    with LlmStandIn(model) as llm, Serve(project(tmp_path, llm, extra)) as serve:
+        serve.ready()
+        assert tagged_processes(tag)
+        append_request(tmp_path, "long")
+        model.wait_waiting(1)
+        serve.interrupt(group)
+        status, out, err = serve.finish()
+        model.release()
+    assert status == 0, err
+    assert out.endswith("\nshutting down\u2026\n")
+    done = of_kind(tmp_path, "PipelineCompleted", "long")
+    assert [(e.source, e.kind["data"]["success"], e.kind["data"]["error"]) for e in done] == [
+        ("velk-serve", False, "interrupted")]
+    down = [e.kind["data"] for e in of_kind(tmp_path, "McpServerDisconnected")]
+    assert down == [{"server": "demo", "reason": "shutdown"}]
+    assert tagged_processes(tag) == []
+    # The webhook went with the connectors.
+    with pytest.raises(OSError):
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+
+def test_cli_main_gives_ctrl_c_back_to_python(tmp_path):
+    with LlmStandIn(lambda body: "x") as llm:
+        project(tmp_path, llm)
+        program = textwrap.dedent(f"""
+            import sys, time, _velk_core
+            status = _velk_core.cli_main(["velk", "serve", "main", "--dir", {str(tmp_path)!r}])
+            print("returned", status, flush=True)
+            try:
+                time.sleep({WAIT})
+                print("no interrupt", flush=True)
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt", flush=True)
+        """)
+        proc = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                stdin=subprocess.DEVNULL, text=True, env=clean_env())
+        try:
+            lines = []
+            for line in proc.stdout:
+                lines.append(line)
+                if line.startswith("  press Ctrl+C"):
+                    proc.send_signal(signal.SIGINT)
+                if line.startswith("returned"):
+                    proc.send_signal(signal.SIGINT)
+                    break
+            rest = proc.communicate(timeout=WAIT)[0]
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+    assert lines[-2:] == ["shutting down\u2026\n", "returned None\n"]
+    assert rest == "KeyboardInterrupt\n"
+
+
+def test_an_unknown_approval_mode_ends_the_servers_too(tmp_path):
+    tag = uuid.uuid4().hex
+    write_project(tmp_path, "http://127.0.0.1:9/v1", {"main": PIPELINE},
+                  extra="mcp_servers:\n  - " + json.dumps(mcp_entry(tag)) + "\n")
+    r = subprocess.run([velk_command(), "serve", "main", "--approval", "Foo", "-d", str(tmp_path)],
+                       capture_output=True, text=True, env=clean_env(), timeout=WAIT, stdin=subprocess.DEVNULL)
+    assert r.returncode == 1
+    assert r.stderr.startswith("error: unknown approval mode 'Foo'")
+    assert "listening" not in r.stdout
+    assert [e.kind["data"]["reason"] for e in of_kind(tmp_path, "McpServerDisconnected")] == ["shutdown"]
+    assert tagged_processes(tag) == []
+
+
+def test_webhook_request_is_served_and_its_answer_appended(tmp_path):
+    port = free_port()
+    answers = tmp_path / "answers.txt"
+    (tmp_path / ".env").write_text("HOOK_TOKEN=s3cret-token\n")
+    extra = textwrap.dedent(f"""\
+        connectors:
+          - type: http_inbound
+            name: hook
+            port: {port}
+            path: /hook
+            auth: {{type: bearer, token: "${{env.HOOK_TOKEN}}"}}
+            extract: {{stream_id: $.chat, content: $.text}}
+            pipeline: main
+        outputs:
+          - type: file_append
+            path: {json.dumps(str(answers))}
+            on: [ResponseReady]
+            template: "{{{{ event.content }}}}"
+        """)
+
+    def post(token):
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", method="POST",
+                                         data=json.dumps({"chat": "chat-7", "text": "what time"}).encode(),
+                                         headers={"Content-Type": "application/json",
+                                                  "Authorization": f"Bearer {token}"})
+        try:
+            with urllib.request.urlopen(request, timeout=WAIT) as response:
+                return response.status
+        except urllib.error.HTTPError as e:
+            return e.code
+
+    with LlmStandIn(lambda body: "it is noon") as llm, \
+            Serve(project(tmp_path, llm, extra), env=clean_env()) as serve:
+        serve.ready()
+        assert post("wrong") == 401
+        assert 200 <= post("s3cret-token") < 300
+        corr, stream = RECEIVED.match(serve.line("received")).groups()
+        assert stream == "chat-7"
+        wait_until(lambda: answers.exists() and answers.read_text(), "the appended answer")
+        serve.interrupt()
+        status, out, err = serve.finish()
+    assert status == 0, err
+    assert answers.read_text() == "it is noon\n"
+    assert "what time" in json.dumps(llm.requests)
+    request = [e for e in of_kind(tmp_path, "PipelineRequested") if e.stream_id == "chat-7"]
+    assert [(e.source, e.correlation_id) for e in request] == [("hook", corr)]
+    assert completion(tmp_path, "chat-7").correlation_id == corr
+    assert out.count("received") == 1
