@@ -30,7 +30,7 @@ class GateTools final : public runtime::ToolHost {
   rezu::Intention intention_for(std::string_view tool, std::string_view args) const override {
     return rezu::CallCustomTool{std::string(tool), std::string(args)};
   }
-  runtime::ToolOutcome execute(std::string_view, std::string_view, const runtime::ToolExecutionContext& ctx,
+  engine::ToolOutcome execute(std::string_view, std::string_view, const engine::ToolExecutionContext& ctx,
                                std::stop_token stop) override {
     const std::string stream = ctx.stream_id.substr(0, ctx.stream_id.find(':'));
     std::unique_lock lock(mu);
@@ -44,8 +44,8 @@ class GateTools final : public runtime::ToolHost {
     --per_stream[stream];
     ++calls;
     cv.notify_all();
-    if (stop.stop_requested()) return runtime::ToolOutcome::fail("stopped");
-    return runtime::ToolOutcome::ok("passed");
+    if (stop.stop_requested()) return engine::ToolOutcome::fail("stopped");
+    return engine::ToolOutcome::ok("passed");
   }
   void close_shell_session(std::string_view, std::string_view) override {}
 
@@ -106,9 +106,14 @@ class EventRouterTest : public ::testing::Test {
     EXPECT_TRUE(rt_->bus->publish(e.clone()));
     return e;
   }
+  std::vector<events::Event> read(const std::string& stream) {
+    auto evs = rt_->store->read_stream(stream, 0);
+    EXPECT_TRUE(evs);
+    return evs ? *evs : std::vector<events::Event>{};
+  }
   std::vector<events::Event> completed(const std::string& stream) {
     std::vector<events::Event> out;
-    for (const auto& e : *rt_->store->read_stream(stream, 0))
+    for (const auto& e : read(stream))
       if (e.kind.get_if<events::PipelineCompleted>()) out.push_back(e);
     return out;
   }
@@ -163,11 +168,13 @@ TEST_F(EventRouterTest, OneStreamWaitsOtherStreamsDoNot) {
   EXPECT_EQ(tools_->most_per_stream, 1);
   // The second run of "a" starts after the first one's completion.
   std::vector<std::string> kinds;
-  for (const auto& e : *rt_->store->read_stream("a", 0))
-    if (e.source != "ops") kinds.emplace_back(e.kind.name());
-  EXPECT_EQ(kinds, (std::vector<std::string>{"WorkflowStarted", "WorkflowCompleted", "ResponseReady",
-                                             "PipelineCompleted", "WorkflowStarted", "WorkflowCompleted",
-                                             "ResponseReady", "PipelineCompleted"}));
+  for (const auto& e : read("a"))
+    if (e.source == "engine" || e.source == "velk-serve") kinds.emplace_back(e.kind.name());
+  const std::vector<std::string> one_run = {"WorkflowStarted",   "WorkflowNodeStarted", "WorkflowNodeCompleted",
+                                            "WorkflowCompleted", "ResponseReady",       "PipelineCompleted"};
+  std::vector<std::string> two_runs = one_run;
+  two_runs.insert(two_runs.end(), one_run.begin(), one_run.end());
+  EXPECT_EQ(kinds, two_runs);
   EXPECT_EQ(router_->pending(), 0u);
 }
 
@@ -197,7 +204,9 @@ TEST(ServeEventRouter, AMissingPipelineIsAnsweredAtOnce) {
   ASSERT_TRUE(rt) << rt.error();
   const auto corr = core::Uuid::new_v4();
   serve_event_router(**rt, "gone", "s", {}, corr);
-  auto evs = *(*rt)->store->read_stream("s", 0);
+  auto read = (*rt)->store->read_stream("s", 0);
+  ASSERT_TRUE(read);
+  const auto& evs = *read;
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0].correlation_id, corr);
   const auto& p = *evs[0].kind.get_if<events::PipelineCompleted>();
