@@ -27,17 +27,19 @@ class Lexer {
       subs.clear();
     };
     // Set right after an unquoted '<' or '>': a '&' there belongs to the
-    // redirection (2>&1, <&3), as does one before a '>' (&>file).
+    // redirection (2>&1, <&3), as does one before a '>' (&>file), and a '|'
+    // right after '>' (>|file).
     bool after_redirect = false;
+    bool after_gt = false;
     while (i_ < s_.size()) {
       char c = s_[i_];
-      if (c == '&' && (after_redirect || peek(1) == '>')) {
+      if ((c == '&' && (after_redirect || peek(1) == '>')) || (c == '|' && after_gt)) {
         cur.push_back(c);
         ++i_;
-        after_redirect = false;
+        after_redirect = after_gt = false;
         continue;
       }
-      after_redirect = false;
+      after_redirect = after_gt = false;
       if (c == ';') {
         end_segment();
         ++i_;
@@ -54,6 +56,7 @@ class Lexer {
         unit(0, &subs);
         cur.append(s_.substr(start, i_ - start));
         after_redirect = i_ - start == 1 && (c == '<' || c == '>');
+        after_gt = after_redirect && c == '>';
       }
     }
     end_segment();

@@ -20,7 +20,7 @@ struct ShellSegment {
 struct LexedCommand {
   // Top-level simple commands, split at ; & && | || outside quotes,
   // parentheses and substitutions. A line break is no separator, and the '&'
-  // of a redirection (2>&1, &>file) is none either.
+  // or '|' of a redirection (2>&1, &>file, >|file) is none either.
   std::vector<ShellSegment> segments;
   // A $NAME, $digit, $_ or ${ expansion outside single quotes and outside
   // substitutions (whose texts are read on their own).

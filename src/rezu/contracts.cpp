@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/real_path.hpp"
+
 namespace velk::rezu {
 namespace {
 
@@ -11,6 +13,8 @@ constexpr std::string_view kWriteDenied = "File write denied by pattern: ";
 constexpr std::string_view kNoAllowedDirs = "No allowed_dirs configured, file write requires approval: ";
 constexpr std::string_view kWriteOutside = "File write outside allowed directories: ";
 constexpr std::string_view kReadOutside = "File read outside project root: ";
+constexpr std::string_view kWriteProtected = "Write to protected path: ";
+constexpr std::string_view kRedirectOutside = "Redirection outside allowed paths: ";
 
 std::string concat(std::string_view a, std::string_view b) {
   std::string s(a);
@@ -87,10 +91,15 @@ NormalPath join_normalized(std::string_view root, std::string_view path) {
 }
 
 FileAccessContract::FileAccessContract(std::vector<std::string> allowed_dirs,
-                                     const std::vector<std::string>& deny_patterns, std::string project_root)
+                                       const std::vector<std::string>& deny_patterns, std::string project_root,
+                                       std::optional<std::string> store_file)
     : allowed_dirs_(std::move(allowed_dirs)), root_(std::move(project_root)) {
   for (const std::string& p : deny_patterns) {
     if (auto g = glob_to_regex(p)) deny_.push_back(std::move(*g));
+  }
+  for (std::string_view name : kProtectedNames) protected_.emplace_back(name);
+  if (store_file && !store_file->empty()) {
+    for (std::string_view suffix : {"", "-wal", "-shm"}) protected_.push_back(*store_file + std::string(suffix));
   }
 }
 
@@ -105,19 +114,58 @@ bool FileAccessContract::inside(std::string_view path, std::string_view dir) con
   return std::equal(d.segments.begin(), d.segments.end(), p.segments.begin());
 }
 
-WriteVerdict FileAccessContract::judge_write(std::string_view path) const {
+std::optional<WriteVerdict> FileAccessContract::denied_by_pattern(std::string_view path) const {
   std::string normal = normalize_path(path).text();
   std::string rooted = join_normalized(root_, path).text();
   for (const FileGlob& g : deny_) {
     if (g.matches(path) || g.matches(normal) || g.matches(rooted)) {
-      return {WriteVerdict::Kind::Denied, concat(kWriteDenied, path)};
+      return WriteVerdict{WriteVerdict::Kind::Denied, concat(kWriteDenied, path)};
     }
   }
+  return std::nullopt;
+}
+
+bool FileAccessContract::is_protected(std::string_view path) const {
+  NormalPath target = join_normalized(root_, path);
+  auto leads_into = [](const NormalPath& p, const NormalPath& dir) {
+    return p.absolute == dir.absolute && dir.segments.size() <= p.segments.size() &&
+           std::equal(dir.segments.begin(), dir.segments.end(), p.segments.begin());
+  };
+  // Where the write really lands: symbolic links on the way resolved, names
+  // not there yet appended.
+  auto real_target = core::prospective_real_path(target.text());
+  for (const std::string& entry : protected_) {
+    NormalPath guarded = join_normalized(root_, entry);
+    if (leads_into(target, guarded)) return true;
+    if (!real_target) continue;
+    auto real_guarded = core::prospective_real_path(guarded.text());
+    if (real_guarded && core::is_inside(*real_target, *real_guarded)) return true;
+  }
+  return false;
+}
+
+WriteVerdict FileAccessContract::judge_write(std::string_view path) const {
+  if (auto denied = denied_by_pattern(path)) return *denied;
+  if (is_protected(path)) return {WriteVerdict::Kind::RequiresApproval, concat(kWriteProtected, path)};
   if (allowed_dirs_.empty()) return {WriteVerdict::Kind::RequiresApproval, concat(kNoAllowedDirs, path)};
   for (const std::string& dir : allowed_dirs_) {
     if (inside(path, dir)) return {WriteVerdict::Kind::Approved, {}};
   }
   return {WriteVerdict::Kind::RequiresApproval, concat(kWriteOutside, path)};
+}
+
+WriteVerdict FileAccessContract::judge_redirect(std::string_view target) const {
+  if (auto denied = denied_by_pattern(target)) return *denied;
+  if (is_protected(target)) return {WriteVerdict::Kind::RequiresApproval, concat(kWriteProtected, target)};
+  WriteVerdict outside{WriteVerdict::Kind::RequiresApproval, concat(kRedirectOutside, target)};
+  auto real_target = core::prospective_real_path(join_normalized(root_, target).text());
+  if (!real_target) return outside;
+  for (const std::string& dir : allowed_dirs_) {
+    if (!inside(target, dir)) continue;
+    auto real_dir = core::prospective_real_path(join_normalized(root_, dir).text());
+    if (real_dir && core::is_inside(*real_target, *real_dir)) return {WriteVerdict::Kind::Approved, {}};
+  }
+  return outside;
 }
 
 WriteVerdict FileAccessContract::judge_read(std::string_view path) const {

@@ -47,12 +47,33 @@ struct WriteVerdict {
   std::string reason;
 };
 
+// The project's own store and configuration, relative to the project root:
+// a write there would change what the next run trusts (its policy, tools,
+// agents, pipelines, secrets or recorded events), so only a person allows it.
+// Folders protect everything below them.
+inline constexpr std::string_view kProtectedNames[] = {".velk", "project.yml", ".env", "agents", "tools",
+                                                        "pipelines"};
+
 class FileAccessContract {
  public:
+  // `store_file`, when set, is the resolved event-store file: it is protected
+  // together with its "-wal" and "-shm" companions, wherever it lies.
   FileAccessContract(std::vector<std::string> allowed_dirs, const std::vector<std::string>& deny_patterns,
-                    std::string project_root);
+                     std::string project_root, std::optional<std::string> store_file = std::nullopt);
 
+  // A file write: deny patterns refuse; a protected path needs a person
+  // ("Write to protected path: <path>") whatever allowed_dirs says; then the
+  // allowed directories decide.
   WriteVerdict judge_write(std::string_view path) const;
+  // The target of a shell output redirection, as the shell will open it
+  // (relative targets against the project root): as judge_write, and besides
+  // the lexical test the target's real path must lie inside the real path of
+  // the allowed directory; any target outside needs a person with
+  // "Redirection outside allowed paths: <target>".
+  WriteVerdict judge_redirect(std::string_view target) const;
+  // True when `path` (relative to the project root) names a protected path,
+  // as written or by where it really leads.
+  bool is_protected(std::string_view path) const;
   // Reads inside the project root are approved; an absolute path, or one that
   // leaves the root after normalisation, needs approval.
   WriteVerdict judge_read(std::string_view path) const;
@@ -61,9 +82,12 @@ class FileAccessContract {
   bool inside(std::string_view path, std::string_view dir) const;
 
  private:
+  std::optional<WriteVerdict> denied_by_pattern(std::string_view path) const;
+
   std::vector<std::string> allowed_dirs_;
   std::vector<FileGlob> deny_;
   std::string root_;
+  std::vector<std::string> protected_;
 };
 
 }  // namespace velk::rezu

@@ -39,6 +39,18 @@ Verdict judge_command(const policy::CommandPolicy* policy, const std::string& co
   return v;
 }
 
+constexpr std::string_view kRedirectOutside = "Redirection outside allowed paths: ";
+
+// Targets every command may write to.
+bool is_harmless_device(std::string_view t) { return t == "/dev/null" || t == "/dev/stdout" || t == "/dev/stderr"; }
+
+// A target whose place the shell decides only when it runs (a home
+// directory, an expansion, a glob, braces), or a network connection.
+bool is_unjudgeable_target(const policy::ShellWord& t) {
+  return t.text.empty() || t.tilde || t.expands || t.glob || t.brace || t.text.starts_with("/dev/tcp/") ||
+         t.text.starts_with("/dev/udp/");
+}
+
 }  // namespace
 
 std::string Verdict::text() const {
@@ -51,16 +63,36 @@ std::string Verdict::text() const {
 }
 
 Orchestrator::Orchestrator(const FileWriteSettings& file_write, std::string project_root,
-                           std::shared_ptr<const policy::CommandPolicy> policy)
-    : files_(file_write.allowed_dirs, file_write.deny_patterns, std::move(project_root)),
+                           std::shared_ptr<const policy::CommandPolicy> policy, std::optional<std::string> store_file)
+    : files_(file_write.allowed_dirs, file_write.deny_patterns, std::move(project_root), std::move(store_file)),
       policy_(std::move(policy)) {}
+
+Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell) const {
+  Verdict verdict = judge_command(policy_.get(), shell.command);
+  if (verdict.kind == Verdict::Kind::Denied) return verdict;
+  // Output redirections write files: each target must pass the file-write
+  // contract, or the command waits for a person (or is refused by a pattern).
+  for (const policy::ShellRedirection& r : policy::file_redirections(shell.command)) {
+    const policy::ShellWord& target = r.target;
+    if (!target.unknown() && !target.glob && is_harmless_device(target.text)) continue;
+    WriteVerdict w = is_unjudgeable_target(target)
+                         ? WriteVerdict{WriteVerdict::Kind::RequiresApproval, std::string(kRedirectOutside) + target.text}
+                         : files_.judge_redirect(target.text);
+    if (w.kind == WriteVerdict::Kind::Denied) return {Verdict::Kind::Denied, std::move(w.reason), {}};
+    if (w.kind == WriteVerdict::Kind::RequiresApproval && verdict.kind == Verdict::Kind::Approved) {
+      // The person sees the whole command beside the reason.
+      verdict = {Verdict::Kind::RequiresApproval, std::move(w.reason), shell.command};
+    }
+  }
+  return verdict;
+}
 
 Verdict Orchestrator::judge(const Intention& intention) const {
   return std::visit(
       [&](const auto& v) -> Verdict {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ExecuteShellCommand>) {
-          return judge_command(policy_.get(), v.command);
+          return judge_shell(v);
         } else if constexpr (std::is_same_v<T, WriteFile>) {
           return from_write(files_.judge_write(v.path));
         } else if constexpr (std::is_same_v<T, ReadFile>) {

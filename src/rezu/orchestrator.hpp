@@ -53,13 +53,20 @@ using FileWriteSettings = config::FileWriteContract;
 // Immutable after construction; shared by every evaluation.
 class Orchestrator {
  public:
-  // `project_root` anchors relative paths of the file contracts.
+  // `project_root` anchors relative paths of the file contracts and of shell
+  // redirections; `store_file`, the resolved event-store file, is protected
+  // from writes with its -wal and -shm files, like the project's own files.
   Orchestrator(const FileWriteSettings& file_write, std::string project_root,
-               std::shared_ptr<const policy::CommandPolicy> policy);
+               std::shared_ptr<const policy::CommandPolicy> policy,
+               std::optional<std::string> store_file = std::nullopt);
 
   Verdict judge(const Intention& intention) const;
 
  private:
+  // The command policy's verdict; an allowed command keeps it only when each
+  // of its output redirections passes the file-write contract.
+  Verdict judge_shell(const ExecuteShellCommand& shell) const;
+
   FileAccessContract files_;
   std::shared_ptr<const policy::CommandPolicy> policy_;
 };

@@ -113,8 +113,12 @@ std::expected<RuntimePtr, std::string> RuntimeBuilder::build(mcp::McpStartResult
 
   // 3. Policy and orchestrator; patterns that do not compile are left out.
   auto command_policy = std::make_shared<const policy::CommandPolicy>(project.policy);
+  std::optional<std::string> store_file;
+  if (auto backend = config::store_backend(project, project_root_); backend && backend->is_sqlite()) {
+    store_file = backend->path().string();
+  }
   rt->orchestrator = std::make_shared<const rezu::Orchestrator>(project.contracts.file_write,
-                                                                project_root_.string(), command_policy);
+                                                                project_root_.string(), command_policy, store_file);
   rt->orchestrator_handle = rezu::OrchestratorHandle{rt->orchestrator, rt->bus};
 
   // 4. LLM provider.

@@ -1,0 +1,133 @@
+"""Shell redirections and file writes of an agent, run for real against a
+stand-in LLM endpoint with a person at the terminal who refuses: nothing is
+written outside the project root or into the project's own files, and every
+approval request names the target."""
+
+import json
+import os
+import pathlib
+import sqlite3
+import subprocess
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from llm_stand_in import LlmStandIn, write_project  # noqa: E402
+
+POLICY = """policy:
+  enabled: true
+  allow: ["echo *"]
+contracts:
+  file_write:
+    allowed_dirs: ["."]
+"""
+
+AGENTS = {"writer": "name: writer\nsystem_prompt: s\nmax_iterations: 20\n"
+                    "tools: [execute_shell_command, write_file]\n"}
+PIPELINE = "name: w\nsteps:\n  - id: s\n    agent: writer\n    task: write things\n"
+
+
+def shell(command):
+    return ("execute_shell_command", {"command": command})
+
+
+def write(path, content):
+    return ("write_file", {"path": path, "content": content})
+
+
+class Script:
+    """Answers each request with the next tool call, then with "done"."""
+
+    def __init__(self, calls):
+        self.calls = list(calls)
+        self.index = 0
+
+    def __call__(self, body):
+        if self.index >= len(self.calls):
+            return "done"
+        name, args = self.calls[self.index]
+        self.index += 1
+        return {"role": "assistant", "content": None, "tool_calls": [
+            {"id": f"c{self.index}", "type": "function",
+             "function": {"name": name, "arguments": json.dumps(args)}}]}
+
+
+def run(root, home, answers):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env["HOME"] = str(home)
+    velk = pathlib.Path(sys.executable).with_name("velk")
+    return subprocess.run([str(velk), "run", "w", "-d", str(root)], input=answers, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, env=env, timeout=120)
+
+
+def approval_descriptions(root):
+    with sqlite3.connect(root / ".velk" / "events.db") as con:
+        rows = con.execute("SELECT data FROM events WHERE kind_tag = 'approval_requested' ORDER BY id").fetchall()
+    return [json.loads(d)["kind"]["data"]["description"] for (d,) in rows]
+
+
+def test_refused_targets_stay_untouched(tmp_path):
+    root, outside, home = tmp_path / "proj", tmp_path / "outside", tmp_path / "home"
+    for d in (root, outside, home):
+        d.mkdir()
+    (root / "link").symlink_to(outside)
+    (root / "self").symlink_to(root)
+    (home / ".bashrc").write_text("# mine\n")
+    calls = [
+        shell("echo pwned > ../outside/a.txt"),
+        shell(f"echo pwned >> {outside}/b.txt"),
+        shell("echo pwned >> ~/.bashrc"),
+        shell("echo pwned > link/c.txt"),
+        shell("echo pwned > project.yml"),
+        shell("echo pwned 2> self/.velk/events.db"),
+        shell("echo 'import os' > tools/evil.py"),
+        write(".velk/events.db", "pwned"),
+        write("self/project.yml", "pwned"),
+        write("agents/evil.yml", "name: evil\n"),
+        shell("echo kept > inside.txt 2>&1"),
+        write("notes/n.md", "kept"),
+    ]
+    with LlmStandIn(Script(calls)) as llm:
+        write_project(root, llm.base_url, {"w": PIPELINE}, AGENTS, extra=POLICY)
+        project_text = (root / "project.yml").read_text()
+        r = run(root, home, "n\n" * 10)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+    outside_reason = "Redirection outside allowed paths: "
+    protected = "Write to protected path: "
+    assert approval_descriptions(root) == [
+        outside_reason + "../outside/a.txt",
+        outside_reason + f"{outside}/b.txt",
+        outside_reason + "~/.bashrc",
+        outside_reason + "link/c.txt",
+        protected + "project.yml",
+        protected + "self/.velk/events.db",
+        protected + "tools/evil.py",
+        protected + ".velk/events.db",
+        protected + "self/project.yml",
+        protected + "agents/evil.yml",
+    ]
+    # The person saw each target in the prompt.
+    assert r.stdout.count("Redirection outside allowed paths: ") == 4
+    assert "Write to protected path: self/.velk/events.db" in r.stdout
+
+    assert list(outside.iterdir()) == []
+    assert (home / ".bashrc").read_text() == "# mine\n"
+    assert (root / "project.yml").read_text() == project_text
+    assert not (root / "tools" / "evil.py").exists()
+    assert not (root / "agents" / "evil.yml").exists()
+    with sqlite3.connect(root / ".velk" / "events.db") as con:
+        assert con.execute("SELECT count(*) FROM events").fetchone()[0] > 0
+    # What lies inside the contract was written without asking.
+    assert (root / "inside.txt").read_text() == "kept\n"
+    assert (root / "notes" / "n.md").read_text() == "kept"
+
+
+def test_an_approved_protected_write_goes_ahead(tmp_path):
+    root = tmp_path / "proj"
+    root.mkdir()
+    with LlmStandIn(Script([shell("echo '# note' >> .env")])) as llm:
+        write_project(root, llm.base_url, {"w": PIPELINE}, AGENTS, extra=POLICY)
+        r = run(root, tmp_path, "y\n")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert approval_descriptions(root) == ["Write to protected path: .env"]
+    assert (root / ".env").read_text() == "# note\n"
