@@ -1,5 +1,6 @@
 #include "approval/service.hpp"
 
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -9,8 +10,6 @@
 
 namespace velk::approval {
 namespace {
-
-constexpr std::uint64_t kBatch = 1024;
 
 // True when `now` - `then` is below `limit`; compared as whole seconds and
 // nanoseconds so that no product can overflow.
@@ -41,23 +40,43 @@ std::expected<ApprovalReplayReport, std::string> replay_pending_approvals(const 
                                                                          core::Timestamp now) {
   std::unordered_map<std::string, events::Event> pending;
   std::unordered_set<std::string> decided;
-  std::uint64_t position = 0;
-  while (true) {
-    auto batch = bus->store()->read_all_with_global_seq(position, kBatch);
-    if (!batch) return std::unexpected(fmt::format(fmt::runtime(kReplayTailError), batch.error().message()));
-    for (auto& [event, pos] : *batch) {
-      if (const auto* r = event.kind.get_if<events::ApprovalRequested>()) {
-        std::string id = r->approval_id;
-        pending.insert_or_assign(std::move(id), std::move(event));
-      } else if (const auto* g = event.kind.get_if<events::ApprovalGranted>()) {
-        decided.insert(g->approval_id);
-      } else if (const auto* d = event.kind.get_if<events::ApprovalDenied>()) {
-        decided.insert(d->approval_id);
-      }
+  // Only the approval kinds are read, through the kind index; requests come
+  // in global order so that a repeated id keeps its latest request.
+  std::optional<events::StoreError> decode_failure;
+  auto decode = [&decode_failure](const events::StoredRow& row) -> std::optional<events::Event> {
+    auto ev = events::decode_stored_event(row.data, row.sequence);
+    if (!ev) {
+      decode_failure = ev.error();
+      return std::nullopt;
     }
-    if (batch->size() < kBatch) break;
-    position = batch->back().second;
-  }
+    return std::move(*ev);
+  };
+  auto scan = [&](std::string_view tag, auto&& keep) -> std::optional<std::string> {
+    auto r = bus->store()->scan_kind(tag, [&](const events::StoredRow& row) {
+      auto event = decode(row);
+      if (!event) return false;
+      keep(std::move(*event));
+      return true;
+    });
+    if (!r) return fmt::format(fmt::runtime(kReplayTailError), r.error().message());
+    if (decode_failure) return fmt::format(fmt::runtime(kReplayTailError), decode_failure->message());
+    return std::nullopt;
+  };
+  if (auto e = scan(events::ApprovalRequested::kTag, [&](events::Event event) {
+        if (const auto* r = event.kind.get_if<events::ApprovalRequested>()) {
+          std::string id = r->approval_id;
+          pending.insert_or_assign(std::move(id), std::move(event));
+        }
+      }))
+    return std::unexpected(*e);
+  if (auto e = scan(events::ApprovalGranted::kTag, [&](events::Event event) {
+        if (const auto* g = event.kind.get_if<events::ApprovalGranted>()) decided.insert(g->approval_id);
+      }))
+    return std::unexpected(*e);
+  if (auto e = scan(events::ApprovalDenied::kTag, [&](events::Event event) {
+        if (const auto* d = event.kind.get_if<events::ApprovalDenied>()) decided.insert(d->approval_id);
+      }))
+    return std::unexpected(*e);
   for (const std::string& id : decided) pending.erase(id);
 
   ApprovalReplayReport report;

@@ -22,7 +22,7 @@ struct ApprovalReplayReport {
   std::vector<std::string> redelivered;  // delivered again to the bus subscribers
 };
 
-// Reads every event of the bus's store. A request without a decision younger
+// Reads the approval events of the bus's store (nothing else). A request without a decision younger
 // than `max_age` is delivered again (EventBus::deliver); one of that age or
 // older gets an ApprovalDenied {decided_by "orchestrator", reason
 // "restart_timeout"} on its stream with its correlation id. A failed read

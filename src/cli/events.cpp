@@ -65,15 +65,12 @@ Outcome run_events(const Events& cmd, const std::filesystem::path& root) {
     return {};
   }
 
-  auto read = store.read_stream(*cmd.stream, 1);
+  // Only the page that is printed is read, the kind filter applied in the query.
+  std::optional<std::string_view> kind;
+  if (cmd.kind) kind = *cmd.kind;
+  auto read = store.read_stream_page(*cmd.stream, 1, kind, cmd.limit);
   if (!read) return std::unexpected(fmt::format("failed to read stream: {}", read.error().message()));
-  if (cmd.limit > 0) {
-    for (auto& e : *read) {
-      if (cmd.kind && e.kind.kind_tag() != *cmd.kind) continue;
-      kept.push_back(std::move(e));
-      if (kept.size() >= cmd.limit) break;
-    }
-  }
+  kept = std::move(*read);
   if (kept.empty()) {
     if (!cmd.raw) out(fmt::format("No events found in stream '{}'.\n", printable(*cmd.stream)));
     return {};

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.hpp"
@@ -72,40 +74,86 @@ std::string_view run_status_icon(RunStatus s) {
 
 std::expected<std::vector<RunSummary>, std::string> load_run_summaries(events::EventStore& store,
                                                                        const std::optional<std::string>& pipeline) {
-  auto streams = store.list_streams();
-  if (!streams) return std::unexpected(list_streams_error(streams.error()));
+  // Three scans through the kind index touch only the events a summary is
+  // made of; a run's other events are never read. Per stream: the first
+  // request, the first completion of the requested pipeline and the first
+  // fork, each by sequence. Streams are kept in byte order of their id.
+  struct Found {
+    std::optional<events::Event> request;
+    std::optional<events::Event> completion;
+    std::optional<events::Event> fork;
+  };
+  std::map<std::string, Found, std::less<>> found;
+  std::optional<std::string> failure;
+
+  // Decodes `row` into `slot` when it comes before what `slot` holds.
+  auto take = [&failure](const events::StoredRow& row, std::optional<events::Event>& slot) -> bool {
+    if (slot && slot->sequence <= row.sequence) return true;
+    auto ev = events::decode_stored_event(row.data, row.sequence);
+    if (!ev) {
+      failure = fmt::format("failed to read stream {}: {}", row.stream_id, ev.error().message());
+      return false;
+    }
+    slot = std::move(*ev);
+    return true;
+  };
+  auto scan = [&](std::string_view tag, const std::function<bool(const events::StoredRow&)>& visit)
+      -> std::optional<std::string> {
+    auto r = store.scan_kind(tag, visit);
+    if (failure) return failure;
+    if (!r) return list_streams_error(r.error());
+    return std::nullopt;
+  };
+
+  if (auto e = scan(events::PipelineRequested::kTag, [&](const events::StoredRow& row) {
+        auto it = found.find(row.stream_id);
+        if (it == found.end()) it = found.emplace(std::string(row.stream_id), Found{}).first;
+        return take(row, it->second.request);
+      }))
+    return std::unexpected(*e);
+  if (auto e = scan(events::PipelineCompleted::kTag, [&](const events::StoredRow& row) {
+        auto it = found.find(row.stream_id);
+        if (it == found.end()) return true;
+        Found& f = it->second;
+        if (f.completion && f.completion->sequence <= row.sequence) return true;
+        auto ev = events::decode_stored_event(row.data, row.sequence);
+        if (!ev) {
+          failure = fmt::format("failed to read stream {}: {}", row.stream_id, ev.error().message());
+          return false;
+        }
+        const auto* done = ev->kind.get_if<events::PipelineCompleted>();
+        const auto& request = *f.request->kind.get_if<events::PipelineRequested>();
+        if (done && done->pipeline == request.pipeline) f.completion = std::move(*ev);
+        return true;
+      }))
+    return std::unexpected(*e);
+  if (auto e = scan(events::ResumeForked::kTag, [&](const events::StoredRow& row) {
+        auto it = found.find(row.stream_id);
+        if (it == found.end()) return true;
+        return take(row, it->second.fork);
+      }))
+    return std::unexpected(*e);
+
   std::vector<RunSummary> runs;
-  for (const auto& [stream_id, count] : *streams) {
-    (void)count;
-    auto read = store.read_stream(stream_id, 1);
-    if (!read) return std::unexpected(fmt::format("failed to read stream {}: {}", stream_id, read.error().message()));
-    const events::Event* request_event = nullptr;
-    for (const auto& e : *read)
-      if (e.kind.is<events::PipelineRequested>()) {
-        request_event = &e;
-        break;
-      }
-    if (!request_event) continue;
-    const auto& request = *request_event->kind.get_if<events::PipelineRequested>();
+  for (auto& [stream_id, f] : found) {
+    const auto* request_ptr = f.request->kind.get_if<events::PipelineRequested>();
+    if (!request_ptr) continue;
+    const auto& request = *request_ptr;
     if (pipeline && *pipeline != request.pipeline) continue;
 
     RunSummary run;
     run.stream_id = stream_id;
     run.pipeline = request.pipeline;
-    run.started_at = request_event->timestamp;
-    for (const auto& e : *read) {
-      const auto* done = e.kind.get_if<events::PipelineCompleted>();
-      if (!done || done->pipeline != request.pipeline) continue;
-      run.status = done->success ? RunStatus::Ok : RunStatus::Failed;
-      run.error = done->error;
-      run.duration = between(request_event->timestamp, e.timestamp);
-      break;
+    run.started_at = f.request->timestamp;
+    if (f.completion) {
+      const auto& done = *f.completion->kind.get_if<events::PipelineCompleted>();
+      run.status = done.success ? RunStatus::Ok : RunStatus::Failed;
+      run.error = done.error;
+      run.duration = between(f.request->timestamp, f.completion->timestamp);
     }
-    for (const auto& e : *read)
-      if (const auto* f = e.kind.get_if<events::ResumeForked>()) {
-        run.fork = RunFork{f->parent_stream_id, f->fork_at_step};
-        break;
-      }
+    if (f.fork)
+      if (const auto* fk = f.fork->kind.get_if<events::ResumeForked>())
+        run.fork = RunFork{fk->parent_stream_id, fk->fork_at_step};
     std::vector<std::string> parts;
     for (const auto& [k, v] : request.inputs) parts.push_back(format_inputs(k, v));
     std::sort(parts.begin(), parts.end());

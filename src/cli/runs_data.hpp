@@ -41,8 +41,9 @@ struct RunSummary {
 
 // Every run of the store (a stream with a PipelineRequested), only those of
 // `pipeline` when given, newest first (equal start times keep stream-id
-// order). Reads every event of every stream. Fails with "failed to list
-// streams: {}" or "failed to read stream {}: {}".
+// order). Reads only the requests, completions and forks, through the kind
+// index. Fails with "failed to list streams: {}" (the store failed) or
+// "failed to read stream {}: {}" (one of those events could not be decoded).
 std::expected<std::vector<RunSummary>, std::string> load_run_summaries(events::EventStore& store,
                                                                        const std::optional<std::string>& pipeline);
 

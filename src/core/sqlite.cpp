@@ -102,7 +102,7 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-Result<std::string> Statement::column_text(int column) const {
+Result<std::string_view> Statement::column_text_view(int column) const {
   int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_TEXT) {
     return std::unexpected(fmt::format("invalid column type {} at index {}, expected TEXT",
@@ -115,7 +115,13 @@ Result<std::string> Statement::column_text(int column) const {
   if (!is_valid_utf8(v)) {
     return std::unexpected(fmt::format("invalid UTF-8 text in column {}", column));
   }
-  return std::string(v);
+  return v;
+}
+
+Result<std::string> Statement::column_text(int column) const {
+  auto v = column_text_view(column);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::string(*v);
 }
 
 Result<std::optional<std::string>> Statement::column_optional_text(int column) const {

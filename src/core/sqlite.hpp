@@ -60,6 +60,9 @@ class Statement {
   // accepts only a TEXT value holding valid UTF-8, an integer reader only an
   // INTEGER value (the unsigned one also refuses negatives).
   Result<std::string> column_text(int column) const;
+  // The same checks without a copy: the view is valid until the statement
+  // steps again or is reset.
+  Result<std::string_view> column_text_view(int column) const;
   Result<std::optional<std::string>> column_optional_text(int column) const;
   Result<std::int64_t> column_i64(int column) const;
   Result<std::uint64_t> column_u64(int column) const;

@@ -4,6 +4,7 @@
 
 #include "core/json/reader.hpp"
 #include "events/event.hpp"
+#include "events/kind_held.hpp"
 #include "events/message.hpp"
 
 namespace velk::events {
@@ -484,6 +485,11 @@ std::expected<TokenUsage, core::ReadError> TokenUsage::from_held(const HeldValue
 }
 
 std::expected<EventKind, core::ReadError> EventKind::deserialize(JsonReader& r) { return read_kind(r); }
+
+std::expected<EventKind, core::ReadError> kind_from_held(std::size_t index, const HeldValue& data) {
+  if (index >= kKindCount) return std::unexpected(core::ReadError::unknown_variant("", kind_names()));
+  return kHeldReaders[index](data);
+}
 
 std::expected<EventKind, core::ReadError> EventKind::from_json(std::string_view text) {
   JsonReader r(text);

@@ -7,6 +7,7 @@
 #include "core/uuid.hpp"
 #include "python/classes.hpp"
 #include "python/docs.hpp"
+#include "python/kind_convert.hpp"
 
 namespace velk::python {
 
@@ -66,6 +67,8 @@ PyObject* get_kind_tag(PyObject* self, void*) {
 
 PyObject* get_kind(PyObject* self, void*) {
   return read_event(self, [](const Event& e) -> PyObject* {
+    if (PyObject* direct = kind_to_python(e.kind)) return direct;
+    // The JSON text path: for what the direct one leaves to it.
     std::string text = e.kind.to_json();
     PyRef json = PyRef::steal(PyImport_ImportModule("json"));
     if (!json) return nullptr;
@@ -174,6 +177,10 @@ PyObject* event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     auto source = arg_str(bound[2], "source");
     if (!source) return nullptr;
+    if (auto kind = kind_from_python(bound[1]))
+      return make_instance(type, Event::create(std::move(*stream_id), std::move(*kind), std::move(*source)));
+    // The JSON text path: for what the direct one leaves to it, and for
+    // every error.
     PyRef json = PyRef::steal(PyImport_ImportModule("json"));
     if (!json) return nullptr;
     PyRef dumped = PyRef::steal(PyObject_CallMethod(json.get(), "dumps", "O", bound[1]));

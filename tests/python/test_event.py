@@ -2,6 +2,7 @@
 
 import json
 import re
+from pathlib import Path
 
 import pytest
 from conftest import user_message, workflow_completed
@@ -131,3 +132,59 @@ def test_methods_check_their_instance():
         Event.to_json(5)
     with pytest.raises(TypeError):
         Event.sequence.__get__(5)
+
+
+FIXTURE_KINDS = [
+    json.loads(line)["kind"]
+    for line in (Path(__file__).resolve().parents[1] / "fixtures" / "stores" / "all_kinds.jsonl")
+    .read_text(encoding="utf-8").splitlines()
+]
+
+
+def _ordered(value):
+    """The value as text that keeps member order at every level."""
+    return json.dumps(value, ensure_ascii=False)
+
+
+@pytest.mark.parametrize("kind", FIXTURE_KINDS, ids=[k["type"] for k in FIXTURE_KINDS])
+def test_kinds_convert_both_ways_as_their_json_text_does(kind):
+    # Built from the dict, read back through `kind`: the same value, members
+    # in the order json.loads gives for the event's own JSON text.
+    e = Event("s", kind, "py")
+    from_text = json.loads(e.to_json())["kind"]
+    assert _ordered(e.kind) == _ordered(from_text)
+    assert e.kind == kind
+    # Members in another order, "data" first, read the same.
+    turned = {"data": dict(reversed(list(kind["data"].items()))), "type": kind["type"]}
+    assert Event("s", turned, "py").to_json().split('"kind":')[1] == e.to_json().split('"kind":')[1]
+
+
+@pytest.mark.parametrize("kind,expected", [
+    # Values json.dumps turns into other JSON values still read as before.
+    ({"type": "PipelineRequested", "data": {"pipeline": "p", "inputs": {1: "x"}}},
+     {"pipeline": "p", "inputs": {"1": "x"}}),
+    ({"type": "ContextCompacted", "data": {"replaces_seq_range": (1, 2), "summary": "s", "bytes_saved": -5}},
+     {"replaces_seq_range": [1, 2], "summary": "s", "bytes_saved": -5}),
+    ({"type": "MemoryDeleted", "data": {"key": "k", "previous_value_seq": 2**64 - 1, "extra": [1.5, None]}},
+     {"key": "k", "previous_value_seq": 2**64 - 1}),
+    ({"type": "ToolCallCompleted", "data": {"call_id": "c", "result_preview": "p", "is_error": False,
+                                            "duration_ms": 0}},
+     {"call_id": "c", "result": "", "result_preview": "p", "is_error": False, "duration_ms": 0}),
+    ({"type": "ResponseReady", "data": {"conversation_id": "\u00e9\u2603\U0001F600", "content": "a\x00b"}},
+     {"conversation_id": "\u00e9\u2603\U0001F600", "content": "a\x00b"}),
+])
+def test_kind_values_that_json_text_changes(kind, expected):
+    assert Event("s", kind, "py").kind["data"] == expected
+
+
+@pytest.mark.parametrize("kind,message", [
+    ({"type": "MemoryDeleted", "data": {"key": "k", "previous_value_seq": 2**64}}, "Invalid event kind: "),
+    ({"type": "MemoryDeleted", "data": {"key": "k", "previous_value_seq": True}}, "Invalid event kind: invalid type"),
+    ({"type": "MemoryDeleted", "data": {"key": "k", "previous_value_seq": 1.0}}, "Invalid event kind: invalid type"),
+    ({"type": "ResponseReady", "data": {"conversation_id": "\ud800", "content": ""}}, "Invalid event kind: "),
+    ({"type": "WorkflowCompleted", "data": {"success": True}, "x": 1j}, "Object of type complex"),
+])
+def test_values_the_direct_path_leaves_to_the_text_path_fail_as_before(kind, message):
+    with pytest.raises((ValueError, TypeError)) as info:
+        Event("s", kind, "py")
+    assert str(info.value).startswith(message)

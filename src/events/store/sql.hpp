@@ -58,6 +58,14 @@ inline constexpr std::string_view kChain =
 
 inline constexpr std::string_view kReadStream =
     "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 ORDER BY sequence ASC";
+inline constexpr std::string_view kReadStreamPage =
+    "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 ORDER BY sequence ASC LIMIT ?3";
+inline constexpr std::string_view kReadStreamKindPage =
+    "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 AND kind_tag = ?3 "
+    "ORDER BY sequence ASC LIMIT ?4";
+// Through the kind index, whose entries are in row order within one kind.
+inline constexpr std::string_view kScanKind =
+    "SELECT stream_id, sequence, id, data FROM events WHERE kind_tag = ?1 ORDER BY id ASC";
 inline constexpr std::string_view kReadAll =
     "SELECT id, data, sequence FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
 inline constexpr std::string_view kMaxGlobalSeq = "SELECT COALESCE(MAX(id), 0) FROM events";

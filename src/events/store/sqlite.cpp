@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <utility>
 
 #include "core/crypto.hpp"
@@ -29,11 +32,7 @@ StoreError conn(std::string text) { return StoreError::connection(std::move(text
   if (!var##_result) return std::unexpected(conn(std::move(var##_result.error()))); \
   auto var = std::move(*var##_result)
 
-StoreResult<Event> event_from_data(const std::string& data) {
-  auto ev = Event::from_json(data);
-  if (!ev) return std::unexpected(StoreError::serialization(ev.error().display()));
-  return std::move(*ev);
-}
+StoreResult<Event> event_from_data(std::string_view data) { return decode_stored_event(data, 0); }
 
 // The column values of a row, prepared before the connection is taken.
 struct RowValues {
@@ -107,47 +106,125 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
   return std::make_shared<SqliteEventStore>(std::move(database));
 }
 
-StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
-  // Every column value is ready before the connection is taken, so the write
-  // lock is held only for the SQL itself.
-  const RowValues v = row_values(event);
+struct SqliteEventStore::Writer {
+  RowValues values;
+  bool done = false;
+  StoreResult<std::uint64_t> outcome{0};
+};
 
-  std::uint64_t sequence = 0;
-  {
-    std::lock_guard lock(mu_);
+namespace {
+
+// Rows committed together at most; a longer queue is taken in several turns.
+constexpr std::size_t kMaxGroup = 256;
+
+// The stream's next sequence and the hash of its last row.
+StoreResult<std::pair<std::uint64_t, std::string>> stream_tip(db::Database& db, const std::string& stream_id) {
+  VELK_LET(st, db.cached(sql::kNextSequence));
+  VELK_TRY(st->bind_text(1, stream_id));
+  VELK_LET(row, st->step());
+  if (!row) return std::unexpected(conn("query returned no rows"));
+  VELK_LET(next, st->column_u64(0));
+  VELK_LET(prev, st->column_text(1));
+  return std::pair{next, std::move(prev)};
+}
+
+// Inserts one row at `sequence` after `prev_hash`; its own hash.
+StoreResult<std::string> insert_row(db::Database& db, const RowValues& v, std::uint64_t sequence,
+                                    const std::string& prev_hash) {
+  std::string hash = chain_hash(v.event_id, v.data, prev_hash);
+  VELK_LET(st, db.cached(sql::kInsert));
+  VELK_TRY(st->bind_text(1, v.event_id));
+  VELK_TRY(st->bind_text(2, v.stream_id));
+  VELK_TRY(st->bind_u64(3, sequence));
+  VELK_TRY(st->bind_text(4, v.timestamp));
+  VELK_TRY(st->bind_text(5, v.kind_tag));
+  VELK_TRY(st->bind_text(6, v.data));
+  VELK_TRY(st->bind_optional_text(7, v.correlation_id));
+  VELK_TRY(st->bind_optional_text(8, v.causation_id));
+  VELK_TRY(st->bind_text(9, v.source));
+  VELK_TRY(st->bind_text(10, prev_hash));
+  VELK_TRY(st->bind_text(11, hash));
+  VELK_TRY(st->run());
+  return hash;
+}
+
+}  // namespace
+
+StoreResult<std::uint64_t> SqliteEventStore::commit_one(const Writer& w) {
+  VELK_LET(tx, db::ImmediateTransaction::begin(db_));
+  auto tip = stream_tip(db_, w.values.stream_id);
+  if (!tip) return std::unexpected(tip.error());
+  auto hash = insert_row(db_, w.values, tip->first, tip->second);
+  if (!hash) return std::unexpected(hash.error());
+  VELK_TRY(tx.commit());
+  return tip->first;
+}
+
+void SqliteEventStore::commit_group(const std::vector<Writer*>& group) {
+  std::lock_guard lock(mu_);
+  if (group.size() == 1) {
+    group.front()->outcome = commit_one(*group.front());
+    return;
+  }
+  // Rows of one stream follow each other in arrival order, each linked to the
+  // one before it; the tip of each stream is read once.
+  auto together = [&]() -> StoreResult<std::vector<std::uint64_t>> {
     VELK_LET(tx, db::ImmediateTransaction::begin(db_));
-
-    std::string prev_hash;
-    {
-      VELK_LET(st, db_.cached(sql::kNextSequence));
-      VELK_TRY(st->bind_text(1, v.stream_id));
-      VELK_LET(row, st->step());
-      if (!row) return std::unexpected(conn("query returned no rows"));
-      VELK_LET(next, st->column_u64(0));
-      VELK_LET(prev, st->column_text(1));
-      sequence = next;
-      prev_hash = std::move(prev);
-    }
-    std::string hash = chain_hash(v.event_id, v.data, prev_hash);
-    {
-      VELK_LET(st, db_.cached(sql::kInsert));
-      VELK_TRY(st->bind_text(1, v.event_id));
-      VELK_TRY(st->bind_text(2, v.stream_id));
-      VELK_TRY(st->bind_u64(3, sequence));
-      VELK_TRY(st->bind_text(4, v.timestamp));
-      VELK_TRY(st->bind_text(5, v.kind_tag));
-      VELK_TRY(st->bind_text(6, v.data));
-      VELK_TRY(st->bind_optional_text(7, v.correlation_id));
-      VELK_TRY(st->bind_optional_text(8, v.causation_id));
-      VELK_TRY(st->bind_text(9, v.source));
-      VELK_TRY(st->bind_text(10, prev_hash));
-      VELK_TRY(st->bind_text(11, hash));
-      VELK_TRY(st->run());
+    std::map<std::string_view, std::pair<std::uint64_t, std::string>> tips;
+    std::vector<std::uint64_t> sequences;
+    sequences.reserve(group.size());
+    for (const Writer* w : group) {
+      auto it = tips.find(w->values.stream_id);
+      if (it == tips.end()) {
+        auto tip = stream_tip(db_, w->values.stream_id);
+        if (!tip) return std::unexpected(tip.error());
+        it = tips.emplace(w->values.stream_id, std::move(*tip)).first;
+      }
+      auto& [next, prev_hash] = it->second;
+      auto hash = insert_row(db_, w->values, next, prev_hash);
+      if (!hash) return std::unexpected(hash.error());
+      sequences.push_back(next);
+      ++next;
+      prev_hash = std::move(*hash);
     }
     VELK_TRY(tx.commit());
+    return sequences;
+  };
+  if (auto sequences = together()) {
+    for (std::size_t i = 0; i < group.size(); ++i) group[i]->outcome = (*sequences)[i];
+    return;
   }
-  event.sequence = sequence;
-  return sequence;
+  // The failure may belong to one row only: each row is tried on its own, so
+  // that it reaches no other caller.
+  for (Writer* w : group) w->outcome = commit_one(*w);
+}
+
+StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
+  // Every column value is ready before the queue is joined, so the write
+  // lock is held only for the SQL itself.
+  Writer self{row_values(event)};
+
+  std::unique_lock q(queue_mu_);
+  queue_.push_back(&self);
+  queue_cv_.wait(q, [&] { return self.done || queue_.front() == &self; });
+  if (!self.done) {
+    // First in the queue: commit it together with whatever queued behind.
+    std::vector<Writer*> group(queue_.begin(),
+                               queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxGroup)));
+    q.unlock();
+    commit_group(group);
+    q.lock();
+    for (Writer* w : group) {
+      w->done = true;
+      queue_.pop_front();
+    }
+    // Wakes the callers just committed and the next first in the queue.
+    if (group.size() > 1 || !queue_.empty()) queue_cv_.notify_all();
+  }
+  q.unlock();
+  if (!self.outcome) return std::unexpected(self.outcome.error());
+  event.sequence = *self.outcome;
+  return *self.outcome;
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::verify_chain(std::string_view stream_id) {
@@ -190,7 +267,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view s
   for (;;) {
     VELK_LET(row, st->step());
     if (!row) break;
-    VELK_LET(data, st->column_text(0));
+    VELK_LET(data, st->column_text_view(0));
     VELK_LET(sequence, st->column_u64(1));
     auto ev = event_from_data(data);
     if (!ev) return std::unexpected(ev.error());
@@ -211,7 +288,7 @@ StoreResult<std::vector<PositionedEvent>> SqliteEventStore::read_all_with_global
     VELK_LET(row, st->step());
     if (!row) break;
     VELK_LET(id, st->column_u64(0));
-    VELK_LET(data, st->column_text(1));
+    VELK_LET(data, st->column_text_view(1));
     VELK_LET(sequence, st->column_u64(2));
     auto ev = event_from_data(data);
     if (!ev) return std::unexpected(ev.error());
@@ -283,8 +360,59 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_unmatched(std::string_vie
   for (;;) {
     VELK_LET(row, st->step());
     if (!row) break;
-    VELK_LET(data, st->column_text(0));
+    VELK_LET(data, st->column_text_view(0));
     auto ev = event_from_data(data);
+    if (!ev) return std::unexpected(ev.error());
+    out.push_back(std::move(*ev));
+  }
+  return out;
+}
+
+StoreResult<void> SqliteEventStore::scan_kind(std::string_view kind_tag,
+                                              const std::function<bool(const StoredRow&)>& visit) {
+  std::string kind(kind_tag);
+  std::lock_guard lock(mu_);
+  VELK_LET(st, db_.cached(sql::kScanKind));
+  VELK_TRY(st->bind_text(1, kind));
+  for (;;) {
+    VELK_LET(row, st->step());
+    if (!row) break;
+    VELK_LET(stream, st->column_text_view(0));
+    VELK_LET(sequence, st->column_u64(1));
+    VELK_LET(id, st->column_u64(2));
+    VELK_LET(data, st->column_text_view(3));
+    if (!visit(StoredRow{stream, sequence, id, data})) break;
+  }
+  return {};
+}
+
+StoreResult<std::vector<Event>> SqliteEventStore::read_stream_page(std::string_view stream_id,
+                                                                   std::uint64_t from_seq,
+                                                                   std::optional<std::string_view> kind_tag,
+                                                                   std::uint64_t limit) {
+  std::vector<Event> out;
+  if (limit == 0) return out;
+  // SQLite counts in signed 64 bits; no stream holds more rows than that.
+  limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(INT64_MAX));
+  std::string stream(stream_id);
+  std::optional<std::string> kind;
+  if (kind_tag) kind.emplace(*kind_tag);
+  std::lock_guard lock(mu_);
+  VELK_LET(st, db_.cached(kind ? sql::kReadStreamKindPage : sql::kReadStreamPage));
+  VELK_TRY(st->bind_text(1, stream));
+  VELK_TRY(st->bind_u64(2, from_seq));
+  if (kind) {
+    VELK_TRY(st->bind_text(3, *kind));
+    VELK_TRY(st->bind_u64(4, limit));
+  } else {
+    VELK_TRY(st->bind_u64(3, limit));
+  }
+  for (;;) {
+    VELK_LET(row, st->step());
+    if (!row) break;
+    VELK_LET(data, st->column_text_view(0));
+    VELK_LET(sequence, st->column_u64(1));
+    auto ev = decode_stored_event(data, sequence);
     if (!ev) return std::unexpected(ev.error());
     out.push_back(std::move(*ev));
   }

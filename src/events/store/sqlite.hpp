@@ -2,11 +2,14 @@
 // per-stream SHA-256 hash chain.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/sqlite.hpp"
 #include "events/store/store.hpp"
@@ -42,11 +45,32 @@ class SqliteEventStore final : public EventStore {
   StoreResult<std::vector<StreamCount>> list_streams() override;
   StoreResult<std::vector<Event>> read_unmatched(std::string_view kind_tag,
                                                  std::string_view match_kind_tag) override;
+  StoreResult<void> scan_kind(std::string_view kind_tag,
+                              const std::function<bool(const StoredRow&)>& visit) override;
+  StoreResult<std::vector<Event>> read_stream_page(std::string_view stream_id, std::uint64_t from_seq,
+                                                   std::optional<std::string_view> kind_tag,
+                                                   std::uint64_t limit) override;
 
  private:
+  struct Writer;
+  // Commits the writers' rows in one transaction; on any failure rolls it
+  // back and commits each row in a transaction of its own. Fills in every
+  // writer's outcome. Holds mu_.
+  void commit_group(const std::vector<Writer*>& group);
+  // One row in a transaction of its own; the assigned sequence.
+  StoreResult<std::uint64_t> commit_one(const Writer& w);
+
   // Guards db_: one connection; every operation holds the mutex for its whole run.
   std::mutex mu_;
   core::sqlite::Database db_;
+
+  // Group commit: appends wait in arrival order; the first one in the queue
+  // commits every row queued at that moment in one transaction, then hands
+  // the queue to the next waiter. Guards queue_ and each queued writer's
+  // `done` and `outcome` once it is handed back.
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<Writer*> queue_;
 };
 
 }  // namespace velk::events

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,19 @@ namespace velk::events {
 using PositionedEvent = std::pair<Event, std::uint64_t>;
 // A stream id with its number of events.
 using StreamCount = std::pair<std::string, std::uint64_t>;
+
+// One stored row as a scan hands it over: its stream, sequence, global
+// position and JSON text. The views are valid only during the call.
+struct StoredRow {
+  std::string_view stream_id;
+  std::uint64_t sequence = 0;
+  std::uint64_t global_seq = 0;
+  std::string_view data;
+};
+
+// Decodes a row's JSON text; the event gets `sequence`. A bad text fails with
+// a serialization error carrying the reader's placed message.
+StoreResult<Event> decode_stored_event(std::string_view data, std::uint64_t sequence);
 
 // The event log. An opened store is shared (EventStorePtr); every operation may
 // be called from any thread at any time, and a failed operation leaves the
@@ -57,6 +71,17 @@ class EventStore {
   // order; each keeps the sequence written in its stored JSON text.
   virtual StoreResult<std::vector<Event>> read_unmatched(std::string_view kind_tag,
                                                          std::string_view match_kind_tag) = 0;
+
+  // Calls `visit` with every row of `kind_tag`, in global order, until it
+  // returns false. Nothing else is read. `visit` must not use the store.
+  virtual StoreResult<void> scan_kind(std::string_view kind_tag,
+                                      const std::function<bool(const StoredRow&)>& visit);
+  // The first `limit` events of the stream with sequence >= from_seq, only
+  // those of `kind_tag` when given, in sequence order. Reads nothing beyond
+  // them.
+  virtual StoreResult<std::vector<Event>> read_stream_page(std::string_view stream_id, std::uint64_t from_seq,
+                                                           std::optional<std::string_view> kind_tag,
+                                                           std::uint64_t limit);
 };
 
 using EventStorePtr = std::shared_ptr<EventStore>;

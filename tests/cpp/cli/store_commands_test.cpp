@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <limits>
 
 #include "cli/runs_data.hpp"
 #include "cli_test_util.hpp"
@@ -227,6 +228,115 @@ TEST_F(StoreCommands, RunSummaryEdgeCases) {
   EXPECT_NE(table.find("  " + std::string(19, 'x') + "…" + std::string(20, 'x') + "  main"), std::string::npos)
       << table;
   EXPECT_NE(table.find("0.000s    ✗ FAIL"), std::string::npos) << table;
+}
+
+// The summaries and pages read through the kind index and with the filter in
+// the query equal what reading every stream whole gives.
+TEST_F(StoreCommands, SummariesAndPagesEqualWholeStreamReads) {
+  using namespace velk::events;
+  auto evs = testing::fixture_events();
+  const core::Uuid parent = core::Uuid::new_v4();
+  std::vector<testing::FixtureEvent> more = {
+      // Events before the request, two requests, completions of another
+      // pipeline around the matching ones, two forks.
+      {"multi", ToolCallCompleted{"c", "r", "p", false, 1}, testing::at(6, 0, 0)},
+      {"multi", ResumeForked{"base", parent, "step-a"}, testing::at(6, 0, 1)},
+      {"multi", PipelineRequested{"build", {{"b", "2"}, {"a", "1"}}}, testing::at(6, 0, 2)},
+      {"multi", PipelineRequested{"deploy", {}}, testing::at(6, 0, 3)},
+      {"multi", PipelineCompleted{"deploy", true, std::nullopt, std::nullopt}, testing::at(6, 0, 4)},
+      {"multi", PipelineCompleted{"build", false, std::nullopt, std::string("first")}, testing::at(6, 0, 5)},
+      {"multi", PipelineCompleted{"build", true, std::nullopt, std::nullopt}, testing::at(6, 0, 6)},
+      {"multi", ResumeForked{"other", parent, "step-b"}, testing::at(6, 0, 7)},
+      {"late", PipelineCompleted{"x", true, std::nullopt, std::nullopt}, testing::at(5, 0, 0)},
+      {"late", PipelineRequested{"x", {}}, testing::at(5, 0, 1)},
+      {"late", PipelineCompleted{"x", true, std::nullopt, std::nullopt}, testing::at(5, 0, 9)},
+  };
+  evs.insert(evs.end(), more.begin(), more.end());
+  testing::write_fixture_store(root_, evs);
+  auto store = open_store(StoreBackend::sqlite(root_ / ".velk/events.db"));
+  ASSERT_TRUE(store);
+
+  // What the summaries were made from before: every stream read whole.
+  auto reference = [&](const std::optional<std::string>& only) {
+    std::vector<RunSummary> runs;
+    for (const auto& [id, n] : *(*store)->list_streams()) {
+      auto read = (*store)->read_stream(id, 1);
+      const Event* req = nullptr;
+      for (const auto& e : *read)
+        if (e.kind.is<PipelineRequested>()) {
+          req = &e;
+          break;
+        }
+      if (!req) continue;
+      const auto& r = *req->kind.get_if<PipelineRequested>();
+      if (only && *only != r.pipeline) continue;
+      RunSummary run;
+      run.stream_id = id;
+      run.pipeline = r.pipeline;
+      run.started_at = req->timestamp;
+      for (const auto& e : *read)
+        if (const auto* d = e.kind.get_if<PipelineCompleted>(); d && d->pipeline == r.pipeline) {
+          run.status = d->success ? RunStatus::Ok : RunStatus::Failed;
+          run.error = d->error;
+          run.duration = std::chrono::seconds(e.timestamp.seconds - req->timestamp.seconds) +
+                         std::chrono::nanoseconds(static_cast<std::int64_t>(e.timestamp.nanos) -
+                                                  static_cast<std::int64_t>(req->timestamp.nanos));
+          break;
+        }
+      for (const auto& e : *read)
+        if (const auto* f = e.kind.get_if<ResumeForked>()) {
+          run.fork = RunFork{f->parent_stream_id, f->fork_at_step};
+          break;
+        }
+      runs.push_back(std::move(run));
+    }
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const RunSummary& a, const RunSummary& b) { return a.started_at > b.started_at; });
+    return runs;
+  };
+  for (const std::optional<std::string>& only :
+       {std::optional<std::string>{}, std::optional<std::string>{"build"}, std::optional<std::string>{"x"}}) {
+    auto got = load_run_summaries(**store, only);
+    ASSERT_TRUE(got) << got.error();
+    auto want = reference(only);
+    ASSERT_EQ(got->size(), want.size());
+    EXPECT_GE(want.size(), 1u);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      const RunSummary &g = (*got)[i], &w = want[i];
+      EXPECT_EQ(g.stream_id, w.stream_id);
+      EXPECT_EQ(g.started_at, w.started_at) << w.stream_id;
+      EXPECT_EQ(g.duration, w.duration) << w.stream_id;
+      EXPECT_EQ(g.status, w.status) << w.stream_id;
+      EXPECT_EQ(g.error, w.error) << w.stream_id;
+      EXPECT_EQ(g.fork.has_value(), w.fork.has_value()) << w.stream_id;
+      if (g.fork && w.fork) {
+        EXPECT_EQ(g.fork->parent_stream_id, w.fork->parent_stream_id);
+        EXPECT_EQ(g.fork->fork_at_step, w.fork->fork_at_step);
+      }
+      EXPECT_EQ(*run_summary_json(g), *run_summary_json(w));
+    }
+  }
+
+  // Pages of one stream, with and without a kind filter.
+  for (const auto& [id, n] : *(*store)->list_streams()) {
+    auto whole = (*store)->read_stream(id, 1);
+    for (std::optional<std::string> kind : {std::optional<std::string>{}, std::optional<std::string>{"pipeline_completed"},
+                                            std::optional<std::string>{"tool_call_completed"}}) {
+      for (std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{1000},
+                                  std::numeric_limits<std::uint64_t>::max()}) {
+        std::vector<Event> want;
+        for (const auto& e : *whole) {
+          if (want.size() >= limit) break;
+          if (!kind || e.kind.kind_tag() == *kind) want.push_back(e);
+        }
+        std::optional<std::string_view> k;
+        if (kind) k = *kind;
+        auto got = (*store)->read_stream_page(id, 1, k, limit);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, want) << id << " " << kind.value_or("-") << " " << limit;
+      }
+    }
+  }
 }
 
 TEST_F(StoreCommands, StoredDataCannotControlTheTerminal) {

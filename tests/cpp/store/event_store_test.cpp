@@ -1,6 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -258,6 +262,75 @@ TEST(EventStoreAppend, ConcurrentAppendsFromThreads) {
   ASSERT_EQ(events.size(), 200u);
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, i + 1);
   EXPECT_EQ(store->verify_chain("shared").value(), 200u);
+}
+
+// Appends from many threads at once are committed in groups: each event gets
+// its own sequence and chain link in each caller's order, is visible to
+// another connection when its append returns, and a failing event fails its
+// own caller only.
+TEST(EventStoreAppend, GroupedAppendsKeepOrderVisibilityAndIsolateFailures) {
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  auto store = open_at(path);
+  auto other = open_at(path);  // a second connection
+  constexpr int kThreads = 8, kEach = 60;
+  auto tagged = [](const std::string& stream, int t, int i) {
+    return Event::create(stream,
+                         ToolCallCompleted{.call_id = fmt::format("{}-{}", t, i), .result = "r",
+                                           .result_preview = "r", .is_error = false,
+                                           .duration_ms = static_cast<std::uint64_t>(i)},
+                         "test");
+  };
+  std::vector<std::thread> threads;
+  std::atomic<int> failures_seen{0}, wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string own = fmt::format("own-{}", t);
+      std::optional<Event> stored;
+      for (int i = 0; i < kEach; ++i) {
+        auto ev = tagged(i % 2 ? own : "shared", t, i);
+        auto seq = store->append(ev);
+        if (!seq || ev.sequence != *seq) ++wrong;
+        // Committed before the call returned: another connection sees it.
+        if (seq && other->last_sequence(ev.stream_id).value_or(0) < *seq) ++wrong;
+        if (i % 10 == 0 && stored) {
+          // The same event again: refused, for this caller alone.
+          Event copy = *stored;
+          copy.sequence = 0;
+          auto again = store->append(copy);
+          if (again || copy.sequence != 0 || again.error().text().find("events.event_id") == std::string::npos)
+            ++wrong;
+          else
+            ++failures_seen;
+        }
+        stored = ev;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(failures_seen.load(), kThreads * (kEach / 10 - 1));  // at i = 10, 20, ..., 50
+
+  // Each stream gapless and chained; each thread's events in its own order.
+  auto check = [&](const std::string& stream, std::size_t expected) {
+    auto events = store->read_stream(stream, 0).value();
+    ASSERT_EQ(events.size(), expected) << stream;
+    std::map<int, int> last_index;
+    for (std::size_t k = 0; k < events.size(); ++k) {
+      EXPECT_EQ(events[k].sequence, k + 1) << stream;
+      const auto& p = *events[k].kind.get_if<ToolCallCompleted>();
+      const int t = std::stoi(p.call_id.substr(0, p.call_id.find('-')));
+      const int i = static_cast<int>(p.duration_ms);
+      auto [it, fresh] = last_index.try_emplace(t, i);
+      if (!fresh) {
+        EXPECT_LT(it->second, i) << stream << " thread " << t;
+        it->second = i;
+      }
+    }
+    EXPECT_EQ(store->verify_chain(stream).value(), expected) << stream;
+  };
+  check("shared", static_cast<std::size_t>(kThreads * kEach / 2));
+  for (int t = 0; t < kThreads; ++t) check(fmt::format("own-{}", t), kEach / 2);
 }
 
 // Helper run in a child process by AppendsFromTwoProcessesStayGapless.

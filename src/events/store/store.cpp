@@ -1,0 +1,46 @@
+#include "events/store/store.hpp"
+
+namespace velk::events {
+
+StoreResult<Event> decode_stored_event(std::string_view data, std::uint64_t sequence) {
+  auto ev = Event::from_json(data);
+  if (!ev) return std::unexpected(StoreError::serialization(ev.error().display()));
+  ev->sequence = sequence;
+  return std::move(*ev);
+}
+
+// The generic forms below serve stores without indexes of their own; they
+// read everything and keep what was asked for.
+StoreResult<void> EventStore::scan_kind(std::string_view kind_tag,
+                                        const std::function<bool(const StoredRow&)>& visit) {
+  constexpr std::uint64_t kBatch = 1024;
+  std::uint64_t position = 0;
+  for (;;) {
+    auto batch = read_all_with_global_seq(position, kBatch);
+    if (!batch) return std::unexpected(batch.error());
+    for (const auto& [event, pos] : *batch) {
+      if (event.kind.kind_tag() != kind_tag) continue;
+      const std::string data = event.to_json();
+      if (!visit(StoredRow{event.stream_id, event.sequence, pos, data})) return {};
+    }
+    if (batch->size() < kBatch) return {};
+    position = batch->back().second;
+  }
+}
+
+StoreResult<std::vector<Event>> EventStore::read_stream_page(std::string_view stream_id, std::uint64_t from_seq,
+                                                             std::optional<std::string_view> kind_tag,
+                                                             std::uint64_t limit) {
+  std::vector<Event> kept;
+  if (limit == 0) return kept;
+  auto read = read_stream(stream_id, from_seq);
+  if (!read) return std::unexpected(read.error());
+  for (auto& e : *read) {
+    if (kind_tag && e.kind.kind_tag() != *kind_tag) continue;
+    kept.push_back(std::move(e));
+    if (kept.size() >= limit) break;
+  }
+  return kept;
+}
+
+}  // namespace velk::events
