@@ -47,7 +47,7 @@ void fill(const fs::path& db, std::size_t runs, std::size_t per_run) {
   { auto s = events::open_store(events::StoreBackend::sqlite(db)); if (!s) die(s.error().message()); }
   auto conn = core::sqlite::Database::open(db.string());
   if (!conn) die(conn.error());
-  if (auto r = conn->exec("BEGIN"); !r) die(r);
+  if (auto r = conn->exec("BEGIN"); !r) die(r.error());
   auto st = conn->prepare(events::sql::kInsert);
   if (!st) die(st.error());
   for (std::size_t run = 0; run < runs; ++run) {
@@ -80,7 +80,7 @@ void fill(const fs::path& db, std::size_t runs, std::size_t per_run) {
     }
   }
   *st = core::sqlite::Statement();
-  if (auto r = conn->exec("COMMIT"); !r) die(r);
+  if (auto r = conn->exec("COMMIT"); !r) die(r.error());
 }
 
 // The way `velk runs` read before: every stream read whole and decoded.

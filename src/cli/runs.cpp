@@ -122,8 +122,8 @@ std::expected<std::vector<RunSummary>, std::string> load_run_summaries(events::E
           return false;
         }
         const auto* done = ev->kind.get_if<events::PipelineCompleted>();
-        const auto& request = *f.request->kind.get_if<events::PipelineRequested>();
-        if (done && done->pipeline == request.pipeline) f.completion = std::move(*ev);
+        const auto* request = f.request->kind.get_if<events::PipelineRequested>();
+        if (done && request && done->pipeline == request->pipeline) f.completion = std::move(*ev);
         return true;
       }))
     return std::unexpected(*e);

@@ -88,8 +88,9 @@ std::expected<void, ContextBuildError> compact_history(const ContextBuilder& bui
                                                  .bytes_saved = saved},
                         id);
 
-  auto reread = builder.store->read_stream(builder.stream_id, 0);
-  if (!reread) return std::unexpected(ContextBuildError::store(reread.error()));
+  // `events` is not used past this point: the read below may move it.
+  auto reread = builder.read_stream();
+  if (!reread) return std::unexpected(std::move(reread.error()));
   auto rebuilt = mask_observations(history_messages(*reread), builder.config.observation_window);
   messages.resize(prefix);
   messages.insert(messages.end(), std::make_move_iterator(rebuilt.begin()), std::make_move_iterator(rebuilt.end()));

@@ -6,6 +6,18 @@
 
 namespace velk::runtime {
 
+std::expected<std::span<const events::Event>, ContextBuildError> ContextBuilder::read_stream() const {
+  const std::uint64_t from = read_so_far.empty() ? 0 : read_so_far.back().sequence + 1;
+  auto fresh = store->read_stream(stream_id, from);
+  if (!fresh) return std::unexpected(ContextBuildError::store(fresh.error()));
+  if (read_so_far.empty())
+    read_so_far = std::move(*fresh);
+  else
+    read_so_far.insert(read_so_far.end(), std::make_move_iterator(fresh->begin()),
+                       std::make_move_iterator(fresh->end()));
+  return std::span<const events::Event>(read_so_far);
+}
+
 std::expected<std::vector<events::Message>, ContextBuildError> ContextBuilder::build(std::stop_token stop) const {
   std::vector<events::Message> messages;
   messages.push_back(events::Message::system(system_prompt));
@@ -18,8 +30,8 @@ std::expected<std::vector<events::Message>, ContextBuildError> ContextBuilder::b
   }
   const std::size_t prefix = messages.size();
 
-  auto events = store->read_stream(stream_id, 0);
-  if (!events) return std::unexpected(ContextBuildError::store(events.error()));
+  auto events = read_stream();
+  if (!events) return std::unexpected(std::move(events.error()));
   auto history = history_messages(*events);
   auto masked = mask_observations(history, config.observation_window);
   messages.insert(messages.end(), std::make_move_iterator(masked.begin()), std::make_move_iterator(masked.end()));

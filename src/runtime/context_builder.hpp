@@ -3,6 +3,7 @@
 #pragma once
 #include <expected>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -18,7 +19,8 @@ namespace velk::runtime {
 inline constexpr std::size_t kMemoryValueBytes = 200;
 inline constexpr std::string_view kMemoryHeader = "[memory]\n";
 
-// Made once per agent step; keeps nothing between builds.
+// Made once per agent step. Between builds it keeps the step stream's events
+// read so far, so that each build reads only those appended since.
 struct ContextBuilder {
   std::string stream_id;      // the step stream
   std::string system_prompt;  // text of the first message
@@ -34,6 +36,15 @@ struct ContextBuilder {
   // System prompt, task, memory, then the masked history of the step stream.
   // Fails when the stream cannot be read or the list stays over the hard cap.
   std::expected<std::vector<events::Message>, ContextBuildError> build(std::stop_token stop = {}) const;
+
+  // Reads the events appended to the step stream since the last read (by
+  // anyone) and gives every event of the stream, in sequence order. The
+  // stream only grows, so this equals reading it whole. A span given out
+  // earlier is invalid afterwards.
+  std::expected<std::span<const events::Event>, ContextBuildError> read_stream() const;
+
+  // The step stream's events read so far, in sequence order.
+  mutable std::vector<events::Event> read_so_far{};
 };
 
 }  // namespace velk::runtime

@@ -119,22 +119,21 @@ TEST(ApprovalReplay, AgeEqualToTheMaximumIsTooOld) {
   }
 }
 
-TEST(ApprovalReplay, ReadsInBatchesAndFailsOnReadErrors) {
-  for (auto [n, reads] : {std::pair{2048, 3}, std::pair{1023, 1}}) {
-    velk::testing::TestBus tb;
-    for (int i = 0; i < n; ++i) {
-      auto e = events::Event::create("s", events::ResponseReady{.conversation_id = "c", .content = "x"}, "engine");
-      ASSERT_TRUE(tb.store().append(e));
-    }
-    auto report = approval::replay_pending_approvals(tb.bus(), 300s);
-    ASSERT_TRUE(report);
-    EXPECT_TRUE(report->redelivered.empty() && report->expired.empty());
-    EXPECT_EQ(tb.store().global_reads.load(), reads) << n;
+TEST(ApprovalReplay, ReadsOnlyTheApprovalKindsAndFailsOnReadErrors) {
+  velk::testing::TestBus tb;
+  for (int i = 0; i < 50; ++i) {
+    auto e = events::Event::create("s", events::ResponseReady{.conversation_id = "c", .content = "x"}, "engine");
+    ASSERT_TRUE(tb.store().append(e));
   }
+  auto report = approval::replay_pending_approvals(tb.bus(), 300s);
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->redelivered.empty() && report->expired.empty());
+  EXPECT_EQ(tb.store().scanned_kinds,
+            (std::vector<std::string>{"approval_requested", "approval_granted", "approval_denied"}));
   auto failing = events::EventBus::create(std::make_shared<velk::testing::FailingStore>());
-  auto report = approval::replay_pending_approvals(failing, 300s);
-  ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), "approval replay: tail: connection error: refused");
+  auto failed = approval::replay_pending_approvals(failing, 300s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "approval replay: tail: connection error: refused");
 }
 
 // After a restart, a pending request is asked again on the terminal.

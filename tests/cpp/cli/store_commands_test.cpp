@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "cli/runs_data.hpp"
+#include "cli/text.hpp"
 #include "cli_test_util.hpp"
 #include "store_fixture.hpp"
 
@@ -259,7 +260,8 @@ TEST_F(StoreCommands, SummariesAndPagesEqualWholeStreamReads) {
   // What the summaries were made from before: every stream read whole.
   auto reference = [&](const std::optional<std::string>& only) {
     std::vector<RunSummary> runs;
-    for (const auto& [id, n] : *(*store)->list_streams()) {
+    const auto streams = (*store)->list_streams().value();
+    for (const auto& [id, n] : streams) {
       auto read = (*store)->read_stream(id, 1);
       const Event* req = nullptr;
       for (const auto& e : *read)
@@ -288,6 +290,10 @@ TEST_F(StoreCommands, SummariesAndPagesEqualWholeStreamReads) {
           run.fork = RunFork{f->parent_stream_id, f->fork_at_step};
           break;
         }
+      std::vector<std::string> parts;
+      for (const auto& [k, v] : r.inputs) parts.push_back(format_inputs(k, v));
+      std::sort(parts.begin(), parts.end());
+      for (const auto& p : parts) run.prompt += (run.prompt.empty() ? "" : " ") + p;
       runs.push_back(std::move(run));
     }
     std::stable_sort(runs.begin(), runs.end(),
@@ -318,7 +324,8 @@ TEST_F(StoreCommands, SummariesAndPagesEqualWholeStreamReads) {
   }
 
   // Pages of one stream, with and without a kind filter.
-  for (const auto& [id, n] : *(*store)->list_streams()) {
+  const auto streams = (*store)->list_streams().value();
+  for (const auto& [id, n] : streams) {
     auto whole = (*store)->read_stream(id, 1);
     for (std::optional<std::string> kind : {std::optional<std::string>{}, std::optional<std::string>{"pipeline_completed"},
                                             std::optional<std::string>{"tool_call_completed"}}) {

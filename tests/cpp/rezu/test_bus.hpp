@@ -76,7 +76,17 @@ class MemoryStore final : public events::EventStore {
     return {};
   }
 
+  events::StoreResult<void> scan_kind(std::string_view kind_tag,
+                                      const std::function<bool(const events::StoredRow&)>& visit) override {
+    {
+      std::lock_guard lock(mu_);
+      scanned_kinds.emplace_back(kind_tag);
+    }
+    return EventStore::scan_kind(kind_tag, visit);
+  }
+
   std::atomic<int> global_reads = 0;
+  std::vector<std::string> scanned_kinds;  // kind tags of scan_kind calls, in order
   // Runs after each append, before the bus offers the event to anyone.
   std::function<void(const events::Event&)> after_append;
 

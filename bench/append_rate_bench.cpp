@@ -1,0 +1,36 @@
+// The C++ side of bench/python_events_bench.py: N appends of the same event
+// through the C++ store, timed, as one number of appends per second.
+//
+//   bench_append_rate_bench DB N
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "events/event.hpp"
+#include "events/store/factory.hpp"
+
+using namespace velk::events;
+
+int main(int argc, char** argv) {
+  if (argc != 3) return fmt::print(stderr, "usage: {} DB N\n", argv[0]), 2;
+  const std::uint64_t n = std::strtoull(argv[2], nullptr, 10);
+  auto store = open_store(StoreBackend::sqlite(argv[1]));
+  if (!store) return fmt::print(stderr, "open: {}\n", store.error().message()), 1;
+  auto t0 = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    // As the Python loop does: the event built from its parts, then appended.
+    auto ev = Event::create("bench",
+                            ToolCallCompleted{.call_id = "call-1",
+                                              .result = "total 0\ndrwxr-xr-x 2 user user 40 Mar  1 12:00 .",
+                                              .result_preview = "total 0",
+                                              .is_error = false,
+                                              .duration_ms = 7},
+                            "agent");
+    if (auto r = (*store)->append(ev); !r) return fmt::print(stderr, "append: {}\n", r.error().message()), 1;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  fmt::print("{:.1f}\n", static_cast<double>(n) / secs);
+  return 0;
+}
