@@ -1,10 +1,12 @@
 // The C++ side of bench/python_events_bench.py: N appends of the same event
-// through the C++ store, timed, as one number of appends per second.
+// through the C++ store, timed; prints appends per second of wall time and of
+// the process's CPU time (steadier on a loaded machine).
 //
 //   bench_append_rate_bench DB N
 #include <fmt/format.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
   auto store = open_store(StoreBackend::sqlite(argv[1]));
   if (!store) return fmt::print(stderr, "open: {}\n", store.error().message()), 1;
   auto t0 = std::chrono::steady_clock::now();
+  const std::clock_t c0 = std::clock();
   for (std::uint64_t i = 0; i < n; ++i) {
     // As the Python loop does: the event built from its parts, then appended.
     auto ev = Event::create("bench",
@@ -31,6 +34,7 @@ int main(int argc, char** argv) {
     if (auto r = (*store)->append(ev); !r) return fmt::print(stderr, "append: {}\n", r.error().message()), 1;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  fmt::print("{:.1f}\n", static_cast<double>(n) / secs);
+  const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+  fmt::print("{:.1f} {:.1f}\n", static_cast<double>(n) / secs, static_cast<double>(n) / cpu);
   return 0;
 }

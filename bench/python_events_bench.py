@@ -2,7 +2,8 @@
 
 1. Appends: `Event(stream, kind, source)` then `EventStore.append` from
    Python, against the same appends made by the C++ store
-   (bench_append_rate_bench), on tmpfs; prints the ratio (target >= 0.95).
+   (bench_append_rate_bench), on tmpfs; prints the ratio (target >= 0.95),
+   of wall time and of CPU time (steadier on a loaded machine).
 2. Reads: `read_all` of 100,000 events that cycle through every event kind,
    touching `kind` of each; prints events per second (target >= 250,000).
 
@@ -30,15 +31,16 @@ KIND = {"type": "ToolCallCompleted",
 
 def python_rate(path, n):
     store = EventStore(path)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for _ in range(n):
         store.append(Event("bench", KIND, "agent"))
-    return n / (time.perf_counter() - t0)
+    return n / (time.perf_counter() - t0), n / (time.process_time() - c0)
 
 
 def cpp_rate(binary, path, n):
     out = subprocess.run([binary, path, str(n)], check=True, capture_output=True, text=True).stdout
-    return float(out.strip())
+    wall, cpu = out.split()
+    return float(wall), float(cpu)
 
 
 def main():
@@ -50,13 +52,17 @@ def main():
     args = parser.parse_args()
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None
     with tempfile.TemporaryDirectory(dir=base) as tmp:
-        ratios = []
+        ratios, cpu_ratios = [], []
         for r in range(args.rounds):
-            cpp = cpp_rate(args.bin, os.path.join(tmp, f"c{r}.db"), args.appends)
-            py = python_rate(os.path.join(tmp, f"p{r}.db"), args.appends)
+            cpp, cpp_cpu = cpp_rate(args.bin, os.path.join(tmp, f"c{r}.db"), args.appends)
+            py, py_cpu = python_rate(os.path.join(tmp, f"p{r}.db"), args.appends)
             ratios.append(py / cpp)
-            print(f"round {r}: C++ {cpp:,.0f} appends/s, Python {py:,.0f} appends/s, ratio {py / cpp:.3f}")
-        print(f"Python append / C++ append: median {statistics.median(ratios):.3f} (target >= 0.95)")
+            cpu_ratios.append(py_cpu / cpp_cpu)
+            print(f"round {r}: C++ {cpp:,.0f} appends/s ({cpp_cpu:,.0f} per CPU second), "
+                  f"Python {py:,.0f} appends/s ({py_cpu:,.0f} per CPU second), "
+                  f"ratio {py / cpp:.3f} (CPU {py_cpu / cpp_cpu:.3f})")
+        print(f"Python append / C++ append: median {statistics.median(ratios):.3f}, "
+              f"by CPU time {statistics.median(cpu_ratios):.3f} (target >= 0.95)")
 
         kinds = [json.loads(line)["kind"] for line in
                  (ROOT / "tests" / "fixtures" / "stores" / "all_kinds.jsonl").read_text("utf-8").splitlines()]
@@ -65,15 +71,18 @@ def main():
         for i in range(args.reads):
             store.append(Event(f"s{i % 10}", kinds[i % len(kinds)], "bench"))
         print(f"{len({k['type'] for k in kinds})} kinds in the read store")
-        rates = []
+        rates, cpu_rates = [], []
         for r in range(args.rounds):
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             events = store.read_all(0, args.reads)
             for e in events:
                 e.kind
             rates.append(len(events) / (time.perf_counter() - t0))
-            print(f"round {r}: read {len(events):,} events touching kind: {rates[-1]:,.0f} events/s")
-        print(f"read and touch kind: median {statistics.median(rates):,.0f} events/s (target >= 250,000)")
+            cpu_rates.append(len(events) / (time.process_time() - c0))
+            print(f"round {r}: read {len(events):,} events touching kind: {rates[-1]:,.0f} events/s "
+                  f"({cpu_rates[-1]:,.0f} per CPU second)")
+        print(f"read and touch kind: median {statistics.median(rates):,.0f} events/s, "
+              f"{statistics.median(cpu_rates):,.0f} per CPU second (target >= 250,000)")
 
 
 if __name__ == "__main__":
