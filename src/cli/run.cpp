@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <stop_token>
 
 #include "cli/approval_start.hpp"
+#include "cli/text.hpp"
+#include "core/signals.hpp"
 #include "config/workspace.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "runtime/build_async.hpp"
@@ -27,7 +30,10 @@ std::expected<std::map<std::string, std::string>, std::string> parse_run_inputs(
   return out;
 }
 
-Outcome run_command_run(const Run& cmd, const fs::path& root) {
+namespace {
+
+// The run itself, inside the Ctrl-C scope: `stop` fires on the first SIGINT.
+Outcome run_in_scope(const Run& cmd, const fs::path& root, std::stop_token stop) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root / "project.yml", ec)))
     return std::unexpected(fmt::format(fmt::runtime(kNoProjectYml), root.string()));
@@ -40,14 +46,16 @@ Outcome run_command_run(const Run& cmd, const fs::path& root) {
     return std::unexpected(
         fmt::format(fmt::runtime(kErrPipelineMissing), cmd.pipeline, names.empty() ? "(none)" : names));
   }
-  std::string header = fmt::format("Pipeline: {}\n", it->second.name);
-  if (it->second.description) header += fmt::format("  {}\n", *it->second.description);
+  std::string header = fmt::format("Pipeline: {}\n", printable(it->second.name));
+  if (it->second.description) header += fmt::format("  {}\n", printable(*it->second.description));
   header += "\n";
   std::fputs(header.c_str(), stdout);
   std::fflush(stdout);
 
   auto inputs = parse_run_inputs(cmd.inputs);
   if (!inputs) return std::unexpected(inputs.error());
+  // Refused before anything is built or written.
+  if (auto missing = handlers::missing_required_inputs(it->second, *inputs)) return std::unexpected(*missing);
 
   auto channel = approval_channel_name(cmd.approval, ws->project);
   config::ProjectConfig project = ws->project;
@@ -64,18 +72,37 @@ Outcome run_command_run(const Run& cmd, const fs::path& root) {
   }
 
   auto request = handlers::RunPipelineRequest::create(cmd.pipeline, std::move(*inputs));
-  auto result = handlers::run_pipeline(**rt, std::move(request));
+  auto result = handlers::run_pipeline(**rt, std::move(request), stop);
 
   runtime::shutdown_runtime(**rt, *approvals);
 
   if (!result) return std::unexpected(result.error());
   std::string tail = "---\n";
   tail += result->success ? "Pipeline completed successfully.\n" : "Pipeline completed with errors.\n";
-  if (result->final_output) tail += fmt::format("\nFinal output:\n{}\n", *result->final_output);
+  if (result->final_output) tail += fmt::format("\nFinal output:\n{}\n", printable(*result->final_output));
   std::fputs(tail.c_str(), stdout);
   std::fflush(stdout);
   if (!result->success) return std::unexpected(std::string(kErrFailingSteps));
   return {};
+}
+
+}  // namespace
+
+Outcome run_command_run(const Run& cmd, const fs::path& root) {
+  std::stop_source stop;
+  bool interrupted = false;
+  Outcome outcome;
+  {
+    core::InterruptScope scope([&stop] { stop.request_stop(); });
+    outcome = run_in_scope(cmd, root, stop.get_token());
+    interrupted = scope.interrupted();
+  }
+  if (interrupted) {
+    std::fflush(stdout);
+    std::fputs(kInterruptedLine.data(), stderr);
+    exit_process(kInterruptedStatus);
+  }
+  return outcome;
 }
 
 }  // namespace velk::cli

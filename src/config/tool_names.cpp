@@ -33,4 +33,17 @@ std::vector<std::string_view> known_tool_names(const KnownToolSources& sources) 
     return names;
 }
 
+bool has_python_tool_files(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return false;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return false;
+        const std::string name = it->path().filename().string();
+        const auto dot = name.rfind('.');
+        if (dot != std::string::npos && dot != 0 && std::string_view(name).substr(dot + 1) == "py") return true;
+    }
+    return false;
+}
+
 }  // namespace velk::config

@@ -2,6 +2,7 @@
 // Which tool names agents and tool steps may refer to at load time.
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,15 @@ inline constexpr std::array<std::string_view, 5> kBuiltinToolNames = {
 struct KnownToolSources {
     std::vector<std::string> declared_tools;
     std::vector<std::string> mcp_servers;
+    // The project has tools/*.py files, whose tools are known only once the
+    // runtime build has loaded them: validation then lets names it does not
+    // know pass, and the build checks them (Workspace::check_loaded_tools).
+    bool python_tool_files = false;
 };
+
+// True when `dir` holds an entry whose extension is exactly "py" (the files
+// the runtime build loads Python tools from).
+bool has_python_tool_files(const std::filesystem::path& dir);
 
 // True when `name` is a built-in tool, a declared tool, or an MCP catalog id
 // "mcp__<server>__<tool>" whose server is declared and whose tool part is

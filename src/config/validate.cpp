@@ -77,7 +77,7 @@ std::expected<void, ConfigError> validate_pipeline(const PipelineConfig& pipelin
                                                file));
             }
         } else if (const ToolStep* t = step.tool()) {
-            if (!is_known_tool(sources, t->tool)) {
+            if (!is_known_tool(sources, t->tool) && !sources.python_tool_files) {
                 return std::unexpected(invalid(fmt::format(kUnknownStepTool, step.id, t->tool),
                                                known_tools_hint, file));
             }
@@ -145,7 +145,7 @@ std::expected<void, ConfigError> Workspace::validate(const AgentMap& agents,
 
     for (const auto& [name, agent] : agents) {
         for (const auto& tool : agent.tools) {
-            if (!is_known_tool(sources, tool)) {
+            if (!is_known_tool(sources, tool) && !sources.python_tool_files) {
                 return std::unexpected(invalid(fmt::format(kUnknownAgentTool, agent.name, tool),
                                                known_tools_hint,
                                                fmt::format(kAgentFile, agent.name)));
@@ -154,6 +154,31 @@ std::expected<void, ConfigError> Workspace::validate(const AgentMap& agents,
     }
     for (const auto& [name, pipeline] : pipelines)
         if (auto r = validate_pipeline(pipeline, agents, sources, known_tools_hint); !r) return r;
+    return {};
+}
+
+std::expected<void, ConfigError> Workspace::check_loaded_tools(
+    const std::function<bool(std::string_view)>& loaded) const {
+    const KnownToolSources sources = known_tool_sources();
+    auto known = [&](std::string_view name) { return is_known_tool(sources, name) || loaded(name); };
+    auto hint = [&] { return fmt::format(kHintKnownTools, fmt::join(known_tool_names(sources), ", ")); };
+    for (const auto& [name, agent] : agents) {
+        for (const auto& tool : agent.tools) {
+            if (!known(tool)) {
+                return std::unexpected(invalid(fmt::format(kUnknownAgentTool, agent.name, tool), hint(),
+                                               fmt::format(kAgentFile, agent.name)));
+            }
+        }
+    }
+    for (const auto& [name, pipeline] : pipelines) {
+        for (const auto& step : pipeline.steps) {
+            const ToolStep* t = step.tool();
+            if (t && !known(t->tool)) {
+                return std::unexpected(invalid(fmt::format(kUnknownStepTool, step.id, t->tool), hint(),
+                                               fmt::format(kPipelineFile, pipeline.name)));
+            }
+        }
+    }
     return {};
 }
 

@@ -102,6 +102,13 @@ std::expected<PipelineConfig, ConfigError> load_pipeline_file(const fs::path& pa
     return load_record_file<PipelineConfig>(path, vars);
 }
 
+KnownToolSources Workspace::known_tool_sources() const {
+    KnownToolSources sources;
+    for (const auto& [name, tool] : tools) sources.declared_tools.push_back(name);
+    for (const auto& server : project.mcp_servers) sources.mcp_servers.push_back(server.name);
+    return sources;
+}
+
 std::expected<Workspace, ConfigError> Workspace::load(const fs::path& root) {
     Workspace ws;
 
@@ -131,9 +138,8 @@ std::expected<Workspace, ConfigError> Workspace::load(const fs::path& root) {
         !r)
         return std::unexpected(std::move(r.error()));
 
-    KnownToolSources sources;
-    for (const auto& [name, tool] : ws.tools) sources.declared_tools.push_back(name);
-    for (const auto& server : ws.project.mcp_servers) sources.mcp_servers.push_back(server.name);
+    KnownToolSources sources = ws.known_tool_sources();
+    sources.python_tool_files = has_python_tool_files(root / "tools");
 
     if (auto r = validate(ws.agents, ws.pipelines, sources); !r)
         return std::unexpected(std::move(r.error()));

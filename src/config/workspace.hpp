@@ -4,6 +4,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +41,18 @@ struct Workspace {
     static std::expected<void, ConfigError> validate(const AgentMap& agents,
                                                      const PipelineMap& pipelines,
                                                      const KnownToolSources& sources);
+
+    // What the known-tool test knows of this workspace without loading
+    // anything: its declared tools and MCP servers.
+    KnownToolSources known_tool_sources() const;
+
+    // The check that validation leaves to the runtime build when the project
+    // has Python tool files: every tool name of an agent or tool step must be
+    // known by name (as in `validate`) or be a tool the build loaded
+    // (`loaded`). The first failure is the same `Validation` error the load
+    // would give.
+    std::expected<void, ConfigError> check_loaded_tools(
+        const std::function<bool(std::string_view)>& loaded) const;
 };
 
 // Reads one pipeline file: its text, the template pass with `vars`, then the

@@ -102,6 +102,18 @@ const DeclarativeTool* ToolCatalog::declarative(std::string_view name) const { r
 const McpCatalogEntry* ToolCatalog::mcp(std::string_view name) const { return find_in(mcp_, name); }
 const PythonTool* ToolCatalog::python(std::string_view name) const { return find_in(python_, name); }
 
+bool ToolCatalog::requires_approval(std::string_view name) const {
+  if (name == kExecuteShellCommand) return false;
+  if (const auto* m = mcp(name)) return m->requires_approval;
+  if (const auto* p = python(name)) return p->requires_approval;
+  if (const auto* d = declarative(name)) return d->config.requires_approval.value_or(false);
+  return false;
+}
+
+bool ToolCatalog::contains(std::string_view name) const {
+  return builtin(name) || declarative(name) || mcp(name) || python(name);
+}
+
 void ToolCatalog::insert_declarative(std::string name, DeclarativeTool tool) {
   declarative_.insert_or_assign(std::move(name), std::move(tool));
 }

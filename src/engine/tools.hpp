@@ -147,6 +147,15 @@ class ToolCatalog {
   // CallCustomTool with the arguments text unchanged).
   rezu::Intention intention_for(std::string_view name, std::string_view arguments) const;
 
+  // Whether a call of `name` must be decided by a person whatever its
+  // intention: the `requires_approval` flag of the MCP, Python or declarative
+  // entry the name dispatches to (in that order). Built-ins and unknown names:
+  // false.
+  bool requires_approval(std::string_view name) const;
+
+  // True when any table holds `name`.
+  bool contains(std::string_view name) const;
+
   // Table access.
   const BuiltinTool* builtin(std::string_view name) const;
   const DeclarativeTool* declarative(std::string_view name) const;

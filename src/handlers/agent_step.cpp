@@ -1,5 +1,6 @@
 // The agent step loop and the tool step.
 #include <chrono>
+#include <set>
 #include <fmt/format.h>
 #include "handlers/run_pipeline.hpp"
 #include "runtime/context_builder.hpp"
@@ -19,8 +20,19 @@ std::uint64_t millis_since(Clock::time_point start) {
 
 rezu::EvaluateRequest evaluate_request(const std::string& stream_id, const core::Uuid& correlation_id,
                                        const std::optional<std::string>& channel,
-                                       std::chrono::milliseconds timeout) {
-  return rezu::EvaluateRequest{stream_id, correlation_id, channel, timeout};
+                                       std::chrono::milliseconds timeout, const runtime::ToolHost& tools,
+                                       std::string_view tool) {
+  rezu::EvaluateRequest r{stream_id, correlation_id, channel, timeout, std::nullopt};
+  if (tools.requires_approval(tool)) r.tool_requiring_approval = std::string(tool);
+  return r;
+}
+
+// The names a step's model may call: the offered definitions, and the
+// memory read that the built-in code serves without being offered.
+std::set<std::string, std::less<>> callable_names(const std::vector<llm::ToolDefinition>& offered) {
+  std::set<std::string, std::less<>> names{std::string(engine::kReadMemory)};
+  for (const auto& d : offered) names.insert(d.name);
+  return names;
 }
 
 }  // namespace
@@ -48,6 +60,7 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
   const std::string step_stream = fmt::format("{}:step:{}", ctx.stream_id, ctx.step_id);
   const std::uint64_t limit = ctx.agent.max_iterations.value_or(ctx.default_max_iterations);
   const std::vector<llm::ToolDefinition> tool_defs = ctx.tools->resolve_agent_tools(ctx.agent.tools);
+  const auto callable = callable_names(tool_defs);
   const std::string system_prompt =
       ctx.agent.system_prompt ? *ctx.agent.system_prompt : fmt::format("You are the '{}' agent.", ctx.agent.name);
   const std::string task_message =
@@ -107,11 +120,19 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
                                                   .arguments = runtime::cut_utf8(call.arguments, kPreviewBytes),
                                                   .call_id = call.id},
                         ctx.correlation_id);
-      auto intention = ctx.tools->intention_for(call.name, call.arguments);
-      auto outcome = rezu::evaluate(
-          ctx.orchestrator, intention,
-          evaluate_request(ctx.stream_id, ctx.correlation_id, ctx.approval_channel, ctx.approval_timeout), stop);
-      std::string result = tool_call_result(outcome, *ctx.tools, call.name, call.arguments, exec_ctx, stop);
+      std::string result;
+      if (!callable.contains(call.name)) {
+        // Never judged nor run: the model only learns that it may not call it.
+        result = fmt::format(fmt::runtime(kToolError),
+                             fmt::format(fmt::runtime(kErrToolNotOffered), call.name));
+      } else {
+        auto intention = ctx.tools->intention_for(call.name, call.arguments);
+        auto outcome = rezu::evaluate(ctx.orchestrator, intention,
+                                      evaluate_request(ctx.stream_id, ctx.correlation_id, ctx.approval_channel,
+                                                       ctx.approval_timeout, *ctx.tools, call.name),
+                                      stop);
+        result = tool_call_result(outcome, *ctx.tools, call.name, call.arguments, exec_ctx, stop);
+      }
       const std::uint64_t duration = millis_since(start);
       const bool is_error = runtime::is_error_result(result);
       std::string result_preview = runtime::cut_utf8(result, kPreviewBytes);
@@ -146,9 +167,9 @@ std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::st
                                               .call_id = call_id},
                     c.correlation_id);
   auto intention = c.tools->intention_for(c.tool, arguments);
-  auto outcome = rezu::evaluate(c.orchestrator, intention,
-                                evaluate_request(c.stream_id, c.correlation_id, c.approval_channel, c.approval_timeout),
-                                stop);
+  auto outcome = rezu::evaluate(
+      c.orchestrator, intention,
+      evaluate_request(c.stream_id, c.correlation_id, c.approval_channel, c.approval_timeout, *c.tools, c.tool), stop);
   const auto start = Clock::now();
   const engine::ToolExecutionContext exec_ctx{c.project_root, c.memory, c.stream_id, c.correlation_id};
   std::string result = tool_call_result(outcome, *c.tools, c.tool, arguments, exec_ctx, stop);

@@ -1,12 +1,15 @@
 #include "handlers/run_pipeline.hpp"
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include "config/dag.hpp"
 #include "core/task.hpp"
 #include "handlers/resume_pipeline.hpp"
+#include "core/text.hpp"
 #include "runtime/result_text.hpp"
 
 namespace velk::handlers {
@@ -61,26 +64,76 @@ const config::PipelineStep* find_step(const config::PipelineConfig& pipeline, co
 
 using StepOutcome = std::expected<StepResult, std::string>;
 
-// A spawned step: its task and the slot its outcome lands in.
+// What the steps of one level share with the run while they run: their
+// outcomes as they arrive, the first error among them, and whether the run
+// was asked to stop.
+struct LevelState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t running = 0;
+  std::optional<std::string> first_error;
+  bool stop_requested = false;
+};
+
+// Where a step's outcome lands; `stopped` when the step was asked to stop
+// before it ended (its error is then a consequence, not a cause).
+struct StepSlot {
+  std::optional<StepOutcome> outcome;
+  bool stopped = false;
+};
+
+// A spawned step: its task (with its own stop token) and its slot.
 struct SpawnedStep {
   std::string id;
-  std::shared_ptr<std::optional<StepOutcome>> outcome;
+  std::shared_ptr<StepSlot> slot;
   core::Task task;
 };
 
-SpawnedStep spawn_step(std::string id, std::function<StepOutcome(std::stop_token)> body, std::stop_token run_stop) {
-  auto slot = std::make_shared<std::optional<StepOutcome>>();
-  core::Task task([slot, body = std::move(body), run_stop](std::stop_token) {
+SpawnedStep spawn_step(std::string id, std::function<StepOutcome(std::stop_token)> body,
+                       std::shared_ptr<LevelState> level) {
+  auto slot = std::make_shared<StepSlot>();
+  {
+    std::lock_guard lock(level->mu);
+    ++level->running;
+  }
+  core::Task task([slot, body = std::move(body), level](std::stop_token own) {
+    StepOutcome outcome = std::unexpected(std::string());
     try {
-      *slot = body(run_stop);
+      outcome = body(own);
     } catch (const std::exception& e) {
-      *slot = std::unexpected(fmt::format(fmt::runtime(kErrStepPanicked), e.what()));
+      outcome = std::unexpected(fmt::format(fmt::runtime(kErrStepPanicked), e.what()));
     } catch (...) {
-      *slot = std::unexpected(fmt::format(fmt::runtime(kErrStepPanicked), "unknown failure"));
+      outcome = std::unexpected(fmt::format(fmt::runtime(kErrStepPanicked), "unknown failure"));
     }
+    std::lock_guard lock(level->mu);
+    if (!outcome && !level->first_error) level->first_error = outcome.error();
+    slot->stopped = own.stop_requested();
+    slot->outcome = std::move(outcome);
+    --level->running;
+    level->cv.notify_all();
   });
   return SpawnedStep{std::move(id), std::move(slot), std::move(task)};
 }
+
+// Asks every step of the level to stop and waits for them, together at most
+// kStepStopWait; steps still running then are left to end by themselves
+// (they own everything they use).
+void stop_level(std::vector<SpawnedStep>& spawned, LevelState& level) {
+  for (auto& s : spawned) s.task.request_stop();
+  std::unique_lock lock(level.mu);
+  level.cv.wait_for(lock, kStepStopWait, [&] { return level.running == 0; });
+  lock.unlock();
+  for (auto& s : spawned) {
+    if (s.task.finished()) {
+      s.task.join();
+    } else {
+      s.task.detach();
+    }
+  }
+}
+
+// A configured name as printed for a person: control characters escaped.
+std::string shown(std::string_view text) { return core::escape_controls(text, core::LayoutControls::kKeep); }
 
 void print(std::FILE* out, const std::string& text) {
   if (!out) return;
@@ -89,6 +142,18 @@ void print(std::FILE* out, const std::string& text) {
 }
 
 }  // namespace
+
+std::optional<std::string> missing_required_inputs(const config::PipelineConfig& pipeline,
+                                                   const std::map<std::string, std::string>& inputs) {
+  std::string text;
+  for (const auto& input : pipeline.inputs) {
+    if (!input.required || inputs.contains(input.name)) continue;
+    if (!text.empty()) text += "; ";
+    text += fmt::format(fmt::runtime(kErrMissingInput), input.name, pipeline.name);
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
 
 RunPipelineRequest RunPipelineRequest::create(std::string pipeline, std::map<std::string, std::string> inputs) {
   return RunPipelineRequest{std::move(pipeline), std::nullopt, std::nullopt, std::move(inputs), core::Uuid::new_v4()};
@@ -156,6 +221,7 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
   const config::PipelineConfig pipeline = found->second;
   auto plan = wrap_plan_error(config::ExecutionPlan::build(pipeline));
   if (!plan) return std::unexpected(std::move(plan.error()));
+  if (auto missing = missing_required_inputs(pipeline, request.inputs)) return std::unexpected(std::move(*missing));
 
   // 3-5. Memory, kind of run, stream.
   auto memory = std::make_shared<engine::RunMemory>(rt.bus);
@@ -199,31 +265,37 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
   const auto context_config = runtime::ContextConfig::from(
       ws.project.runtime ? ws.project.runtime->context : config::ContextWindowConfig{});
 
-  // 11. The levels, one after another.
+  // 11. The levels, one after another. A run error (a step's error, a step
+  // that cannot be started, or a stop of the run) stops the steps still
+  // running and ends the run as failed.
+  std::optional<std::string> run_error;
   std::size_t level_no = 0;
   for (const auto& level : plan->levels) {
     ++level_no;
+    if (stop.stop_requested()) {
+      run_error = std::string(kErrInterrupted);
+      break;
+    }
     if (fresh) {
       if (level.size() == 1) {
-        print(out, fmt::format("  Level {}: {}\n", level_no, level.front()));
+        print(out, fmt::format("  Level {}: {}\n", level_no, shown(level.front())));
       } else {
-        print(out, fmt::format("  Level {} (parallel): {}\n", level_no, fmt::join(level, ", ")));
+        std::vector<std::string> ids;
+        for (const auto& id : level) ids.push_back(shown(id));
+        print(out, fmt::format("  Level {} (parallel): {}\n", level_no, fmt::join(ids, ", ")));
       }
     }
+    auto level_state = std::make_shared<LevelState>();
     std::vector<SpawnedStep> spawned;
-    // A run that ends early lets the steps already spawned run on by themselves.
-    auto abandon = [&spawned](std::size_t from) {
-      for (std::size_t j = from; j < spawned.size(); ++j) spawned[j].task.detach();
-    };
     for (const auto& id : level) {
       if (resumed && request.resume->frozen_step_ids.contains(id)) {
-        if (fresh) print(out, fmt::format("    [{}] frozen (resumed from parent)\n", id));
+        if (fresh) print(out, fmt::format("    [{}] frozen (resumed from parent)\n", shown(id)));
         continue;
       }
       const auto* step = find_step(pipeline, id);
       if (!step) {
-        abandon(0);
-        return std::unexpected(fmt::format(fmt::runtime(kErrStepNotFound), id));
+        run_error = fmt::format(fmt::runtime(kErrStepNotFound), id);
+        break;
       }
       if (const auto* tool = step->tool()) {
         ToolStepCaptures captures{id,
@@ -239,13 +311,14 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
                                   memory,
                                   corr};
         spawned.push_back(spawn_step(
-            id, [captures = std::move(captures)](std::stop_token s) { return run_tool_step(captures, s); }, stop));
+            id, [captures = std::move(captures)](std::stop_token s) { return run_tool_step(captures, s); },
+            level_state));
       } else {
         const auto& agent_step = *step->agent();
         auto agent = ws.agents.find(agent_step.agent);
         if (agent == ws.agents.end()) {
-          abandon(0);
-          return std::unexpected(fmt::format(fmt::runtime(kErrAgentNotFound), agent_step.agent, id));
+          run_error = fmt::format(fmt::runtime(kErrAgentNotFound), agent_step.agent, id);
+          break;
         }
         std::string context;
         for (const auto& dep : step->depends_on) {
@@ -269,32 +342,73 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
                              corr,
                              ws.project.defaults.max_iterations,
                              context_config};
-        spawned.push_back(
-            spawn_step(id, [ctx = std::move(ctx)](std::stop_token s) { return run_agent_step(ctx, s); }, stop));
+        spawned.push_back(spawn_step(
+            id, [ctx = std::move(ctx)](std::stop_token s) { return run_agent_step(ctx, s); }, level_state));
       }
     }
-    // Awaited strictly in spawn order.
-    for (std::size_t j = 0; j < spawned.size(); ++j) {
-      auto& s = spawned[j];
-      s.task.join();
-      if (!s.outcome->has_value()) {
-        abandon(j + 1);
-        return std::unexpected(fmt::format(fmt::runtime(kErrStepPanicked), "task ended without a result"));
+
+    // Wait until every step ended, one failed, or the run is asked to stop.
+    {
+      std::stop_callback on_run_stop(stop, [&level_state] {
+        std::lock_guard lock(level_state->mu);
+        level_state->stop_requested = true;
+        level_state->cv.notify_all();
+      });
+      std::unique_lock lock(level_state->mu);
+      level_state->cv.wait(lock, [&] {
+        return level_state->running == 0 || level_state->first_error || level_state->stop_requested || run_error;
+      });
+      if (!run_error) {
+        if (level_state->stop_requested) {
+          run_error = std::string(kErrInterrupted);
+        } else if (level_state->first_error) {
+          run_error = level_state->first_error;
+        }
       }
-      auto& outcome = **s.outcome;
-      if (!outcome) {
-        abandon(j + 1);
-        return std::unexpected(std::move(outcome.error()));
+    }
+    if (run_error) {
+      stop_level(spawned, *level_state);
+      // Of the steps that failed by themselves, the first in spawn order
+      // names the run's error.
+      if (*run_error != kErrInterrupted) {
+        std::lock_guard lock(level_state->mu);
+        for (const auto& s : spawned) {
+          if (s.slot->outcome && !*s.slot->outcome && !s.slot->stopped) {
+            run_error = s.slot->outcome->error();
+            break;
+          }
+        }
       }
-      StepResult& result = *outcome;
+    } else {
+      for (auto& s : spawned) s.task.join();
+    }
+
+    // The results, in spawn order.
+    std::lock_guard results_lock(level_state->mu);
+    for (auto& s : spawned) {
+      if (!s.slot->outcome || !*s.slot->outcome) continue;
+      StepResult& result = **s.slot->outcome;
       if (fresh)
-        print(out, fmt::format("    [{}] {} ({} iterations)\n", result.step_id, result.success ? "done" : "FAILED",
-                               result.iterations));
+        print(out, fmt::format("    [{}] {} ({} iterations)\n", shown(result.step_id),
+                               result.success ? "done" : "FAILED", result.iterations));
       if (!result.success) success = false;
       step_outputs[s.id] = result.output;
       step_results[s.id] = std::move(result);
     }
+    if (run_error) break;
     if (fresh) print(out, "\n");
+  }
+
+  if (run_error) {
+    // A failed run ends like any other: its end is recorded and its shell goes.
+    emit_engine_event(bus, stream_id, events::WorkflowCompleted{.success = false}, corr);
+    if (fresh || resumed)
+      emit_engine_event(bus, stream_id,
+                        events::PipelineCompleted{
+                            .pipeline = pipeline.name, .success = false, .final_output = {}, .error = *run_error},
+                        corr);
+    rt.tools->close_shell_session(stream_id, kWorkflowEndReason);
+    return std::unexpected(std::move(*run_error));
   }
 
   // 12-16. The end of the run.

@@ -34,6 +34,11 @@ inline constexpr std::string_view kErrPipelineNotFound = "pipeline '{}' not foun
 inline constexpr std::string_view kErrStepNotFound = "step '{}' not found in pipeline config";
 inline constexpr std::string_view kErrAgentNotFound = "agent '{}' not found for step '{}'";
 inline constexpr std::string_view kErrStepPanicked = "step task panicked: {}";
+inline constexpr std::string_view kErrMissingInput = "missing required input '{}' for pipeline '{}'";
+// The error of a run that was asked to stop (Ctrl-C).
+inline constexpr std::string_view kErrInterrupted = "interrupted";
+// How long a failed run waits, in all, for the other steps of its level.
+inline constexpr std::chrono::seconds kStepStopWait{5};
 // Error texts of an agent step.
 inline constexpr std::string_view kErrContextBuild = "[{}] context build failed: {}";
 inline constexpr std::string_view kErrLlmCall = "[{}] LLM call failed: {}";
@@ -45,6 +50,8 @@ inline constexpr std::string_view kDeniedByPolicy = "[denied by policy] {}";
 inline constexpr std::string_view kRejectedByHuman = "[rejected by human]";
 inline constexpr std::string_view kNoApprovalHandler = "[requires approval but no approval handler configured]";
 inline constexpr std::string_view kMaxIterations = "[max iterations ({}) reached without final answer]";
+// The error text of a call of a tool the step did not offer.
+inline constexpr std::string_view kErrToolNotOffered = "tool '{}' is not available to this agent";
 
 inline constexpr std::size_t kTaskOutputBytes = 2000;
 inline constexpr std::size_t kPreviewBytes = 200;
@@ -149,8 +156,20 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
 // One tool call without an LLM.
 std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures captures, std::stop_token stop = {});
 
+// The error of a run whose pipeline declares required inputs that `inputs`
+// lacks: "missing required input '<name>' for pipeline '<pipeline>'" for each,
+// in declared order, joined by "; ". None when nothing is missing.
+std::optional<std::string> missing_required_inputs(const config::PipelineConfig& pipeline,
+                                                   const std::map<std::string, std::string>& inputs);
+
 // Runs the pipeline named by the request. Plan and step lines of a fresh run
-// are printed to `out`. The error is one line of text.
+// are printed to `out`. The error is one line of text. Each step runs with its
+// own stop token; when a step fails with an error, or `stop` fires (then the
+// error is "interrupted"), the other steps of the level are asked to stop and
+// awaited (at most kStepStopWait in all), WorkflowCompleted {false} and, for a
+// fresh or resumed run, PipelineCompleted {false, error} are published, and
+// the run's shell session is closed. Nothing is published when the pipeline,
+// its plan or a required input is missing.
 std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtime& runtime,
                                                            RunPipelineRequest request, std::stop_token stop = {},
                                                            std::FILE* out = stdout);

@@ -146,7 +146,10 @@ PyObject* runtime_run_pipeline(PyObject* self, PyObject* const* args, Py_ssize_t
       if (!inputs) return nullptr;
       auto request = handlers::RunPipelineRequest::create(std::move(*name), std::move(*inputs));
       runtime::RuntimePtr rt = p.rt;
-      auto result = block_on_without_gil([&] { return handlers::run_pipeline(*rt, std::move(request)); });
+      // Ctrl-C stops the run cleanly (recorded as failed with "interrupted")
+      // and then raises KeyboardInterrupt here.
+      auto result = run_interruptible_without_gil(
+          [&](std::stop_token stop) { return handlers::run_pipeline(*rt, std::move(request), stop); });
       if (!result) return nullptr;
       if (!*result) return raise(PyExc_RuntimeError, fmt::format("pipeline run failed: {}", result->error()));
       return make_instance(run_pipeline_result_type(), std::move(**result));

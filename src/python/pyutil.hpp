@@ -7,13 +7,21 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -197,6 +205,77 @@ auto block_on_without_gil(F&& work) -> std::optional<decltype(work())> {
     raise_panic("failed to create the async runtime for the Python bridge: out of resources");
     return std::nullopt;
   }
+  if (fault) std::rethrow_exception(fault);
+  return result;
+}
+
+// How often a wait started from Python runs Python's pending signal handlers.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+// Runs `work(stop)` on a thread of its own, started with SIGINT blocked so
+// that neither it nor the engine threads it starts take the signal, while the
+// calling thread waits without the GIL. At least every kSignalCheckInterval
+// the calling thread takes the GIL and runs Python's pending signal handlers;
+// when one raises (Ctrl-C: KeyboardInterrupt), `stop` is requested, the work
+// is awaited to its end, and nullopt is returned with that exception set.
+// `work` must not touch Python objects. Also nullopt with PanicException set
+// when the thread may not block or the bridge runtime can't be made.
+template <class F>
+auto run_interruptible_without_gil(F&& work) -> std::optional<decltype(work(std::stop_token{}))> {
+  using R = decltype(work(std::stop_token{}));
+  if (on_bridge_task_thread()) {
+    raise_panic("Cannot block on the bridge runtime from a thread that drives its tasks");
+    return std::nullopt;
+  }
+  if (!bridge_runtime()) {
+    raise_panic("failed to create the async runtime for the Python bridge: out of resources");
+    return std::nullopt;
+  }
+  std::stop_source stop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<R> result;
+  std::exception_ptr fault;
+
+  sigset_t only_int, previous;
+  sigemptyset(&only_int);
+  sigaddset(&only_int, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &only_int, &previous);
+  std::thread worker([&] {
+    try {
+      result.emplace(work(stop.get_token()));
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+
+  int saved = gil_depth();
+  gil_depth() = 0;
+  PyThreadState* ts = PyEval_SaveThread();
+  bool raised = false;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, kSignalCheckInterval, [&] { return done; })) break;
+    }
+    if (raised) continue;
+    PyEval_RestoreThread(ts);
+    gil_depth() = saved;
+    if (PyErr_CheckSignals() < 0) raised = true;
+    gil_depth() = 0;
+    ts = PyEval_SaveThread();
+    if (raised) stop.request_stop();
+  }
+  worker.join();
+  PyEval_RestoreThread(ts);
+  gil_depth() = saved;
+  apply_deferred_releases();
+  if (raised) return std::nullopt;
   if (fault) std::rethrow_exception(fault);
   return result;
 }

@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kAnonModule = "anon_velk_tool";
+constexpr std::string_view kPrivateModulePrefix = "_velk_tool_";
 constexpr const char* kMarker = "_velk_tool";
 constexpr const char* kNameAttr = "_velk_tool_name";
 constexpr const char* kDescriptionAttr = "_velk_tool_description";
@@ -117,6 +118,65 @@ std::optional<std::vector<LoadedPythonTool>> collect_tools(PyObject* module, con
   return out;
 }
 
+// The `__file__` of `module` as text; empty when it has none.
+std::string module_file(PyObject* module) {
+  PyRef file = PyRef::steal(PyObject_GetAttrString(module, "__file__"));
+  if (!file || !PyUnicode_Check(file.get())) {
+    PyErr_Clear();
+    return {};
+  }
+  auto text = str_to_utf8(file.get());
+  if (!text) PyErr_Clear();
+  return text.value_or(std::string());
+}
+
+// The module name a tool file is executed under: its stem, unless the
+// interpreter's module table holds that name for another file (a standard
+// module, another project's tool file); then a private name derived from the
+// file's absolute path, so that no module of the process is touched.
+std::string module_name_for(const std::string& stem, const std::string& shown, const fs::path& path) {
+  PyObject* taken = PyDict_GetItemString(PyImport_GetModuleDict(), stem.c_str());  // borrowed
+  if (!taken || module_file(taken) == shown) return stem;
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  const std::string key = ec ? path.string() : absolute.lexically_normal().string();
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+  for (unsigned char c : key) hash = (hash ^ c) * 0x100000001b3ull;
+  return fmt::format("{}{:016x}_{}", kPrivateModulePrefix, hash, stem);
+}
+
+// Executes `code` into a new module registered as `name` (replacing an
+// earlier entry, which is this file's own). When execution raises, the table
+// is given back what it held before and null is returned with the exception
+// set.
+PyRef execute_fresh_module(const std::string& name, const std::string& shown, PyObject* code) {
+  PyRef module = PyRef::steal(PyModule_New(name.c_str()));
+  if (!module) return {};
+  PyObject* dict = PyModule_GetDict(module.get());  // borrowed
+  PyRef file = PyRef::steal(PyUnicode_FromString(shown.c_str()));
+  if (!file || PyDict_SetItemString(dict, "__file__", file.get()) < 0 ||
+      PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins()) < 0) {
+    return {};
+  }
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyRef previous = PyRef::borrow(PyDict_GetItemString(modules, name.c_str()));
+  if (PyDict_SetItemString(modules, name.c_str(), module.get()) < 0) return {};
+  PyRef result = PyRef::steal(PyEval_EvalCode(code, dict, dict));
+  if (result) return module;
+  // Only what this load put there goes; the exception stays set.
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  if (PyDict_GetItemString(modules, name.c_str()) == module.get()) {
+    if (previous) {
+      PyDict_SetItemString(modules, name.c_str(), previous.get());
+    } else {
+      PyDict_DelItemString(modules, name.c_str());
+    }
+  }
+  PyErr_Restore(type, value, trace);
+  return {};
+}
+
 // Imports one file; nullopt with the failure message.
 std::optional<std::vector<LoadedPythonTool>> load_file(const fs::path& path, std::string* error) {
   std::ifstream in(path, std::ios::binary);
@@ -133,8 +193,8 @@ std::optional<std::vector<LoadedPythonTool>> load_file(const fs::path& path, std
     return std::nullopt;
   }
   std::string file_name = path.filename().string();
-  std::string module_name = kAnonModule;
-  if (core::is_valid_utf8(file_name)) module_name = file_name.substr(0, extension_dot(file_name));
+  std::string stem = kAnonModule;
+  if (core::is_valid_utf8(file_name)) stem = file_name.substr(0, extension_dot(file_name));
   std::string shown = core::to_utf8_lossy(path.string());
   if (text.find('\0') != std::string::npos) {
     *error = "import: ValueError: source code string cannot contain null bytes";
@@ -142,9 +202,7 @@ std::optional<std::vector<LoadedPythonTool>> load_file(const fs::path& path, std
   }
   PyRef code = PyRef::steal(Py_CompileStringExFlags(text.c_str(), shown.c_str(), Py_file_input, nullptr, -1));
   PyRef module;
-  if (code) {
-    module = PyRef::steal(PyImport_ExecCodeModuleEx(module_name.c_str(), code.get(), shown.c_str()));
-  }
+  if (code) module = execute_fresh_module(module_name_for(stem, shown, path), shown, code.get());
   if (!module) {
     *error = fmt::format("import: {}", take_exception_text());
     return std::nullopt;

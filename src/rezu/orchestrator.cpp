@@ -2,6 +2,8 @@
 
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "core/utf8.hpp"
 
 namespace velk::rezu {
@@ -125,6 +127,10 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
   std::string tag(intention.kind_tag());
   publish(events::IntentionEmitted{.intention_tag = tag, .intention_data = intention.serialize()});
   Verdict verdict = handle.orchestrator->judge(intention);
+  if (verdict.kind == Verdict::Kind::Approved && request.tool_requiring_approval) {
+    verdict = Verdict{Verdict::Kind::RequiresApproval,
+                      fmt::format(fmt::runtime(kToolNeedsApproval), *request.tool_requiring_approval), {}};
+  }
   publish(events::IntentionEvaluated{.intention_tag = tag, .verdict = verdict.text()});
   if (verdict.kind == Verdict::Kind::Approved) return {ApprovalOutcome::Kind::Approved, {}};
   if (verdict.kind == Verdict::Kind::Denied) return {ApprovalOutcome::Kind::Denied, verdict.reason};

@@ -27,6 +27,7 @@ inline constexpr std::string_view kNoChannelName = "<none>";
 inline constexpr std::chrono::seconds kDefaultApprovalTimeout{300};
 // The shell-command reason quotes at most this many bytes of the command.
 inline constexpr std::size_t kCommandReasonBytes = 100;
+inline constexpr std::string_view kToolNeedsApproval = "Tool '{}' requires approval";
 
 struct Verdict {
   enum class Kind { Approved, RequiresApproval, Denied };
@@ -82,6 +83,11 @@ struct EvaluateRequest {
   // The approval channel that is to ask a person; none: nobody can be asked.
   std::optional<std::string> approval_channel;
   std::chrono::milliseconds approval_timeout = kDefaultApprovalTimeout;
+  // Set when the called tool is configured to need a person (its catalog
+  // entry carries `requires_approval`): a verdict that would approve asks
+  // instead, with the reason "Tool '<name>' requires approval". A denial
+  // stays a denial.
+  std::optional<std::string> tool_requiring_approval;
 };
 
 // Records, judges and, when needed, waits for a person's decision. Never

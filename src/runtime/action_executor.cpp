@@ -67,12 +67,12 @@ StandardActionExecutor::StandardActionExecutor(ToolCatalogPtr catalog, ShellSess
     : catalog_(std::move(catalog)), shells_(std::move(shells)), registry_(std::move(registry)) {}
 
 ToolOutcome StandardActionExecutor::execute(std::string_view name, std::string_view arguments,
-                                            const ToolExecutionContext& ctx) {
+                                            const ToolExecutionContext& ctx, std::stop_token stop) {
   if (const auto* tool = engine::find_builtin_tool(name); tool && tool->shell) {
     auto args = engine::builtin_arguments(*tool, arguments);
     if (!args) return ToolOutcome::fail(std::move(args.error()));
     auto shell = tool->shell(*args);
-    return run_shell(shell.command, shell.timeout_secs.value_or(kDefaultShellTimeout.count()), ctx);
+    return run_shell(shell.command, shell.timeout_secs.value_or(kDefaultShellTimeout.count()), ctx, stop);
   }
   if (catalog_) {
     if (const auto* m = catalog_->mcp(name)) return run_mcp(name, *m, arguments);
@@ -80,18 +80,18 @@ ToolOutcome StandardActionExecutor::execute(std::string_view name, std::string_v
     if (const auto* d = catalog_->declarative(name)) {
       if (const auto* shell = d->config.implementation.shell()) {
         std::string command = render_args_template(shell->command_template, parse_tool_args(arguments));
-        return run_shell(command, shell->timeout_secs.value_or(kDefaultShellTimeout.count()), ctx);
+        return run_shell(command, shell->timeout_secs.value_or(kDefaultShellTimeout.count()), ctx, stop);
       }
-      if (const auto* http = d->config.implementation.http()) return run_http(*http, arguments);
+      if (const auto* http = d->config.implementation.http()) return run_http(*http, arguments, stop);
     }
   }
   return execute_builtin_tool(name, arguments, ctx);
 }
 
 ToolOutcome StandardActionExecutor::run_shell(std::string_view command, std::uint64_t timeout_secs,
-                                              const ToolExecutionContext& ctx) {
+                                              const ToolExecutionContext& ctx, std::stop_token stop) {
   if (!shells_) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrShellSession), "no shell pool"));
-  auto r = shells_->execute(ctx.stream_id, command, seconds_to_ms(timeout_secs), ctx.project_root);
+  auto r = shells_->execute(ctx.stream_id, command, seconds_to_ms(timeout_secs), ctx.project_root, stop);
   if (!r) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrShellSession), r.error().message()));
   if (r->timed_out) {
     return ToolOutcome::fail(fmt::format(fmt::runtime(kErrCommandTimedOut), timeout_secs,
@@ -107,7 +107,8 @@ ToolOutcome StandardActionExecutor::run_shell(std::string_view command, std::uin
   return ToolOutcome::ok(truncate_tool_output(r->stdout_text));
 }
 
-ToolOutcome StandardActionExecutor::run_http(const config::HttpImplementation& http, std::string_view arguments) {
+ToolOutcome StandardActionExecutor::run_http(const config::HttpImplementation& http, std::string_view arguments,
+                                             std::stop_token stop) {
   const auto args = parse_tool_args(arguments);
   core::HttpRequest req;
   req.method = std::string(config::http_method_name(http.method));
@@ -120,7 +121,7 @@ ToolOutcome StandardActionExecutor::run_http(const config::HttpImplementation& h
   req.max_response_bytes = core::kDefaultResponseLimit;
 
   core::HttpClient client;
-  auto resp = client.send(req);
+  auto resp = client.send(req, stop);
   if (!resp) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrHttpRequest), resp.error().text()));
   std::string body = core::to_utf8_lossy(resp->body);
   if (resp->status < 200 || resp->status > 299) {

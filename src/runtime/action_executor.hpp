@@ -37,9 +37,11 @@ class ActionExecutor {
  public:
   virtual ~ActionExecutor() = default;
   // Runs one allowed call; blocks the calling thread until it ends. Any name
-  // is dispatched, offered to the agent or not.
+  // is dispatched: the agent loop checks beforehand that the name was offered.
+  // When `stop` fires, shell commands and HTTP requests end early with a
+  // failure; MCP and Python calls run to their end.
   virtual engine::ToolOutcome execute(std::string_view name, std::string_view arguments,
-                                      const engine::ToolExecutionContext& ctx) = 0;
+                                      const engine::ToolExecutionContext& ctx, std::stop_token stop = {}) = 0;
 };
 
 using ActionExecutorPtr = std::shared_ptr<ActionExecutor>;
@@ -52,12 +54,13 @@ class StandardActionExecutor final : public ActionExecutor {
                          std::shared_ptr<mcp::McpRegistry> registry = nullptr);
 
   engine::ToolOutcome execute(std::string_view name, std::string_view arguments,
-                              const engine::ToolExecutionContext& ctx) override;
+                              const engine::ToolExecutionContext& ctx, std::stop_token stop = {}) override;
 
  private:
   engine::ToolOutcome run_shell(std::string_view command, std::uint64_t timeout_secs,
-                                const engine::ToolExecutionContext& ctx);
-  engine::ToolOutcome run_http(const config::HttpImplementation& http, std::string_view arguments);
+                                const engine::ToolExecutionContext& ctx, std::stop_token stop);
+  engine::ToolOutcome run_http(const config::HttpImplementation& http, std::string_view arguments,
+                               std::stop_token stop);
   engine::ToolOutcome run_mcp(std::string_view id, const engine::McpCatalogEntry& entry, std::string_view arguments);
   engine::ToolOutcome run_python(std::string_view name, const engine::PythonTool& tool, std::string_view arguments);
 

@@ -26,9 +26,10 @@ class RuntimeToolHost final : public ToolHost {
   rezu::Intention intention_for(std::string_view tool, std::string_view arguments) const override {
     return catalog_->intention_for(tool, arguments);
   }
+  bool requires_approval(std::string_view tool) const override { return catalog_->requires_approval(tool); }
   ToolOutcome execute(std::string_view tool, std::string_view arguments, const ToolExecutionContext& ctx,
-                      std::stop_token) override {
-    return executor_->execute(tool, arguments, ctx);
+                      std::stop_token stop) override {
+    return executor_->execute(tool, arguments, ctx, stop);
   }
   void close_shell_session(std::string_view stream_id, std::string_view reason) override {
     if (pool_) pool_->close_session(std::string(stream_id), reason);
@@ -136,6 +137,11 @@ std::expected<RuntimePtr, std::string> RuntimeBuilder::build(mcp::McpStartResult
   auto catalog = assemble_tool_catalog(workspace_.tools, mcp.server_tools, project_root_);
   if (!catalog) return std::unexpected(std::move(catalog.error()));
   rt->catalog = std::make_shared<const ToolCatalog>(std::move(*catalog));
+  // Names that validation let pass because Python tools were still to load.
+  if (auto checked = workspace_.check_loaded_tools([&](std::string_view name) { return rt->catalog->contains(name); });
+      !checked) {
+    return std::unexpected(checked.error().message());
+  }
 
   // 6. Shell pool and its idle reaper.
   const config::ShellConfig shell = project.runtime ? project.runtime->shell : config::ShellConfig{};

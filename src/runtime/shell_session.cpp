@@ -75,6 +75,7 @@ std::string ShellSessionError::message() const {
     case Kind::Died: return std::string(kShellErrDied);
     case Kind::Timeout: return fmt::format(fmt::runtime(kShellErrTimeout), format_seconds(timeout));
     case Kind::SentinelParse: return fmt::format(fmt::runtime(kShellErrSentinelParse), detail);
+    case Kind::Interrupted: return std::string(kShellErrInterrupted);
   }
   return std::string(kShellErrDied);
 }
@@ -171,7 +172,8 @@ bool read_to_marker(core::LineReader& reader, const std::string& marker, std::st
 }  // namespace
 
 std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::string_view command,
-                                                                     std::chrono::milliseconds timeout) {
+                                                                     std::chrono::milliseconds timeout,
+                                                                     std::stop_token outer) {
   const std::string id = core::Uuid::new_v4().to_string();
   std::string line = wrap_command(command, id);
   line += '\n';
@@ -185,8 +187,9 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
 
   // Reads both streams at once (a command may fill the error pipe before it
   // finishes) until both markers arrived, a stream broke, or the deadline.
-  auto read_until = [&](Clock::time_point deadline) -> ReadEnd {
+  auto read_until = [&](Clock::time_point deadline, std::stop_token caller) -> ReadEnd {
     std::stop_source stop;
+    std::stop_callback on_caller_stop(caller, [&stop] { stop.request_stop(); });
     std::jthread watchdog([&](std::stop_token own) {
       if (core::sleep_until(deadline, own)) stop.request_stop();
     });
@@ -214,7 +217,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
     return CommandOutput{trim_end(std::move(st.out)), trim_end(std::move(st.err)), code, timed_out};
   };
 
-  switch (read_until(deadline_after(timeout))) {
+  switch (read_until(deadline_after(timeout), outer)) {
     case ReadEnd::Done: {
       auto code = parse_status(st.status_text);
       if (!code) {
@@ -228,8 +231,9 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
     case ReadEnd::Deadline: break;
   }
 
-  // Timed out: end the shell's direct children and give the command a
-  // moment to print its markers.
+  // Timed out or interrupted: end the shell's direct children and give the
+  // command a moment to print its markers.
+  const bool interrupted = outer.stop_requested();
   if (pid() > 0) {
     core::SpawnOptions opts;
     opts.program = "pkill";
@@ -237,7 +241,12 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
     opts.stdin_mode = opts.stdout_mode = opts.stderr_mode = core::Stdio::Null;
     if (auto pk = core::spawn(opts)) (*pk)->wait();
   }
-  switch (read_until(deadline_after(kTimeoutGrace))) {
+  if (interrupted) {
+    // The shell stays usable when the command ended; otherwise it goes.
+    if (read_until(deadline_after(kInterruptGrace), {}) != ReadEnd::Done) kill_and_wait();
+    return std::unexpected(ShellSessionError{ShellSessionError::Kind::Interrupted, {}, {}});
+  }
+  switch (read_until(deadline_after(kTimeoutGrace), {})) {
     case ReadEnd::Done: return output(kTimedOutExitCode, true);
     case ReadEnd::Died: return died_result();
     case ReadEnd::Deadline: break;
@@ -277,7 +286,8 @@ void ShellSessionPool::emit_closed(const std::string& stream_id, std::string_vie
 std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const std::string& stream_id,
                                                                          std::string_view command,
                                                                          std::chrono::milliseconds timeout,
-                                                                         const std::string& working_dir) {
+                                                                         const std::string& working_dir,
+                                                                         std::stop_token stop) {
   std::unique_ptr<ShellSession> session;
   {
     std::lock_guard lock(mu_);
@@ -313,12 +323,14 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const 
     emit_started(stream_id, session->pid());
   }
 
-  auto result = session->execute(command, timeout);
+  auto result = session->execute(command, timeout, stop);
 
   if (session->running()) {
     session->touch();
     std::lock_guard lock(mu_);
     sessions_.insert_or_assign(stream_id, std::move(session));
+  } else if (!result && result.error().kind == ShellSessionError::Kind::Interrupted) {
+    emit_closed(stream_id, kReasonInterrupted);
   }
   return result;
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ inline constexpr std::string_view kEndMarkerPrefix = "__VELK_END_";
 inline constexpr std::string_view kReasonLruEvict = "lru_evict";
 inline constexpr std::string_view kReasonIdle = "idle";
 inline constexpr std::string_view kReasonWorkflowEnd = "workflow_end";
+inline constexpr std::string_view kReasonInterrupted = "interrupted";
 
 // Exit code reported for a command that outlived its timeout but whose
 // markers arrived after its children were terminated.
@@ -47,6 +49,10 @@ inline constexpr std::string_view kShellErrWriteFailed = "failed to write to she
 inline constexpr std::string_view kShellErrDied = "shell session died unexpectedly";
 inline constexpr std::string_view kShellErrTimeout = "command timed out after {}";
 inline constexpr std::string_view kShellErrSentinelParse = "sentinel parse error: {}";
+inline constexpr std::string_view kShellErrInterrupted = "command interrupted";
+// How long an interrupted command's output is still awaited after its
+// children were sent the termination signal; then the shell is killed.
+inline constexpr std::chrono::seconds kInterruptGrace{2};
 
 // The result of one command.
 struct CommandOutput {
@@ -57,7 +63,7 @@ struct CommandOutput {
 };
 
 struct ShellSessionError {
-  enum class Kind { SpawnFailed, WriteFailed, Died, Timeout, SentinelParse };
+  enum class Kind { SpawnFailed, WriteFailed, Died, Timeout, SentinelParse, Interrupted };
   Kind kind = Kind::Died;
   std::string detail;               // SpawnFailed/WriteFailed: the OS error text; SentinelParse: the text
   std::chrono::milliseconds timeout{0};  // Timeout
@@ -100,7 +106,8 @@ class ShellSession {
 
   // Runs one command under `timeout` (see ShellSessionPool::execute).
   std::expected<CommandOutput, ShellSessionError> execute(std::string_view command,
-                                                          std::chrono::milliseconds timeout);
+                                                          std::chrono::milliseconds timeout,
+                                                          std::stop_token stop = {});
 
  private:
   struct ReadState;
@@ -129,10 +136,14 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
 
   // Runs `command` in the stream's shell, starting one in `working_dir` when
   // the stream has none (a running shell keeps its own current directory).
-  // Blocks the calling thread until the command ends or times out.
+  // Blocks the calling thread until the command ends or times out. When
+  // `stop` fires the command's children are terminated as on a timeout and
+  // the call fails with `Interrupted`; a shell that does not settle within
+  // kInterruptGrace is killed.
   std::expected<CommandOutput, ShellSessionError> execute(const std::string& stream_id, std::string_view command,
                                                           std::chrono::milliseconds timeout,
-                                                          const std::string& working_dir);
+                                                          const std::string& working_dir,
+                                                          std::stop_token stop = {});
 
   // Ends the stream's shell, if any, publishing ShellSessionClosed with `reason`.
   void close_session(const std::string& stream_id, std::string_view reason);

@@ -22,6 +22,11 @@ class ToolHost {
   virtual std::vector<llm::ToolDefinition> resolve_agent_tools(const std::vector<std::string>& names) const = 0;
   // The intention of one call with its whole argument text.
   virtual rezu::Intention intention_for(std::string_view tool, std::string_view arguments) const = 0;
+  // Whether the tool's own configuration asks for a person on every call.
+  virtual bool requires_approval(std::string_view tool) const {
+    (void)tool;
+    return false;
+  }
   // Runs one approved call: its result text, or an error text that callers
   // put after "[tool error] ". Blocks the calling thread.
   virtual engine::ToolOutcome execute(std::string_view tool, std::string_view arguments,

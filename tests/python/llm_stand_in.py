@@ -1,7 +1,9 @@
 """A stand-in OpenAI-compatible chat endpoint on 127.0.0.1 for command tests.
 
 `reply(body)` gets each request's JSON body and returns either a text (the
-assistant's answer) or a dict (a whole assistant message, e.g. with tool_calls).
+assistant's answer), a dict (a whole assistant message, e.g. with tool_calls)
+or an `HttpFailure` (that status with a plain body). A reply function may
+block, e.g. on `LlmStandIn.release`, to hold its answer back.
 """
 
 import json
@@ -9,10 +11,19 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+class HttpFailure:
+    def __init__(self, status, body="stand-in failure"):
+        self.status = status
+        self.body = body
+
+
 class LlmStandIn:
     def __init__(self, reply):
         self.reply = reply
         self.requests = []
+        self.arrived = threading.Event()
+        # Set on exit, so that replies held back on it end with the server.
+        self.release = threading.Event()
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -22,7 +33,15 @@ class LlmStandIn:
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))))
                 outer.requests.append(body)
+                outer.arrived.set()
                 answer = outer.reply(body)
+                if isinstance(answer, HttpFailure):
+                    data = answer.body.encode()
+                    self.send_response(answer.status)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                    return
                 message = answer if isinstance(answer, dict) else {"role": "assistant", "content": answer}
                 finish = "tool_calls" if message.get("tool_calls") else "stop"
                 data = json.dumps({
@@ -30,11 +49,14 @@ class LlmStandIn:
                     "choices": [{"index": 0, "message": message, "finish_reason": finish}],
                     "usage": {"prompt_tokens": 3, "completion_tokens": 2, "total_tokens": 5},
                 }).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client gave up on a held reply
 
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -48,6 +70,7 @@ class LlmStandIn:
         return self
 
     def __exit__(self, *exc):
+        self.release.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -70,3 +93,26 @@ def write_project(root, base_url, pipelines, agents=None, extra=""):
         (root / "agents" / f"{name}.yml").write_text(text)
     for name, text in pipelines.items():
         (root / "pipelines" / f"{name}.yml").write_text(text)
+
+
+def tool_call(call_id, name, arguments):
+    """One entry of an assistant message's tool_calls."""
+    return {"id": call_id, "type": "function",
+            "function": {"name": name, "arguments": json.dumps(arguments)}}
+
+
+def calls_then(calls, final="done"):
+    """A reply function: the tool calls first, then `final` once tool results came back."""
+    def reply(body):
+        if any(m["role"] == "tool" for m in body["messages"]):
+            return final
+        return {"role": "assistant", "content": None, "tool_calls": calls}
+    return reply
+
+
+def events_of(root, kind=None):
+    """Every event of the project's store as (stream_id, kind dict), optionally one kind only."""
+    from _velk_core import EventStore
+    store = EventStore(str(root / ".velk" / "events.db"))
+    out = [(e.stream_id, e.kind) for e in store.read_all(0, 100000)]
+    return [x for x in out if kind is None or x[1]["type"] == kind]

@@ -113,12 +113,12 @@ def test_module_names_and_missing_directory(tmp_path):
     assert sys.modules["velk_tools_mod_name"].MOD == "velk_tools_mod_name"
 
 
-def test_existing_module_name_is_executed_into(tmp_path):
+def test_existing_module_name_is_left_alone(tmp_path):
     import colorsys
     write_tools(tmp_path, {"colorsys.py": GOOD.format(name="shade")})
     found, _ = load(str(tmp_path))
     assert [t["name"] for t in found] == ["shade"]
-    assert sys.modules["colorsys"] is colorsys and hasattr(colorsys, "rgb_to_hsv") and hasattr(colorsys, "shade")
+    assert sys.modules["colorsys"] is colorsys and hasattr(colorsys, "rgb_to_hsv") and not hasattr(colorsys, "shade")
 
 
 # ---- engine-thread calls ----------------------------------------------------

@@ -289,6 +289,29 @@ TEST_F(RunPipelineTest, ToolResultReachesTheNextIteration) {
                                                   "ToolCallCompleted", "LlmCallStarted", "LlmCallCompleted"}));
 }
 
+// A call of a tool the step did not offer is neither judged nor run; the
+// model is told so. "read_memory" is served without being offered.
+TEST_F(RunPipelineTest, OnlyOfferedToolsAreCalled) {
+  project();
+  write("agents/r.yml", "name: r\ntools: [read_file]\n");
+  write("pipelines/p.yml", "name: p\nsteps:\n  - id: s\n    agent: r\n    task: look\n");
+  llm_.push({200, call_reply("c1", "write_file", R"({"path":"x","content":"y"})")});
+  llm_.push({200, call_reply("c2", "read_memory", R"({"key":"k"})")});
+  llm_.push({200, text_reply("ok")});
+  auto rt = runtime();
+
+  ASSERT_TRUE(run(*rt, "p"));
+  ASSERT_EQ(tools_->calls.size(), 1u);
+  EXPECT_EQ(tools_->calls[0].tool, "read_memory");
+  EXPECT_EQ(tools_->intended.size(), 1u);
+  auto sub = read(*rt, run_stream(*rt) + ":step:s");
+  const auto* refused = sub[3].kind.get_if<events::ToolCallCompleted>();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->result, "[tool error] tool 'write_file' is not available to this agent");
+  EXPECT_TRUE(refused->is_error);
+  EXPECT_EQ(request_body(1)["messages"][3]["content"], refused->result);
+}
+
 TEST_F(RunPipelineTest, DeniedCallsAndExhaustedIterationsFailTheStepNotTheRun) {
   project("policy:\n  enabled: true\n  deny: [\"rm *\"]\n");
   write("agents/sh.yml", "name: sh\ntools: [execute_shell_command]\nmax_iterations: 1\n");
@@ -335,7 +358,15 @@ TEST_F(RunPipelineTest, RunErrors) {
   EXPECT_EQ(run(*rt, "p").error(),
             "[s] context build failed: context exceeds hard cap: 35 chars > 5 hard cap");
   EXPECT_EQ(llm_.request_count(), 0u);
-  EXPECT_TRUE(tools_->closed.empty());  // an ended run leaves its shell session to the reaper
+  // A failed run closes its shell session like a completed one.
+  const std::string stream = run_stream(*rt);
+  EXPECT_EQ(tools_->closed, (std::vector<std::pair<std::string, std::string>>{{stream, "workflow_end"}}));
+  EXPECT_EQ(read(*rt, stream).back().kind,
+            events::EventKind(events::PipelineCompleted{
+                .pipeline = "p",
+                .success = false,
+                .final_output = {},
+                .error = "[s] context build failed: context exceeds hard cap: 35 chars > 5 hard cap"}));
 }
 
 TEST_F(RunPipelineTest, LlmFailureEndsTheRunWithTheStepError) {
@@ -348,9 +379,17 @@ TEST_F(RunPipelineTest, LlmFailureEndsTheRunWithTheStepError) {
   auto rt = runtime();
   EXPECT_EQ(run(*rt, "p").error(), "[s] LLM call failed: API error (status 500): overloaded");
   auto evs = read(*rt, run_stream(*rt));
-  EXPECT_EQ(kinds(evs), (std::vector<std::string>{"PipelineRequested", "WorkflowStarted", "WorkflowNodeStarted"}));
-  // Steps of a level are awaited in spawn (sorted) order: the first failure wins.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(*rt, "q").error(), "[a] LLM call failed: API error (status 500): overloaded");
+  EXPECT_EQ(kinds(evs), (std::vector<std::string>{"PipelineRequested", "WorkflowStarted", "WorkflowNodeStarted",
+                                                  "WorkflowCompleted", "PipelineCompleted"}));
+  EXPECT_EQ(evs[3].kind, events::EventKind(events::WorkflowCompleted{.success = false}));
+  // Whichever step of the level fails first ends the run; the others are stopped.
+  for (int i = 0; i < 3; ++i) {
+    auto error = run(*rt, "q").error();
+    EXPECT_TRUE(error == "[a] LLM call failed: API error (status 500): overloaded" ||
+                error == "[b] LLM call failed: API error (status 500): overloaded" ||
+                error == "[c] LLM call failed: API error (status 500): overloaded")
+        << error;
+  }
 }
 
 TEST_F(RunPipelineTest, ServedAndResumedRequests) {

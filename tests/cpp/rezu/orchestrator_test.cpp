@@ -218,3 +218,22 @@ TEST(Orchestrator, UnpublishableRequestIsRejectedAndCancelledWaitPublishesNothin
   EXPECT_EQ(kinds(tb.stream("s5")),
             (std::vector<std::string>{"IntentionEmitted", "IntentionEvaluated", "ApprovalRequested"}));
 }
+
+// A tool configured to need a person: an approving verdict becomes a request
+// naming the tool; a denial is not softened into a question.
+TEST(Orchestrator, ToolFlaggedForApprovalAsksInsteadOfApproving) {
+  velk::testing::TestBus tb;
+  auto h = make_handle(tb.bus(), {true, {"echo *"}, {"rm *"}, {}});
+  auto req = request("s9", std::nullopt, 1h);
+  req.tool_requiring_approval = "greet";
+  EXPECT_EQ(rezu::evaluate(h, rezu::ExecuteShellCommand{"echo hi", std::nullopt}, req).kind, OK::NoApprovalChannel);
+  EXPECT_EQ(rezu::evaluate(h, rezu::CallCustomTool{"greet", "{}"}, req).kind, OK::NoApprovalChannel);
+  EXPECT_EQ(rezu::evaluate(h, rezu::ExecuteShellCommand{"rm x", std::nullopt}, req),
+            (ApprovalOutcome{OK::Denied, "Command matches deny rule: rm *"}));
+  auto events = tb.stream("s9");
+  ASSERT_EQ(events.size(), 10u);
+  EXPECT_EQ(events[1].kind.get_if<events::IntentionEvaluated>()->verdict,
+            "requires_approval: Tool 'greet' requires approval");
+  EXPECT_EQ(events[2].kind.get_if<events::ApprovalRequested>()->description, "Tool 'greet' requires approval");
+  EXPECT_EQ(events[9].kind.get_if<events::IntentionEvaluated>()->verdict, "denied: Command matches deny rule: rm *");
+}

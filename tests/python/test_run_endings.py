@@ -1,0 +1,254 @@
+"""How runs end when they do not complete: a failing model, Ctrl-C at the
+command line and in Python, missing required inputs; and what `velk run`
+prints of outside text."""
+
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from llm_stand_in import HttpFailure, LlmStandIn, events_of, last_user_text, write_project  # noqa: E402
+
+from _velk_core import Runtime  # noqa: E402
+
+ALLOW_ALL = "policy:\n  enabled: true\n  allow: ['*']\n"
+INTERRUPTED = [{"pipeline": "flow", "success": False, "final_output": None, "error": "interrupted"}]
+
+# Level 1 starts the run's shell; level 2 holds the model step and a slow step.
+SHELL_THEN_MODEL = """name: flow
+steps:
+  - id: shell
+    tool: execute_shell_command
+    args: {command: "echo $$"}
+  - id: ask
+    agent: assistant
+    depends_on: [shell]
+    task: "${inputs.q}"
+  - id: slow
+    agent: assistant
+    depends_on: [shell]
+    task: "slow"
+"""
+
+
+def velk_command():
+    beside = pathlib.Path(sys.executable).with_name("velk")
+    return str(beside) if beside.exists() else shutil.which("velk")
+
+
+def clean_env():
+    return {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+
+
+def velk(*args):
+    return subprocess.run([velk_command(), *args], capture_output=True, text=True, env=clean_env(), timeout=120,
+                          stdin=subprocess.DEVNULL)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().split(")")[-1].split()[0] != "Z"
+
+
+def run_kinds(root, stream):
+    return [k["type"] for s, k in events_of(root) if s == stream]
+
+
+def completed(root):
+    return [k["data"] for _, k in events_of(root, "PipelineCompleted")]
+
+
+def fail_or_hold(llm):
+    """500 for the "ask" step; the "slow" step's answer is held back."""
+    def reply(body):
+        if last_user_text(body).startswith("slow"):
+            llm.release.wait(60)
+            return "late"
+        return HttpFailure(500)
+    return reply
+
+
+def test_a_failing_model_ends_the_run_as_failed(tmp_path):
+    llm = LlmStandIn(lambda body: fail_or_hold(llm)(body))
+    with llm:
+        write_project(tmp_path, llm.base_url, {"flow": SHELL_THEN_MODEL}, extra=ALLOW_ALL)
+        rt = Runtime.for_project(str(tmp_path), approval="none")
+        with pytest.raises(RuntimeError, match=r"^pipeline run failed: \[ask\] LLM call failed: "):
+            rt.run_pipeline("flow", {"q": "question"})
+        [(stream, _)] = events_of(tmp_path, "PipelineRequested")
+        kinds = run_kinds(tmp_path, stream)
+        # The held step was asked to stop and awaited: nothing of it follows the end.
+        assert kinds[-3:] == ["WorkflowCompleted", "PipelineCompleted", "ShellSessionClosed"]
+        assert [k["data"] for s, k in events_of(tmp_path, "WorkflowCompleted")] == [{"success": False}]
+        [done] = completed(tmp_path)
+        assert done["success"] is False and done["error"].startswith("[ask] LLM call failed: ")
+        assert done.get("final_output") is None
+        [(_, shell_done)] = events_of(tmp_path, "ShellSessionClosed")
+        assert shell_done["data"]["reason"] == "workflow_end"
+        shell_pid = [k["data"]["pid"] for _, k in events_of(tmp_path, "ShellSessionStarted")][0]
+        assert not alive(shell_pid)
+
+        r = velk("run", "flow", "-i", "q=again", "-d", str(tmp_path))
+    assert r.returncode == 1 and "error: [ask] LLM call failed: " in r.stderr
+    runs = velk("runs", "--raw", "-d", str(tmp_path)).stdout.splitlines()
+    assert [json.loads(run)["status"] for run in runs] == ["FAIL", "FAIL"]
+
+
+def held_run_project(root, llm, pipeline=None):
+    write_project(root, llm.base_url, {"flow": pipeline or SHELL_THEN_MODEL}, extra=ALLOW_ALL)
+
+
+def hold_everything(llm):
+    def reply(body):
+        llm.release.wait(60)
+        return "late"
+    return reply
+
+
+def wait_for_request(llm):
+    assert llm.arrived.wait(60), "the run never asked the model"
+
+
+def test_ctrl_c_stops_velk_run(tmp_path):
+    llm = LlmStandIn(lambda body: hold_everything(llm)(body))
+    with llm:
+        held_run_project(tmp_path, llm)
+        proc = subprocess.Popen([velk_command(), "run", "flow", "-i", "q=x", "-d", str(tmp_path)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env(),
+                                stdin=subprocess.DEVNULL)
+        wait_for_request(llm)
+        proc.send_signal(signal.SIGINT)
+        # Far sooner than the held reply (60 s) would come.
+        out, err = proc.communicate(timeout=30)
+        assert not llm.release.is_set()
+    assert proc.returncode == 130
+    assert err == "error: interrupted\n"
+    assert "Final output" not in out and "Traceback" not in out + err
+    assert completed(tmp_path) == INTERRUPTED
+    shell_pid = [k["data"]["pid"] for _, k in events_of(tmp_path, "ShellSessionStarted")][0]
+    assert not alive(shell_pid)
+
+
+def test_ctrl_c_interrupts_a_running_shell_command(tmp_path):
+    pipeline = """name: flow
+steps:
+  - id: sleeper
+    tool: execute_shell_command
+    args: {command: "echo $$ > shell.pid; sleep 60 & echo $! > sleep.pid; wait"}
+"""
+    write_project(tmp_path, "http://127.0.0.1:9/v1", {"flow": pipeline}, extra=ALLOW_ALL)
+    proc = subprocess.Popen([velk_command(), "run", "flow", "-d", str(tmp_path)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=clean_env(), stdin=subprocess.DEVNULL,
+                            cwd=tmp_path)
+    pid_file = tmp_path / "sleep.pid"
+    for _ in range(600):
+        if pid_file.exists() and pid_file.read_text().strip():
+            break
+        proc.poll()
+        assert proc.returncode is None, proc.communicate()
+        __import__("time").sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=30)
+    assert (proc.returncode, err) == (130, "error: interrupted\n")
+    assert not alive(int(pid_file.read_text()))
+    assert not alive(int((tmp_path / "shell.pid").read_text()))
+    assert completed(tmp_path) == INTERRUPTED
+
+
+PYTHON_CTRL_C = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    from _velk_core import Runtime
+
+    root, asked = sys.argv[1], sys.argv[2]
+    rt = Runtime.for_project(root, approval="none")
+
+    def press_ctrl_c():
+        # Once the model was asked (the stand-in leaves a file), Ctrl-C.
+        while not os.path.exists(asked):
+            time.sleep(0.05)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=press_ctrl_c, daemon=True).start()
+    try:
+        rt.run_pipeline("flow", {"q": "x"})
+        print("no interrupt")
+    except KeyboardInterrupt:
+        print("first interrupt")
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(30)
+        print("no second interrupt")
+    except KeyboardInterrupt:
+        print("second interrupt")
+""")
+
+
+def test_ctrl_c_in_python_raises_keyboard_interrupt_after_a_clean_stop(tmp_path):
+    asked = tmp_path / "asked"
+
+    def reply(body):
+        asked.write_text("yes")
+        return hold_everything(llm)(body)
+
+    llm = LlmStandIn(reply)
+    with llm:
+        held_run_project(tmp_path, llm)
+        script = tmp_path / "main.py"
+        script.write_text(PYTHON_CTRL_C)
+        r = subprocess.run([sys.executable, str(script), str(tmp_path), str(asked)],
+                           capture_output=True, text=True, env=clean_env(), timeout=60)
+        assert not llm.release.is_set()
+    assert r.stdout.endswith("Level 2 (parallel): ask, slow\nfirst interrupt\nsecond interrupt\n"), r.stderr
+    assert completed(tmp_path) == INTERRUPTED
+
+
+def test_final_output_is_printed_with_controls_escaped(tmp_path):
+    with LlmStandIn(lambda body: "line one\n\tred \x1b[31mtext\x07 end") as llm:
+        write_project(tmp_path, llm.base_url,
+                      {"one": "name: one\nsteps:\n  - id: s\n    agent: assistant\n    task: t\n"})
+        r = velk("run", "one", "-d", str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.endswith("Final output:\nline one\n\tred \\x1b[31mtext\\x07 end\n")
+    assert "\x1b" not in r.stdout and "\x07" not in r.stdout
+
+
+MISSING = """name: needs
+inputs:
+  - name: word
+    required: true
+  - name: extra
+  - name: other
+    required: true
+steps:
+  - id: s
+    agent: assistant
+    task: "${inputs.word} ${inputs.other}"
+"""
+
+
+def test_missing_required_inputs_fail_before_anything_is_written(tmp_path):
+    with LlmStandIn(lambda body: "never") as llm:
+        write_project(tmp_path, llm.base_url, {"needs": MISSING})
+        r = velk("run", "needs", "-i", "extra=1", "-d", str(tmp_path))
+        assert r.returncode == 1
+        assert r.stderr == ("error: missing required input 'word' for pipeline 'needs'; "
+                            "missing required input 'other' for pipeline 'needs'\n")
+        assert not (tmp_path / ".velk" / "events.db").exists()
+        rt = Runtime.for_project(str(tmp_path), approval="none")
+        with pytest.raises(RuntimeError, match=r"^pipeline run failed: missing required input 'other' for "
+                                               r"pipeline 'needs'$"):
+            rt.run_pipeline("needs", {"word": ""})
+        assert rt.store().read_all(0, 10) == []
+        assert rt.run_pipeline("needs", {"word": "a", "other": "b"}).success
+    assert llm.requests != []
