@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "python/tool.hpp"
 #include "runtime/catalog_assembly.hpp"
@@ -263,8 +264,11 @@ void install_python_tool_loader() {
   runtime::set_python_tool_loader([](const std::filesystem::path& root) {
     PythonToolLoad load = load_python_tools(root);
     for (const auto& f : load.failures) {
-      std::fprintf(stderr, "%s\n",
-                   fmt::format(kSkippedFileWarning, core::to_utf8_lossy(f.path.string()), f.message).c_str());
+      // The path and the exception text are outside text: keep them printable.
+      std::string line = core::escape_controls(
+          fmt::format(kSkippedFileWarning, core::to_utf8_lossy(f.path.string()), f.message),
+          core::LayoutControls::kEscape);
+      std::fprintf(stderr, "%s\n", line.c_str());
     }
     std::vector<engine::PythonTool> out;
     out.reserve(load.tools.size());

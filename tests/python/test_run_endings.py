@@ -252,3 +252,30 @@ def test_missing_required_inputs_fail_before_anything_is_written(tmp_path):
         assert rt.store().read_all(0, 10) == []
         assert rt.run_pipeline("needs", {"word": "a", "other": "b"}).success
     assert llm.requests != []
+
+
+HOST_AFTER_CLI_MAIN = textwrap.dedent("""
+    import os, signal, sys, time
+    import _velk_core
+
+    before = (signal.getsignal(signal.SIGINT), signal.pthread_sigmask(signal.SIG_BLOCK, []))
+    _velk_core.cli_main(["velk", "run", "one", "-d", sys.argv[1]])
+    after = (signal.getsignal(signal.SIGINT), signal.pthread_sigmask(signal.SIG_BLOCK, []))
+    print("same" if before == after else f"changed {before} {after}")
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(30)
+    except KeyboardInterrupt:
+        print("interrupt still works")
+""")
+
+
+def test_cli_main_gives_the_host_its_sigint_handling_back(tmp_path):
+    with LlmStandIn(lambda body: "fine") as llm:
+        write_project(tmp_path, llm.base_url,
+                      {"one": "name: one\nsteps:\n  - id: s\n    agent: assistant\n    task: t\n"})
+        script = tmp_path / "host.py"
+        script.write_text(HOST_AFTER_CLI_MAIN)
+        r = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True, text=True,
+                           env=clean_env(), timeout=60)
+    assert r.stdout.endswith("Final output:\nfine\nsame\ninterrupt still works\n"), r.stdout + r.stderr

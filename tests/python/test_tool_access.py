@@ -186,3 +186,4 @@ def test_a_misspelt_tool_name_still_fails_before_any_step(tmp_path):
     r = velk("run", "go", "-d", str(tmp_path))
     assert "failed to load project: validation error in agents/marker.yml: agent `marker` references " \
            "unknown tool `mark`" in r.stderr
+

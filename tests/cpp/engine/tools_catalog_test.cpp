@@ -114,6 +114,29 @@ TEST(ToolCatalog, OtherToolsAreCustomCallsWithTheArgumentTextUnchanged) {
   }
 }
 
+// The flag that makes every call of a tool go to a person, as each kind of
+// catalog entry carries it.
+TEST(ToolCatalog, RequiresApprovalComesFromTheEntry) {
+  ToolCatalog cat;
+  auto flagged = shell_tool("flagged", "echo", std::nullopt);
+  flagged.config.requires_approval = true;
+  auto cleared = shell_tool("cleared", "echo", std::nullopt);
+  cleared.config.requires_approval = false;
+  cat.insert_declarative("flagged", flagged);
+  cat.insert_declarative("cleared", cleared);
+  cat.insert_declarative("unset", shell_tool("unset", "echo", std::nullopt));
+  cat.insert_mcp("mcp__fs__rm", McpCatalogEntry{llm::ToolDefinition{"mcp__fs__rm", "", json::object()}, "fs", "rm", true});
+  cat.insert_mcp("mcp__fs__ls", McpCatalogEntry{llm::ToolDefinition{"mcp__fs__ls", "", json::object()}, "fs", "ls"});
+  PythonTool py;
+  py.name = "py_flagged";
+  py.requires_approval = true;
+  cat.insert_python("py_flagged", py);
+  for (std::string name : {"flagged", "mcp__fs__rm", "py_flagged"}) EXPECT_TRUE(cat.requires_approval(name)) << name;
+  for (std::string name : {"cleared", "unset", "mcp__fs__ls", "write_file", "read_memory", "nothing"})
+    EXPECT_FALSE(cat.requires_approval(name)) << name;
+  EXPECT_TRUE(cat.contains("py_flagged") && cat.contains("read_file") && !cat.contains("read_memory"));
+}
+
 TEST(ToolArgs, ParseToolArgs) {
   auto m = parse_tool_args(R"({"a":5,"b":true,"c":[1,2],"d":"x","e":null,"f":{"k":"v"}})");
   EXPECT_EQ(m, (std::map<std::string, std::string>{
