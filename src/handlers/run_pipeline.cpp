@@ -2,14 +2,14 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include "config/dag.hpp"
 #include "core/task.hpp"
-#include "handlers/resume_pipeline.hpp"
 #include "core/text.hpp"
+#include "handlers/resume_pipeline.hpp"
 #include "runtime/result_text.hpp"
 
 namespace velk::handlers {
