@@ -147,7 +147,9 @@ steps:
     tool: execute_shell_command
     args: {command: "echo $$ > shell.pid; sleep 60 & echo $! > sleep.pid; wait"}
 """
-    write_project(tmp_path, "http://127.0.0.1:9/v1", {"flow": pipeline}, extra=ALLOW_ALL)
+    # The command's redirections write into the project: allowed there.
+    write_project(tmp_path, "http://127.0.0.1:9/v1", {"flow": pipeline},
+                  extra=ALLOW_ALL + f"contracts:\n  file_write:\n    allowed_dirs: ['{tmp_path}']\n")
     proc = subprocess.Popen([velk_command(), "run", "flow", "-d", str(tmp_path)], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=clean_env(), stdin=subprocess.DEVNULL,
                             cwd=tmp_path)
