@@ -166,7 +166,9 @@ RuleWords rule_words(const CommandReading& r) {
   const auto& words = r.command.words;
   bool options_done = false;
   for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
-    RuleArg a{ascii_lower(words[k].text), words[k].unknown()};
+    // ~/.. climbs from a home directory whose depth only the shell knows.
+    bool climbs_home = words[k].tilde && words[k].text.find("..") != std::string::npos;
+    RuleArg a{ascii_lower(words[k].text), words[k].unknown() || climbs_home};
     w.words.push_back(a);
     if (a.unknown) {
       w.any_unknown = true;
@@ -451,11 +453,22 @@ bool is_root_target(std::string_view path) {
     if (slash == std::string_view::npos) break;
     i = slash + 1;
   }
-  // What is left may only be globs that take every name: *, **, ?*.
+  // What is left may only be globs that take any name of some length:
+  // *, **, ?*, [a-z]*; a literal character narrows them to a few names.
   for (std::string_view seg : segments) {
-    if (seg.find_first_not_of("*?") != std::string_view::npos || seg.find('*') == std::string_view::npos) {
-      return false;
+    bool star = false;
+    for (std::size_t k = 0; k < seg.size(); ++k) {
+      if (seg[k] == '*') {
+        star = true;
+      } else if (seg[k] == '[') {
+        std::size_t close = seg.find(']', k + 2);
+        if (close == std::string_view::npos) return false;
+        k = close;
+      } else if (seg[k] != '?') {
+        return false;
+      }
     }
+    if (!star) return false;
   }
   return true;
 }

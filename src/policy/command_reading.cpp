@@ -132,6 +132,22 @@ void read_shell(CommandReading& r) {
   }
 }
 
+// The commands find runs for each file (-exec, -execdir, -ok, -okdir up to
+// ";" or "+") are commands of their own.
+void read_find_commands(CommandReading& r) {
+  const auto& words = r.command.words;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
+    std::string text;
+    for (++k; k < words.size() && words[k].text != ";" && words[k].text != "+"; ++k) {
+      if (!text.empty()) text.push_back(' ');
+      text += words[k].raw;
+    }
+    if (!text.empty()) r.inner.push_back(std::move(text));
+  }
+}
+
 }  // namespace
 
 std::string program_base_name(std::string_view word) {
@@ -241,6 +257,7 @@ CommandReading read_command(std::string_view segment) {
     r.program_unknown = p.unknown();
     r.program = r.program_unknown ? std::string() : program_base_name(p.text);
     if (!r.program_unknown && is_shell(r.program)) read_shell(r);
+    if (r.program == "find") read_find_commands(r);
   }
 
   std::string& n = r.normalized;

@@ -24,8 +24,9 @@ struct CommandReading {
   bool program_unknown = false;
   // An xargs in front supplies further arguments from its input.
   bool xargs_input = false;
-  // Texts the shell runs as commands of their own: ( ... ) groups, the
-  // command string of a shell started with -c, the string of `env -S`.
+  // Texts run as commands of their own: ( ... ) groups, the command string
+  // of a shell started with -c, the string of `env -S`, the commands of
+  // find's -exec.
   std::vector<std::string> inner;
   // A shell that takes its commands from where nobody can judge them:
   // standard input (a pipe, a here-string or here-document, -s, no script),

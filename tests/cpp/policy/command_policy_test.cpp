@@ -249,6 +249,11 @@ TEST(CommandPolicy, HardenedVerdictTable) {
       {{"*"}, "find -L // -name x -exec rm -rf {} \\;", Kind::Deny, root},
       {{"*"}, "find / -execdir sudo /bin/rm {} +", Kind::Deny, root},
       {{"*"}, "find / -name core", Kind::Allow},
+      {{"*"}, "find / -exec sh -c 'rm -rf \"$1\"' _ {} \\;", Kind::RequireApproval},
+      {{"*"}, "rm -rf /[a-z]*", Kind::Deny, root},
+      {{"*"}, "rm -rf /b*", Kind::Allow},
+      {{"*"}, "rm -rf ~/../..", Kind::RequireApproval},
+      {{"*"}, "rm -rf ~/build", Kind::Allow},
       {{"*"}, "find . -name '*.pyc' -delete", Kind::Allow},
       {{"*"}, "find . -name / -delete", Kind::Allow},  // "/" here is a name to look for
       {{"*"}, "chmod -R 777 /*", Kind::Deny, chmod},
@@ -318,7 +323,8 @@ TEST(CommandPolicy, ListsSeeTheNormalisedFormButOnlyTheWrittenOneAllows) {
   const PolicyDecision curl = PolicyDecision::deny("Command matches deny rule: curl *");
   CommandPolicy deny(enabled({"*"}, {"curl *"}, {"git push*"}));
   for (std::string cmd : {"/usr/bin/curl x", "c\\url x", "env curl x", "sudo -u me curl x", "'curl' x",
-                          "(curl x)", "{ curl x; }", "bash -lc 'curl x'", "FOO=1 timeout 5 curl x"}) {
+                          "(curl x)", "{ curl x; }", "bash -lc 'curl x'", "FOO=1 timeout 5 curl x",
+                          "find . -exec curl x \\;"}) {
     EXPECT_EQ(deny.check(cmd), curl) << cmd;
   }
   EXPECT_EQ(deny.check("env git push origin"), kApprove);
