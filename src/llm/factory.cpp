@@ -1,16 +1,66 @@
 #include "llm/factory.hpp"
 
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
 
 namespace velk::llm {
+namespace {
+
+// The first `${env.NAME}` placeholder left in `text` (blanks inside the braces
+// ignored), as NAME.
+std::optional<std::string> unresolved_env_name(std::string_view text) {
+  for (std::size_t at = text.find("${"); at != std::string_view::npos; at = text.find("${", at + 2)) {
+    const std::size_t close = text.find('}', at + 2);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view name = text.substr(at + 2, close - at - 2);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (name.starts_with("env.")) return std::string(name.substr(4));
+  }
+  return std::nullopt;
+}
+
+// Stands in for a provider whose key or address is unusable: every exchange
+// fails before anything is sent.
+class UnresolvedProvider final : public LlmProvider {
+ public:
+  explicit UnresolvedProvider(std::string text) : text_(std::move(text)) {}
+  std::string debug_description() const override { return "UnresolvedProvider"; }
+  std::expected<ChatResponse, LlmError> chat(const ChatRequest&, std::stop_token) const override {
+    return std::unexpected(LlmError::invalid_config(text_));
+  }
+
+ private:
+  std::string text_;
+};
+
+std::optional<std::string> unresolved_field(const config::LlmConfig& llm) {
+  const std::pair<const std::optional<std::string>*, std::string_view> fields[] = {
+      {&llm.api_key, "llm.api_key"}, {&llm.base_url, "llm.base_url"}};
+  for (const auto& [value, field] : fields) {
+    if (!*value) continue;
+    auto name = unresolved_env_name(**value);
+    if (!name) continue;
+    const bool is_set = std::getenv(name->c_str()) != nullptr;
+    return fmt::format(fmt::runtime(is_set ? kUnsubstitutedEnvVariable : kUnsetEnvVariable), *name, field);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<const LlmProvider>, LlmError> make_provider(const config::LlmConfig& llm) {
   auto url = [&](std::string_view fallback) { return llm.base_url ? *llm.base_url : std::string(fallback); };
   const std::string& name = llm.provider;
+  auto unresolved = unresolved_field(llm);
   if (name == "anthropic") {
     if (!llm.api_key) return std::unexpected(LlmError::invalid_config(std::string(kAnthropicNeedsKey)));
+    if (unresolved) return std::make_shared<const UnresolvedProvider>(std::move(*unresolved));
     return std::make_shared<const AnthropicProvider>(url(kAnthropicBaseUrl), *llm.api_key, llm.model);
   }
   std::string_view fallback;
@@ -25,6 +75,7 @@ std::expected<std::shared_ptr<const LlmProvider>, LlmError> make_provider(const 
   } else {
     return std::unexpected(LlmError::invalid_config(fmt::format(fmt::runtime(kUnknownProvider), name)));
   }
+  if (unresolved) return std::make_shared<const UnresolvedProvider>(std::move(*unresolved));
   return std::make_shared<const OpenAiProvider>(url(fallback), llm.api_key, llm.model);
 }
 

@@ -15,6 +15,13 @@ inline constexpr std::string_view kVllmBaseUrl = "http://localhost:8000/v1";
 inline constexpr std::string_view kTogetherBaseUrl = "https://api.together.xyz/v1";
 
 inline constexpr std::string_view kAnthropicNeedsKey = "Anthropic provider requires an api_key";
+// A key or address that still holds `${env.NAME}` after loading: the variable
+// was unset (or project.yml kept every placeholder as written because another
+// of them did not resolve).
+inline constexpr std::string_view kUnsetEnvVariable = "environment variable {} is not set ({})";
+inline constexpr std::string_view kUnsubstitutedEnvVariable =
+    "environment variable {} is set but was not substituted into {}: project.yml keeps every placeholder as written "
+    "when one of them does not resolve";
 inline constexpr std::string_view kUnknownProvider =
     "unknown provider `{}` \xE2\x80\x94 expected one of: openai, anthropic, ollama, vllm, together";
 
@@ -23,7 +30,10 @@ inline constexpr std::string_view kUnknownProvider =
 // "anthropic" its own. `base_url` is used verbatim when given; `api_key` is
 // passed on as it is (also empty). Each provider gets a client of its own.
 // Fails with InvalidConfig for an unknown name or an Anthropic section
-// without a key.
+// without a key. When `api_key` or `base_url` still holds a `${env.NAME}`
+// placeholder, the provider made refuses every `chat` with InvalidConfig
+// "environment variable NAME is not set (llm.api_key)" and sends nothing, so
+// a pipeline that never calls the model still runs.
 std::expected<std::shared_ptr<const LlmProvider>, LlmError> make_provider(const config::LlmConfig& llm);
 
 }  // namespace velk::llm

@@ -1,6 +1,5 @@
 #include "core/jsonpath.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,13 +12,8 @@ namespace {
 
 using nlohmann::json;
 
-// The compliance suite lives beside the repository; a checkout may point
-// elsewhere with the VELK_TESTDATA_DIR environment variable.
-std::string cts_path() {
-  const char* env = std::getenv("VELK_TESTDATA_DIR");
-  std::string dir = env && *env ? env : VELK_TESTDATA_DIR;
-  return dir + "/jsonpath-cts/cts.json";
-}
+// The compliance suite is checked in under tests/fixtures/ with its license.
+std::string cts_path() { return std::string(VELK_SOURCE_DIR) + "/tests/fixtures/jsonpath-cts/cts.json"; }
 
 json values(const std::vector<const json*>& nodes) {
   json out = json::array();
@@ -39,8 +33,7 @@ json select(std::string_view query, const json& doc) {
 TEST(JsonPathCompliance, EveryCaseOfTheSuitePasses) {
   const std::string path = cts_path();
   std::ifstream in(path);
-  ASSERT_TRUE(in) << "the JSONPath compliance suite is missing: " << path
-                  << " (set VELK_TESTDATA_DIR to the directory holding jsonpath-cts/)";
+  ASSERT_TRUE(in) << "the JSONPath compliance suite is missing: " << path;
   json suite = json::parse(in);
   const json& tests = suite.at("tests");
   ASSERT_GT(tests.size(), 0u);
