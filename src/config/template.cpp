@@ -47,7 +47,7 @@ std::vector<Match> find_placeholders(std::string_view text) {
 }  // namespace
 
 std::expected<std::string, ConfigError> substitute_templates(std::string_view text, const TemplateVars& vars,
-                                                            const std::filesystem::path& file) {
+                                                            const std::filesystem::path& file, bool keep_env) {
   // One forward pass: the text between matches is copied as it is, each match
   // is replaced or kept. Line starts and the first non-blank character of the
   // current line are tracked as the pass moves on, so the work stays linear
@@ -81,7 +81,11 @@ std::expected<std::string, ConfigError> substitute_templates(std::string_view te
     std::optional<std::string> value;
     bool runtime = false;
     if (name.starts_with("env.")) {
-      value = env_value(name.substr(4));
+      if (keep_env) {
+        runtime = true;  // kept as written, never reported unresolved
+      } else {
+        value = env_value(name.substr(4));
+      }
     } else if (name.starts_with("inputs.") || name.starts_with("args.") || name.starts_with("steps.")) {
       runtime = true;
     } else if (auto v = vars.find(std::string(name)); v != vars.end()) {

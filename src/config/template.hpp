@@ -23,7 +23,11 @@ using TemplateVars = std::map<std::string, std::string>;
 // written. Values are inserted verbatim. When a placeholder has no value the
 // result is `UnresolvedTemplate` naming the first such placeholder in the
 // text, with `file`.
+//
+// With `keep_env` every "${env.X}" placeholder stays as written instead: the
+// display form of a text whose environment values may be secrets.
 std::expected<std::string, ConfigError> substitute_templates(std::string_view text, const TemplateVars& vars,
-                                                            const std::filesystem::path& file);
+                                                            const std::filesystem::path& file,
+                                                            bool keep_env = false);
 
 }  // namespace velk::config

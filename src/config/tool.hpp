@@ -34,7 +34,18 @@ struct HttpImplementation {
 struct ShellImplementation {
   std::string command_template;
   std::optional<std::uint64_t> timeout_secs;  // unset: kShellToolDefaultTimeoutSecs
+  // The template as events, approval requests, prompts and error texts show
+  // it: with each "${env.NAME}" left in place of its value, which may be a
+  // secret. Set by the workspace loader when the two differ; unset, the
+  // template itself is shown. Not part of the file's record.
+  std::optional<std::string> display_template;
+
+  const std::string& shown_template() const { return display_template ? *display_template : command_template; }
 };
+
+// Shown in place of a shell template whose display form could not be read
+// (an environment value changed how the file reads).
+inline constexpr std::string_view kHiddenTemplateFormat = "[command of tool '{}' not shown: it holds environment values]";
 
 // `kind: http` or `kind: shell`.
 struct ImplementationConfig {

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/fs.hpp"
 #include "core/utf8.hpp"
 
@@ -61,6 +63,29 @@ std::expected<Record, ConfigError> load_record_file(const fs::path& path, const 
     auto substituted = substitute_templates(*text, vars, path);
     if (!substituted) return std::unexpected(std::move(substituted.error()));
     return Record::from_yaml_file(path, *substituted);
+}
+
+// A tool file: its shell template also gets its display form, read from the
+// file with every ${env.NAME} left as written.
+std::expected<ToolConfig, ConfigError> load_tool_file(const fs::path& path, const TemplateVars& vars) {
+    auto text = read_text(path);
+    if (!text) return std::unexpected(ConfigError::read(path, text.error()));
+    auto substituted = substitute_templates(*text, vars, path);
+    if (!substituted) return std::unexpected(std::move(substituted.error()));
+    auto tool = ToolConfig::from_yaml_file(path, *substituted);
+    if (!tool) return tool;
+    auto* shell = std::get_if<ShellImplementation>(&tool->implementation.value);
+    if (!shell) return tool;
+    auto display_text = substitute_templates(*text, vars, path, /*keep_env=*/true);
+    if (display_text && *display_text == *substituted) return tool;
+    std::optional<std::string> shown;
+    if (display_text) {
+        if (auto display = ToolConfig::from_yaml(*display_text)) {
+            if (const auto* s = display->implementation.shell()) shown = s->command_template;
+        }
+    }
+    shell->display_template = shown ? std::move(*shown) : fmt::format(fmt::runtime(kHiddenTemplateFormat), tool->name);
+    return tool;
 }
 
 // Walks one subdirectory, filing each record under its name and refusing a
@@ -133,8 +158,7 @@ std::expected<Workspace, ConfigError> Workspace::load(const fs::path& root) {
                                 load_pipeline_file);
         !r)
         return std::unexpected(std::move(r.error()));
-    if (auto r = load_directory(root / "tools", "tool", vars, ws.tools,
-                                load_record_file<ToolConfig>);
+    if (auto r = load_directory(root / "tools", "tool", vars, ws.tools, load_tool_file);
         !r)
         return std::unexpected(std::move(r.error()));
 

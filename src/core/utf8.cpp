@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
+
 namespace velk::core {
 namespace {
 
@@ -145,6 +147,41 @@ std::string_view trim_unicode_space(std::string_view s) {
   s = trim_unicode_space_start(s);
   while (std::size_t n = white_at_end(s)) s.remove_suffix(n);
   return s;
+}
+
+bool Utf8Checker::feed(std::string_view bytes) {
+  if (bad_) return false;
+  if (!pending_.empty()) {
+    const std::size_t need = utf8_char_len(static_cast<unsigned char>(pending_[0]));
+    const std::size_t take = std::min(need - pending_.size(), bytes.size());
+    pending_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (pending_.size() < need) {
+      // Still unfinished: every byte so far must be a continuation byte.
+      for (std::size_t i = 1; i < pending_.size(); ++i) {
+        if ((static_cast<unsigned char>(pending_[i]) & 0xC0) != 0x80) bad_ = true;
+      }
+      return !bad_;
+    }
+    if (!is_valid_utf8(pending_)) bad_ = true;
+    pending_.clear();
+    if (bad_) return false;
+  }
+  // Keep back a character the piece cuts at its end.
+  const std::size_t n = bytes.size();
+  std::size_t body = n;
+  for (std::size_t k = 1; k <= std::min<std::size_t>(3, n); ++k) {
+    const auto c = static_cast<unsigned char>(bytes[n - k]);
+    if ((c & 0xC0) == 0x80) continue;
+    if (utf8_char_len(c) > k) body = n - k;
+    break;
+  }
+  if (!is_valid_utf8(bytes.substr(0, body))) {
+    bad_ = true;
+    return false;
+  }
+  pending_.assign(bytes.substr(body));
+  return true;
 }
 
 }  // namespace velk::core

@@ -42,4 +42,19 @@ std::string_view trim_unicode_space(std::string_view s);
 // `s` without leading Unicode white space (as trim_unicode_space counts it).
 std::string_view trim_unicode_space_start(std::string_view s);
 
+// Checks UTF-8 that arrives in pieces (a file read in chunks, a long line):
+// the pieces together must be well-formed; a piece may end inside a character.
+class Utf8Checker {
+ public:
+  // Adds the next piece; false once anything ill-formed was seen.
+  bool feed(std::string_view bytes);
+  // True when everything fed is well-formed and ends on a character boundary.
+  bool complete() const { return !bad_ && pending_.empty(); }
+  bool ok() const { return !bad_; }
+
+ private:
+  std::string pending_;  // the start of a character the last piece cut (at most 3 bytes)
+  bool bad_ = false;
+};
+
 }  // namespace velk::core

@@ -12,6 +12,7 @@
 #include "core/utf8.hpp"
 #include "engine/tool_args.hpp"
 #include "events/event.hpp"
+#include "policy/shell_lexer.hpp"
 
 namespace velk::engine {
 
@@ -148,8 +149,12 @@ rezu::Intention ToolCatalog::intention_for(std::string_view name, std::string_vi
   if (const auto* b = builtin(name)) return b->to_intention(arguments);
   if (const auto* d = declarative(name)) {
     if (const auto* shell = d->config.implementation.shell()) {
-      return rezu::ExecuteShellCommand{render_args_template(shell->command_template, parse_tool_args(arguments)),
-                                       shell->timeout_secs};
+      // The same renderer as the executor's, so the judged command is the run command.
+      const auto args = parse_tool_args(arguments);
+      rezu::ExecuteShellCommand out{policy::render_shell_template(shell->command_template, args),
+                                    shell->timeout_secs, std::nullopt};
+      if (shell->display_template) out.display_command = policy::render_shell_template(*shell->display_template, args);
+      return out;
     }
   }
   return rezu::CallCustomTool{std::string(name), std::string(arguments)};

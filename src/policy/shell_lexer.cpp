@@ -226,3 +226,297 @@ std::size_t end_of_shell_unit(std::string_view text, std::size_t i) {
 }
 
 }  // namespace velk::policy
+
+namespace velk::policy {
+
+namespace {
+
+bool is_safe_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '_': case '-': case '.': case '/': case ':': case '=': case '@': case '%': case '+': case ',':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string single_quoted(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+constexpr std::string_view kArgsPlaceholder = "${args.";
+
+// The frames a template walk can be in. Word-like frames (Top, Paren, Brace,
+// Backquote) read their contents as words; Double and DoubleBrace as the
+// inside of double quotes.
+enum class Frame { Top, Paren, Brace, Backquote, Double, DoubleBrace };
+
+class TemplateRenderer {
+ public:
+  TemplateRenderer(std::string_view tmpl, const std::map<std::string, std::string>& args) : s_(tmpl), args_(args) {}
+
+  std::string run() {
+    out_.reserve(s_.size());
+    while (i_ < s_.size()) {
+      if (in_double()) {
+        double_step();
+      } else {
+        word_step();
+      }
+    }
+    return std::move(out_);
+  }
+
+ private:
+  bool in_double() const { return stack_.back() == Frame::Double || stack_.back() == Frame::DoubleBrace; }
+  char peek(std::size_t k) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
+  void copy(std::size_t n = 1) {
+    n = std::min(n, s_.size() - i_);
+    out_.append(s_.substr(i_, n));
+    i_ += n;
+  }
+  void pop_if(Frame f) {
+    if (stack_.size() > 1 && stack_.back() == f) stack_.pop_back();
+  }
+
+  // At a "$": replaces a placeholder of a known argument, copies one of an
+  // unknown argument as written. False when no placeholder starts here.
+  bool placeholder(ShellPlace place) {
+    if (!s_.substr(i_).starts_with(kArgsPlaceholder)) return false;
+    const std::size_t close = s_.find('}', i_ + kArgsPlaceholder.size());
+    if (close == std::string_view::npos) return false;
+    const std::string name(s_.substr(i_ + kArgsPlaceholder.size(), close - i_ - kArgsPlaceholder.size()));
+    auto it = args_.find(name);
+    if (it == args_.end()) {
+      copy(close + 1 - i_);
+      return true;
+    }
+    std::string text = quote_shell_value(it->second, place);
+    // Inside backquotes the shell first takes one level of backslashes off
+    // "\", "`" and "$": add one per enclosing backquote.
+    for (Frame f : stack_) {
+      if (f != Frame::Backquote) continue;
+      std::string escaped;
+      for (char c : text) {
+        if (c == '\\' || c == '`' || c == '$') escaped.push_back('\\');
+        escaped.push_back(c);
+      }
+      text = std::move(escaped);
+    }
+    out_ += text;
+    i_ = close + 1;
+    word_start_ = false;
+    return true;
+  }
+
+  // '...' with placeholders inside written for it.
+  void single_region() {
+    copy();
+    while (i_ < s_.size() && s_[i_] != '\'') {
+      if (s_[i_] == '$' && placeholder(ShellPlace::SingleQuoted)) continue;
+      copy();
+    }
+    copy();
+  }
+
+  // $'...'.
+  void ansi_region() {
+    copy(2);
+    while (i_ < s_.size() && s_[i_] != '\'') {
+      if (s_[i_] == '\\') {
+        copy(2);
+      } else if (s_[i_] == '$' && placeholder(ShellPlace::AnsiQuoted)) {
+        continue;
+      } else {
+        copy();
+      }
+    }
+    copy();
+  }
+
+  void comment() {
+    while (i_ < s_.size() && s_[i_] != '\n') {
+      if (s_[i_] == '$' && placeholder(ShellPlace::Comment)) continue;
+      copy();
+    }
+  }
+
+  void word_step() {
+    const char c = s_[i_];
+    const Frame top = stack_.back();
+    switch (c) {
+      case '\\':
+        copy(2);
+        word_start_ = false;
+        return;
+      case '\'':
+        single_region();
+        word_start_ = false;
+        return;
+      case '"':
+        copy();
+        stack_.push_back(Frame::Double);
+        word_start_ = false;
+        return;
+      case '`':
+        copy();
+        if (top == Frame::Backquote) {
+          stack_.pop_back();
+          word_start_ = false;
+        } else {
+          stack_.push_back(Frame::Backquote);
+          word_start_ = true;
+        }
+        return;
+      case '$':
+        if (placeholder(ShellPlace::Word)) return;
+        word_start_ = false;
+        if (peek(1) == '(') {
+          copy(2);
+          stack_.push_back(Frame::Paren);
+          word_start_ = true;
+        } else if (peek(1) == '\'') {
+          ansi_region();
+        } else if (peek(1) == '{') {
+          copy(2);
+          stack_.push_back(Frame::Brace);
+        } else {
+          copy();
+        }
+        return;
+      case '(':
+        copy();
+        stack_.push_back(Frame::Paren);
+        word_start_ = true;
+        return;
+      case ')':
+        copy();
+        pop_if(Frame::Paren);
+        word_start_ = true;
+        return;
+      case '}':
+        copy();
+        pop_if(Frame::Brace);
+        word_start_ = false;
+        return;
+      case '#':
+        if (word_start_) {
+          comment();
+        } else {
+          copy();
+        }
+        return;
+      case ' ': case '\t': case '\n': case ';': case '&': case '|': case '<': case '>':
+        copy();
+        word_start_ = true;
+        return;
+      default:
+        copy();
+        word_start_ = false;
+    }
+  }
+
+  void double_step() {
+    const char c = s_[i_];
+    switch (c) {
+      case '\\':
+        copy(2);
+        return;
+      case '"':
+        copy();
+        pop_if(Frame::Double);
+        return;
+      case '}':
+        copy();
+        pop_if(Frame::DoubleBrace);
+        return;
+      case '`':
+        copy();
+        stack_.push_back(Frame::Backquote);
+        word_start_ = true;
+        return;
+      case '$':
+        if (placeholder(ShellPlace::DoubleQuoted)) return;
+        if (peek(1) == '(') {
+          copy(2);
+          stack_.push_back(Frame::Paren);
+          word_start_ = true;
+        } else if (peek(1) == '{') {
+          copy(2);
+          stack_.push_back(Frame::DoubleBrace);
+        } else {
+          copy();
+        }
+        return;
+      default:
+        copy();
+    }
+  }
+
+  std::string_view s_;
+  const std::map<std::string, std::string>& args_;
+  std::string out_;
+  std::size_t i_ = 0;
+  std::vector<Frame> stack_{Frame::Top};
+  bool word_start_ = true;
+};
+
+}  // namespace
+
+bool is_shell_safe(std::string_view value) {
+  if (value.empty() || value.front() == '~') return false;
+  return std::all_of(value.begin(), value.end(), is_safe_char);
+}
+
+std::string quote_shell_value(std::string_view value, ShellPlace place) {
+  switch (place) {
+    case ShellPlace::Word:
+      return is_shell_safe(value) ? std::string(value) : single_quoted(value);
+    case ShellPlace::DoubleQuoted:
+      if (value.empty() || is_shell_safe(value)) return std::string(value);
+      return "\"" + single_quoted(value) + "\"";
+    case ShellPlace::SingleQuoted: {
+      std::string out;
+      for (char c : value) {
+        if (c == '\'') {
+          out += "'\\''";
+        } else {
+          out.push_back(c);
+        }
+      }
+      return out;
+    }
+    case ShellPlace::AnsiQuoted: {
+      std::string out;
+      for (char c : value) {
+        if (c == '\\' || c == '\'') out.push_back('\\');
+        out.push_back(c);
+      }
+      return out;
+    }
+    case ShellPlace::Comment: {
+      std::string out(value);
+      for (char& c : out) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+      return out;
+    }
+  }
+  return single_quoted(value);
+}
+
+std::string render_shell_template(std::string_view tmpl, const std::map<std::string, std::string>& args) {
+  return TemplateRenderer(tmpl, args).run();
+}
+
+}  // namespace velk::policy

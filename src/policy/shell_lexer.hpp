@@ -3,6 +3,7 @@
 // own, and whether a variable is expanded.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,42 @@ LexedCommand lex_shell(std::string_view text);
 // an escaped character, a substitution ($(...), `...`, <(...), >(...)), a
 // parenthesised group, or else one character. Unterminated units run to the end.
 std::size_t end_of_shell_unit(std::string_view text, std::size_t i);
+
+}  // namespace velk::policy
+
+namespace velk::policy {
+
+// Where a spliced value lands in a command line, which decides how it must be
+// written to be read back as exactly itself.
+enum class ShellPlace {
+  Word,          // unquoted: a word of its own or part of one
+  DoubleQuoted,  // inside "..."
+  SingleQuoted,  // inside '...'
+  AnsiQuoted,    // inside $'...'
+  Comment,       // after a "#" that starts a word, up to the line's end
+};
+
+// True when `value` is not empty, holds only characters never special to the
+// shell (ASCII letters and digits and _ - . / : = @ % + ,) and does not start
+// with "~" (so it cannot expand as a home directory).
+bool is_shell_safe(std::string_view value);
+
+// `value` written for `place` so that the shell reads it as one piece of text
+// equal to `value`, whatever it holds:
+// - Word: a shell-safe value as it is, any other as one single-quoted word
+//   ("'" written as '\''), the empty value as '';
+// - DoubleQuoted: a shell-safe value as it is, any other by closing the
+//   double quotes around a single-quoted word ("..."'a b'"...");
+// - SingleQuoted: "'" written as '\'';
+// - AnsiQuoted: "\" and "'" escaped with a backslash;
+// - Comment: line breaks turned into spaces, so the comment cannot end early.
+std::string quote_shell_value(std::string_view value, ShellPlace place);
+
+// Renders a shell command template in one pass: every "${args.NAME}" whose
+// NAME is in `args` is replaced by that value written for the place where the
+// placeholder stands (quotes, $(...), backquotes and comments of the template
+// are followed); placeholders of other names stay as written. A value is never
+// searched for placeholders and can never change the command's structure.
+std::string render_shell_template(std::string_view tmpl, const std::map<std::string, std::string>& args);
 
 }  // namespace velk::policy

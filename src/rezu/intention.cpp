@@ -76,7 +76,7 @@ std::string Intention::serialize() const {
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ExecuteShellCommand>) {
-          w.text("command", v.command);
+          w.text("command", v.shown());
           w.number("timeout_secs", v.timeout_secs);
         } else if constexpr (std::is_same_v<T, WriteFile>) {
           w.text("path", v.path);

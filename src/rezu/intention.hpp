@@ -12,8 +12,14 @@
 namespace velk::rezu {
 
 struct ExecuteShellCommand {
-  std::string command;
+  std::string command;  // what is judged and run
   std::optional<std::uint64_t> timeout_secs;
+  // The command as every event, approval request, prompt and error text
+  // shows it, when it differs from `command` (a declarative tool's template
+  // with "${env.NAME}" left in place of a secret); unset: `command` itself.
+  std::optional<std::string> display_command;
+
+  const std::string& shown() const { return display_command ? *display_command : command; }
 };
 struct WriteFile {
   std::string path;
@@ -61,7 +67,8 @@ class Intention {
   std::string_view kind_name() const;
   // The snake_case kind tag recorded in intention events.
   std::string_view kind_tag() const;
-  // Compact JSON {"type":<kind name>,"data":{<fields in declared order>}}.
+  // Compact JSON {"type":<kind name>,"data":{<fields in declared order>}}; a
+  // shell command is written in its display form.
   std::string serialize() const;
 
  private:

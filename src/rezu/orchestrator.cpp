@@ -1,6 +1,7 @@
 #include "rezu/orchestrator.hpp"
 
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,8 +27,10 @@ Verdict from_write(WriteVerdict w) {
 }
 
 // Without a policy every command needs a person, as under a disabled one.
-Verdict judge_command(const policy::CommandPolicy* policy, const std::string& command) {
-  policy::PolicyDecision d = policy ? policy->check(command) : policy::PolicyDecision::require_approval();
+// The real command is judged; the reason quotes its display form.
+Verdict judge_command(const policy::CommandPolicy* policy, const ExecuteShellCommand& shell) {
+  policy::PolicyDecision d = policy ? policy->check(shell.command) : policy::PolicyDecision::require_approval();
+  const std::string& command = shell.shown();
   switch (d.kind) {
     case policy::PolicyDecision::Kind::Allow: return {Verdict::Kind::Approved, {}, {}};
     case policy::PolicyDecision::Kind::Deny: return {Verdict::Kind::Denied, std::move(d.reason), {}};
@@ -42,6 +45,20 @@ Verdict judge_command(const policy::CommandPolicy* policy, const std::string& co
 }
 
 constexpr std::string_view kRedirectOutside = "Redirection outside allowed paths: ";
+constexpr std::string_view kHiddenTarget = "<target not shown>";
+
+// Every occurrence of `from` in `text` replaced by `to`.
+std::string replace_text(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (auto hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
 
 // Targets every command may write to.
 bool is_harmless_device(std::string_view t) { return t == "/dev/null" || t == "/dev/stdout" || t == "/dev/stderr"; }
@@ -70,20 +87,33 @@ Orchestrator::Orchestrator(const FileWriteSettings& file_write, std::string proj
       policy_(std::move(policy)) {}
 
 Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell) const {
-  Verdict verdict = judge_command(policy_.get(), shell.command);
+  Verdict verdict = judge_command(policy_.get(), shell);
   if (verdict.kind == Verdict::Kind::Denied) return verdict;
   // Output redirections write files: each target must pass the file-write
   // contract, or the command waits for a person (or is refused by a pattern).
-  for (const policy::ShellRedirection& r : policy::file_redirections(shell.command)) {
-    const policy::ShellWord& target = r.target;
+  // The real targets are judged; a reason names a target as the display form
+  // of the command writes it (a target can hold an environment value).
+  const std::vector<policy::ShellRedirection> redirections = policy::file_redirections(shell.command);
+  std::vector<policy::ShellRedirection> shown;
+  if (shell.display_command) shown = policy::file_redirections(*shell.display_command);
+  auto shown_reason = [&](std::size_t i, std::string reason) {
+    if (!shell.display_command) return reason;
+    const std::string& real = redirections[i].target.text;
+    const std::string shown_text = i < shown.size() && shown.size() == redirections.size()
+                                       ? shown[i].target.text
+                                       : std::string(kHiddenTarget);
+    return real.empty() ? reason : replace_text(reason, real, shown_text);
+  };
+  for (std::size_t i = 0; i < redirections.size(); ++i) {
+    const policy::ShellWord& target = redirections[i].target;
     if (!target.unknown() && !target.glob && is_harmless_device(target.text)) continue;
     WriteVerdict w = is_unjudgeable_target(target)
                          ? WriteVerdict{WriteVerdict::Kind::RequiresApproval, std::string(kRedirectOutside) + target.text}
                          : files_.judge_redirect(target.text);
-    if (w.kind == WriteVerdict::Kind::Denied) return {Verdict::Kind::Denied, std::move(w.reason), {}};
+    if (w.kind == WriteVerdict::Kind::Denied) return {Verdict::Kind::Denied, shown_reason(i, std::move(w.reason)), {}};
     if (w.kind == WriteVerdict::Kind::RequiresApproval && verdict.kind == Verdict::Kind::Approved) {
       // The person sees the whole command beside the reason.
-      verdict = {Verdict::Kind::RequiresApproval, std::move(w.reason), shell.command};
+      verdict = {Verdict::Kind::RequiresApproval, shown_reason(i, std::move(w.reason)), shell.shown()};
     }
   }
   return verdict;

@@ -8,9 +8,11 @@
 
 #include "core/http_client.hpp"
 #include "core/json/reader.hpp"
+#include "core/url_text.hpp"
 #include "core/utf8.hpp"
 #include "engine/tool_args.hpp"
 #include "mcp/registry.hpp"
+#include "policy/shell_lexer.hpp"
 
 namespace velk::runtime {
 
@@ -62,6 +64,29 @@ std::chrono::milliseconds seconds_to_ms(std::uint64_t secs) {
 
 }  // namespace
 
+std::string render_url_template(std::string_view tmpl, const std::map<std::string, std::string>& args) {
+  constexpr std::string_view kOpen = "${args.";
+  const std::size_t query = tmpl.find('?');
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < tmpl.size()) {
+    const std::size_t at = tmpl.find(kOpen, pos);
+    const std::size_t close = at == std::string_view::npos ? at : tmpl.find('}', at + kOpen.size());
+    if (close == std::string_view::npos) break;
+    out.append(tmpl.substr(pos, at - pos));
+    const std::string name(tmpl.substr(at + kOpen.size(), close - at - kOpen.size()));
+    if (auto it = args.find(name); it != args.end()) {
+      out += query != std::string_view::npos && at > query ? core::percent_encode_component(it->second)
+                                                           : core::percent_encode_unsafe(it->second);
+    } else {
+      out.append(tmpl.substr(at, close + 1 - at));
+    }
+    pos = close + 1;
+  }
+  out.append(tmpl.substr(std::min(pos, tmpl.size())));
+  return out;
+}
+
 StandardActionExecutor::StandardActionExecutor(ToolCatalogPtr catalog, ShellSessionPoolPtr shells,
                                                std::shared_ptr<mcp::McpRegistry> registry)
     : catalog_(std::move(catalog)), shells_(std::move(shells)), registry_(std::move(registry)) {}
@@ -79,7 +104,7 @@ ToolOutcome StandardActionExecutor::execute(std::string_view name, std::string_v
     if (const auto* p = catalog_->python(name)) return run_python(name, *p, arguments);
     if (const auto* d = catalog_->declarative(name)) {
       if (const auto* shell = d->config.implementation.shell()) {
-        std::string command = render_args_template(shell->command_template, parse_tool_args(arguments));
+        std::string command = policy::render_shell_template(shell->command_template, parse_tool_args(arguments));
         return run_shell(command, shell->timeout_secs.value_or(kDefaultShellTimeout.count()), ctx, stop);
       }
       if (const auto* http = d->config.implementation.http()) return run_http(*http, arguments, stop);
@@ -112,7 +137,7 @@ ToolOutcome StandardActionExecutor::run_http(const config::HttpImplementation& h
   const auto args = parse_tool_args(arguments);
   core::HttpRequest req;
   req.method = std::string(config::http_method_name(http.method));
-  req.url = render_args_template(http.url, args);
+  req.url = render_url_template(http.url, args);
   for (const auto& [name, value] : http.headers) {
     // Configured headers may carry secrets: keep them from other origins.
     req.headers.push_back(core::HttpHeader{name, render_args_template(value, args), true});

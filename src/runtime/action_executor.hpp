@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <string>
 #include <memory>
 #include <string_view>
 
@@ -32,6 +34,14 @@ inline constexpr std::string_view kErrPythonJoin = "python tool '{}' join: {}";
 inline constexpr std::string_view kErrMcpNoRegistry = "mcp tool '{}' called but no registry configured";
 inline constexpr std::string_view kErrMcpArgs = "mcp tool '{}' invalid arguments json: {}";
 inline constexpr std::string_view kErrMcpTransport = "mcp tool '{}' transport error: {}";
+
+// Renders an HTTP tool's URL template in one pass: every "${args.NAME}"
+// whose NAME is in `args` is replaced by its value, percent-encoded as one
+// query value when the placeholder stands after the template's first "?",
+// and with only the characters that cannot stand in a URL encoded before it
+// (so a template that takes a whole URL still works). Placeholders of other
+// names stay as written; values are never searched for placeholders.
+std::string render_url_template(std::string_view tmpl, const std::map<std::string, std::string>& args);
 
 class ActionExecutor {
  public:

@@ -23,9 +23,6 @@ using Clock = std::chrono::steady_clock;
 // adding a huge timeout to the clock cannot overflow.
 constexpr std::chrono::hours kMaxWait{24 * 365 * 10};
 
-// How long a shell whose streams broke is given to finish exiting.
-constexpr std::chrono::milliseconds kExitSettle{1000};
-
 Clock::time_point deadline_after(std::chrono::milliseconds d) {
   if (d > kMaxWait) d = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxWait);
   return Clock::now() + d;
@@ -89,8 +86,8 @@ std::string format_seconds(std::chrono::milliseconds d) {
 }
 
 std::string wrap_command(std::string_view command, std::string_view id) {
-  return fmt::format("{{ {} ; }}; printf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2", command,
-                     kEndMarkerPrefix, id, kEndMarkerPrefix, id);
+  return fmt::format("{{ :\n{}\n\n}} </dev/null; printf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2",
+                     command, kEndMarkerPrefix, id, kEndMarkerPrefix, id);
 }
 
 std::vector<std::string> shell_arguments(std::string_view shell_path, bool interactive) {
@@ -103,16 +100,89 @@ std::vector<std::string> shell_arguments(std::string_view shell_path, bool inter
 
 // ---- ShellSession ----
 
-// What has been read of one command's output so far.
-struct ShellSession::ReadState {
-  std::string marker;  // "__VELK_END_<id>__"
-  std::string out, err;
-  bool out_done = false, err_done = false;
-  std::string status_text;
-  bool died = false;
+namespace {
+
+// What has been read of one output stream of a command so far.
+struct StreamCollector {
+  enum class LineEnd { Output, Marker, Bad };
+
+  std::size_t keep = kDefaultKeptOutput;
+  std::string kept;                // at most keep + 1 bytes
+  bool dropped_non_space = false;  // anything but white space was not kept
+  std::string line;                // the line under way, while it is short
+  bool long_line = false;          // the line under way passed kMaxOutputLine
+  core::Utf8Checker long_utf8;     // UTF-8 of a long line, piece by piece
+  bool done = false;
+
+  void collect(std::string_view bytes) {
+    const std::size_t cap = keep == SIZE_MAX ? SIZE_MAX : keep + 1;
+    const std::size_t room = cap - std::min(kept.size(), cap);
+    const std::size_t take = std::min(room, bytes.size());
+    kept.append(bytes.substr(0, take));
+    if (!dropped_non_space) {
+      for (char c : bytes.substr(take)) {
+        if (!is_space(c)) {
+          dropped_non_space = true;
+          break;
+        }
+      }
+    }
+  }
+
+  // Adds bytes of the line under way; false when a long line is not UTF-8.
+  bool add(std::string_view bytes) {
+    if (!long_line) {
+      if (line.size() + bytes.size() <= kMaxOutputLine) {
+        line.append(bytes);
+        return true;
+      }
+      // Too long to be a marker line: output, checked and kept as it comes.
+      long_line = true;
+      if (!long_utf8.feed(line)) return false;
+      collect(line);
+      line.clear();
+      line.shrink_to_fit();
+    }
+    if (!long_utf8.feed(bytes)) return false;
+    collect(bytes);
+    return true;
+  }
+
+  // The line under way ended with a line feed.
+  LineEnd end_line(const std::string& marker, std::string* status_text) {
+    if (long_line) {
+      if (!long_utf8.complete()) return LineEnd::Bad;
+      long_line = false;
+      long_utf8 = core::Utf8Checker{};
+      collect("\n");
+      return LineEnd::Output;
+    }
+    if (!core::is_valid_utf8(line)) return LineEnd::Bad;
+    std::string_view t = trim(line);
+    if (t.starts_with(marker)) {
+      if (status_text) *status_text = std::string(t.substr(marker.size()));
+      done = true;
+      return LineEnd::Marker;
+    }
+    collect(line);
+    collect("\n");
+    line.clear();
+    return LineEnd::Output;
+  }
+
+  // The stream's text as CommandOutput describes it.
+  std::string text() && { return dropped_non_space ? std::move(kept) : trim_end(std::move(kept)); }
 };
 
-ShellSession::~ShellSession() = default;
+}  // namespace
+
+struct ShellSession::ReadState {
+  std::string marker;  // "__VELK_END_<id>__"
+  StreamCollector out, err;
+  std::string status_text;
+};
+
+ShellSession::~ShellSession() { kill_and_wait(); }
 
 std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSession::spawn(const std::string& stream_id,
                                                                                    const std::string& working_dir,
@@ -122,6 +192,7 @@ std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSession::sp
   opts.program = shell_path;
   opts.args = shell_arguments(shell_path, interactive);
   opts.cwd = working_dir;
+  opts.own_process_group = true;
   auto child = core::spawn(opts);
   if (!child) return std::unexpected(ShellSessionError{ShellSessionError::Kind::SpawnFailed, child.error().message(), {}});
   std::unique_ptr<ShellSession> s(new ShellSession());
@@ -141,7 +212,7 @@ bool ShellSession::running() { return child_ && !child_->try_wait().has_value();
 
 void ShellSession::kill_and_wait() {
   if (!child_) return;
-  child_->kill(SIGKILL);
+  child_->kill_group(SIGKILL);
   child_->wait();
 }
 
@@ -149,22 +220,35 @@ namespace {
 
 enum class ReadEnd { Done, Died, Deadline };
 
-// Reads one stream up to the line starting with the marker; false when the
-// stream ended or broke.
-bool read_to_marker(core::LineReader& reader, const std::string& marker, std::string& collected, bool& done,
+// Reads one stream up to the line starting with the marker, keeping what the
+// collector keeps; false when the stream ended or broke or a line was not
+// UTF-8. Bytes read past the marker line are left in `carry` for the next
+// command. A line longer than kMaxOutputLine is output (a marker line is
+// short) and is never held whole.
+bool read_to_marker(core::LineReader& reader, std::string& carry, const std::string& marker, StreamCollector& c,
                     std::string* status_text, std::stop_token stop) {
-  while (!done) {
-    auto r = reader.read_line(stop);
-    if (r.status == core::ReadStatus::Stopped) return true;
-    if (r.status != core::ReadStatus::Line || !core::is_valid_utf8(r.line)) return false;
-    std::string_view t = trim(r.line);
-    if (t.starts_with(marker)) {
-      if (status_text) *status_text = std::string(t.substr(marker.size()));
-      done = true;
-      return true;
+  while (!c.done) {
+    std::string chunk;
+    if (!carry.empty()) {
+      chunk.swap(carry);
+    } else {
+      auto r = reader.read_chunk(stop);
+      if (r.status == core::ReadStatus::Stopped) return true;
+      if (r.status != core::ReadStatus::Line) return false;
+      chunk = std::move(r.line);
     }
-    collected += r.line;
-    collected += '\n';
+    std::string_view rest = chunk;
+    while (!rest.empty()) {
+      const std::size_t nl = rest.find('\n');
+      if (!c.add(rest.substr(0, nl))) return false;
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+      switch (c.end_line(marker, status_text)) {
+        case StreamCollector::LineEnd::Bad: return false;
+        case StreamCollector::LineEnd::Marker: carry.assign(rest); return true;
+        case StreamCollector::LineEnd::Output: break;
+      }
+    }
   }
   return true;
 }
@@ -173,17 +257,18 @@ bool read_to_marker(core::LineReader& reader, const std::string& marker, std::st
 
 std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::string_view command,
                                                                      std::chrono::milliseconds timeout,
-                                                                     std::stop_token outer) {
+                                                                     std::stop_token outer,
+                                                                     std::size_t kept_output) {
   const std::string id = core::Uuid::new_v4().to_string();
   std::string line = wrap_command(command, id);
   line += '\n';
   if (auto ok = stdin_->write_all(line); !ok) {
-    if (child_) child_->wait_for(kExitSettle);
     return std::unexpected(ShellSessionError{ShellSessionError::Kind::WriteFailed, ok.error().message(), {}});
   }
 
   ReadState st;
   st.marker = fmt::format("{}{}__", kEndMarkerPrefix, id);
+  st.out.keep = st.err.keep = kept_output;
 
   // Reads both streams at once (a command may fill the error pipe before it
   // finishes) until both markers arrived, a stream broke, or the deadline.
@@ -195,26 +280,21 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
     });
     bool err_ok = true;
     std::jthread err_reader([&] {
-      err_ok = read_to_marker(*stderr_, st.marker, st.err, st.err_done, nullptr, stop.get_token());
+      err_ok = read_to_marker(*stderr_, err_carry_, st.marker, st.err, nullptr, stop.get_token());
       if (!err_ok) stop.request_stop();
     });
-    bool out_ok = read_to_marker(*stdout_, st.marker, st.out, st.out_done, &st.status_text, stop.get_token());
+    bool out_ok = read_to_marker(*stdout_, out_carry_, st.marker, st.out, &st.status_text, stop.get_token());
     if (!out_ok) stop.request_stop();
     err_reader.join();
     watchdog.request_stop();
     watchdog.join();
     if (!out_ok || !err_ok) return ReadEnd::Died;
-    return st.out_done && st.err_done ? ReadEnd::Done : ReadEnd::Deadline;
+    return st.out.done && st.err.done ? ReadEnd::Done : ReadEnd::Deadline;
   };
 
-  // A broken stream almost always means the shell is exiting: give it a
-  // moment, so that the pool sees it ended and does not reuse it.
-  auto died_result = [&]() -> std::expected<CommandOutput, ShellSessionError> {
-    if (child_) child_->wait_for(kExitSettle);
-    return std::unexpected(ShellSessionError{ShellSessionError::Kind::Died, {}, {}});
-  };
+  auto died = [] { return std::unexpected(ShellSessionError{ShellSessionError::Kind::Died, {}, {}}); };
   auto output = [&](std::int32_t code, bool timed_out) {
-    return CommandOutput{trim_end(std::move(st.out)), trim_end(std::move(st.err)), code, timed_out};
+    return CommandOutput{std::move(st.out).text(), std::move(st.err).text(), code, timed_out};
   };
 
   switch (read_until(deadline_after(timeout), outer)) {
@@ -227,7 +307,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
       }
       return output(*code, false);
     }
-    case ReadEnd::Died: return died_result();
+    case ReadEnd::Died: return died();
     case ReadEnd::Deadline: break;
   }
 
@@ -248,10 +328,9 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
   }
   switch (read_until(deadline_after(kTimeoutGrace), {})) {
     case ReadEnd::Done: return output(kTimedOutExitCode, true);
-    case ReadEnd::Died: return died_result();
+    case ReadEnd::Died: return died();
     case ReadEnd::Deadline: break;
   }
-  kill_and_wait();
   return std::unexpected(ShellSessionError{ShellSessionError::Kind::Timeout, {}, timeout});
 }
 
@@ -287,7 +366,8 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const 
                                                                          std::string_view command,
                                                                          std::chrono::milliseconds timeout,
                                                                          const std::string& working_dir,
-                                                                         std::stop_token stop) {
+                                                                         std::stop_token stop,
+                                                                         std::size_t kept_output) {
   std::unique_ptr<ShellSession> session;
   {
     std::lock_guard lock(mu_);
@@ -323,13 +403,32 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const 
     emit_started(stream_id, session->pid());
   }
 
-  auto result = session->execute(command, timeout, stop);
+  auto result = session->execute(command, timeout, stop, kept_output);
 
+  // A shell whose command broke it, or that outlived the grace, may hold
+  // anything in its pipes: it is never used again. An interrupted command's
+  // shell that settled stays usable.
+  const bool interrupted = !result && result.error().kind == ShellSessionError::Kind::Interrupted;
+  if (!result && !interrupted) {
+    session->kill_and_wait();
+    return result;
+  }
   if (session->running()) {
     session->touch();
-    std::lock_guard lock(mu_);
-    sessions_.insert_or_assign(stream_id, std::move(session));
-  } else if (!result && result.error().kind == ShellSessionError::Kind::Interrupted) {
+    std::unique_ptr<ShellSession> displaced;
+    {
+      std::lock_guard lock(mu_);
+      auto [it, fresh] = sessions_.try_emplace(stream_id, nullptr);
+      if (!fresh) displaced = std::move(it->second);
+      it->second = std::move(session);
+    }
+    // Another call on this stream put its shell back meanwhile.
+    if (displaced) {
+      displaced->kill_and_wait();
+      displaced.reset();
+      emit_closed(stream_id, kReasonLruEvict);
+    }
+  } else if (interrupted) {
     emit_closed(stream_id, kReasonInterrupted);
   }
   return result;

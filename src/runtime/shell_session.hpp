@@ -43,6 +43,11 @@ inline constexpr std::int32_t kTimedOutExitCode = 124;
 inline constexpr std::chrono::seconds kTimeoutGrace{5};
 // Period of the idle reaper.
 inline constexpr std::chrono::seconds kReapInterval{60};
+// What a command's output keeps by default: the most any shell result shows
+// (the 4000-byte cut of a successful command's output).
+inline constexpr std::size_t kDefaultKeptOutput = 4000;
+// An output line longer than this is passed on as it comes, never held whole.
+inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
 
 inline constexpr std::string_view kShellErrSpawnFailed = "failed to spawn shell: {}";
 inline constexpr std::string_view kShellErrWriteFailed = "failed to write to shell stdin: {}";
@@ -54,10 +59,13 @@ inline constexpr std::string_view kShellErrInterrupted = "command interrupted";
 // children were sent the termination signal; then the shell is killed.
 inline constexpr std::chrono::seconds kInterruptGrace{2};
 
-// The result of one command.
+// The result of one command. Each stream's text is the command's output
+// with trailing white space removed; when that is longer than the kept size
+// K, only its first K + 1 bytes are kept (which may end inside a character),
+// so that cutting it to K bytes or fewer gives what cutting the whole would.
 struct CommandOutput {
-  std::string stdout_text;  // trailing white space removed
-  std::string stderr_text;  // trailing white space removed
+  std::string stdout_text;
+  std::string stderr_text;
   std::int32_t exit_code = 0;
   bool timed_out = false;
 };
@@ -75,8 +83,12 @@ struct ShellSessionError {
 // "30s", "2.5s": a duration in seconds with an "s" suffix.
 std::string format_seconds(std::chrono::milliseconds d);
 
-// The line written to the shell for `command` with end-marker id `id`
-// (without the final line feed).
+// The text written to the shell for `command` with end-marker id `id`
+// (without the final line feed): the command runs as a group on lines of its
+// own, so a trailing comment, a here-document or a trailing backslash stays
+// inside it, with standard input from /dev/null, so a command that reads its
+// input ends instead of waiting; the group starts with ":" so that a command
+// that is empty or only a comment is no syntax error. Then the end markers.
 std::string wrap_command(std::string_view command, std::string_view id);
 
 // The program arguments for a shell: "-i" when interactive; otherwise
@@ -101,13 +113,16 @@ class ShellSession {
   bool running();
   std::chrono::steady_clock::time_point last_used() const { return last_used_; }
   void touch() { last_used_ = std::chrono::steady_clock::now(); }
-  // Kills the shell (SIGKILL) and reaps it.
+  // Kills the shell and everything in its process group (SIGKILL) and reaps
+  // the shell.
   void kill_and_wait();
 
-  // Runs one command under `timeout` (see ShellSessionPool::execute).
+  // Runs one command under `timeout` (see ShellSessionPool::execute),
+  // keeping `kept_output` bytes of each stream.
   std::expected<CommandOutput, ShellSessionError> execute(std::string_view command,
                                                           std::chrono::milliseconds timeout,
-                                                          std::stop_token stop = {});
+                                                          std::stop_token stop = {},
+                                                          std::size_t kept_output = kDefaultKeptOutput);
 
  private:
   struct ReadState;
@@ -119,6 +134,8 @@ class ShellSession {
   std::unique_ptr<core::PipeWriter> stdin_;
   std::unique_ptr<core::LineReader> stdout_;
   std::unique_ptr<core::LineReader> stderr_;
+  // Bytes read after a command's end marker, the start of the next output.
+  std::string out_carry_, err_carry_;
   std::chrono::steady_clock::time_point last_used_;
 };
 
@@ -139,11 +156,17 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // Blocks the calling thread until the command ends or times out. When
   // `stop` fires the command's children are terminated as on a timeout and
   // the call fails with `Interrupted`; a shell that does not settle within
-  // kInterruptGrace is killed.
+  // kInterruptGrace is killed. Each output stream keeps `kept_output` bytes
+  // (see CommandOutput). A shell that broke (Died, SentinelParse,
+  // WriteFailed) or outlived the grace (Timeout) is killed with its process
+  // group and dropped without an event. When two calls ran at once on one
+  // stream, the shell already back in the pool when the second returns is
+  // closed as evicted ("lru_evict").
   std::expected<CommandOutput, ShellSessionError> execute(const std::string& stream_id, std::string_view command,
                                                           std::chrono::milliseconds timeout,
                                                           const std::string& working_dir,
-                                                          std::stop_token stop = {});
+                                                          std::stop_token stop = {},
+                                                          std::size_t kept_output = kDefaultKeptOutput);
 
   // Ends the stream's shell, if any, publishing ShellSessionClosed with `reason`.
   void close_session(const std::string& stream_id, std::string_view reason);

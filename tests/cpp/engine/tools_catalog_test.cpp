@@ -96,7 +96,9 @@ TEST(ToolCatalog, DeclarativeShellToolIsJudgedAsItsRenderedCommand) {
   auto i = cat.intention_for("grep", R"({"pattern":"a b","n":3,"extra":"x"})");
   const auto* sh = i.get_if<rezu::ExecuteShellCommand>();
   ASSERT_NE(sh, nullptr);
-  EXPECT_EQ(sh->command, "grep a b 3 ${args.missing}");
+  // A value with a blank stays one word; a number is inserted as its JSON text.
+  EXPECT_EQ(sh->command, "grep 'a b' 3 ${args.missing}");
+  EXPECT_EQ(sh->display_command, std::nullopt);
   EXPECT_EQ(sh->timeout_secs, 7u);
   EXPECT_EQ(cat.intention_for("plain", "garbage").get_if<rezu::ExecuteShellCommand>()->timeout_secs, std::nullopt);
 }

@@ -1,9 +1,12 @@
 // Persistent shells through the pool: real /bin/bash processes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "runtime/shell_session.hpp"
+#include "runtime/tool_args.hpp"
 #include "tools_support.hpp"
 
 using namespace velk;
@@ -91,9 +94,11 @@ TEST(ShellSessionPool, OutputShapes) {
 
 TEST(ShellSessionPool, LargeErrorOutputDoesNotStall) {
   PoolFixture f;
-  auto out = f.run("s", "head -c 300000 /dev/zero | tr '\\0' e >&2; echo done", 20s);
-  EXPECT_EQ(out.stdout_text, "done");
-  EXPECT_EQ(out.stderr_text.size(), 300000u);
+  auto out = f.pool->execute("s", "head -c 300000 /dev/zero | tr '\\0' e >&2; echo done", 20s, f.root().string(),
+                             1'000'000);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->stdout_text, "done");
+  EXPECT_EQ(out->stderr_text.size(), 300000u);
 }
 
 TEST(ShellSessionPool, ExitingShellDiesAndIsReplaced) {
@@ -215,5 +220,136 @@ TEST(ShellSessionError, Messages) {
             "failed to write to shell stdin: Broken pipe (os error 32)");
   EXPECT_EQ((ShellSessionError{K::SentinelParse, "x", {}}.message()), "sentinel parse error: x");
   EXPECT_EQ(wrap_command("ls", "ID"),
-            "{ ls ; }; printf '\\n__VELK_END_ID__%d\\n' \"$?\"; printf '\\n__VELK_END_ID__\\n' >&2");
+            "{ :\nls\n\n} </dev/null; printf '\\n__VELK_END_ID__%d\\n' \"$?\"; printf '\\n__VELK_END_ID__\\n' >&2");
+}
+
+namespace {
+
+// Processes whose command line holds `needle` (arguments joined by spaces).
+int processes_with(const std::string& needle) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (char& c : cmd) {
+      if (c == '\0') c = ' ';
+    }
+    if (cmd.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(ShellSessionPool, CommandsRunOnLinesOfTheirOwnWithoutInput) {
+  PoolFixture f;
+  const auto started = std::chrono::steady_clock::now();
+  struct Case {
+    std::string cmd, out;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"echo hi # note", "hi", 0},
+      {"cat", "", 0},
+      {"read x; echo \"[$x]\"", "[]", 0},
+      {"read x", "", 1},
+      {"# only a comment", "", 0},
+      {"", "", 0},
+      {"cat <<EOF\nbody\nEOF", "body", 0},
+      {"echo a \\", "a", 0},
+      {"false # and a comment", "", 1},
+  };
+  for (const auto& c : cases) {
+    auto out = f.run("s", c.cmd, 60s);
+    EXPECT_EQ(out.stdout_text, c.out) << c.cmd;
+    EXPECT_EQ(out.exit_code, c.code) << c.cmd;
+    EXPECT_FALSE(out.timed_out) << c.cmd;
+  }
+  // None of them waited for its 60-second timeout, and all ran in one shell.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(f.shell_events("s"), std::vector<std::string>{"started"});
+}
+
+TEST(ShellSessionPool, BrokenShellIsNeverReused) {
+  PoolFixture f;
+  using K = ShellSessionError::Kind;
+  struct Case {
+    std::string breaker;
+    K kind;
+  };
+  const std::vector<Case> cases = {
+      {"printf '\\377\\nLEFTOVER\\n'", K::Died},
+      {"head -c 100000 /dev/zero | tr '\\0' x; printf '\\377\\nLEFTOVER\\n'", K::Died},
+      {"printf() { echo \"__VELK_END_${1#*__VELK_END_}\"; }", K::SentinelParse},
+  };
+  for (const auto& c : cases) {
+    auto r = f.pool->execute("s", c.breaker, 10s, f.root().string());
+    ASSERT_FALSE(r.has_value()) << c.breaker;
+    EXPECT_EQ(r.error().kind, c.kind) << c.breaker << ": " << r.error().message();
+    EXPECT_TRUE(f.pool->idle_streams().empty());
+    auto out = f.run("s", "echo clean");
+    EXPECT_EQ(out.stdout_text, "clean") << c.breaker;
+    EXPECT_EQ(out.stderr_text, "") << c.breaker;
+  }
+  // Each broken shell was dropped without an event and replaced.
+  EXPECT_EQ(f.shell_events("s"), (std::vector<std::string>{"started", "started", "started", "started"}));
+}
+
+TEST(ShellSessionPool, OutputIsBoundedAndCutsLikeTheWhole) {
+  PoolFixture f;
+  const std::vector<std::string> commands = {
+      "printf abc",
+      "head -c 4000 /dev/zero | tr '\\0' x; printf '   \\n\\n'",
+      "head -c 4001 /dev/zero | tr '\\0' x",
+      "head -c 10000 /dev/zero | tr '\\0' x",
+      "head -c 3999 /dev/zero | tr '\\0' x; head -c 10000 /dev/zero | tr '\\0' ' '",
+      "head -c 3999 /dev/zero | tr '\\0' x; head -c 10000 /dev/zero | tr '\\0' ' '; echo y",
+      "head -c 1999 /dev/zero | tr '\\0' x; for i in $(seq 20); do printf '\\303\\251'; done",
+      "head -c 3999 /dev/zero | tr '\\0' x; for i in $(seq 20); do printf '\\303\\251'; done",
+      "head -c 200000 /dev/zero | tr '\\0' 'z'",
+      "seq 100000",
+      "for i in $(seq 3000); do printf ' \\n'; done; echo end",
+  };
+  for (const auto& cmd : commands) {
+    auto whole = f.pool->execute("s", cmd, 20s, f.root().string(), SIZE_MAX);
+    auto kept = f.pool->execute("s", "{ " + cmd + "\n} >&2; " + cmd, 20s, f.root().string());
+    ASSERT_TRUE(whole.has_value() && kept.has_value()) << cmd;
+    EXPECT_LE(kept->stdout_text.size(), kDefaultKeptOutput + 1) << cmd;
+    if (whole->stdout_text.size() <= kDefaultKeptOutput) EXPECT_EQ(kept->stdout_text, whole->stdout_text) << cmd;
+    for (std::size_t limit : {std::size_t{4000}, std::size_t{2000}}) {
+      EXPECT_EQ(cut_text(kept->stdout_text, limit), cut_text(whole->stdout_text, limit)) << cmd << " at " << limit;
+      EXPECT_EQ(cut_text(kept->stderr_text, limit), cut_text(whole->stdout_text, limit)) << cmd << " at " << limit;
+    }
+  }
+}
+
+TEST(ShellSessionPool, ParallelCommandsOnOneStreamCloseTheDisplacedShell) {
+  PoolFixture f;
+  std::string a, b;
+  std::thread ta([&] { a = f.run("s", "sleep 1; echo A").stdout_text; });
+  std::thread tb([&] { b = f.run("s", "sleep 1.5; echo B").stdout_text; });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(a, "A");
+  EXPECT_EQ(b, "B");
+  EXPECT_EQ(f.shell_events("s"), (std::vector<std::string>{"started", "started", "closed:lru_evict"}));
+  EXPECT_EQ(f.pool->idle_streams(), std::vector<std::string>{"s"});
+  f.pool->close_session("s", kReasonWorkflowEnd);
+  EXPECT_EQ(f.shell_events("s"),
+            (std::vector<std::string>{"started", "started", "closed:lru_evict", "closed:workflow_end"}));
+}
+
+TEST(ShellSessionPool, TimedOutCommandLeavesNoProcessBehind) {
+  PoolFixture f;
+  auto r = f.pool->execute("s", "sleep 3018 & bash -c 'trap \"\" TERM; sleep 3017; true'", 1s, f.root().string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ShellSessionError::Kind::Timeout);
+  EXPECT_EQ(processes_with("sleep 3017"), 0);
+  EXPECT_EQ(processes_with("sleep 3018"), 0);
+
+  // Closing a shell ends what its commands left running in the background.
+  f.run("t", "sleep 3019 >/dev/null 2>&1 &");
+  EXPECT_EQ(processes_with("sleep 3019"), 1);
+  f.pool->close_session("t", kReasonWorkflowEnd);
+  EXPECT_EQ(processes_with("sleep 3019"), 0);
 }
