@@ -248,6 +248,35 @@ TEST(WorkspaceLoad, ProjectFileTemplates) {
     }
 }
 
+TEST(WorkspaceLoad, ShellToolsKeepADisplayFormWithoutEnvironmentValues) {
+    ::setenv("VELK_WS_TOOL_SECRET", "tok-123", 1);
+    auto tool = [](const std::string& name, const std::string& tmpl) {
+        return "name: " + name + "\ndescription: d\nparameters: {}\nimplementation:\n  kind: shell\n"
+               "  command_template: \"" + tmpl + "\"\n";
+    };
+    TempProject p({{"project.yml", "name: x\nvariables:\n  who: me\n"},
+                   {"tools/secret.yml", tool("secret", "test -n '${env.VELK_WS_TOOL_SECRET}' && echo ${who} ${args.m}")},
+                   {"tools/plain.yml", tool("plain", "echo ${who} ${args.m}")},
+                   {"tools/odd.yml", "name: odd\ndescription: d\nparameters: {}\n"
+                                     "implementation: {kind: shell, command_template: echo ${env.VELK_WS_TOOL_SECRET}}\n"}});
+    auto ws = Workspace::load(p.root());
+    ASSERT_TRUE(ws) << ws.error().message();
+    const auto* secret = ws->tools.at("secret").implementation.shell();
+    EXPECT_EQ(secret->command_template, "test -n 'tok-123' && echo me ${args.m}");
+    EXPECT_EQ(secret->display_template, "test -n '${env.VELK_WS_TOOL_SECRET}' && echo me ${args.m}");
+    EXPECT_EQ(secret->shown_template(), *secret->display_template);
+    const auto* plain = ws->tools.at("plain").implementation.shell();
+    EXPECT_EQ(plain->display_template, std::nullopt);
+    EXPECT_EQ(plain->shown_template(), "echo me ${args.m}");
+    // Where the placeholder text itself would not read (inside a flow
+    // mapping), the whole command is hidden.
+    const auto* odd = ws->tools.at("odd").implementation.shell();
+    EXPECT_EQ(odd->command_template, "echo tok-123");
+    ASSERT_TRUE(odd->display_template.has_value());
+    EXPECT_EQ(*odd->display_template, "[command of tool 'odd' not shown: it holds environment values]");
+    ::unsetenv("VELK_WS_TOOL_SECRET");
+}
+
 TEST(WorkspaceLoad, TemplateVars) {
     ProjectConfig project;
     project.name = "demo";

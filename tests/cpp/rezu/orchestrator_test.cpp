@@ -199,6 +199,33 @@ TEST(Orchestrator, LongCommandRequestCarriesTheWholeCommand) {
   EXPECT_EQ(asked.explanation, cmd);
 }
 
+TEST(Orchestrator, ShellCommandsAreJudgedRealAndRecordedInTheirDisplayForm) {
+  velk::testing::TestBus tb;
+  auto h = make_handle(tb.bus(), {true, {"test *"}, {"*k-12*"}, {}});
+  const std::string shown = "test -n '${env.TOKEN}' && echo " + std::string(120, 'z');
+  auto with = [&](std::string real) {
+    return rezu::ExecuteShellCommand{std::move(real), std::nullopt, shown};
+  };
+  // Judged on the real command: the deny rule sees the secret ...
+  EXPECT_EQ(rezu::evaluate(h, with("test -n 'tok-123' && echo z"), request("d", std::nullopt)).kind, OK::Denied);
+  // ... and a person is asked about the display form.
+  rezu::evaluate(h, with("test -n 'x' && echo " + std::string(120, 'z')), request("a", std::nullopt));
+  for (const std::string stream : {"d", "a"}) {
+    for (const auto& e : tb.stream(stream)) {
+      const std::string row = e.to_json();
+      EXPECT_EQ(row.find("tok-123"), std::string::npos) << row;
+      EXPECT_EQ(row.find("'x'"), std::string::npos) << row;
+    }
+  }
+  auto events = tb.stream("a");
+  ASSERT_EQ(events.size(), 4u);
+  const auto& emitted = *events[0].kind.get_if<events::IntentionEmitted>();
+  EXPECT_NE(emitted.intention_data.find("${env.TOKEN}"), std::string::npos);
+  const auto& asked = *events[2].kind.get_if<events::ApprovalRequested>();
+  EXPECT_EQ(asked.description, "Shell command requires approval: " + shown.substr(0, 100));
+  EXPECT_EQ(asked.explanation, shown);
+}
+
 TEST(Orchestrator, UnpublishableRequestIsRejectedAndCancelledWaitPublishesNothing) {
   auto failing = events::EventBus::create(std::make_shared<velk::testing::FailingStore>());
   auto h = make_handle(failing);

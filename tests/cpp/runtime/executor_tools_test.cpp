@@ -118,6 +118,41 @@ TEST(ExecutorHttp, RequestIsBuiltFromTheTemplates) {
   EXPECT_EQ(reqs[1].header("content-type"), std::nullopt);
 }
 
+TEST(ExecutorHttp, UrlValuesAreEncodedForTheirPlace) {
+  ExecFixture f;
+  velk::testing::StandInServer server;
+  f.add_http("search", {config::HttpMethod::Get, server.base_url() + "/s?q=${args.q}&key=AUTHOR", {}, {}});
+  f.add_http("whole", {config::HttpMethod::Get, "${args.url}/p?q=${args.q}", {}, {}});
+  struct Case {
+    std::string q, sent;
+  };
+  const std::vector<Case> cases = {
+      {"weather in paris", "weather%20in%20paris"},
+      {"a&key=evil#x", "a%26key%3Devil%23x"},
+      {"already%20encoded", "already%2520encoded"},
+      {"a+b/c?d", "a%2Bb%2Fc%3Fd"},
+      {"\u00e9t\u00e9", "%C3%A9t%C3%A9"},
+      {"safe-._~", "safe-._~"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    server.push({200, "ok", "text/plain"});
+    EXPECT_EQ(f.call("search", json{{"q", c.q}}.dump()), ToolOutcome::ok("ok")) << c.q;
+  }
+  // Before the "?" a whole URL passes, with only what cannot stand in a URL encoded.
+  server.push({200, "ok", "text/plain"});
+  EXPECT_EQ(f.call("whole", json{{"url", server.base_url() + "/a b"}, {"q", "x y"}}.dump()), ToolOutcome::ok("ok"));
+  auto reqs = server.received();
+  ASSERT_EQ(reqs.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(reqs[i].path, "/s?q=" + cases[i].sent + "&key=AUTHOR") << cases[i].q;
+  }
+  EXPECT_EQ(reqs.back().path, "/a%20b/p?q=x%20y");
+
+  EXPECT_EQ(render_url_template("http://h/${args.p}?a=${args.v}&b=${args.none}", {{"p", "x?y"}, {"v", "${args.p}"}}),
+            "http://h/x?y?a=%24%7Bargs.p%7D&b=${args.none}");
+}
+
 TEST(ExecutorHttp, StatusAndBodyLimits) {
   ExecFixture f;
   velk::testing::StandInServer server;
