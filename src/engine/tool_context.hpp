@@ -71,6 +71,10 @@ struct ToolExecutionContext {
   RunMemoryPtr memory;       // the run's memory (may be null: memory tools then fail)
   std::string stream_id;     // the run stream (not a step's sub-stream)
   core::Uuid correlation_id;
+  // The file contract's allowed directories: a write the contract lets
+  // through must really stay inside the one it lies in. The standard
+  // executor fills them in from the project's contract.
+  std::vector<std::string> write_allowed_dirs = {};
 };
 using ToolCallContext = ToolExecutionContext;
 

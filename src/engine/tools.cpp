@@ -164,52 +164,6 @@ rezu::Intention ToolCatalog::intention_for(std::string_view name, std::string_vi
 
 namespace {
 
-std::string os_message(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
-// The joined path as text: a path that is absolute replaces the root.
-std::filesystem::path join_root(const std::string& root, const std::string& path) {
-  return std::filesystem::path(root) / std::filesystem::path(path);
-}
-
-ToolOutcome read_file_tool(const std::string& path, const ToolExecutionContext& ctx) {
-  auto full = join_root(ctx.project_root, path);
-  auto text = core::read_file(full);
-  if (!text) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrReadFailed), full.string(), os_message(text.error())));
-  if (!core::is_valid_utf8(*text)) {
-    return ToolOutcome::fail(
-        fmt::format(fmt::runtime(kErrReadFailed), full.string(), "stream did not contain valid UTF-8"));
-  }
-  return ToolOutcome::ok(cut_text(*text, kReadFileLimit));
-}
-
-ToolOutcome write_file_tool(const std::string& path, const std::string& content, const ToolExecutionContext& ctx) {
-  auto full = join_root(ctx.project_root, path);
-  auto parent = full.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrCreateDirs), os_message(ec)));
-  }
-  std::FILE* f = std::fopen(full.c_str(), "wbe");
-  if (f == nullptr) {
-    std::error_code ec(errno, std::generic_category());
-    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrWriteFailed), full.string(), os_message(ec)));
-  }
-  bool ok = content.empty() || std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  int saved = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    std::error_code ec(saved, std::generic_category());
-    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrWriteFailed), full.string(), os_message(ec)));
-  }
-  return ToolOutcome::ok(fmt::format(fmt::runtime(kWrittenFormat), content.size(), path));
-}
-
 ToolOutcome write_memory_tool(const std::string& key, const std::string& content, const ToolExecutionContext& ctx) {
   if (!ctx.memory) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrPublishMemory), "no run memory"));
   std::optional<std::uint64_t> previous;
@@ -252,11 +206,11 @@ ShellCommand shell_command(const json& args) {
 }
 
 ToolOutcome run_read_file(const json& args, const ToolExecutionContext& ctx) {
-  return read_file_tool(str(args, "path"), ctx);
+  return read_file_tool(str(args, "path"), ctx.project_root);
 }
 
 ToolOutcome run_write_file(const json& args, const ToolExecutionContext& ctx) {
-  return write_file_tool(str(args, "path"), str(args, "content"), ctx);
+  return write_file_tool(str(args, "path"), str(args, "content"), ctx.project_root, ctx.write_allowed_dirs);
 }
 
 ToolOutcome run_read_memory(const json& args, const ToolExecutionContext& ctx) {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/tool.hpp"
+#include "engine/file_tools.hpp"
 #include "engine/tool_context.hpp"
 #include "llm/provider.hpp"
 #include "rezu/intention.hpp"
@@ -31,16 +32,11 @@ inline constexpr std::string_view kWriteMemory = "write_memory";
 inline constexpr std::string_view kSpawnSubAgent = "spawn_sub_agent";
 inline constexpr std::string_view kReadMemory = "read_memory";
 
-inline constexpr std::size_t kReadFileLimit = 8000;
 inline constexpr std::string_view kMemoryEventSource = "agent";
 
 // Failure and result texts of the built-in tools.
 inline constexpr std::string_view kErrInvalidArgsJson = "invalid tool arguments JSON: {}";
 inline constexpr std::string_view kErrMissingArgument = "missing '{}' argument";
-inline constexpr std::string_view kErrReadFailed = "failed to read {}: {}";
-inline constexpr std::string_view kErrCreateDirs = "failed to create directories: {}";
-inline constexpr std::string_view kErrWriteFailed = "failed to write {}: {}";
-inline constexpr std::string_view kWrittenFormat = "Written {} bytes to {}";
 inline constexpr std::string_view kMemoryNotFoundFormat = "[memory key '{}' not found]";
 inline constexpr std::string_view kErrPublishMemory = "failed to publish MemoryWritten: {}";
 inline constexpr std::string_view kStoredMemoryFormat = "Stored memory key '{}'";

@@ -88,8 +88,12 @@ std::string render_url_template(std::string_view tmpl, const std::map<std::strin
 }
 
 StandardActionExecutor::StandardActionExecutor(ToolCatalogPtr catalog, ShellSessionPoolPtr shells,
-                                               std::shared_ptr<mcp::McpRegistry> registry)
-    : catalog_(std::move(catalog)), shells_(std::move(shells)), registry_(std::move(registry)) {}
+                                               std::shared_ptr<mcp::McpRegistry> registry,
+                                               std::vector<std::string> write_allowed_dirs)
+    : catalog_(std::move(catalog)),
+      shells_(std::move(shells)),
+      registry_(std::move(registry)),
+      write_allowed_dirs_(std::move(write_allowed_dirs)) {}
 
 ToolOutcome StandardActionExecutor::execute(std::string_view name, std::string_view arguments,
                                             const ToolExecutionContext& ctx, std::stop_token stop) {
@@ -110,7 +114,10 @@ ToolOutcome StandardActionExecutor::execute(std::string_view name, std::string_v
       if (const auto* http = d->config.implementation.http()) return run_http(*http, arguments, stop);
     }
   }
-  return execute_builtin_tool(name, arguments, ctx);
+  if (write_allowed_dirs_.empty()) return execute_builtin_tool(name, arguments, ctx);
+  ToolExecutionContext with_dirs = ctx;
+  with_dirs.write_allowed_dirs = write_allowed_dirs_;
+  return execute_builtin_tool(name, arguments, with_dirs);
 }
 
 ToolOutcome StandardActionExecutor::run_shell(std::string_view command, std::uint64_t timeout_secs,

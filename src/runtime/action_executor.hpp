@@ -7,6 +7,7 @@
 #include <string>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "engine/tool_context.hpp"
 #include "engine/tools.hpp"
@@ -60,8 +61,11 @@ using ActionExecutorPtr = std::shared_ptr<ActionExecutor>;
 // servers were started) MCP registry.
 class StandardActionExecutor final : public ActionExecutor {
  public:
+  // `write_allowed_dirs`: the file contract's allowed directories, within
+  // which a write the contract lets through must really stay.
   StandardActionExecutor(engine::ToolCatalogPtr catalog, ShellSessionPoolPtr shells,
-                         std::shared_ptr<mcp::McpRegistry> registry = nullptr);
+                         std::shared_ptr<mcp::McpRegistry> registry = nullptr,
+                         std::vector<std::string> write_allowed_dirs = {});
 
   engine::ToolOutcome execute(std::string_view name, std::string_view arguments,
                               const engine::ToolExecutionContext& ctx, std::stop_token stop = {}) override;
@@ -77,6 +81,7 @@ class StandardActionExecutor final : public ActionExecutor {
   engine::ToolCatalogPtr catalog_;
   ShellSessionPoolPtr shells_;
   std::shared_ptr<mcp::McpRegistry> registry_;
+  std::vector<std::string> write_allowed_dirs_;
 };
 
 }  // namespace velk::runtime

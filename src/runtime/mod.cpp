@@ -149,7 +149,8 @@ std::expected<RuntimePtr, std::string> RuntimeBuilder::build(mcp::McpStartResult
   rt->shell_reaper = ShellSessionPool::spawn_reaper(rt->shell_pool);
 
   // 7. Executor.
-  rt->executor = executor_ ? executor_ : std::make_shared<StandardActionExecutor>(rt->catalog, rt->shell_pool, mcp.registry);
+  rt->executor = executor_ ? executor_ : std::make_shared<StandardActionExecutor>(
+                                            rt->catalog, rt->shell_pool, mcp.registry, project.contracts.file_write.allowed_dirs);
   rt->tools = tools_ ? tools_ : make_tool_host(rt->catalog, rt->executor, rt->shell_pool);
   rt->mcp_registry = std::move(mcp.registry);
 

@@ -1,0 +1,44 @@
+// The built-in file tools "read_file" and "write_file". Paths are joined onto
+// the project root; a path the file contract lets through without a person
+// (a read inside the root, a write inside an allowed directory) must also
+// lead there once symbolic links are followed: the file is opened first and
+// the opened descriptor's real path is checked, so what is checked is what is
+// read or written.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/tool_context.hpp"
+
+namespace velk::engine {
+
+inline constexpr std::size_t kReadFileLimit = 8000;
+
+inline constexpr std::string_view kErrReadFailed = "failed to read {}: {}";
+inline constexpr std::string_view kErrCreateDirs = "failed to create directories: {}";
+inline constexpr std::string_view kErrWriteFailed = "failed to write {}: {}";
+inline constexpr std::string_view kWrittenFormat = "Written {} bytes to {}";
+inline constexpr std::string_view kErrNotUtf8 = "stream did not contain valid UTF-8";
+// Refusals name the path as the model gave it.
+inline constexpr std::string_view kErrReadOutsideRoot = "refused to read {}: it leads outside the project root";
+inline constexpr std::string_view kErrWriteOutsideDir = "refused to write {}: it leads outside the allowed directory {}";
+inline constexpr std::string_view kErrReadNotRegular = "refused to read {}: not a regular file";
+inline constexpr std::string_view kErrWriteNotRegular = "refused to write {}: not a regular file";
+inline constexpr std::string_view kErrWriteSymlink = "refused to write {}: it is a symbolic link";
+
+// Reads a regular file as UTF-8 in chunks, keeping only what the result
+// shows: at most 8000 bytes, cut back to a character boundary and followed by
+// "...\n[truncated at 8000 chars]" when the file is longer. Invalid UTF-8
+// anywhere in the file fails the read.
+ToolOutcome read_file_tool(const std::string& path, const std::string& project_root);
+
+// Writes `content` to a regular file, creating it (and missing parent
+// directories, each from its opened parent) or truncating it. The final name
+// is never followed when it is a symbolic link. `allowed_dirs` are the file
+// contract's directories: a path inside one of them must really lead there.
+ToolOutcome write_file_tool(const std::string& path, const std::string& content, const std::string& project_root,
+                            const std::vector<std::string>& allowed_dirs);
+
+}  // namespace velk::engine

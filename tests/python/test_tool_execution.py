@@ -1,0 +1,311 @@
+"""Tools as a model drives them through `velk run`: real bash, real files, a
+stand-in model on 127.0.0.1 that calls the tools a test scripts, and the
+event store checked afterwards.
+
+Every velk started here carries a tag in its environment, which its shells
+and everything they start inherit, so a test can tell whether any of them
+outlived the run.
+"""
+
+import json
+import os
+import pathlib
+import shutil
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from llm_stand_in import LlmStandIn, write_project  # noqa: E402
+
+PIPELINE = """name: one
+steps:
+  - id: only
+    agent: worker
+    task: "do it"
+"""
+
+
+def velk_command():
+    beside = pathlib.Path(sys.executable).with_name("velk")
+    return str(beside) if beside.exists() else shutil.which("velk")
+
+
+class Velk:
+    """Runs `velk` with a process tag (and extra environment)."""
+
+    def __init__(self, **env):
+        self.tag = uuid.uuid4().hex
+        self.env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        self.env.update(env, VELK_TEST_TAG=self.tag)
+
+    def run(self, *args, stdin_text=None, timeout=180):
+        return subprocess.run([velk_command(), *args], capture_output=True, text=True, env=self.env,
+                              timeout=timeout, input=stdin_text,
+                              stdin=None if stdin_text is not None else subprocess.DEVNULL)
+
+    def peak_rss_kb(self, *args):
+        """Runs velk from a fresh interpreter and returns (result, the child's peak RSS in kB)."""
+        probe = ("import resource, subprocess, sys\n"
+                 "r = subprocess.run(sys.argv[1:], capture_output=True)\n"
+                 "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+        out = subprocess.run([sys.executable, "-c", probe, velk_command(), *args], capture_output=True,
+                             text=True, env=self.env, timeout=180, stdin=subprocess.DEVNULL)
+        code, rss = out.stdout.split()
+        return int(code), int(rss)
+
+    def left(self):
+        """Live processes carrying this tag, velk itself excluded (it has ended)."""
+        needle = f"VELK_TEST_TAG={self.tag}".encode()
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                environ = pathlib.Path(f"/proc/{entry}/environ").read_bytes()
+            except OSError:
+                continue
+            if needle in environ.split(b"\0"):
+                found.append(int(entry))
+        return found
+
+
+def tool_results(body):
+    return [m["content"] for m in body["messages"] if m["role"] == "tool"]
+
+
+def scripted(calls):
+    """A model that makes the calls one per turn ((name, arguments) pairs),
+    then answers with every tool result it saw, as JSON."""
+    def reply(body):
+        done = len(tool_results(body))
+        if done < len(calls):
+            name, args = calls[done]
+            return {"role": "assistant", "content": None, "tool_calls": [
+                {"id": f"c{done}", "type": "function",
+                 "function": {"name": name, "arguments": args if isinstance(args, str) else json.dumps(args)}}]}
+        return json.dumps(tool_results(body))
+    return reply
+
+
+def worker(tools, iterations=40):
+    return {"worker": f"name: worker\nsystem_prompt: s\nmax_iterations: {iterations}\ntools: {json.dumps(tools)}\n"}
+
+
+def events(root):
+    with sqlite3.connect(root / ".velk" / "events.db") as db:
+        return db.execute("SELECT stream_id, kind_tag, data, source FROM events ORDER BY id").fetchall()
+
+
+def store_bytes(root):
+    data = b""
+    for p in (root / ".velk").iterdir():
+        data += p.read_bytes()
+    return data
+
+
+SHELL_TOOL = """name: {name}
+description: d
+parameters:
+  type: object
+  properties:
+    msg: {{type: string}}
+implementation:
+  kind: shell
+  command_template: {template}
+"""
+
+
+# ---- secrets of ${env.*} in shell templates ----
+
+SECRET = "s3cr3t-Value-41"
+
+
+@pytest.mark.parametrize("asked", [False, True])
+def test_env_secret_reaches_the_command_and_nothing_else(tmp_path, asked):
+    template = json.dumps(f"test '${{env.VELK_E2E_SECRET}}' = '{SECRET}' && echo ok-${{args.msg}}")
+    allow = '[]' if asked else '["test *", "echo *"]'
+    with LlmStandIn(scripted([("check", {"msg": "x"})])) as llm:
+        write_project(tmp_path, llm.base_url, {"one": PIPELINE}, worker(["check"]),
+                      extra=f"policy:\n  enabled: true\n  allow: {allow}\n"
+                            "approvals:\n  - type: terminal\n    name: desk\ndefault_approval_channel: desk\n")
+        (tmp_path / "tools" / "check.yml").write_text(SHELL_TOOL.format(name="check", template=template))
+        velk = Velk(VELK_E2E_SECRET=SECRET)
+        r = velk.run("run", "one", "-d", str(tmp_path), stdin_text="y\n" if asked else "")
+    assert r.returncode == 0, r.stderr
+    # The command received the secret: the test inside it passed.
+    assert tool_results(llm.requests[-1]) == ["ok-x"]
+    rows = events(tmp_path)
+    kinds = [k for _, k, _, _ in rows]
+    assert ("approval_requested" in kinds) == asked
+    if asked:
+        assert "approval_granted" in kinds
+        assert "${env.VELK_E2E_SECRET}" in r.stdout  # the prompt shows the display form
+    emitted = [json.loads(d) for _, k, d, _ in rows if k == "intention_emitted"]
+    assert "${env.VELK_E2E_SECRET}" in emitted[0]["intention_data"]
+    for row in rows:
+        assert SECRET not in json.dumps(row)
+    assert SECRET.encode() not in store_bytes(tmp_path)
+    assert SECRET not in r.stdout and SECRET not in r.stderr
+
+
+# ---- values in shell templates ----
+
+VALUES = ["x >> ../f", "$(touch p)", "`touch q`", "'", "*", "a b", "a\nb", "~", 3, "-n", ""]
+
+
+def test_template_values_are_echoed_whole_and_change_nothing(tmp_path):
+    root = tmp_path / "proj"
+    root.mkdir()
+    (root / "a-file").write_text("")  # something for "*" to match, were it a glob
+    calls = [("say", {"msg": v}) for v in VALUES]
+    with LlmStandIn(scripted(calls)) as llm:
+        write_project(root, llm.base_url, {"one": PIPELINE}, worker(["say"]),
+                      extra="policy:\n  enabled: true\n  allow: [\"printf *\"]\n"
+                            "approvals:\n  - type: terminal\n    name: desk\ndefault_approval_channel: desk\n")
+        (root / "tools" / "say.yml").write_text(
+            SHELL_TOOL.format(name="say", template=json.dumps("printf '%s' ${args.msg}")))
+        before = sorted(p.name for p in tmp_path.rglob("*"))
+        # A value with a line break does not match the one-line allow rule: a
+        # person is asked (through the pipe) about that one.
+        r = Velk().run("run", "one", "-d", str(root), stdin_text="y\n" * 3)
+    assert r.returncode == 0, r.stderr
+    assert tool_results(llm.requests[-1]) == [str(v) if v != "" else "(no output)" for v in VALUES]
+    after = sorted(p.name for p in tmp_path.rglob("*") if ".velk" not in p.parts)
+    assert after == [n for n in before if n != ".velk"] or set(after) <= set(before)
+    assert not (tmp_path / "f").exists() and not (root / "p").exists() and not (root / "q").exists()
+    commands = [json.loads(json.loads(d)["intention_data"])["data"]["command"]
+                for _, k, d, _ in events(root) if k == "intention_emitted"]
+    assert commands[VALUES.index(3)] == "printf '%s' 3"  # a number is inserted as its JSON text
+    assert commands[VALUES.index("a b")] == "printf '%s' 'a b'"
+    asked = [d for _, k, d, _ in events(root) if k == "approval_requested"]
+    assert len(asked) == 1 and "a\\nb" in asked[0]
+
+
+# ---- URL values ----
+
+class Recorder:
+    def __init__(self):
+        self.paths = []
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                outer.paths.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"ok")
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def base(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+
+def test_http_tool_values_arrive_as_one_query_value(tmp_path):
+    values = ["weather in paris", "a&key=evil#x", "100%", "already%20encoded", "é?x=/y", "plain"]
+    server = Recorder()
+    try:
+        with LlmStandIn(scripted([("search", {"q": v}) for v in values])) as llm:
+            write_project(tmp_path, llm.base_url, {"one": PIPELINE}, worker(["search"]))
+            (tmp_path / "tools" / "search.yml").write_text(
+                "name: search\ndescription: d\nparameters: {type: object}\nimplementation:\n  kind: http\n"
+                f"  method: GET\n  url: \"{server.base}/find?q=${{args.q}}&key=AUTHOR\"\n")
+            r = Velk().run("run", "one", "-d", str(tmp_path))
+    finally:
+        server.server.shutdown()
+    assert r.returncode == 0, r.stderr
+    assert tool_results(llm.requests[-1]) == ["ok"] * len(values)
+    for path, value in zip(server.paths, values):
+        query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query, keep_blank_values=True)
+        assert query == {"q": [value], "key": ["AUTHOR"]}, path
+
+
+# ---- the shell session ----
+
+ALLOW_ALL = "policy:\n  enabled: true\n  allow: [\"*\"]\n"
+
+
+def shell(command, timeout):
+    return ("execute_shell_command", {"command": command, "timeout_secs": timeout})
+
+
+def test_shell_commands_end_without_their_timeout_and_broken_shells_are_dropped(tmp_path):
+    calls = [shell("echo hi # note", 60), shell("cat", 60), shell("printf '\\377\\nLEFTOVER\\n'", 60),
+             shell("echo clean", 60)]
+    with LlmStandIn(scripted(calls)) as llm:
+        write_project(tmp_path, llm.base_url, {"one": PIPELINE}, worker(["execute_shell_command"]), extra=ALLOW_ALL)
+        started = time.monotonic()
+        velk = Velk()
+        r = velk.run("run", "one", "-d", str(tmp_path))
+        took = time.monotonic() - started
+    assert r.returncode == 0, r.stderr
+    assert tool_results(llm.requests[-1]) == [
+        "hi", "(no output)", "[tool error] shell session error: shell session died unexpectedly", "clean"]
+    assert took < 60  # no command waited for its 60-second timeout
+    assert velk.left() == []
+
+
+def test_endless_output_keeps_memory_bounded(tmp_path):
+    with LlmStandIn(scripted([shell("cat /dev/zero", 3), shell("yes", 2)])) as llm:
+        write_project(tmp_path, llm.base_url, {"one": PIPELINE}, worker(["execute_shell_command"]), extra=ALLOW_ALL)
+        code, rss_kb = Velk().peak_rss_kb("run", "one", "-d", str(tmp_path))
+    assert code == 0
+    results = tool_results(llm.requests[-1])
+    assert results[0].startswith("[tool error] command timed out after 3s\nstdout: \0")
+    assert results[0].endswith("...\n[truncated at 2000 chars]\nstderr: ")
+    assert results[1].startswith("[tool error] command timed out after 2s\nstdout: y\ny\n")
+    assert rss_kb < 200 * 1024, rss_kb
+
+
+def test_timed_out_command_leaves_no_process_behind(tmp_path):
+    calls = [shell("sleep 3031 & bash -c 'trap \"\" TERM; sleep 3032'", 1), shell("echo after", 10)]
+    with LlmStandIn(scripted(calls)) as llm:
+        write_project(tmp_path, llm.base_url, {"one": PIPELINE}, worker(["execute_shell_command"]), extra=ALLOW_ALL)
+        velk = Velk()
+        r = velk.run("run", "one", "-d", str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert tool_results(llm.requests[-1]) == [
+        "[tool error] shell session error: command timed out after 1s", "after"]
+    assert velk.left() == []
+
+
+def test_parallel_steps_on_one_stream_close_every_shell(tmp_path):
+    pipeline = ("name: two\nsteps:\n  - id: a\n    agent: worker\n    task: \"A\"\n"
+                "  - id: b\n    agent: worker\n    task: \"B\"\n")
+
+    def reply(body):
+        results = tool_results(body)
+        if results:
+            return results[0]
+        which = "A" if any(m["role"] == "user" and m["content"].endswith("A") for m in body["messages"]) else "B"
+        return {"role": "assistant", "content": None, "tool_calls": [
+            {"id": "c", "type": "function", "function": {
+                "name": "execute_shell_command",
+                "arguments": json.dumps({"command": f"sleep 1; echo ran-{which}"})}}]}
+
+    with LlmStandIn(reply) as llm:
+        write_project(tmp_path, llm.base_url, {"two": pipeline}, worker(["execute_shell_command"]), extra=ALLOW_ALL)
+        velk = Velk()
+        r = velk.run("run", "two", "-d", str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert "ran-A" in r.stdout and "ran-B" in r.stdout
+    rows = events(tmp_path)
+    started = [s for s, k, _, _ in rows if k == "shell_session_started"]
+    closed = [json.loads(d)["reason"] for _, k, d, _ in rows if k == "shell_session_closed"]
+    assert len(started) == 2 and len(set(started)) == 1
+    assert sorted(closed) == ["lru_evict", "workflow_end"]
+    assert velk.left() == []
