@@ -107,6 +107,11 @@ ToolOutcome write_file_tool(const std::string& path, const std::string& content,
   const fs::path parent = full.parent_path();
   auto anc = core::open_existing_ancestor(parent.empty() ? fs::path(".") : parent);
   if (!anc) return create_failed(anc.error());
+  if (anc->missing.empty()) {
+    struct stat dir_st {};
+    if (::fstat(anc->dir.fd.get(), &dir_st) != 0) return create_failed(errno_code(errno));
+    if (!S_ISDIR(dir_st.st_mode)) return create_failed(errno_code(ENOTDIR));
+  }
 
   if (dir) {
     auto allowed = core::prospective_real_path(join_root(project_root, *dir));

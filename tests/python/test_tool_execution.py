@@ -7,6 +7,7 @@ and everything they start inherit, so a test can tell whether any of them
 outlived the run.
 """
 
+import hashlib
 import json
 import os
 import pathlib
@@ -81,6 +82,11 @@ def tool_results(body):
     return [m["content"] for m in body["messages"] if m["role"] == "tool"]
 
 
+def results_seen(llm):
+    """Each tool result as the model first saw it (later requests may mask older ones)."""
+    return [b["messages"][-1]["content"] for b in llm.requests if b["messages"][-1]["role"] == "tool"]
+
+
 def scripted(calls):
     """A model that makes the calls one per turn ((name, arguments) pairs),
     then answers with every tool result it saw, as JSON."""
@@ -102,6 +108,10 @@ def worker(tools, iterations=40):
 def events(root):
     with sqlite3.connect(root / ".velk" / "events.db") as db:
         return db.execute("SELECT stream_id, kind_tag, data, source FROM events ORDER BY id").fetchall()
+
+
+def payload(row_data):
+    return json.loads(row_data)["kind"]["data"]
 
 
 def store_bytes(root):
@@ -130,8 +140,8 @@ SECRET = "s3cr3t-Value-41"
 
 @pytest.mark.parametrize("asked", [False, True])
 def test_env_secret_reaches_the_command_and_nothing_else(tmp_path, asked):
-    template = json.dumps(f"test '${{env.VELK_E2E_SECRET}}' = '{SECRET}' && echo ok-${{args.msg}}")
-    allow = '[]' if asked else '["test *", "echo *"]'
+    template = json.dumps("printf '%s' '${env.VELK_E2E_SECRET}' | sha256sum # ${args.msg}")
+    allow = '[]' if asked else '["printf *", "sha256sum*"]'
     with LlmStandIn(scripted([("check", {"msg": "x"})])) as llm:
         write_project(tmp_path, llm.base_url, {"one": PIPELINE}, worker(["check"]),
                       extra=f"policy:\n  enabled: true\n  allow: {allow}\n"
@@ -140,15 +150,15 @@ def test_env_secret_reaches_the_command_and_nothing_else(tmp_path, asked):
         velk = Velk(VELK_E2E_SECRET=SECRET)
         r = velk.run("run", "one", "-d", str(tmp_path), stdin_text="y\n" if asked else "")
     assert r.returncode == 0, r.stderr
-    # The command received the secret: the test inside it passed.
-    assert tool_results(llm.requests[-1]) == ["ok-x"]
+    # The command received the secret (it printed its digest, its own business).
+    assert results_seen(llm) == [hashlib.sha256(SECRET.encode()).hexdigest() + "  -"]
     rows = events(tmp_path)
     kinds = [k for _, k, _, _ in rows]
     assert ("approval_requested" in kinds) == asked
     if asked:
         assert "approval_granted" in kinds
         assert "${env.VELK_E2E_SECRET}" in r.stdout  # the prompt shows the display form
-    emitted = [json.loads(d) for _, k, d, _ in rows if k == "intention_emitted"]
+    emitted = [payload(d) for _, k, d, _ in rows if k == "intention_emitted"]
     assert "${env.VELK_E2E_SECRET}" in emitted[0]["intention_data"]
     for row in rows:
         assert SECRET not in json.dumps(row)
@@ -177,11 +187,11 @@ def test_template_values_are_echoed_whole_and_change_nothing(tmp_path):
         # person is asked (through the pipe) about that one.
         r = Velk().run("run", "one", "-d", str(root), stdin_text="y\n" * 3)
     assert r.returncode == 0, r.stderr
-    assert tool_results(llm.requests[-1]) == [str(v) if v != "" else "(no output)" for v in VALUES]
+    assert results_seen(llm) == [str(v) if v != "" else "(no output)" for v in VALUES]
     after = sorted(p.name for p in tmp_path.rglob("*") if ".velk" not in p.parts)
     assert after == [n for n in before if n != ".velk"] or set(after) <= set(before)
     assert not (tmp_path / "f").exists() and not (root / "p").exists() and not (root / "q").exists()
-    commands = [json.loads(json.loads(d)["intention_data"])["data"]["command"]
+    commands = [json.loads(payload(d)["intention_data"])["data"]["command"]
                 for _, k, d, _ in events(root) if k == "intention_emitted"]
     assert commands[VALUES.index(3)] == "printf '%s' 3"  # a number is inserted as its JSON text
     assert commands[VALUES.index("a b")] == "printf '%s' 'a b'"
@@ -228,7 +238,7 @@ def test_http_tool_values_arrive_as_one_query_value(tmp_path):
     finally:
         server.server.shutdown()
     assert r.returncode == 0, r.stderr
-    assert tool_results(llm.requests[-1]) == ["ok"] * len(values)
+    assert results_seen(llm) == ["ok"] * len(values)
     for path, value in zip(server.paths, values):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query, keep_blank_values=True)
         assert query == {"q": [value], "key": ["AUTHOR"]}, path
@@ -253,7 +263,7 @@ def test_shell_commands_end_without_their_timeout_and_broken_shells_are_dropped(
         r = velk.run("run", "one", "-d", str(tmp_path))
         took = time.monotonic() - started
     assert r.returncode == 0, r.stderr
-    assert tool_results(llm.requests[-1]) == [
+    assert results_seen(llm) == [
         "hi", "(no output)", "[tool error] shell session error: shell session died unexpectedly", "clean"]
     assert took < 60  # no command waited for its 60-second timeout
     assert velk.left() == []
@@ -264,9 +274,9 @@ def test_endless_output_keeps_memory_bounded(tmp_path):
         write_project(tmp_path, llm.base_url, {"one": PIPELINE}, worker(["execute_shell_command"]), extra=ALLOW_ALL)
         code, rss_kb = Velk().peak_rss_kb("run", "one", "-d", str(tmp_path))
     assert code == 0
-    results = tool_results(llm.requests[-1])
+    results = results_seen(llm)
     assert results[0].startswith("[tool error] command timed out after 3s\nstdout: \0")
-    assert results[0].endswith("...\n[truncated at 2000 chars]\nstderr: ")
+    assert "\0...\n[truncated at 2000 chars]\nstderr: " in results[0]
     assert results[1].startswith("[tool error] command timed out after 2s\nstdout: y\ny\n")
     assert rss_kb < 200 * 1024, rss_kb
 
@@ -278,7 +288,7 @@ def test_timed_out_command_leaves_no_process_behind(tmp_path):
         velk = Velk()
         r = velk.run("run", "one", "-d", str(tmp_path))
     assert r.returncode == 0, r.stderr
-    assert tool_results(llm.requests[-1]) == [
+    assert results_seen(llm) == [
         "[tool error] shell session error: command timed out after 1s", "after"]
     assert velk.left() == []
 
@@ -302,10 +312,57 @@ def test_parallel_steps_on_one_stream_close_every_shell(tmp_path):
         velk = Velk()
         r = velk.run("run", "two", "-d", str(tmp_path))
     assert r.returncode == 0, r.stderr
-    assert "ran-A" in r.stdout and "ran-B" in r.stdout
+    assert sorted(results_seen(llm)) == ["ran-A", "ran-B"]
     rows = events(tmp_path)
     started = [s for s, k, _, _ in rows if k == "shell_session_started"]
-    closed = [json.loads(d)["reason"] for _, k, d, _ in rows if k == "shell_session_closed"]
+    closed = [payload(d)["reason"] for _, k, d, _ in rows if k == "shell_session_closed"]
     assert len(started) == 2 and len(set(started)) == 1
     assert sorted(closed) == ["lru_evict", "workflow_end"]
     assert velk.left() == []
+
+
+# ---- file tools ----
+
+FILES = "contracts:\n  file_write:\n    allowed_dirs: [\".\"]\n"
+
+
+def test_file_tools_stay_inside_the_project(tmp_path):
+    root, outside = tmp_path / "root", tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_text("the secret")
+    calls = [("read_file", {"path": "link/secret.txt"}), ("write_file", {"path": "link/pwned", "content": "x"}),
+             ("write_file", {"path": "link/new/pwned", "content": "x"}), ("read_file", {"path": "fifo"}),
+             ("write_file", {"path": "alias/ok.txt", "content": "fine"}), ("read_file", {"path": "alias/ok.txt"}),
+             ("write_file", {"path": "dangling", "content": "x"})]
+    with LlmStandIn(scripted(calls)) as llm:
+        write_project(root, llm.base_url, {"one": PIPELINE}, worker(["read_file", "write_file"]), extra=FILES)
+        (root / "sub").mkdir()
+        (root / "link").symlink_to(outside)
+        (root / "alias").symlink_to("sub")
+        (root / "dangling").symlink_to(tmp_path / "nowhere")
+        os.mkfifo(root / "fifo")
+        r = Velk().run("run", "one", "-d", str(root))
+    assert r.returncode == 0, r.stderr
+    assert results_seen(llm) == [
+        "[tool error] refused to read link/secret.txt: it leads outside the project root",
+        "[tool error] refused to write link/pwned: it leads outside the allowed directory .",
+        "[tool error] refused to write link/new/pwned: it leads outside the allowed directory .",
+        "[tool error] refused to read fifo: not a regular file",
+        "Written 4 bytes to alias/ok.txt",
+        "fine",
+        "[tool error] refused to write dangling: it is a symbolic link",
+    ]
+    assert sorted(p.name for p in outside.iterdir()) == ["secret.txt"]
+    assert not (tmp_path / "nowhere").exists()
+    assert (root / "sub" / "ok.txt").read_text() == "fine"
+
+
+def test_reading_a_huge_file_keeps_memory_bounded(tmp_path):
+    with LlmStandIn(scripted([("read_file", {"path": "huge.bin"})])) as llm:
+        write_project(tmp_path, llm.base_url, {"one": PIPELINE}, worker(["read_file"]))
+        with open(tmp_path / "huge.bin", "wb") as f:
+            f.truncate(1 << 30)  # sparse: a gigabyte of zero bytes, made at once
+        code, rss_kb = Velk().peak_rss_kb("run", "one", "-d", str(tmp_path))
+    assert code == 0
+    assert results_seen(llm) == ["\0" * 8000 + "...\n[truncated at 8000 chars]"]
+    assert rss_kb < 200 * 1024, rss_kb

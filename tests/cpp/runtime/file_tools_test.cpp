@@ -1,0 +1,122 @@
+// The file tools on a real tree with links into and out of the project, a
+// FIFO and missing directories; the file system is checked after each case.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "core/fs.hpp"
+#include "engine/file_tools.hpp"
+
+namespace fs = std::filesystem;
+using namespace velk::runtime;
+
+namespace {
+
+struct Tree {
+  fs::path base, root, outside;
+  Tree() {
+    std::random_device rd;
+    base = fs::temp_directory_path() / ("velk-filetools-" + std::to_string(rd()));
+    root = base / "root";
+    outside = base / "outside";
+    fs::create_directories(root / "sub");
+    fs::create_directories(outside);
+    std::ofstream(outside / "secret.txt") << "secret";
+    std::ofstream(root / "sub" / "f.txt") << "inside";
+    fs::create_directory_symlink(outside, root / "link");
+    fs::create_directory_symlink("sub", root / "alias");
+    fs::create_symlink(root / "sub" / "f.txt", root / "sub" / "to_f");
+    fs::create_symlink(base / "nowhere", root / "dangling");
+    ::mkfifo((root / "fifo").c_str(), 0600);
+  }
+  ~Tree() { fs::remove_all(base); }
+  std::string full(const std::string& rel) const { return (root / rel).string(); }
+};
+
+struct Case {
+  std::string path;
+  bool ok;
+  std::string text;  // the whole outcome text; empty: only its kind is checked
+};
+
+}  // namespace
+
+TEST(FileTools, ReadsStayInsideTheRootUnlessAPersonApproved) {
+  Tree t;
+  const std::vector<Case> cases = {
+      {"sub/f.txt", true, "inside"},
+      {"alias/f.txt", true, "inside"},  // a link to a directory inside the root
+      {"sub/to_f", true, "inside"},
+      {"./sub/../sub/f.txt", true, "inside"},
+      {"link/secret.txt", false, "refused to read link/secret.txt: it leads outside the project root"},
+      {"link/../link/secret.txt", false, ""},
+      {"dangling", false, "failed to read " + t.full("dangling") + ": No such file or directory (os error 2)"},
+      {"fifo", false, "refused to read fifo: not a regular file"},
+      {"sub", false, "failed to read " + t.full("sub") + ": Is a directory (os error 21)"},
+      // An absolute path, or one leaving the root, was shown to a person first.
+      {(t.outside / "secret.txt").string(), true, "secret"},
+      {"../outside/secret.txt", true, "secret"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_file_tool(c.path, t.root.string());
+    EXPECT_EQ(r.success, c.ok) << c.path << ": " << r.text;
+    if (!c.text.empty()) EXPECT_EQ(r.text, c.text) << c.path;
+    if (!c.ok) EXPECT_EQ(r.text.find("secret\n"), std::string::npos);
+  }
+}
+
+TEST(FileTools, WritesStayInsideTheirAllowedDirectory) {
+  Tree t;
+  const std::vector<std::string> allowed = {"."};
+  const std::vector<Case> cases = {
+      {"sub/new.txt", true, "Written 3 bytes to sub/new.txt"},
+      {"alias/via_alias.txt", true, "Written 3 bytes to alias/via_alias.txt"},
+      {"deep/er/x.txt", true, "Written 3 bytes to deep/er/x.txt"},
+      {"sub/f.txt", true, "Written 3 bytes to sub/f.txt"},
+      {"link/pwned", false, "refused to write link/pwned: it leads outside the allowed directory ."},
+      {"link/newdir/pwned", false, "refused to write link/newdir/pwned: it leads outside the allowed directory ."},
+      {"link/../link/pwned", false, ""},
+      {"dangling", false, "refused to write dangling: it is a symbolic link"},
+      {"dangling/x", false, "failed to create directories: Too many levels of symbolic links (os error 40)"},
+      {"sub/to_f", false, "refused to write sub/to_f: it is a symbolic link"},
+      {"fifo", false, "refused to write fifo: not a regular file"},
+      {"sub", false, "failed to write " + t.full("sub") + ": Is a directory (os error 21)"},
+      {"sub/", false, "failed to write " + t.full("sub/") + ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_file_tool(c.path, "abc", t.root.string(), allowed);
+    EXPECT_EQ(r.success, c.ok) << c.path << ": " << r.text;
+    if (!c.text.empty()) EXPECT_EQ(r.text, c.text) << c.path;
+  }
+  EXPECT_EQ(*velk::core::read_file(t.root / "sub" / "new.txt"), "abc");
+  EXPECT_EQ(*velk::core::read_file(t.root / "sub" / "via_alias.txt"), "abc");
+  EXPECT_EQ(*velk::core::read_file(t.root / "deep" / "er" / "x.txt"), "abc");
+  EXPECT_EQ(*velk::core::read_file(t.root / "sub" / "f.txt"), "abc");
+  EXPECT_TRUE(fs::is_symlink(t.root / "sub" / "to_f"));
+  EXPECT_TRUE(fs::is_symlink(t.root / "dangling"));
+  // Nothing appeared outside the root, and nothing was made through the links.
+  std::vector<std::string> outside;
+  for (const auto& e : fs::recursive_directory_iterator(t.base)) {
+    if (!e.path().string().starts_with(t.root.string())) outside.push_back(e.path().filename().string());
+  }
+  std::sort(outside.begin(), outside.end());
+  EXPECT_EQ(outside, (std::vector<std::string>{"outside", "secret.txt"}));
+}
+
+TEST(FileTools, AllowedDirectoriesDecideWhatIsChecked) {
+  Tree t;
+  // A directory that does not exist yet is made under the allowed one.
+  EXPECT_TRUE(write_file_tool("out/a/b.txt", "x", t.root.string(), {"out"}).success);
+  EXPECT_TRUE(fs::exists(t.root / "out" / "a" / "b.txt"));
+  // An allowed directory that is itself a link is trusted as configured.
+  EXPECT_TRUE(write_file_tool("link/ok.txt", "x", t.root.string(), {"link"}).success);
+  EXPECT_TRUE(fs::exists(t.outside / "ok.txt"));
+  // Without allowed directories a person approved the write as shown.
+  EXPECT_TRUE(write_file_tool("link/approved.txt", "x", t.root.string(), {}).success);
+  EXPECT_TRUE(fs::exists(t.outside / "approved.txt"));
+  // A write outside every allowed directory was shown to a person as well.
+  EXPECT_TRUE(write_file_tool("link/shown.txt", "x", t.root.string(), {"out"}).success);
+}
