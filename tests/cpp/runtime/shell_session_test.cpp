@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "runtime/shell_session.hpp"
-#include "runtime/tool_args.hpp"
+#include "engine/tool_args.hpp"
 #include "tools_support.hpp"
 
 using namespace velk;

@@ -11,7 +11,7 @@
 #include "engine/file_tools.hpp"
 
 namespace fs = std::filesystem;
-using namespace velk::runtime;
+using namespace velk::engine;
 
 namespace {
 
