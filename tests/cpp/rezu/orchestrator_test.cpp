@@ -210,7 +210,16 @@ TEST(Orchestrator, ShellCommandsAreJudgedRealAndRecordedInTheirDisplayForm) {
   EXPECT_EQ(rezu::evaluate(h, with("test -n 'tok-123' && echo z"), request("d", std::nullopt)).kind, OK::Denied);
   // ... and a person is asked about the display form.
   rezu::evaluate(h, with("test -n 'x' && echo " + std::string(120, 'z')), request("a", std::nullopt));
-  for (const std::string stream : {"d", "a"}) {
+  // A redirection target is named as the display form writes it.
+  auto h2 = make_handle(tb.bus(), {true, {"test *"}, {}, {}}, {{"/proj/out"}, {}});
+  rezu::evaluate(h2, rezu::ExecuteShellCommand{"test x > /tmp/tok-123.txt", std::nullopt, "test x > /tmp/${env.TOKEN}.txt"},
+                 request("r", std::nullopt));
+  const auto redirected = tb.stream("r");
+  ASSERT_GE(redirected.size(), 3u);
+  const auto* why = redirected[2].kind.get_if<events::ApprovalRequested>();
+  ASSERT_NE(why, nullptr);
+  EXPECT_NE(why->description.find("/tmp/${env.TOKEN}.txt"), std::string::npos) << why->description;
+  for (const std::string stream : {"d", "a", "r"}) {
     for (const auto& e : tb.stream(stream)) {
       const std::string row = e.to_json();
       EXPECT_EQ(row.find("tok-123"), std::string::npos) << row;
