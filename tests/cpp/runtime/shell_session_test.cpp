@@ -95,7 +95,7 @@ TEST(ShellSessionPool, OutputShapes) {
 TEST(ShellSessionPool, LargeErrorOutputDoesNotStall) {
   PoolFixture f;
   auto out = f.pool->execute("s", "head -c 300000 /dev/zero | tr '\\0' e >&2; echo done", 20s, f.root().string(),
-                             1'000'000);
+                             {}, 1'000'000);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->stdout_text, "done");
   EXPECT_EQ(out->stderr_text.size(), 300000u);
@@ -311,7 +311,7 @@ TEST(ShellSessionPool, OutputIsBoundedAndCutsLikeTheWhole) {
       "for i in $(seq 3000); do printf ' \\n'; done; echo end",
   };
   for (const auto& cmd : commands) {
-    auto whole = f.pool->execute("s", cmd, 20s, f.root().string(), SIZE_MAX);
+    auto whole = f.pool->execute("s", cmd, 20s, f.root().string(), {}, SIZE_MAX);
     auto kept = f.pool->execute("s", "{ " + cmd + "\n} >&2; " + cmd, 20s, f.root().string());
     ASSERT_TRUE(whole.has_value() && kept.has_value()) << cmd;
     EXPECT_LE(kept->stdout_text.size(), kDefaultKeptOutput + 1) << cmd;
