@@ -333,8 +333,9 @@ def test_cli_main_gives_ctrl_c_back_to_python(tmp_path):
         program = textwrap.dedent(f"""
             import sys, time, _velk_core
             status = _velk_core.cli_main(["velk", "serve", "main", "--dir", {str(tmp_path)!r}])
-            print("returned", status, flush=True)
             try:
+                # Announced inside the try, so the test's second Ctrl-C cannot land before it.
+                print("returned", status, flush=True)
                 time.sleep({WAIT})
                 print("no interrupt", flush=True)
             except KeyboardInterrupt:
