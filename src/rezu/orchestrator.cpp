@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/replace.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::rezu {
@@ -46,19 +47,6 @@ Verdict judge_command(const policy::CommandPolicy* policy, const ExecuteShellCom
 
 constexpr std::string_view kRedirectOutside = "Redirection outside allowed paths: ";
 constexpr std::string_view kHiddenTarget = "<target not shown>";
-
-// Every occurrence of `from` in `text` replaced by `to`.
-std::string replace_text(std::string_view text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  for (auto hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
 
 // Targets every command may write to.
 bool is_harmless_device(std::string_view t) { return t == "/dev/null" || t == "/dev/stdout" || t == "/dev/stderr"; }
@@ -102,7 +90,7 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell) const {
     const std::string shown_text = i < shown.size() && shown.size() == redirections.size()
                                        ? shown[i].target.text
                                        : std::string(kHiddenTarget);
-    return real.empty() ? reason : replace_text(reason, real, shown_text);
+    return real.empty() ? reason : core::replace_all(reason, real, shown_text);
   };
   for (std::size_t i = 0; i < redirections.size(); ++i) {
     const policy::ShellWord& target = redirections[i].target;

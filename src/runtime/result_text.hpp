@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include "core/replace.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::runtime {
@@ -25,19 +26,6 @@ inline std::string cut_utf8(std::string_view text, std::size_t max_bytes) {
   return std::string(core::truncate_utf8(text, max_bytes));
 }
 
-// Every occurrence of `from` replaced by `to`, left to right; the inserted
-// text is not searched again in this pass.
-inline std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
-  if (from.empty()) return std::string(text);
-  std::string out;
-  std::size_t pos = 0;
-  for (auto hit = text.find(from); hit != std::string_view::npos; hit = text.find(from, pos)) {
-    out.append(text.substr(pos, hit - pos));
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(text.substr(pos));
-  return out;
-}
+using core::replace_all;
 
 }  // namespace velk::runtime
