@@ -10,7 +10,8 @@
 // growing by the same call and result each time, sent and parsed with the
 // engine's HTTP client and nlohmann::json, the file read each time. The
 // stand-in's own CPU time (thread time spent in its handler) is subtracted
-// from both.
+// from both. Besides wall time it prints the ratio of process CPU time,
+// steadier on a loaded machine.
 #include <fmt/format.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,11 +41,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double thread_cpu_seconds() {
+double cpu_seconds(clockid_t clock) {
   timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  ::clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+double thread_cpu_seconds() { return cpu_seconds(CLOCK_THREAD_CPUTIME_ID); }
+double process_cpu_seconds() { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// Seconds of one loop: wall time and process CPU time, the stand-in's
+// handler time taken off both.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
 
 std::string call_reply(std::size_t i) {
   json call = {{"id", fmt::format("call_{}", i)},
@@ -101,8 +111,8 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p) << text;
 }
 
-// Seconds for one agent run of `iterations` iterations, a fresh store each time.
-double agent_run(StandIn& llm, const fs::path& dir, std::size_t iterations) {
+// One agent run of `iterations` iterations, a fresh store each time.
+Cost agent_run(StandIn& llm, const fs::path& dir, std::size_t iterations) {
   fs::remove_all(dir / ".velk");
   auto ws = config::Workspace::load(dir);
   if (!ws) {
@@ -118,18 +128,20 @@ double agent_run(StandIn& llm, const fs::path& dir, std::size_t iterations) {
   llm.reset(iterations);
   std::FILE* null = std::fopen("/dev/null", "w");
   auto t0 = Clock::now();
+  const double c0 = process_cpu_seconds();
   auto result = handlers::run_pipeline(**rt, handlers::RunPipelineRequest::create("p", {}), {}, null);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = process_cpu_seconds() - c0;
   std::fclose(null);
   if (!result || !result->success || result->step_results.at("s").iterations != iterations) {
     std::fprintf(stderr, "agent run failed: %s\n", result ? "wrong iterations" : result.error().c_str());
     std::exit(1);
   }
-  return secs - llm.cpu;
+  return {secs - llm.cpu, cpu - llm.cpu};
 }
 
-// Seconds for the bare loop of `iterations` requests.
-double bare_run(StandIn& llm, const fs::path& dir, int port, std::size_t iterations) {
+// The bare loop of `iterations` requests.
+Cost bare_run(StandIn& llm, const fs::path& dir, int port, std::size_t iterations) {
   llm.reset(iterations);
   core::HttpClient client;
   const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
@@ -139,6 +151,7 @@ double bare_run(StandIn& llm, const fs::path& dir, int port, std::size_t iterati
   json messages = json::array({{{"role", "system"}, {"content", "You read files."}},
                                {{"role", "user"}, {"content", "read the notes"}}});
   auto t0 = Clock::now();
+  const double c0 = process_cpu_seconds();
   for (std::size_t i = 0; i < iterations; ++i) {
     json body = {{"model", "m"}, {"messages", messages}, {"tools", tools}, {"temperature", 0.7}, {"max_tokens", 4096}};
     auto reply = client.post_json(url, body.dump(), {{"Authorization", "Bearer k"}});
@@ -156,11 +169,12 @@ double bare_run(StandIn& llm, const fs::path& dir, int port, std::size_t iterati
     messages.push_back({{"role", "tool"}, {"tool_call_id", message["tool_calls"][0]["id"]}, {"content", content.str()}});
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = process_cpu_seconds() - c0;
   if (llm.count != iterations) {
     std::fprintf(stderr, "bare loop made %zu requests\n", llm.count.load());
     std::exit(1);
   }
-  return secs - llm.cpu;
+  return {secs - llm.cpu, cpu - llm.cpu};
 }
 
 }  // namespace
@@ -187,18 +201,23 @@ int main(int argc, char** argv) {
   write(dir / "pipelines/p.yml", "name: p\nsteps:\n  - id: s\n    agent: r\n    task: read the notes\n");
   write(dir / "notes.txt", "total 0\ndrwxr-xr-x 2 user user 40 Mar  1 12:00 .\n");
 
-  std::vector<double> ratios;
+  std::vector<double> ratios, cpu_ratios;
+  const auto n = static_cast<double>(iterations);
   for (int r = 0; r < rounds; ++r) {
-    const double agent = agent_run(llm, dir, iterations) / static_cast<double>(iterations);
-    const double bare = bare_run(llm, dir, llm.server.port(), iterations) / static_cast<double>(iterations);
-    ratios.push_back(agent / bare);
-    std::printf("round %d: agent loop %.3f ms/iteration, bare HTTP loop %.3f ms/iteration, ratio %.2f\n", r,
-                agent * 1e3, bare * 1e3, agent / bare);
+    const Cost agent = agent_run(llm, dir, iterations);
+    const Cost bare = bare_run(llm, dir, llm.server.port(), iterations);
+    ratios.push_back(agent.wall / bare.wall);
+    cpu_ratios.push_back(agent.cpu / bare.cpu);
+    std::printf("round %d: agent loop %.3f ms/iteration (CPU %.3f), bare HTTP loop %.3f ms/iteration (CPU %.3f), "
+                "ratio %.2f (CPU %.2f)\n",
+                r, agent.wall / n * 1e3, agent.cpu / n * 1e3, bare.wall / n * 1e3, bare.cpu / n * 1e3,
+                agent.wall / bare.wall, agent.cpu / bare.cpu);
     std::fflush(stdout);
   }
   std::sort(ratios.begin(), ratios.end());
-  std::printf("agent loop / bare HTTP loop at %zu iterations: median %.2fx (target <= 1.3x)\n", iterations,
-              ratios[ratios.size() / 2]);
+  std::sort(cpu_ratios.begin(), cpu_ratios.end());
+  std::printf("agent loop / bare HTTP loop at %zu iterations: median %.2fx, by CPU time %.2fx (target <= 1.3x)\n",
+              iterations, ratios[ratios.size() / 2], cpu_ratios[cpu_ratios.size() / 2]);
   fs::remove_all(dir);
   return 0;
 }

@@ -32,9 +32,7 @@ std::expected<std::vector<events::Message>, ContextBuildError> ContextBuilder::b
 
   auto events = read_stream();
   if (!events) return std::unexpected(std::move(events.error()));
-  auto history = history_messages(*events);
-  auto masked = mask_observations(history, config.observation_window);
-  messages.insert(messages.end(), std::make_move_iterator(masked.begin()), std::make_move_iterator(masked.end()));
+  history.append_masked(*events, config.observation_window, messages);
 
   if (estimate_chars(messages) > config.soft_cap_chars && compaction_provider && bus) {
     auto compacted = compact_history(*this, messages, prefix, *events, stop);

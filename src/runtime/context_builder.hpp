@@ -45,6 +45,8 @@ struct ContextBuilder {
 
   // The step stream's events read so far, in sequence order.
   mutable std::vector<events::Event> read_so_far{};
+  // Their masked history, kept for the next build.
+  mutable HistoryWindow history{};
 };
 
 }  // namespace velk::runtime

@@ -107,27 +107,43 @@ std::vector<Turn> group_turns(std::span<const events::Message> messages) {
   return turns;
 }
 
-std::vector<events::Message> mask_observations(std::span<const events::Message> messages, std::uint64_t window) {
+namespace {
+
+// Appends the masked copy of `messages` to `out`; `mask(start, end, turn,
+// out)` appends the masked form of the tool turn at [start, end).
+template <class MaskTurn>
+void mask_into(std::span<const Message> messages, std::uint64_t window, std::vector<Message>& out, MaskTurn&& mask) {
   std::size_t prefix = 0;
   while (prefix < messages.size() && is_prefix_message(messages[prefix])) ++prefix;
-  std::vector<Message> out(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(prefix));
-  if (prefix == messages.size()) return out;
+  out.insert(out.end(), messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(prefix));
+  if (prefix == messages.size()) return;
   auto rest = messages.subspan(prefix);
   auto turns = group_turns(rest);
   std::uint64_t tool_turns = 0;
   for (const auto& t : turns) tool_turns += t.tool ? 1 : 0;
-  if (tool_turns <= window) return std::vector<Message>(messages.begin(), messages.end());
+  if (tool_turns <= window) {
+    out.insert(out.end(), rest.begin(), rest.end());
+    return;
+  }
   std::uint64_t to_mask = tool_turns - window;
-  out.reserve(messages.size());
   for (const auto& t : turns) {
     auto slice = rest.subspan(t.start, t.end - t.start);
     if (t.tool && to_mask > 0) {
       --to_mask;
-      mask_turn(slice, out);
+      mask(prefix + t.start, prefix + t.end, slice, out);
     } else {
       out.insert(out.end(), slice.begin(), slice.end());
     }
   }
+}
+
+}  // namespace
+
+std::vector<events::Message> mask_observations(std::span<const events::Message> messages, std::uint64_t window) {
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  mask_into(messages, window, out,
+            [](std::size_t, std::size_t, std::span<const Message> turn, std::vector<Message>& to) { mask_turn(turn, to); });
   return out;
 }
 
@@ -138,47 +154,58 @@ std::string truncate_label(std::string_view text) {
   return out;
 }
 
-std::vector<std::pair<std::uint64_t, events::Message>> history_items(std::span<const events::Event> events) {
-  struct Compaction {
-    std::uint64_t first;
-    std::uint64_t last;
-    std::string summary;
-  };
-  std::vector<Compaction> compactions;
+namespace {
+
+HistoryWindow::State history_state(std::span<const events::Event> events) {
+  HistoryWindow::State state;
   for (const auto& e : events) {
     if (auto* c = e.kind.get_if<events::ContextCompacted>())
-      compactions.push_back({c->replaces_seq_range.first, c->replaces_seq_range.second, c->summary});
+      state.compactions.push_back({c->replaces_seq_range.first, c->replaces_seq_range.second, c->summary});
   }
-  std::stable_sort(compactions.begin(), compactions.end(),
-                   [](const Compaction& a, const Compaction& b) { return a.first < b.first; });
-  std::size_t next = 0;
-  std::vector<std::pair<std::uint64_t, Message>> items;
+  std::stable_sort(state.compactions.begin(), state.compactions.end(),
+                   [](const HistoryWindow::Compaction& a, const HistoryWindow::Compaction& b) { return a.first < b.first; });
+  return state;
+}
+
+// Gives `take(sequence, message)` the messages of `events`, which follow
+// those already taken with `state`.
+template <class Take>
+void take_history(std::span<const events::Event> events, HistoryWindow::State& state, Take&& take) {
+  const auto& compactions = state.compactions;
   for (const auto& e : events) {
     const std::uint64_t seq = e.sequence;
     // A compaction whose first sequence has passed can no longer be placed
     // (a second one sharing its start); it must not hold back later ones.
-    while (next < compactions.size() && compactions[next].first < seq) ++next;
+    while (state.next < compactions.size() && compactions[state.next].first < seq) ++state.next;
     bool inside = std::any_of(compactions.begin(), compactions.end(),
-                              [&](const Compaction& c) { return seq >= c.first && seq <= c.last; });
+                              [&](const HistoryWindow::Compaction& c) { return seq >= c.first && seq <= c.last; });
     if (inside) {
-      if (next < compactions.size() && compactions[next].first == seq) {
-        items.emplace_back(seq, Message::system(std::string(kCompactedHistoryHeader) + compactions[next].summary));
-        ++next;
+      if (state.next < compactions.size() && compactions[state.next].first == seq) {
+        take(seq, Message::system(std::string(kCompactedHistoryHeader) + compactions[state.next].summary));
+        ++state.next;
       }
       continue;
     }
     if (auto* u = e.kind.get_if<events::UserMessageReceived>()) {
-      items.emplace_back(seq, u->content);
+      take(seq, u->content);
     } else if (auto* l = e.kind.get_if<events::LlmCallCompleted>()) {
       if (l->response_message) {
-        items.emplace_back(seq, *l->response_message);
+        take(seq, *l->response_message);
       } else {
-        items.emplace_back(seq, Message::assistant(l->content_preview));
+        take(seq, Message::assistant(l->content_preview));
       }
     } else if (auto* t = e.kind.get_if<events::ToolCallCompleted>()) {
-      items.emplace_back(seq, Message::tool_result(t->call_id, t->result.empty() ? t->result_preview : t->result));
+      take(seq, Message::tool_result(t->call_id, t->result.empty() ? t->result_preview : t->result));
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint64_t, events::Message>> history_items(std::span<const events::Event> events) {
+  auto state = history_state(events);
+  std::vector<std::pair<std::uint64_t, Message>> items;
+  take_history(events, state, [&](std::uint64_t seq, Message m) { items.emplace_back(seq, std::move(m)); });
   return items;
 }
 
@@ -186,6 +213,32 @@ std::vector<events::Message> history_messages(std::span<const events::Event> eve
   std::vector<Message> out;
   for (auto& [seq, m] : history_items(events)) out.push_back(std::move(m));
   return out;
+}
+
+void HistoryWindow::append_masked(std::span<const events::Event> events, std::uint64_t window,
+                                  std::vector<Message>& out) {
+  bool restart = seen_ == 0 || events.size() < seen_;
+  for (std::size_t i = seen_; i < events.size() && !restart; ++i)
+    restart = events[i].kind.get_if<events::ContextCompacted>() != nullptr;
+  if (restart) {
+    seen_ = 0;
+    state_ = history_state(events);
+    history_.clear();
+    masked_.clear();
+  }
+  take_history(events.subspan(seen_), state_, [&](std::uint64_t, Message m) { history_.push_back(std::move(m)); });
+  seen_ = events.size();
+  out.reserve(out.size() + history_.size());
+  mask_into(history_, window, out,
+            [&](std::size_t start, std::size_t end, std::span<const Message> turn, std::vector<Message>& to) {
+              auto it = masked_.find(start);
+              if (it == masked_.end() || it->second.end != end) {
+                MaskedTurn fresh{end, {}};
+                mask_turn(turn, fresh.messages);
+                it = masked_.insert_or_assign(start, std::move(fresh)).first;
+              }
+              to.insert(to.end(), it->second.messages.begin(), it->second.messages.end());
+            });
 }
 
 }  // namespace velk::runtime

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -83,5 +84,39 @@ std::string truncate_label(std::string_view text);
 // summaries.
 std::vector<std::pair<std::uint64_t, events::Message>> history_items(std::span<const events::Event> events);
 std::vector<events::Message> history_messages(std::span<const events::Event> events);
+
+// The masked history of one step stream kept between builds, so that each
+// build takes in only the events appended since the last one: the same
+// messages as mask_observations(history_messages(events), window), with
+// each masked turn made once. It starts over when a compaction arrives,
+// since a compaction replaces events already taken in.
+class HistoryWindow {
+ public:
+  // Appends the masked history to `out`. `events` is every event of the
+  // stream in sequence order; those of the previous call are its prefix.
+  void append_masked(std::span<const events::Event> events, std::uint64_t window, std::vector<events::Message>& out);
+
+  struct Compaction {
+    std::uint64_t first;
+    std::uint64_t last;
+    std::string summary;
+  };
+  // The history reconstruction's state between events: the stream's
+  // compactions by first sequence, and the next one to place.
+  struct State {
+    std::vector<Compaction> compactions;
+    std::size_t next = 0;
+  };
+
+ private:
+  struct MaskedTurn {
+    std::size_t end = 0;
+    std::vector<events::Message> messages;
+  };
+  std::size_t seen_ = 0;  // events taken in
+  State state_;
+  std::vector<events::Message> history_;
+  std::unordered_map<std::size_t, MaskedTurn> masked_;  // by the turn's start in history_
+};
 
 }  // namespace velk::runtime

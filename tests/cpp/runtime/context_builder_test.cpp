@@ -128,39 +128,56 @@ TEST_F(ContextBuilderTest, FailedSummaryLeavesTheListAndOnlyTheStartEvent) {
 
 // A builder kept across the iterations of a step reads only what was
 // appended since its last build, yet gives exactly the list a fresh builder
-// reading the whole stream gives: with masking moving along, with events
-// appended through another connection, and after compaction passes.
+// reading the whole stream gives: with masking moving along (also onto a
+// turn whose results are still arriving), with events appended through
+// another connection, and after compaction passes.
 TEST_F(ContextBuilderTest, KeptBuilderGivesWhatAFreshOneGives) {
   auto other = *events::open_store(events::StoreBackend::sqlite(dir_ / "events.db"));
-  const ContextConfig config{3, 800, 1000000, 1};
-  const ContextBuilder kept = builder(config);
-  std::size_t compactions = 0;
-  for (int i = 0; i < 20; ++i) {
-    const std::string id = "t" + std::to_string(i);
-    if (i % 3 == 2) {
-      // Appended by someone else to the same stream.
-      auto call = events::Event::create(
-          "run:step:s",
-          events::LlmCallCompleted{.response_message = Message::assistant(std::nullopt, {{id, "read_file", "{}"}}),
-                                   .has_tool_calls = true},
-          "other");
-      ASSERT_TRUE(other->append(call));
-      auto result = events::Event::create(
-          "run:step:s", events::ToolCallCompleted{.call_id = id, .result = std::string(240 + i, 'y'), .result_preview = "y"},
-          "other");
-      ASSERT_TRUE(other->append(result));
-    } else {
-      tool_turn(id, 250 + static_cast<std::size_t>(i));
+  for (const std::uint64_t window : {3u, 0u}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    const ContextConfig config{window, 800, 1000000, 1};
+    const ContextBuilder kept = builder(config);
+    const std::size_t requests_before = provider_->requests.size();
+    auto compare = [&](const std::string& when) {
+      auto got = kept.build();
+      ASSERT_TRUE(got) << got.error().message();
+      const ContextBuilder fresh{"run:step:s", "sys", "task", store_, memory_, config, nullptr, nullptr, std::nullopt};
+      auto want = fresh.build();
+      ASSERT_TRUE(want) << want.error().message();
+      EXPECT_EQ(*got, *want) << when;
+    };
+    for (int i = 0; i < 20; ++i) {
+      const std::string id = "w" + std::to_string(window) + "t" + std::to_string(i);
+      if (i % 3 == 2) {
+        // Appended by someone else to the same stream.
+        auto call = events::Event::create(
+            "run:step:s",
+            events::LlmCallCompleted{.response_message = Message::assistant(std::nullopt, {{id, "read_file", "{}"}}),
+                                     .has_tool_calls = true},
+            "other");
+        ASSERT_TRUE(other->append(call));
+        auto result = events::Event::create(
+            "run:step:s",
+            events::ToolCallCompleted{.call_id = id, .result = std::string(240 + i, 'y'), .result_preview = "y"},
+            "other");
+        ASSERT_TRUE(other->append(result));
+      } else if (i % 3 == 1) {
+        // Two calls whose results arrive one build apart.
+        append(events::LlmCallCompleted{
+            .response_message = Message::assistant(std::string(300, 'a'), {{id + "a", "read_file", R"({"path":"n.txt"})"},
+                                                                            {id + "b", "write_file", "{}"}}),
+            .has_tool_calls = true});
+        compare("iteration " + std::to_string(i) + ", no result yet");
+        append(events::ToolCallCompleted{.call_id = id + "a", .result = std::string(200, 'r'), .result_preview = "r"});
+        compare("iteration " + std::to_string(i) + ", one result");
+        append(events::ToolCallCompleted{.call_id = id + "b", .result = "Error: no", .result_preview = "E"});
+      } else {
+        tool_turn(id, 250 + static_cast<std::size_t>(i));
+      }
+      compare("iteration " + std::to_string(i));
     }
-    auto got = kept.build();
-    ASSERT_TRUE(got) << got.error().message();
-    const ContextBuilder fresh{"run:step:s", "sys", "task", store_, memory_, config, nullptr, nullptr, std::nullopt};
-    auto want = fresh.build();
-    ASSERT_TRUE(want) << want.error().message();
-    EXPECT_EQ(*got, *want) << "iteration " << i;
-    compactions = provider_->requests.size();
+    EXPECT_GE(provider_->requests.size() - requests_before, 2u);  // the comparison covered lists after compaction
   }
-  EXPECT_GE(compactions, 2u);  // the comparison covered lists after compaction
 }
 
 }  // namespace
