@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/crypto.hpp"
 #include "core/hex.hpp"
@@ -68,11 +69,14 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   };
   if (!wrapped && body.size() == 32 && read_hex(body)) return u;
   if (body.size() == 36 && body[8] == '-' && body[13] == '-' && body[18] == '-' && body[23] == '-') {
-    std::string digits;
-    digits.reserve(32);
-    for (char c : body)
-      if (c != '-') digits += c;
-    if (digits.size() == 32 && read_hex(digits)) return u;
+    // The hyphens taken out in place; any other hyphen fails the hex reading.
+    char digits[32];
+    std::memcpy(digits, body.data(), 8);
+    std::memcpy(digits + 8, body.data() + 9, 4);
+    std::memcpy(digits + 12, body.data() + 14, 4);
+    std::memcpy(digits + 16, body.data() + 19, 4);
+    std::memcpy(digits + 20, body.data() + 24, 12);
+    if (read_hex(std::string_view(digits, 32))) return u;
   }
 
   // Failure: find the first detail that applies.

@@ -6,6 +6,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/hex.hpp"
@@ -14,6 +16,18 @@
 namespace velk::core::json {
 
 namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+constexpr std::uint64_t bytes_of(unsigned char b) { return 0x0101010101010101ULL * b; }
+// Whether some byte of `w` is zero.
+constexpr bool has_zero_byte(std::uint64_t w) { return ((w - bytes_of(1)) & ~w & kHighBits) != 0; }
+// Whether some byte of `w` ends a plain run of a string: '"', '\\' or a
+// control character (below 0x20).
+constexpr bool has_special_byte(std::uint64_t w) {
+  return has_zero_byte(w ^ bytes_of('"')) || has_zero_byte(w ^ bytes_of('\\')) ||
+         ((w - bytes_of(0x20)) & ~w & kHighBits) != 0;
+}
+
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
@@ -212,16 +226,26 @@ ReadResult<std::string> JsonReader::parse_string(bool keep) {
   };
 
   std::size_t run = pos_;
+  bool wide = false;  // a byte of 0x80 or more is in the current run
   for (;;) {
+    // Eight plain ASCII bytes at a time; the byte loop below decides the rest.
+    while (pos_ + 8 <= text_.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, text_.data() + pos_, 8);
+      if (has_special_byte(w)) break;
+      wide = wide || (w & kHighBits) != 0;
+      pos_ += 8;
+    }
     if (pos_ >= text_.size()) return std::unexpected(syntax_error(kEofString));
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c != '"' && c != '\\' && c >= 0x20) {
+      wide = wide || c >= 0x80;
       ++pos_;
       continue;
     }
     // End of a run of plain bytes: it must be valid UTF-8.
     std::string_view plain = text_.substr(run, pos_ - run);
-    if (!core::is_valid_utf8(plain)) {
+    if (wide && !core::is_valid_utf8(plain)) {
       std::size_t k = 0;
       while (k < plain.size()) {
         std::size_t len = core::utf8_char_len(static_cast<unsigned char>(plain[k]));
@@ -274,6 +298,7 @@ ReadResult<std::string> JsonReader::parse_string(bool keep) {
         return std::unexpected(syntax_error(kInvalidEscape));
     }
     run = pos_;
+    wide = false;
   }
 }
 

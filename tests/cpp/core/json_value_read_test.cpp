@@ -71,4 +71,28 @@ TEST(JsonValueRead, SequencesOfItems) {
   EXPECT_EQ(numbers("[1 2]"), "error: expected `,` or `]` at line 1 column 4");
 }
 
+// Strings are scanned several bytes at a time: each kind of byte that ends
+// or changes a plain run is read the same at every offset around the steps.
+TEST(JsonValueRead, StringBytesAtEveryOffset) {
+  const std::string tail(9, 'b');
+  for (std::size_t p = 0; p < 20; ++p) {
+    SCOPED_TRACE("offset " + std::to_string(p));
+    const std::string head(p, 'a');
+    auto quoted = [&](std::string_view piece) { return "\"" + head + std::string(piece) + tail + "\""; };
+    auto dumped = [&](std::string_view piece) { return nlohmann::json(head + std::string(piece) + tail).dump(); };
+    EXPECT_EQ(read_whole(quoted("\\n")), dumped("\n"));
+    EXPECT_EQ(read_whole(quoted("\\\"")), dumped("\""));
+    EXPECT_EQ(read_whole(quoted("\\\\")), dumped("\\"));
+    EXPECT_EQ(read_whole(quoted("\xC3\xA9")), dumped("\xC3\xA9"));
+    EXPECT_EQ(read_whole(quoted("\xF0\x9F\x98\x80\\t\xC3\xA9")), dumped("\xF0\x9F\x98\x80\t\xC3\xA9"));
+    const std::string column = std::to_string(p + 2);
+    EXPECT_EQ(read_whole(quoted("\x01")),
+              "error: control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + column);
+    EXPECT_EQ(read_whole(quoted("\x7F")), dumped("\x7F"));
+    EXPECT_EQ(read_whole(quoted("\xFF")), "error: invalid unicode code point at line 1 column " + column);
+    EXPECT_EQ(read_whole(quoted("\xC3")), "error: invalid unicode code point at line 1 column " + column);
+    EXPECT_EQ(read_whole("\"" + head), "error: EOF while parsing a string at line 1 column " + std::to_string(p + 1));
+  }
+}
+
 }  // namespace

@@ -30,6 +30,13 @@ TEST(Utf8, ValidityAndLossyConversion) {
   EXPECT_TRUE(is_valid_utf8("h\xC3\xA9llo \xF0\x9F\x98\x80"));
   for (std::string bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "a\x80"})
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  // Also past the first eight bytes, which are checked several at a time.
+  for (std::size_t pad = 0; pad < 18; ++pad) {
+    const std::string head(pad, 'a');
+    for (std::string bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xFF", "\x80"})
+      EXPECT_FALSE(is_valid_utf8(head + bad + "bbbbbbbbb")) << pad << " " << bad;
+    EXPECT_TRUE(is_valid_utf8(head + "\xC3\xA9\xF0\x9F\x98\x80" + "bbbbbbbbb")) << pad;
+  }
   EXPECT_EQ(to_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(to_utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // one maximal subpart, one replacement
   EXPECT_EQ(to_utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
