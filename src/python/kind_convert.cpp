@@ -1,12 +1,16 @@
 #include "python/kind_convert.hpp"
 
 #include <climits>
+#include <limits>
+#include <type_traits>
 #include <string>
 
 #include "core/utf8.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
+#include "events/field_type.hpp"
 #include "events/kind_held.hpp"
+#include "events/kinds_table.hpp"
 #include "events/message.hpp"
 #include "python/pyutil.hpp"
 
@@ -101,6 +105,135 @@ bool to_held(PyObject* o, int depth, HeldValue& out) {
     return true;
   }
   return false;  // floats and everything else
+}
+
+// ---- Python straight to payloads ----
+//
+// For payloads given as a dict whose members are exactly some of the
+// payload's fields, each a text, a truth value, an integer or None: their
+// fields are read from the dict without a held value in between. Whatever
+// this path declines (other member types, unknown members, anything not
+// converted exactly) goes the held way, which decides alone; so each value
+// read here is the one the held way would read.
+
+bool direct_field(PyObject* v, std::string& out) { return PyUnicode_CheckExact(v) && text_to_held(v, out); }
+bool direct_field(PyObject* v, bool& out) {
+  if (v != Py_True && v != Py_False) return false;
+  out = (v == Py_True);
+  return true;
+}
+bool direct_unsigned(PyObject* v, std::uint64_t max, std::uint64_t& out) {
+  if (!PyLong_CheckExact(v)) return false;
+  unsigned long long u = PyLong_AsUnsignedLongLong(v);
+  if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (u > max) return false;
+  out = u;
+  return true;
+}
+bool direct_field(PyObject* v, std::uint64_t& out) {
+  return direct_unsigned(v, std::numeric_limits<std::uint64_t>::max(), out);
+}
+template <class U>
+  requires(std::is_same_v<U, std::uint32_t> || std::is_same_v<U, std::uint16_t>)
+bool direct_field(PyObject* v, U& out) {
+  std::uint64_t n = 0;
+  if (!direct_unsigned(v, std::numeric_limits<U>::max(), n)) return false;
+  out = static_cast<U>(n);
+  return true;
+}
+bool direct_field(PyObject* v, std::int64_t& out) {
+  if (!PyLong_CheckExact(v)) return false;
+  int overflow = 0;
+  long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (overflow != 0) return false;
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  out = n;
+  return true;
+}
+// Identifiers, ranges, maps, token counts and messages: the held way.
+template <class T>
+bool direct_field(PyObject*, T&) {
+  return false;
+}
+template <class T>
+bool direct_field(PyObject* v, std::optional<T>& out) {
+  if (v == Py_None) {
+    out.reset();
+    return true;
+  }
+  T value{};
+  if (!direct_field(v, value)) return false;
+  out = std::move(value);
+  return true;
+}
+
+// The payload's field names as interned Python texts, made once; null when
+// they could not be made.
+template <class P>
+PyObject* const* field_keys() {
+  static PyObject* const* keys = []() -> PyObject* const* {
+    constexpr std::size_t n = std::size(P::kFields);
+    auto* made = new PyObject*[n];
+    for (std::size_t i = 0; i < n; ++i) {
+      made[i] = PyUnicode_InternFromString(std::string(P::kFields[i].name).c_str());
+      if (!made[i]) {
+        PyErr_Clear();
+        return nullptr;
+      }
+    }
+    return made;
+  }();
+  return keys;
+}
+
+template <class P>
+std::optional<events::EventKind> payload_direct(PyObject* data) {
+  if (!PyDict_CheckExact(data)) return std::nullopt;
+  PyObject* const* keys = field_keys<P>();
+  if (!keys) return std::nullopt;
+  P p{};
+  bool ok = true;
+  std::size_t i = 0;
+  Py_ssize_t found = 0;
+  P::for_each_field(p, [&](const events::FieldDesc& f, auto& member) {
+    PyObject* key = keys[i++];
+    if (!ok) return;
+    PyObject* v = PyDict_GetItemWithError(data, key);  // borrowed
+    if (!v) {
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        ok = false;
+      } else if (!events::field_may_be_absent(f.type)) {
+        ok = false;
+      }
+      return;
+    }
+    ++found;
+    ok = direct_field(v, member);
+  });
+  // Every member must have been a field: the held way passes over others,
+  // but also refuses keys that are not texts, which this cannot tell apart.
+  if (!ok || found != PyDict_GET_SIZE(data)) return std::nullopt;
+  return events::EventKind(std::move(p));
+}
+
+using DirectPayload = std::optional<events::EventKind> (*)(PyObject*);
+constexpr DirectPayload kDirectPayloads[] = {
+#define VELK_DIRECT_PAYLOAD_(Name, tag) &payload_direct<events::Name>,
+    VELK_EVENT_KINDS(VELK_DIRECT_PAYLOAD_)
+#undef VELK_DIRECT_PAYLOAD_
+};
+
+PyObject* interned(const char* text) {
+  PyObject* s = PyUnicode_InternFromString(text);
+  if (!s) PyErr_Clear();
+  return s;
 }
 
 // ---- Held values and payload fields to Python ----
@@ -203,16 +336,24 @@ PyObject* field(const std::optional<T>& v) {
 
 std::optional<events::EventKind> kind_from_python(PyObject* dict) {
   if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != 2) return std::nullopt;
-  PyObject* type = PyDict_GetItemString(dict, "type");  // borrowed
-  PyObject* data = PyDict_GetItemString(dict, "data");
+  static PyObject* const type_key = interned("type");
+  static PyObject* const data_key = interned("data");
+  if (!type_key || !data_key) return std::nullopt;
+  PyObject* type = PyDict_GetItemWithError(dict, type_key);  // borrowed
+  PyObject* data = type ? PyDict_GetItemWithError(dict, data_key) : nullptr;
   if (!type || !data || !PyUnicode_CheckExact(type)) {
     PyErr_Clear();
     return std::nullopt;
   }
-  std::string name;
-  if (!text_to_held(type, name)) return std::nullopt;
-  auto index = events::kind_index_from_name(name);
+  Py_ssize_t name_size = 0;
+  const char* name = PyUnicode_AsUTF8AndSize(type, &name_size);
+  if (!name) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  auto index = events::kind_index_from_name(std::string_view(name, static_cast<std::size_t>(name_size)));
   if (!index) return std::nullopt;
+  if (auto kind = kDirectPayloads[*index](data)) return kind;
   HeldValue held;
   if (!to_held(data, 1, held)) return std::nullopt;
   auto kind = events::kind_from_held(*index, held);

@@ -1,5 +1,6 @@
 """The Event class: construction, properties, ids, JSON text."""
 
+import enum
 import json
 import re
 from pathlib import Path
@@ -134,6 +135,14 @@ def test_methods_check_their_instance():
         Event.sequence.__get__(5)
 
 
+class _Text(str):
+    pass
+
+
+class _Number(enum.IntEnum):
+    THREE = 3
+
+
 FIXTURE_KINDS = [
     json.loads(line)["kind"]
     for line in (Path(__file__).resolve().parents[1] / "fixtures" / "stores" / "all_kinds.jsonl")
@@ -172,6 +181,12 @@ def test_kinds_convert_both_ways_as_their_json_text_does(kind):
      {"call_id": "c", "result": "", "result_preview": "p", "is_error": False, "duration_ms": 0}),
     ({"type": "ResponseReady", "data": {"conversation_id": "\u00e9\u2603\U0001F600", "content": "a\x00b"}},
      {"conversation_id": "\u00e9\u2603\U0001F600", "content": "a\x00b"}),
+    # Subclasses of int and str, and members that are no field.
+    ({"type": "ToolCallCompleted", "data": {"call_id": _Text("c"), "result": "r", "result_preview": "p",
+                                            "is_error": False, "duration_ms": _Number.THREE, "other": "x"}},
+     {"call_id": "c", "result": "r", "result_preview": "p", "is_error": False, "duration_ms": 3}),
+    ({"type": "ShellSessionStarted", "data": {"stream_id": "s", "pid": 2**32 - 1, "shell_path": "/bin/sh"}},
+     {"stream_id": "s", "pid": 2**32 - 1, "shell_path": "/bin/sh"}),
 ])
 def test_kind_values_that_json_text_changes(kind, expected):
     assert Event("s", kind, "py").kind["data"] == expected
@@ -183,6 +198,16 @@ def test_kind_values_that_json_text_changes(kind, expected):
     ({"type": "MemoryDeleted", "data": {"key": "k", "previous_value_seq": 1.0}}, "Invalid event kind: invalid type"),
     ({"type": "ResponseReady", "data": {"conversation_id": "\ud800", "content": ""}}, "Invalid event kind: "),
     ({"type": "WorkflowCompleted", "data": {"success": True}, "x": 1j}, "Object of type complex"),
+    ({"type": "ToolCallCompleted", "data": {"result_preview": "p", "is_error": False, "duration_ms": 0}},
+     "Invalid event kind: missing field `call_id`"),
+    ({"type": "ToolCallCompleted", "data": {"call_id": "c", "result": None, "result_preview": "p",
+                                            "is_error": False, "duration_ms": 0}}, "Invalid event kind: invalid type"),
+    ({"type": "ToolCallCompleted", "data": {"call_id": "c", "result_preview": "p", "is_error": 0,
+                                            "duration_ms": 0}}, "Invalid event kind: invalid type"),
+    ({"type": "ToolCallCompleted", "data": {"call_id": "c", "result_preview": "p", "is_error": False,
+                                            "duration_ms": -1}}, "Invalid event kind: invalid value"),
+    ({"type": "ShellSessionStarted", "data": {"stream_id": "s", "pid": 2**32, "shell_path": "/bin/sh"}},
+     "Invalid event kind: invalid value"),
 ])
 def test_values_the_direct_path_leaves_to_the_text_path_fail_as_before(kind, message):
     with pytest.raises((ValueError, TypeError)) as info:
