@@ -1,5 +1,7 @@
 #include "handlers/run_pipeline.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -117,18 +119,15 @@ SpawnedStep spawn_step(std::string id, std::function<StepOutcome(std::stop_token
 
 // Asks every step of the level to stop and waits for them, together at most
 // kStepStopWait; steps still running then are left to end by themselves
-// (they own everything they use).
-void stop_level(std::vector<SpawnedStep>& spawned, LevelState& level) {
+// (they own everything they use). A step whose body has returned is joined:
+// its thread ends as soon as it has released what it captured.
+void stop_level(std::vector<SpawnedStep>& spawned) {
   for (auto& s : spawned) s.task.request_stop();
-  std::unique_lock lock(level.mu);
-  level.cv.wait_for(lock, kStepStopWait, [&] { return level.running == 0; });
-  lock.unlock();
+  const auto deadline = std::chrono::steady_clock::now() + kStepStopWait;
   for (auto& s : spawned) {
-    if (s.task.finished()) {
-      s.task.join();
-    } else {
-      s.task.detach();
-    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    s.task.join_for(std::max(left, std::chrono::milliseconds(0)));  // detaches a step not done by then
   }
 }
 
@@ -367,7 +366,7 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
       }
     }
     if (run_error) {
-      stop_level(spawned, *level_state);
+      stop_level(spawned);
       // Of the steps that failed by themselves, the first in spawn order
       // names the run's error.
       if (*run_error != kErrInterrupted) {
