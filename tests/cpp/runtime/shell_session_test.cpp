@@ -1,6 +1,7 @@
 // Persistent shells through the pool: real /bin/bash processes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -239,6 +240,19 @@ int processes_with(const std::string& needle) {
   return n;
 }
 
+// The same count once it has reached `want`, or after 5 s whatever it is: a
+// process started in the background execs a moment after its shell goes on,
+// and a killed one leaves the process table a moment after the signal.
+int settled_processes_with(const std::string& needle, int want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int n = processes_with(needle);
+  while (n != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = processes_with(needle);
+  }
+  return n;
+}
+
 }  // namespace
 
 TEST(ShellSessionPool, CommandsRunOnLinesOfTheirOwnWithoutInput) {
@@ -344,12 +358,12 @@ TEST(ShellSessionPool, TimedOutCommandLeavesNoProcessBehind) {
   auto r = f.pool->execute("s", "sleep 3018 & bash -c 'trap \"\" TERM; sleep 3017; true'", 1s, f.root().string());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ShellSessionError::Kind::Timeout);
-  EXPECT_EQ(processes_with("sleep 3017"), 0);
-  EXPECT_EQ(processes_with("sleep 3018"), 0);
+  EXPECT_EQ(settled_processes_with("sleep 3017", 0), 0);
+  EXPECT_EQ(settled_processes_with("sleep 3018", 0), 0);
 
   // Closing a shell ends what its commands left running in the background.
   f.run("t", "sleep 3019 >/dev/null 2>&1 &");
-  EXPECT_EQ(processes_with("sleep 3019"), 1);
+  EXPECT_EQ(settled_processes_with("sleep 3019", 1), 1);
   f.pool->close_session("t", kReasonWorkflowEnd);
-  EXPECT_EQ(processes_with("sleep 3019"), 0);
+  EXPECT_EQ(settled_processes_with("sleep 3019", 0), 0);
 }
