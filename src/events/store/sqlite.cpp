@@ -160,38 +160,53 @@ StoreResult<std::uint64_t> SqliteEventStore::commit_one(const Writer& w) {
   return tip->first;
 }
 
-void SqliteEventStore::commit_group(const std::vector<Writer*>& group) {
+bool SqliteEventStore::take_arrivals(std::vector<Writer*>& group) {
+  std::lock_guard q(queue_mu_);
+  // Only the group's owner takes writers off the queue, so the group is
+  // always its front.
+  const std::size_t before = group.size();
+  while (group.size() < kMaxGroup && group.size() < queue_.size()) group.push_back(queue_[group.size()]);
+  return group.size() > before;
+}
+
+void SqliteEventStore::commit_group(std::vector<Writer*>& group) {
   std::lock_guard lock(mu_);
-  if (group.size() == 1) {
-    group.front()->outcome = commit_one(*group.front());
-    return;
-  }
   // Rows of one stream follow each other in arrival order, each linked to the
-  // one before it; the tip of each stream is read once.
+  // one before it; the tip of each stream is read once. Writers that arrive
+  // while the rows are written join before the commit: a lone appender
+  // commits at once, and appenders released together share the next commit.
   auto together = [&]() -> StoreResult<std::vector<std::uint64_t>> {
     VELK_LET(tx, db::ImmediateTransaction::begin(db_));
     std::map<std::string_view, std::pair<std::uint64_t, std::string>> tips;
     std::vector<std::uint64_t> sequences;
     sequences.reserve(group.size());
-    for (const Writer* w : group) {
-      auto it = tips.find(w->values.stream_id);
-      if (it == tips.end()) {
-        auto tip = stream_tip(db_, w->values.stream_id);
-        if (!tip) return std::unexpected(tip.error());
-        it = tips.emplace(w->values.stream_id, std::move(*tip)).first;
+    do {
+      for (std::size_t i = sequences.size(); i < group.size(); ++i) {
+        const Writer* w = group[i];
+        auto it = tips.find(w->values.stream_id);
+        if (it == tips.end()) {
+          auto tip = stream_tip(db_, w->values.stream_id);
+          if (!tip) return std::unexpected(tip.error());
+          it = tips.emplace(w->values.stream_id, std::move(*tip)).first;
+        }
+        auto& [next, prev_hash] = it->second;
+        auto hash = insert_row(db_, w->values, next, prev_hash);
+        if (!hash) return std::unexpected(hash.error());
+        sequences.push_back(next);
+        ++next;
+        prev_hash = std::move(*hash);
       }
-      auto& [next, prev_hash] = it->second;
-      auto hash = insert_row(db_, w->values, next, prev_hash);
-      if (!hash) return std::unexpected(hash.error());
-      sequences.push_back(next);
-      ++next;
-      prev_hash = std::move(*hash);
-    }
+    } while (take_arrivals(group));
     VELK_TRY(tx.commit());
     return sequences;
   };
-  if (auto sequences = together()) {
+  auto sequences = together();
+  if (sequences) {
     for (std::size_t i = 0; i < group.size(); ++i) group[i]->outcome = (*sequences)[i];
+    return;
+  }
+  if (group.size() == 1) {
+    group.front()->outcome = std::unexpected(std::move(sequences.error()));
     return;
   }
   // The failure may belong to one row only: each row is tried on its own, so

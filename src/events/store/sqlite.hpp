@@ -53,10 +53,14 @@ class SqliteEventStore final : public EventStore {
 
  private:
   struct Writer;
-  // Commits the writers' rows in one transaction; on any failure rolls it
-  // back and commits each row in a transaction of its own. Fills in every
-  // writer's outcome. Holds mu_.
-  void commit_group(const std::vector<Writer*>& group);
+  // Commits the writers' rows in one transaction, taking in writers queued
+  // behind them until the commit (`group` grows by them); on any failure
+  // rolls it back and commits each row in a transaction of its own. Fills in
+  // every writer's outcome. Holds mu_.
+  void commit_group(std::vector<Writer*>& group);
+  // Appends to `group` (the front of the queue) the writers queued behind it
+  // since, up to the group limit; whether there were any.
+  bool take_arrivals(std::vector<Writer*>& group);
   // One row in a transaction of its own; the assigned sequence.
   StoreResult<std::uint64_t> commit_one(const Writer& w);
 
@@ -65,7 +69,7 @@ class SqliteEventStore final : public EventStore {
   core::sqlite::Database db_;
 
   // Group commit: appends wait in arrival order; the first one in the queue
-  // commits every row queued at that moment in one transaction, then hands
+  // commits every row queued until its commit in one transaction, then hands
   // the queue to the next waiter. Guards queue_ and each queued writer's
   // `done` and `outcome` once it is handed back.
   std::mutex queue_mu_;
