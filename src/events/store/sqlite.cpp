@@ -110,6 +110,8 @@ struct SqliteEventStore::Writer {
   RowValues values;
   bool done = false;
   StoreResult<std::uint64_t> outcome{0};
+  // Signalled when the writer is done or has become the front of the queue.
+  std::condition_variable cv;
 };
 
 namespace {
@@ -221,7 +223,7 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
 
   std::unique_lock q(queue_mu_);
   queue_.push_back(&self);
-  queue_cv_.wait(q, [&] { return self.done || queue_.front() == &self; });
+  self.cv.wait(q, [&] { return self.done || queue_.front() == &self; });
   if (!self.done) {
     // First in the queue: commit it together with whatever queued behind.
     std::vector<Writer*> group(queue_.begin(),
@@ -233,8 +235,13 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
       w->done = true;
       queue_.pop_front();
     }
-    // Wakes the callers just committed and the next first in the queue.
-    if (group.size() > 1 || !queue_.empty()) queue_cv_.notify_all();
+    // Wakes the next first in the queue, then the callers just committed;
+    // nobody else. Under the lock: a woken caller may return and take its
+    // writer away as soon as it can lock.
+    if (!queue_.empty()) queue_.front()->cv.notify_one();
+    for (Writer* w : group) {
+      if (w != &self) w->cv.notify_one();
+    }
   }
   q.unlock();
   if (!self.outcome) return std::unexpected(self.outcome.error());

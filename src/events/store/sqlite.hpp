@@ -73,7 +73,6 @@ class SqliteEventStore final : public EventStore {
   // the queue to the next waiter. Guards queue_ and each queued writer's
   // `done` and `outcome` once it is handed back.
   std::mutex queue_mu_;
-  std::condition_variable queue_cv_;
   std::deque<Writer*> queue_;
 };
 
