@@ -1,5 +1,6 @@
 #include "python/kind_convert.hpp"
 
+#include <array>
 #include <climits>
 #include <limits>
 #include <type_traits>
@@ -197,29 +198,42 @@ std::optional<events::EventKind> payload_direct(PyObject* data) {
   if (!PyDict_CheckExact(data)) return std::nullopt;
   PyObject* const* keys = field_keys<P>();
   if (!keys) return std::nullopt;
+  constexpr std::size_t n = std::size(P::kFields);
+  // Each member's value by field, borrowed: nothing below runs Python code,
+  // so the dict stays as it is. Keys must be exact texts (comparing them
+  // then runs no Python code either) naming a field.
+  std::array<PyObject*, n> values{};
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(data, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return std::nullopt;
+    std::size_t i = 0;
+    while (i < n && key != keys[i]) ++i;  // most keys are the interned names themselves
+    if (i == n) {
+      i = 0;
+      while (i < n && PyUnicode_Compare(key, keys[i]) != 0) ++i;
+      if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return std::nullopt;
+      }
+      if (i == n) return std::nullopt;
+    }
+    values[i] = value;
+  }
   P p{};
   bool ok = true;
   std::size_t i = 0;
-  Py_ssize_t found = 0;
   P::for_each_field(p, [&](const events::FieldDesc& f, auto& member) {
-    PyObject* key = keys[i++];
+    PyObject* v = values[i++];
     if (!ok) return;
-    PyObject* v = PyDict_GetItemWithError(data, key);  // borrowed
     if (!v) {
-      if (PyErr_Occurred()) {
-        PyErr_Clear();
-        ok = false;
-      } else if (!events::field_may_be_absent(f.type)) {
-        ok = false;
-      }
+      ok = events::field_may_be_absent(f.type);
       return;
     }
-    ++found;
     ok = direct_field(v, member);
   });
-  // Every member must have been a field: the held way passes over others,
-  // but also refuses keys that are not texts, which this cannot tell apart.
-  if (!ok || found != PyDict_GET_SIZE(data)) return std::nullopt;
+  if (!ok) return std::nullopt;
   return events::EventKind(std::move(p));
 }
 

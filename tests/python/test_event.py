@@ -213,3 +213,17 @@ def test_values_the_direct_path_leaves_to_the_text_path_fail_as_before(kind, mes
     with pytest.raises((ValueError, TypeError)) as info:
         Event("s", kind, "py")
     assert str(info.value).startswith(message)
+
+
+def test_a_key_that_compares_with_side_effects_is_never_asked():
+    # The text path does not compare keys; neither may the faster ones.
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            data.clear()
+            raise RuntimeError("compared")
+
+    data = {Key("call_id"): "c", "result_preview": "p", "is_error": False, "duration_ms": 1}
+    e = Event("s", {"type": "ToolCallCompleted", "data": data}, "py")
+    assert e.kind["data"]["call_id"] == "c"
