@@ -78,8 +78,8 @@ TEST(JsonValueRead, StringBytesAtEveryOffset) {
   for (std::size_t p = 0; p < 20; ++p) {
     SCOPED_TRACE("offset " + std::to_string(p));
     const std::string head(p, 'a');
-    auto quoted = [&](std::string_view piece) { return "\"" + head + std::string(piece) + tail + "\""; };
-    auto dumped = [&](std::string_view piece) { return nlohmann::json(head + std::string(piece) + tail).dump(); };
+    auto quoted = [&](std::string_view middle) { return "\"" + head + std::string(middle) + tail + "\""; };
+    auto dumped = [&](std::string_view middle) { return nlohmann::json(head + std::string(middle) + tail).dump(); };
     EXPECT_EQ(read_whole(quoted("\\n")), dumped("\n"));
     EXPECT_EQ(read_whole(quoted("\\\"")), dumped("\""));
     EXPECT_EQ(read_whole(quoted("\\\\")), dumped("\\"));
