@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -95,6 +96,9 @@ struct HttpServer::Impl {
   std::map<std::string, std::map<std::string, RouteHandler>> routes;  // path -> method -> handler
   MHD_Daemon* daemon = nullptr;
   bool stopped = false;
+  // Set when a stop begins: connections accepted from then on are closed at
+  // once (read by the daemon's threads).
+  std::atomic<bool> refusing{false};
 
   // Open connections by their library handle, for the deadline checks.
   std::mutex mu;  // guards conns and reaper_stop
@@ -346,8 +350,11 @@ std::expected<void, std::string> HttpServer::start(const std::string& host, int 
   // The path is matched as sent: no percent-decoding.
   auto keep_as_sent = [](void*, MHD_Connection*, char* s) -> std::size_t { return std::strlen(s); };
   using Unescape = std::size_t (*)(void*, MHD_Connection*, char*);
+  MHD_AcceptPolicyCallback accept_policy = [](void* cls, const sockaddr*, socklen_t) -> MHD_Result {
+    return static_cast<Impl*>(cls)->refusing.load() ? MHD_NO : MHD_YES;
+  };
   impl->daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, on_request, impl,
+      flags, 0, accept_policy, impl, on_request, impl,
       MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_THREAD_POOL_SIZE, o.threads,
       MHD_OPTION_CONNECTION_LIMIT, o.max_connections,
@@ -370,9 +377,12 @@ void HttpServer::stop() {
   Impl* impl = impl_.get();
   if (impl->daemon == nullptr) return;
   // No new connections; requests already being answered get their replies
-  // out (handlers are short), then every connection is closed.
-  MHD_socket listener = MHD_quiesce_daemon(impl->daemon);
-  if (listener != MHD_INVALID_SOCKET) ::close(listener);
+  // out (handlers are short), then every connection and the listener are
+  // closed. New connections are closed as they are accepted rather than the
+  // listener being taken from the daemon: with its epoll thread, the
+  // library's own way of doing that can race that thread and abort the
+  // process.
+  impl->refusing = true;
   {
     std::unique_lock lock(impl->mu);
     impl->answered_cv.wait_for(lock, kStopGrace, [impl] { return impl->answering == 0; });

@@ -119,8 +119,10 @@ TEST(HttpServer, SecondBindOnAPortInUseFails) {
   EXPECT_FALSE(again.error().empty());
 }
 
+// Many times: stopping while the daemon's thread is still setting up once
+// raced it over the listener (the library aborted the process).
 TEST(HttpServer, StopsRightAfterStart) {
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 500; ++i) {
     HttpServer s;
     ASSERT_TRUE(s.start("127.0.0.1", 0));
     s.stop();
