@@ -351,13 +351,39 @@ TEST(HttpInboundHandle, BodyParseAndExtractRefusals) {
 TEST(HttpInboundHandle, OversizedBodyIsRefusedBeforeAuthentication) {
   testing::ProxyEnvGuard no_proxy;
   Webhook hook(kExtract + "auth: {type: bearer, token: t}\n");
+  // The declared length alone is refused, before any body or the (wrong)
+  // credentials are looked at: a raw socket sends the head only and reads
+  // the reply. (A client still sending the body can meet the closed
+  // connection before it reads the reply.)
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(hook.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string head = "POST /hook HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n"
+                             "Content-Length: 3145728\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string reply;
+    char buf[512];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
+    ::close(fd);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << reply;
+  }
+  EXPECT_TRUE(hook.fx.all().empty());
+  // Chunked bodies have no length up front and are cut off all the same: a
+  // 413, unless the connection closed under the client while it still sent.
   const std::string big(3 * 1024 * 1024, ' ');
-  auto r = hook.post(big, {{"Authorization", "Bearer wrong"}});
-  EXPECT_EQ(r.status, 413);
-  EXPECT_EQ(r.body, "Failed to buffer the request body: length limit exceeded");
-  // Chunked bodies have no length up front and are cut off all the same.
-  auto chunked = hook.post(big, {{"Authorization", "Bearer t"}, {"Transfer-Encoding", "chunked"}});
-  EXPECT_EQ(chunked.status, 413);
+  auto chunked = hook.client.send(core::HttpRequest{
+      "POST", hook.url(), {{"Authorization", "Bearer t"}, {"Transfer-Encoding", "chunked"}}, big});
+  if (chunked) {
+    EXPECT_EQ(chunked->status, 413);
+  } else {
+    EXPECT_EQ(chunked.error().kind, core::HttpErrorKind::Transport) << chunked.error().text();
+  }
+  EXPECT_TRUE(hook.fx.all().empty());
   // Exactly at the limit the body is read and judged.
   std::string at_limit = R"({"stream":"s","text":"x"})";
   at_limit.resize(kWebhookBodyLimit, ' ');
