@@ -13,7 +13,6 @@ import argparse
 import hashlib
 import os
 import pathlib
-import shutil
 import sqlite3
 import statistics
 import subprocess
@@ -25,6 +24,7 @@ from _velk_core import Event, EventStore
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+from cli_support import velk_command  # noqa: E402
 from llm_stand_in import LlmStandIn, write_project  # noqa: E402
 
 PIPELINE = "name: ask\nsteps:\n  - id: first\n    agent: assistant\n    task: go\n"
@@ -73,11 +73,6 @@ def fill(db, total, runs=1000):
     con.commit()
     con.close()
     return n
-
-
-def velk_command():
-    beside = pathlib.Path(sys.executable).with_name("velk")
-    return str(beside) if beside.exists() else shutil.which("velk")
 
 
 def time_to_first_request(project, llm_state):

@@ -29,13 +29,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 from llm_stand_in import LlmStandIn, write_project  # noqa: E402
 
 from _velk_core import Event, EventStore  # noqa: E402
+from cli_support import velk_command  # noqa: E402
 
 PIPELINE = 'name: main\nsteps:\n  - id: only\n    agent: assistant\n    task: "answer ${inputs.message}"\n'
-
-
-def velk_command():
-    beside = pathlib.Path(sys.executable).with_name("velk")
-    return str(beside) if beside.exists() else shutil.which("velk")
 
 
 def stamp(text):

@@ -1,19 +1,12 @@
 """The `velk` command as a user runs it: streams and exit statuses of the
 entry, and `cli_main` called from Python."""
 
-import os
-import pathlib
-import shutil
 import subprocess
 import sys
 import textwrap
 
 import pytest
-
-
-def velk_command():
-    beside = pathlib.Path(sys.executable).with_name("velk")
-    return str(beside) if beside.exists() else shutil.which("velk")
+from cli_support import velk_command
 
 
 def velk(*args, cwd=None, env=None):

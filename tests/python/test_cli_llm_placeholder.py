@@ -10,7 +10,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from llm_stand_in import LlmStandIn, write_project  # noqa: E402
-from test_cli_run import velk_command  # noqa: E402
+from cli_support import velk_command  # noqa: E402
 
 ASK = "name: ask\nsteps:\n  - id: only\n    agent: assistant\n    task: hello\n"
 TOOLS_ONLY = ("name: tools_only\nsteps:\n  - id: say\n    tool: execute_shell_command\n"

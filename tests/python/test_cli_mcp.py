@@ -3,18 +3,13 @@
 import json
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 
 import pytest
+from cli_support import velk_command
 
 SERVER = str(pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp" / "stand_in_server.py")
-
-
-def velk_command():
-    beside = pathlib.Path(sys.executable).with_name("velk")
-    return str(beside) if beside.exists() else shutil.which("velk")
 
 
 def probe(*args, extra_env=None):

@@ -2,21 +2,19 @@
 fixture: it draws the panes, answers keys, and gives the terminal back."""
 
 import os
-import pathlib
 import pty
 import re
 import select
-import shutil
 import struct
 import subprocess
-import sys
 import termios
 import time
 import fcntl
 
 import pytest
+from cli_support import ALL_KINDS, project_with_all_kinds, velk_command
 
-FIXTURE = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "stores" / "all_kinds.jsonl"
+FIXTURE = ALL_KINDS
 TOKENS = re.compile(r"\x1b\[([0-9;?]*)([A-Za-z])|(.)", re.S)
 
 
@@ -40,20 +38,9 @@ def screen_text(raw, cols, rows):
     return "\n".join("".join(r) for r in grid)
 
 
-def velk_command():
-    beside = pathlib.Path(sys.executable).with_name("velk")
-    return str(beside) if beside.exists() else shutil.which("velk")
-
-
 @pytest.fixture
 def project(tmp_path):
-    import _velk_core
-    (tmp_path / ".velk").mkdir()
-    store = _velk_core.EventStore(str(tmp_path / ".velk" / "events.db"))
-    for line in FIXTURE.read_text().splitlines():
-        store.append(_velk_core.Event.from_json(line))
-    del store
-    return tmp_path
+    return project_with_all_kinds(tmp_path)
 
 
 class Term:

@@ -4,7 +4,6 @@ sound behaviour: stored pipeline names never lead out of pipelines/, fatal
 signals give the terminal back, a split arrow key is one key, and 80x24 lays
 out whole."""
 
-import json
 import os
 import pathlib
 import re
@@ -19,30 +18,13 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from llm_stand_in import LlmStandIn, last_user_text, write_project  # noqa: E402
-from test_cli_observe import FIXTURE, Term, velk_command  # noqa: E402
+from cli_support import project_with_all_kinds, velk_command  # noqa: E402
+from test_cli_observe import Term  # noqa: E402
+from test_cli_resume import DIAMOND  # noqa: E402
 
 import _velk_core  # noqa: E402
 
 pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
-
-DIAMOND = """name: diamond
-steps:
-  - id: a
-    agent: assistant
-    task: "TASK-A about ${inputs.topic}"
-  - id: b
-    agent: assistant
-    depends_on: [a]
-    task: "TASK-B"
-  - id: c
-    agent: assistant
-    depends_on: [a]
-    task: "TASK-C"
-  - id: d
-    agent: assistant
-    depends_on: [b, c]
-    task: "TASK-D"
-"""
 
 
 def clean_env():
@@ -70,30 +52,25 @@ class Tmux:
         except subprocess.CalledProcessError:  # the session has ended
             return ""
 
-    def ended(self, timeout=10):
+    @staticmethod
+    def _until(condition, timeout):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            if subprocess.run(["tmux", "-L", self.socket, "has-session", "-t", "t"], capture_output=True,
-                              env=clean_env(), timeout=30).returncode != 0:
+            if condition():
                 return True
             time.sleep(0.1)
         return False
+
+    def ended(self, timeout=10):
+        return self._until(lambda: subprocess.run(["tmux", "-L", self.socket, "has-session", "-t", "t"],
+                                                  capture_output=True, env=clean_env(),
+                                                  timeout=30).returncode != 0, timeout)
 
     def wait_for(self, pattern, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if re.search(pattern, self.screen()):
-                return True
-            time.sleep(0.1)
-        return False
+        return self._until(lambda: re.search(pattern, self.screen()), timeout)
 
     def wait_gone(self, pattern, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if not re.search(pattern, self.screen()):
-                return True
-            time.sleep(0.1)
-        return False
+        return self._until(lambda: not re.search(pattern, self.screen()), timeout)
 
     def keys(self, *keys):
         self.tmux("send-keys", "-t", "t", *keys)
@@ -244,12 +221,7 @@ def child_of(pid):
 
 @pytest.mark.parametrize("sig, status", [(signal.SIGABRT, 134), (signal.SIGSEGV, 139)])
 def test_fatal_signal_gives_the_terminal_back(tmp_path, tmux_sessions, sig, status):
-    store = _velk_core.EventStore(str(tmp_path / "events.db"))
-    for line in FIXTURE.read_text().splitlines():
-        store.append(_velk_core.Event.from_json(line))
-    del store
-    (tmp_path / ".velk").mkdir()
-    (tmp_path / "events.db").rename(tmp_path / ".velk" / "events.db")
+    project_with_all_kinds(tmp_path)
     script = (f"ulimit -c 0; stty -a > {tmp_path}/before; {observe_command(tmp_path)}; "
               f"echo status=$? > {tmp_path}/status; stty -a > {tmp_path}/after; exec sleep 60")
     t = tmux_sessions(f"sh -c '{script}'")
@@ -267,12 +239,7 @@ def test_fatal_signal_gives_the_terminal_back(tmp_path, tmux_sessions, sig, stat
 
 @pytest.fixture
 def fixture_store(tmp_path):
-    (tmp_path / ".velk").mkdir()
-    store = _velk_core.EventStore(str(tmp_path / ".velk" / "events.db"))
-    for line in FIXTURE.read_text().splitlines():
-        store.append(_velk_core.Event.from_json(line))
-    del store
-    return tmp_path
+    return project_with_all_kinds(tmp_path)
 
 
 def test_an_arrow_key_split_over_two_reads_is_one_key(fixture_store):

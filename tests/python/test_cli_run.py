@@ -1,9 +1,7 @@
 """`velk run` against a stand-in LLM endpoint on 127.0.0.1."""
 
-import json
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 
@@ -11,6 +9,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from llm_stand_in import LlmStandIn, last_user_text, write_project  # noqa: E402
+from cli_support import velk_command  # noqa: E402
 
 TWO_STEPS = """name: ask
 description: Asks twice
@@ -23,11 +22,6 @@ steps:
     depends_on: [first]
     task: "again ${steps.first.output}"
 """
-
-
-def velk_command():
-    beside = pathlib.Path(sys.executable).with_name("velk")
-    return str(beside) if beside.exists() else shutil.which("velk")
 
 
 def velk(*args, cwd=None, stdin=subprocess.DEVNULL):

@@ -10,7 +10,6 @@ children) outlived the command.
 import json
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
 import uuid
@@ -19,6 +18,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from llm_stand_in import LlmStandIn, write_project  # noqa: E402
+from cli_support import tagged_processes, velk_command  # noqa: E402
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp"
 SDK_SERVER = str(FIXTURES / "sdk_server.py")
@@ -32,31 +32,10 @@ steps:
 """
 
 
-def velk_command():
-    beside = pathlib.Path(sys.executable).with_name("velk")
-    return str(beside) if beside.exists() else shutil.which("velk")
-
-
 def velk(*args):
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     return subprocess.run([velk_command(), *args], capture_output=True, text=True, env=env, timeout=180,
                           stdin=subprocess.DEVNULL)
-
-
-def tagged_processes(tag):
-    """Live processes whose environment carries VELK_TEST_TAG=<tag>."""
-    needle = f"VELK_TEST_TAG={tag}".encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            environ = pathlib.Path(f"/proc/{entry}/environ").read_bytes()
-        except OSError:
-            continue
-        if needle in environ.split(b"\0"):
-            found.append(int(entry))
-    return found
 
 
 class Servers:

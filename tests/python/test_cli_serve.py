@@ -12,7 +12,6 @@ import os
 import pathlib
 import queue
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -31,6 +30,7 @@ from llm_stand_in import LlmStandIn, write_project  # noqa: E402
 
 import _velk_core  # noqa: E402
 from _velk_core import Event, EventStore  # noqa: E402
+from cli_support import velk_command  # noqa: E402
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp"
 SDK_SERVER = str(FIXTURES / "sdk_server.py")
@@ -39,11 +39,6 @@ WAIT = 60  # seconds; only a guard against a hang
 PIPELINE = 'name: main\nsteps:\n  - id: only\n    agent: assistant\n    task: "answer ${inputs.message}"\n'
 OTHER = 'name: other\nsteps:\n  - id: only\n    agent: assistant\n    task: "other"\n'
 RECEIVED = re.compile(r"^  -> received PipelineRequested for 'main' \(corr=([0-9a-f-]{36}), stream=(.*)\)$")
-
-
-def velk_command():
-    beside = pathlib.Path(sys.executable).with_name("velk")
-    return str(beside) if beside.exists() else shutil.which("velk")
 
 
 def clean_env():

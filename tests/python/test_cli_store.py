@@ -3,22 +3,15 @@ store written from the shared fixture (one stream of every sort, every kind)."""
 
 import json
 import os
-import pathlib
 import re
-import shutil
 import sqlite3
 import subprocess
-import sys
 
 import pytest
+from cli_support import ALL_KINDS, project_with_all_kinds, velk_command
 
-FIXTURE = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "stores" / "all_kinds.jsonl"
+FIXTURE = ALL_KINDS
 STYLE = re.compile(r"\x1b\[[0-9;]*m")
-
-
-def velk_command():
-    beside = pathlib.Path(sys.executable).with_name("velk")
-    return str(beside) if beside.exists() else shutil.which("velk")
 
 
 def velk(*args, env_tz="UTC"):
@@ -32,13 +25,7 @@ def plain(text):
 
 @pytest.fixture
 def project(tmp_path):
-    import _velk_core
-    (tmp_path / ".velk").mkdir()
-    store = _velk_core.EventStore(str(tmp_path / ".velk" / "events.db"))
-    for line in FIXTURE.read_text().splitlines():
-        store.append(_velk_core.Event.from_json(line))
-    del store
-    return tmp_path
+    return project_with_all_kinds(tmp_path)
 
 
 def test_events_lines_with_and_without_styles(project):

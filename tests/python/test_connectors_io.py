@@ -8,7 +8,6 @@ import os
 import pathlib
 import pty
 import select
-import shutil
 import sqlite3
 import subprocess
 import sys
@@ -25,14 +24,10 @@ from _velk_core import Event, EventStore
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from llm_stand_in import LlmStandIn, write_project  # noqa: E402
+from cli_support import velk_command  # noqa: E402
 
 ONE_STEP = "name: wait\nsteps:\n  - id: only\n    agent: assistant\n    task: go\n"
 MEMORY_BOUND = 200 * 1024 * 1024
-
-
-def velk_command():
-    beside = pathlib.Path(sys.executable).with_name("velk")
-    return str(beside) if beside.exists() else shutil.which("velk")
 
 
 def clean_env():

@@ -5,7 +5,6 @@ prints of outside text."""
 import json
 import os
 import pathlib
-import shutil
 import signal
 import subprocess
 import sys
@@ -17,6 +16,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from llm_stand_in import HttpFailure, LlmStandIn, events_of, last_user_text, write_project  # noqa: E402
 
 from _velk_core import Runtime  # noqa: E402
+from cli_support import velk_command  # noqa: E402
 
 ALLOW_ALL = "policy:\n  enabled: true\n  allow: ['*']\n"
 INTERRUPTED = [{"pipeline": "flow", "success": False, "final_output": None, "error": "interrupted"}]
@@ -36,11 +36,6 @@ steps:
     depends_on: [shell]
     task: "slow"
 """
-
-
-def velk_command():
-    beside = pathlib.Path(sys.executable).with_name("velk")
-    return str(beside) if beside.exists() else shutil.which("velk")
 
 
 def clean_env():

@@ -11,7 +11,6 @@ import hashlib
 import json
 import os
 import pathlib
-import shutil
 import sqlite3
 import subprocess
 import sys
@@ -25,6 +24,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from llm_stand_in import LlmStandIn, write_project  # noqa: E402
+from cli_support import tagged_processes, velk_command  # noqa: E402
 
 PIPELINE = """name: one
 steps:
@@ -32,11 +32,6 @@ steps:
     agent: worker
     task: "do it"
 """
-
-
-def velk_command():
-    beside = pathlib.Path(sys.executable).with_name("velk")
-    return str(beside) if beside.exists() else shutil.which("velk")
 
 
 class Velk:
@@ -64,18 +59,7 @@ class Velk:
 
     def left(self):
         """Live processes carrying this tag, velk itself excluded (it has ended)."""
-        needle = f"VELK_TEST_TAG={self.tag}".encode()
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                environ = pathlib.Path(f"/proc/{entry}/environ").read_bytes()
-            except OSError:
-                continue
-            if needle in environ.split(b"\0"):
-                found.append(int(entry))
-        return found
+        return tagged_processes(self.tag)
 
 
 def tool_results(body):
