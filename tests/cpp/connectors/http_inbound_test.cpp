@@ -107,6 +107,42 @@ const std::string kExtract =
     "  content: $.text\n"
     "  correlation_id: $.corr\n";
 
+int connect_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Sends `request` on a raw socket and reads the whole reply, for what the
+// client does not show (status lines, headers) or cannot send.
+std::string raw_exchange(int port, std::string_view request) {
+  int fd = connect_loopback(port);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return {};
+  EXPECT_TRUE(send_text(fd, request));
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return reply;
+}
+
 // The members in this order: error, then detail.
 std::string error_body(std::string_view code, std::string_view detail) {
   return "{\"error\":" + nlohmann::json(code).dump() + ",\"detail\":" + nlohmann::json(detail).dump() + "}";
@@ -245,18 +281,7 @@ TEST(HttpInboundServe, RoutesOnlyPostOnThePath) {
 TEST(HttpInboundServe, AllowHeaderOnMethodNotAllowed) {
   Webhook hook(kExtract);
   // The client hands back bodies only, so ask with a raw socket.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(hook.port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string req = "GET /hook HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
-  std::string reply;
-  char buf[512];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
-  ::close(fd);
+  const std::string reply = raw_exchange(hook.port, "GET /hook HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 405")) << reply;
   EXPECT_NE(reply.find("\r\nAllow: POST\r\n"), std::string::npos) << reply;
 }
@@ -355,23 +380,11 @@ TEST(HttpInboundHandle, OversizedBodyIsRefusedBeforeAuthentication) {
   // credentials are looked at: a raw socket sends the head only and reads
   // the reply. (A client still sending the body can meet the closed
   // connection before it reads the reply.)
-  {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(hook.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string head = "POST /hook HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n"
-                             "Content-Length: 3145728\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    std::string reply;
-    char buf[512];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, n);
-    ::close(fd);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
-    EXPECT_TRUE(reply.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << reply;
-  }
+  const std::string reply = raw_exchange(hook.port,
+                                         "POST /hook HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer wrong\r\n"
+                                         "Content-Length: 3145728\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << reply;
   EXPECT_TRUE(hook.fx.all().empty());
   // Chunked bodies have no length up front and are cut off all the same: a
   // 413, unless the connection closed under the client while it still sent.
@@ -487,28 +500,6 @@ void raise_open_file_limit() {
     r.rlim_cur = r.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &r);
   }
-}
-
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::string authorized_request(int i) {
