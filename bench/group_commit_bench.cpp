@@ -19,22 +19,13 @@
 
 #include "events/event.hpp"
 #include "events/store/factory.hpp"
+#include "sample_event.hpp"
 
 namespace fs = std::filesystem;
 using namespace velk::events;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-Event sample_event(const std::string& stream, std::uint64_t i) {
-  return Event::create(stream,
-                       ToolCallCompleted{.call_id = fmt::format("call-{}", i),
-                                         .result = "total 0\ndrwxr-xr-x 2 user user 40 Mar  1 12:00 .",
-                                         .result_preview = "total 0",
-                                         .is_error = false,
-                                         .duration_ms = i % 1000},
-                       "agent");
-}
 
 void die(const std::string& what) {
   fmt::print(stderr, "{}\n", what);

@@ -18,6 +18,7 @@
 
 #include "events/event.hpp"
 #include "events/store/factory.hpp"
+#include "sample_event.hpp"
 
 namespace fs = std::filesystem;
 using namespace velk::events;
@@ -27,16 +28,6 @@ namespace {
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-Event sample_event(const std::string& stream, std::uint64_t i) {
-  return Event::create(stream,
-                       ToolCallCompleted{.call_id = fmt::format("call-{}", i),
-                                         .result = "total 0\ndrwxr-xr-x 2 user user 40 Mar  1 12:00 .",
-                                         .result_preview = "total 0",
-                                         .is_error = false,
-                                         .duration_ms = i % 1000},
-                       "agent");
 }
 
 EventStorePtr open_or_die(const fs::path& path) {
