@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,9 +18,12 @@ namespace velk::mcp::testing {
 inline std::string stand_in_script() { return std::string(VELK_SOURCE_DIR) + "/tests/fixtures/mcp/stand_in_server.py"; }
 
 // The interpreter itself (not a wrapper script that may stand in for it on
-// the search path and add variables of its own to the environment).
+// the search path and add variables of its own to the environment). The test
+// scripts name it in VELK_TEST_PYTHON: a ctest reached through a version
+// manager's shim runs with that manager's own Python first on the search path.
 inline const std::string& python() {
   static const std::string path = [] {
+    if (const char* named = std::getenv("VELK_TEST_PYTHON"); named && *named) return std::string(named);
     std::string out;
     if (FILE* f = ::popen("python3 -c 'import sys; print(sys.executable)'", "r")) {
       char buf[4096];
