@@ -106,10 +106,9 @@ std::vector<std::string> docker_host_paths(std::string_view text) {
   return paths;
 }
 
-// `path` with "//", "." and ".." resolved lexically when it is absolute:
-// "//" and "/home/.." are "/".
-std::string normal_host_path(std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::string(path);
+// The names of an absolute path with "//", "." and ".." resolved
+// lexically: "/", "//", "/." and "/home/.." have none.
+std::vector<std::string_view> absolute_segments(std::string_view path) {
   std::vector<std::string_view> segments;
   std::size_t i = 0;
   while (i <= path.size()) {
@@ -124,8 +123,14 @@ std::string normal_host_path(std::string_view path) {
     if (slash == std::string_view::npos) break;
     i = slash + 1;
   }
+  return segments;
+}
+
+// `path` written with its lexically resolved names when it is absolute.
+std::string normal_host_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::string(path);
   std::string out;
-  for (std::string_view seg : segments) {
+  for (std::string_view seg : absolute_segments(path)) {
     out.push_back('/');
     out.append(seg);
   }
@@ -657,23 +662,9 @@ CommandWords parse_command_words(std::string_view segment) {
 
 bool is_root_target(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
-  std::vector<std::string_view> segments;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t slash = path.find('/', i);
-    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    std::string_view seg = path.substr(i, end - i);
-    if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      segments.push_back(seg);
-    }
-    if (slash == std::string_view::npos) break;
-    i = slash + 1;
-  }
   // What is left may only be globs that take any name of some length:
   // *, **, ?*, [a-z]*; a literal character narrows them to a few names.
-  for (std::string_view seg : segments) {
+  for (std::string_view seg : absolute_segments(path)) {
     bool star = false;
     for (std::size_t k = 0; k < seg.size(); ++k) {
       if (seg[k] == '*') {

@@ -83,6 +83,20 @@ Longs help_version(Longs more) {
   return more;
 }
 
+// su and runuser: options, a user, then the arguments of the user's shell.
+PrefixCommand switch_user(std::string_view name, std::string_view short_with_value, Longs more) {
+  Longs longs = {{"command", true}, {"session-command", true}, {"fast"}, {"group", true}, {"supp-group", true},
+                 {"login"}, {"preserve-environment"}, {"pty"}, {"shell", true}, {"whitelist-environment", true}};
+  longs.insert(longs.end(), more.begin(), more.end());
+  return {.name = name,
+          .short_with_value = short_with_value,
+          .long_options = help_version(std::move(longs)),
+          .dash_is_option = true,
+          .hands = Hands::User,
+          .command_option = 'c',
+          .command_long = {"command", "session-command"}};
+}
+
 const std::vector<PrefixCommand>& prefix_commands() {
   static const std::vector<PrefixCommand> table = {
       {.name = "sudo",
@@ -205,24 +219,9 @@ const std::vector<PrefixCommand>& prefix_commands() {
        .hands = Hands::Script,
        .command_option = 'c',
        .command_long = {"command"}},
-      {.name = "su",
-       .short_with_value = "cgGsw",
-       .long_options = help_version({{"command", true}, {"session-command", true}, {"fast"}, {"group", true},
-                                     {"supp-group", true}, {"login"}, {"preserve-environment"}, {"pty"},
-                                     {"shell", true}, {"whitelist-environment", true}}),
-       .dash_is_option = true,
-       .hands = Hands::User,
-       .command_option = 'c',
-       .command_long = {"command", "session-command"}},
-      {.name = "runuser",
-       .short_with_value = "cgGswu",
-       .long_options = help_version({{"command", true}, {"session-command", true}, {"fast"}, {"group", true},
-                                     {"supp-group", true}, {"login"}, {"preserve-environment"}, {"pty"},
-                                     {"shell", true}, {"whitelist-environment", true}, {"user", true}}),
-       .dash_is_option = true,
-       .hands = Hands::User,
-       .command_option = 'c',
-       .command_long = {"command", "session-command"}},
+      switch_user("su", "cgGsw", {}),
+      // runuser -u USER runs a command of its own; without -u it reads like su.
+      switch_user("runuser", "cgGswu", {{"user", true}}),
       {.name = "sg",
        .short_with_value = "",
        .operands = 1,
