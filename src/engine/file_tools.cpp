@@ -87,14 +87,14 @@ ToolOutcome read_file_tool(const std::string& path, const std::string& project_r
 }
 
 ToolOutcome write_file_tool(const std::string& path, const std::string& content, const std::string& project_root,
-                            const std::vector<std::string>& allowed_dirs) {
+                            const std::vector<std::string>& allowed_dirs, bool approved_by_person) {
   const fs::path full = join_root(project_root, path);
   const std::string name = full.filename().string();
   if (name.empty() || name == "." || name == "..") return write_failed(full, errno_code(EISDIR));
 
   // The allowed directory the contract let this path through for, if any.
   std::optional<std::string> dir;
-  if (!allowed_dirs.empty()) {
+  if (!allowed_dirs.empty() && !approved_by_person) {
     rezu::FileAccessContract contract(allowed_dirs, {}, project_root);
     for (const auto& d : allowed_dirs) {
       if (contract.inside(path, d)) {
@@ -148,6 +148,9 @@ ToolOutcome write_file_tool(const std::string& path, const std::string& content,
   }
   if (::fstat(fd.get(), &st) != 0) return write_failed(full, errno_code(errno));
   if (!S_ISREG(st.st_mode)) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrWriteNotRegular), path));
+  if (st.st_nlink > 1 && !approved_by_person) {
+    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrWriteLinked), path));
+  }
   if (dir) {
     auto real = core::descriptor_real_path(fd.get());
     auto allowed = core::prospective_real_path(join_root(project_root, *dir));

@@ -27,6 +27,7 @@ inline constexpr std::string_view kErrWriteOutsideDir = "refused to write {}: it
 inline constexpr std::string_view kErrReadNotRegular = "refused to read {}: not a regular file";
 inline constexpr std::string_view kErrWriteNotRegular = "refused to write {}: not a regular file";
 inline constexpr std::string_view kErrWriteSymlink = "refused to write {}: it is a symbolic link";
+inline constexpr std::string_view kErrWriteLinked = "refused to write {}: the file has several links";
 
 // Reads a regular file as UTF-8 in chunks, keeping only what the result
 // shows: at most 8000 bytes, cut back to a character boundary and followed by
@@ -36,9 +37,13 @@ ToolOutcome read_file_tool(const std::string& path, const std::string& project_r
 
 // Writes `content` to a regular file, creating it (and missing parent
 // directories, each from its opened parent) or truncating it. The final name
-// is never followed when it is a symbolic link. `allowed_dirs` are the file
-// contract's directories: a path inside one of them must really lead there.
+// is never followed when it is a symbolic link. Unless a person approved the
+// call: `allowed_dirs` are the file contract's directories, and a path inside
+// one of them must really lead there; and an existing file with more than one
+// link is refused, as found on the opened descriptor before anything is
+// truncated or written (a link made after the contract judged the path would
+// otherwise let the write change a file elsewhere).
 ToolOutcome write_file_tool(const std::string& path, const std::string& content, const std::string& project_root,
-                            const std::vector<std::string>& allowed_dirs);
+                            const std::vector<std::string>& allowed_dirs, bool approved_by_person = false);
 
 }  // namespace velk::engine

@@ -75,6 +75,9 @@ struct ToolExecutionContext {
   // through must really stay inside the one it lies in. The standard
   // executor fills them in from the project's contract.
   std::vector<std::string> write_allowed_dirs = {};
+  // A person approved this very call: the file tools then write where its
+  // path leads, as the person was shown it.
+  bool approved_by_person = false;
 };
 using ToolCallContext = ToolExecutionContext;
 

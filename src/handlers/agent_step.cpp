@@ -42,7 +42,9 @@ std::string tool_call_result(const rezu::ApprovalOutcome& outcome, runtime::Tool
                              std::stop_token stop) {
   switch (outcome.kind) {
     case rezu::ApprovalOutcome::Kind::Approved: {
-      auto result = tools.execute(tool, arguments, ctx, stop);
+      engine::ToolExecutionContext call_ctx = ctx;
+      call_ctx.approved_by_person = outcome.by_person;
+      auto result = tools.execute(tool, arguments, call_ctx, stop);
       if (result.success) return result.text;
       return fmt::format(fmt::runtime(kToolError), result.text);
     }

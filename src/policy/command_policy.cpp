@@ -59,39 +59,82 @@ std::vector<std::string_view> split_white(std::string_view s) {
   return words;
 }
 
-// Host paths named by -v/--volume and --mount options of a lowercased text.
+// Host paths named by the volume and mount options of a lowercased text:
+// -v VALUE, -v=VALUE, -vVALUE, a cluster ending in v (-itv VALUE), --volume
+// VALUE, --volume=VALUE; --mount VALUE and --mount=VALUE.
 std::vector<std::string> docker_host_paths(std::string_view text) {
   std::vector<std::string> paths;
-  auto token_at = [&](std::size_t pos) {
-    std::size_t end = pos;
-    while (end < text.size() && !is_ascii_space(text[end])) ++end;
-    return text.substr(pos, end - pos);
+  const std::vector<std::string_view> words = split_white(text);
+  auto volume = [&](std::string_view value) {
+    std::size_t colon = value.find(':');
+    if (colon != std::string_view::npos && colon > 0) paths.emplace_back(value.substr(0, colon));
   };
-  for (std::string_view opt : {"-v ", "-v=", "--volume ", "--volume="}) {
-    for (std::size_t at = text.find(opt); at != std::string_view::npos; at = text.find(opt, at + 1)) {
-      std::size_t pos = at + opt.size();
-      while (pos < text.size() && is_ascii_space(text[pos])) ++pos;
-      std::string_view token = token_at(pos);
-      std::size_t colon = token.find(':');
-      if (colon != std::string_view::npos && colon > 0) paths.emplace_back(token.substr(0, colon));
-    }
-  }
-  for (std::string_view opt : {"--mount ", "--mount="}) {
-    for (std::size_t at = text.find(opt); at != std::string_view::npos; at = text.find(opt, at + 1)) {
-      std::string_view token = token_at(at + opt.size());
-      std::size_t start = 0;
-      while (start <= token.size()) {
-        std::size_t comma = token.find(',', start);
-        std::string_view part = token.substr(start, comma == std::string_view::npos ? token.size() - start : comma - start);
-        for (std::string_view key : {"source=", "src="}) {
-          if (part.starts_with(key) && part.size() > key.size()) paths.emplace_back(part.substr(key.size()));
-        }
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
+  auto mount = [&](std::string_view value) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t comma = value.find(',', start);
+      std::string_view part =
+          value.substr(start, comma == std::string_view::npos ? value.size() - start : comma - start);
+      for (std::string_view key : {"source=", "src="}) {
+        if (part.starts_with(key) && part.size() > key.size()) paths.emplace_back(part.substr(key.size()));
       }
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  };
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    std::string_view w = words[k];
+    std::string_view next = k + 1 < words.size() ? words[k + 1] : std::string_view();
+    if (w == "--volume") {
+      volume(next);
+    } else if (w.starts_with("--volume=")) {
+      volume(w.substr(9));
+    } else if (w == "--mount") {
+      mount(next);
+    } else if (w.starts_with("--mount=")) {
+      mount(w.substr(8));
+    } else if (w.size() >= 2 && w[0] == '-' && w[1] != '-') {
+      // Boolean short options (-d, -i, -t, -P) may come first in a cluster.
+      std::size_t v = 1;
+      while (v < w.size() && std::string_view("ditp").find(w[v]) != std::string_view::npos) ++v;
+      if (v >= w.size() || w[v] != 'v') continue;
+      std::string_view rest = w.substr(v + 1);
+      if (rest.starts_with("=")) rest.remove_prefix(1);
+      volume(rest.empty() ? next : rest);
     }
   }
   return paths;
+}
+
+// The names of an absolute path with "//", "." and ".." resolved
+// lexically: "/", "//", "/." and "/home/.." have none.
+std::vector<std::string_view> absolute_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t slash = path.find('/', i);
+    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
+    std::string_view seg = path.substr(i, end - i);
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      segments.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  return segments;
+}
+
+// `path` written with its lexically resolved names when it is absolute.
+std::string normal_host_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::string(path);
+  std::string out;
+  for (std::string_view seg : absolute_segments(path)) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  return out.empty() ? std::string("/") : out;
 }
 
 bool is_protected_host_path(std::string_view raw) {
@@ -100,11 +143,12 @@ bool is_protected_host_path(std::string_view raw) {
   while (!p.empty() && (p.back() == '\'' || p.back() == '"')) p.remove_suffix(1);
   p = core::trim_unicode_space(p);
   if (p.empty()) return false;
-  if (p == "/") return true;
+  const std::string normal = normal_host_path(p);
+  if (normal == "/") return true;
   for (std::string_view dir : {"/etc", "/root", "/var/run/docker.sock", "/run/docker.sock", "/proc",
                                "/sys", "/dev", "/boot"}) {
-    if (p == dir) return true;
-    if (p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/') return true;
+    if (normal == dir) return true;
+    if (normal.size() > dir.size() && normal.starts_with(dir) && normal[dir.size()] == '/') return true;
   }
   return false;
 }
@@ -120,6 +164,45 @@ bool docker_escape(std::string_view lower) {
     if (is_protected_host_path(path)) return true;
   }
   return false;
+}
+
+// The long options of the programs the rules read, with the short flag each
+// one stands for (0: none), so that abbreviations read as getopt reads them.
+struct RuleOption {
+  char flag;
+  LongOption option;
+};
+
+const std::vector<RuleOption>* rule_options(std::string_view program) {
+  static const std::vector<RuleOption> rm = {
+      {'f', {"force"}},         {0, {"interactive"}}, {0, {"one-file-system"}}, {0, {"no-preserve-root"}},
+      {0, {"preserve-root"}},   {'r', {"recursive"}}, {'d', {"dir"}},           {0, {"verbose"}},
+      {0, {"help"}},            {0, {"version"}}};
+  static const std::vector<RuleOption> chmod = {
+      {0, {"changes"}},        {0, {"silent"}},  {0, {"quiet"}},           {0, {"verbose"}},
+      {0, {"no-preserve-root"}}, {0, {"preserve-root"}}, {0, {"reference", true}}, {'r', {"recursive"}},
+      {0, {"help"}},           {0, {"version"}}};
+  static const std::vector<RuleOption> chown = {
+      {0, {"changes"}},       {0, {"dereference"}},      {0, {"no-dereference"}}, {0, {"from", true}},
+      {0, {"no-preserve-root"}}, {0, {"preserve-root"}}, {0, {"quiet"}},          {0, {"silent"}},
+      {0, {"reference", true}}, {'r', {"recursive"}},    {0, {"verbose"}},        {0, {"help"}},
+      {0, {"version"}}};
+  if (program == "rm") return &rm;
+  if (program == "chmod") return &chmod;
+  if (program == "chown") return &chown;
+  return nullptr;
+}
+
+// The rule option `word` (a lowercased "--name" or "--name=value") names.
+const RuleOption* find_rule_option(std::string_view program, std::string_view word) {
+  const std::vector<RuleOption>* options = rule_options(program);
+  if (!options) return nullptr;
+  std::vector<LongOption> longs;
+  for (const RuleOption& o : *options) longs.push_back(o.option);
+  std::string_view key = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                 : word.find('=') - 2);
+  const LongOption* found = find_long_option(key, longs);
+  return found ? &(*options)[static_cast<std::size_t>(found - longs.data())] : nullptr;
 }
 
 // How sure a built-in rule is that it fires: words whose value the shell
@@ -179,12 +262,13 @@ RuleWords rule_words(const CommandReading& r) {
     if (!options_done && t == "--") {
       options_done = true;
     } else if (!options_done && t.size() >= 2 && t.starts_with("--")) {
-      if (w.program == "rm" && t == "--recursive") {
-        w.flags.insert('r');
-      } else if (w.program == "rm" && t == "--force") {
-        w.flags.insert('f');
-      } else if ((w.program == "chmod" || w.program == "chown") && t == "--recursive") {
-        w.flags.insert('r');
+      if (const RuleOption* o = find_rule_option(w.program, t)) {
+        if (o->flag != 0) w.flags.insert(o->flag);
+        // A value in the next word is no argument of the rule.
+        if (o->option.value && t.find('=') == std::string::npos && k + 1 < words.size()) {
+          w.words.push_back({ascii_lower(words[k + 1].text), words[k + 1].unknown()});
+          ++k;
+        }
       } else {
         w.args.push_back(std::move(a));
       }
@@ -258,6 +342,141 @@ struct RuleHit {
   std::string_view reason;
 };
 
+bool all_octal(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '7'; });
+}
+
+// True when chmod, reading `mode` as it does, gives read, write and execute
+// to user, group and others: 777, 0777, 1777, =777, a+rwx, ugo=rwx,
+// u=rwx,go=u. Symbolic modes are applied to a file that has no permission
+// yet; a mode without u, g, o or a is taken for all three, as under an empty
+// umask; X counts as x, as on the directories of a tree. A mode chmod refuses
+// gives nothing.
+bool gives_everyone_everything(std::string_view mode) {
+  std::string_view number = mode;
+  if (!number.empty() && (number.front() == '+' || number.front() == '=')) number.remove_prefix(1);
+  if (all_octal(number)) {
+    unsigned long value = 0;
+    for (char c : number) {
+      value = value * 8 + static_cast<unsigned long>(c - '0');
+      if (value > 07777) return false;
+    }
+    return (value & 0777) == 0777;
+  }
+  unsigned bits = 0;
+  std::size_t i = 0;
+  while (i <= mode.size()) {
+    unsigned who = 0;
+    for (; i < mode.size() && std::string_view("ugoa").find(mode[i]) != std::string_view::npos; ++i) {
+      who |= mode[i] == 'u' ? 04700u : mode[i] == 'g' ? 02070u : mode[i] == 'o' ? 01007u : 07777u;
+    }
+    if (who == 0) who = 07777;
+    bool acted = false;
+    while (i < mode.size() && (mode[i] == '+' || mode[i] == '-' || mode[i] == '=')) {
+      const char op = mode[i++];
+      unsigned perm = 0;
+      if (i < mode.size() && std::string_view("ugo").find(mode[i]) != std::string_view::npos) {
+        // A copy of one class's bits into the named classes.
+        const unsigned shift = mode[i] == 'u' ? 6 : mode[i] == 'g' ? 3 : 0;
+        const unsigned rwx = (bits >> shift) & 7u;
+        perm = rwx << 6 | rwx << 3 | rwx;
+        ++i;
+      } else {
+        for (; i < mode.size() && std::string_view("rwxXst").find(mode[i]) != std::string_view::npos; ++i) {
+          switch (mode[i]) {
+            case 'r': perm |= 0444; break;
+            case 'w': perm |= 0222; break;
+            case 'x': case 'X': perm |= 0111; break;
+            case 's': perm |= 06000; break;
+            case 't': perm |= 01000; break;
+          }
+        }
+      }
+      perm &= who;
+      if (op == '+') bits |= perm;
+      if (op == '-') bits &= ~perm;
+      if (op == '=') bits = (bits & ~who) | perm;
+      acted = true;
+    }
+    if (!acted) return false;
+    if (i == mode.size()) break;
+    if (mode[i] != ',') return false;
+    ++i;
+  }
+  return (bits & 0777) == 0777;
+}
+
+// True when `value`, read as a number the way nsenter reads a process id,
+// is 1: leading zeros and a plus sign allowed.
+bool names_pid_one(std::string_view value) {
+  while (!value.empty() && is_ascii_space(value.front())) value.remove_prefix(1);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
+  return value == "1";
+}
+
+// nsenter with PID 1 as its target, its options read as nsenter reads them:
+// -t VALUE, -tVALUE, -at1, --target VALUE, --target=VALUE and abbreviations
+// of --target; the options whose value is optional (-m, -u, ...) take the
+// rest of their word, so "-mt1" names no target.
+Fires nsenter_targets_init(const CommandReading& r) {
+  static const std::vector<LongOption> longs = {
+      {"all"},    {"target", true}, {"mount"},        {"uts"},   {"ipc"},          {"net"},
+      {"pid"},    {"cgroup"},       {"user"},         {"time"},  {"setuid", true}, {"setgid", true},
+      {"preserve-credentials"},     {"root"},         {"wd"},    {"wdns", true},   {"env"},
+      {"no-fork"}, {"follow-context"}, {"user-parent"}, {"keep-caps"}, {"join-cgroup"},
+      {"net-socket", true},         {"help"},         {"version"}};
+  constexpr std::string_view required = "tSGN";
+  constexpr std::string_view optional = "muinpCUTrwW";
+  Fires fires = Fires::No;
+  auto target = [&](const RuleArg& value) {
+    if (value.unknown) {
+      fires = std::max(fires, Fires::Maybe);
+    } else if (names_pid_one(value.text)) {
+      fires = Fires::Yes;
+    }
+  };
+  // Option letters differ only in case (-S, -s), so the words keep theirs.
+  std::vector<RuleArg> words;
+  for (std::size_t k = r.program_index + 1; k < r.command.words.size(); ++k) {
+    words.push_back({r.command.words[k].text, r.command.words[k].unknown()});
+  }
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const RuleArg& a = words[k];
+    if (a.unknown) {
+      fires = std::max(fires, Fires::Maybe);  // it may hold any options
+      continue;
+    }
+    const std::string& t = a.text;
+    if (t == "--" || t.size() < 2 || t[0] != '-') break;
+    if (t.starts_with("--")) {
+      const std::size_t eq = t.find('=');
+      const std::string_view key = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const LongOption* o = find_long_option(key, longs);
+      if (!o || !o->value) continue;
+      if (eq != std::string::npos) {
+        if (o->name == "target") target({t.substr(eq + 1), false});
+      } else if (k + 1 < words.size()) {
+        if (o->name == "target") target(words[k + 1]);
+        ++k;
+      }
+      continue;
+    }
+    for (std::size_t c = 1; c < t.size(); ++c) {
+      if (optional.find(t[c]) != std::string_view::npos) break;
+      if (required.find(t[c]) == std::string_view::npos) continue;
+      if (c + 1 < t.size()) {
+        if (t[c] == 't') target({t.substr(c + 1), false});
+      } else if (k + 1 < words.size()) {
+        if (t[c] == 't') target(words[k + 1]);
+        ++k;
+      }
+      break;
+    }
+  }
+  return fires;
+}
+
 // The built-in rules on the words of a command: the program by its base
 // name, past prefix commands, with normalised root targets.
 RuleHit word_rules(const CommandReading& r) {
@@ -276,10 +495,11 @@ RuleHit word_rules(const CommandReading& r) {
     return {both(source, target), kDiskOverwrite};
   }
   if (p == "chmod") {
-    Fires mode = w.arg([](const std::string& a) { return a == "777"; });
+    Fires mode = w.arg([](const std::string& a) { return gives_everyone_everything(a); });
     return {both(both(w.flag('r'), mode), w.arg(root)), kRootChmod};
   }
   if (p == "chown") return {both(w.flag('r'), w.arg(root)), kRootChown};
+  if (p == "nsenter") return {nsenter_targets_init(r), kNsenter};
   return {};
 }
 
@@ -301,58 +521,64 @@ std::string without_white(std::string_view s) {
   return out;
 }
 
-bool ends_name(char c) { return std::string_view(";&|(){}<>!").find(c) != std::string_view::npos; }
+// The body of a function definition whose compound command opens at `open`
+// ('{' or '('): up to the bracket that closes it, or to the end.
+std::string_view function_body(std::string_view text, std::size_t open) {
+  if (text[open] == '(') {
+    const std::size_t end = end_of_shell_unit(text, open);
+    const bool closed = end > open + 1 && text[end - 1] == ')';
+    return text.substr(open + 1, (closed ? end - 1 : end) - open - 1);
+  }
+  int depth = 0;
+  for (std::size_t k = open; k < text.size();) {
+    const char c = text[k];
+    if (c == '{') ++depth;
+    if (c == '}' && --depth == 0) return text.substr(open + 1, k - open - 1);
+    // Quotes and substitutions are passed over whole: a brace in them is text.
+    k = (c == '{' || c == '}') ? k + 1 : std::max(end_of_shell_unit(text, k), k + 1);
+  }
+  return text.substr(open + 1);
+}
 
-// True when `name`, in white-space-free `body`, stands as a command on one
-// side of a pipe (a single '|').
-bool called_in_pipeline(std::string_view body, std::string_view name) {
-  for (std::size_t at = body.find(name); at != std::string_view::npos; at = body.find(name, at + 1)) {
-    std::size_t end = at + name.size();
-    bool starts = at == 0 || ends_name(body[at - 1]);
-    bool ends = end == body.size() || ends_name(body[end]);
-    if (!starts || !ends) continue;
-    bool pipe_after = end < body.size() && body[end] == '|' && (end + 1 == body.size() || body[end + 1] != '|');
-    bool pipe_before = at > 0 && body[at - 1] == '|' && (at < 2 || body[at - 2] != '|');
-    if (pipe_after || pipe_before) return true;
+// True when a command of `body` runs `name` while its caller goes on: in the
+// background ("name &"), on either side of a pipe, or anywhere inside a
+// group or substitution that runs so. `concurrent` is set inside one.
+bool calls_concurrently(std::string_view body, std::string_view name, bool concurrent, int depth) {
+  if (depth > kMaxDepth) return false;
+  std::string_view before;
+  LexedCommand lexed = lex_shell(body);
+  for (const ShellSegment& s : lexed.segments) {
+    const bool runs_alongside = concurrent || s.separator == "&" || s.separator == "|" || before == "|";
+    before = s.separator;
+    CommandReading r = read_command(s.text);
+    const auto& words = r.command.words;
+    if (runs_alongside && !r.program_unknown && r.program_index < words.size() &&
+        words[r.program_index].text == name) {
+      return true;
+    }
+    std::vector<std::string> inner = r.inner;
+    inner.insert(inner.end(), s.substitutions.begin(), s.substitutions.end());
+    for (const std::string& t : inner) {
+      if (calls_concurrently(t, name, runs_alongside, depth + 1)) return true;
+    }
   }
   return false;
 }
 
-// The body of a function definition starting at `open` ('{' or '('): up to
-// the bracket that closes it, or to the end.
-std::string_view function_body(std::string_view t, std::size_t open) {
-  if (open >= t.size() || (t[open] != '{' && t[open] != '(')) return t.substr(std::min(open, t.size()));
-  char o = t[open];
-  char c = o == '{' ? '}' : ')';
-  int depth = 0;
-  for (std::size_t k = open; k < t.size(); ++k) {
-    if (t[k] == o) ++depth;
-    if (t[k] == c && --depth == 0) return t.substr(open + 1, k - open - 1);
-  }
-  return t.substr(open + 1);
-}
-
 // The fork bomb in any spelling: the textbook form once white space is
-// removed, or a function that calls itself in a pipeline.
+// removed, or a function that calls itself in the background or in a
+// pipeline ("x(){ x & x; }", ":(){ :& :; }", "b(){ b|b& }").
 bool fork_bomb(std::string_view text) {
-  std::string t = without_white(text);
-  if (contains(t, ":(){:|:&};:")) return true;
-  for (std::size_t at = t.find("()"); at != std::string::npos; at = t.find("()", at + 1)) {
-    std::size_t b = at;
-    while (b > 0 && !ends_name(t[b - 1])) --b;
-    std::string_view name = std::string_view(t).substr(b, at - b);
-    if (name.starts_with("function") && name.size() > 8) name.remove_prefix(8);
-    if (name.empty()) continue;
-    if (called_in_pipeline(function_body(t, at + 2), name)) return true;
-  }
-  // function NAME { ... } without parentheses.
-  static const RE2 keyword_form(R"((?:^|[;&|(){}\s])function\s+([^\s(){};&|<>]+)\s*\{)");
+  if (contains(without_white(text), ":(){:|:&};:")) return true;
+  // NAME () BODY, function NAME [()] BODY; the body opens with '{' or '('.
+  static const RE2 definition(
+      R"((?:^|[\s;&|(){}])(?:function\s+([^\s(){};&|<>'"\\$`]+)\s*(?:\(\s*\))?|([^\s(){};&|<>'"\\$`]+)\s*\(\s*\))\s*[{(])");
   re2::StringPiece input(text.data(), text.size());
-  std::string name;
-  while (RE2::FindAndConsume(&input, keyword_form, &name)) {
-    std::size_t open = static_cast<std::size_t>(input.data() - text.data()) - 1;
-    std::string rest = without_white(text.substr(open));
-    if (called_in_pipeline(function_body(rest, 0), name)) return true;
+  std::string keyword_name, name;
+  while (RE2::FindAndConsume(&input, definition, &keyword_name, &name)) {
+    const std::size_t open = static_cast<std::size_t>(input.data() - text.data()) - 1;
+    const std::string& n = keyword_name.empty() ? name : keyword_name;
+    if (calls_concurrently(function_body(text, open), n, false, 0)) return true;
   }
   return false;
 }
@@ -419,12 +645,9 @@ CommandWords parse_command_words(std::string_view segment) {
     std::string_view word = words[i];
     if (word.size() >= 2 && word.starts_with("--")) {
       std::string lower = ascii_lower(word);
-      if (w.program == "rm" && lower == "--recursive") {
-        w.flags.insert('r');
-      } else if (w.program == "rm" && lower == "--force") {
-        w.flags.insert('f');
-      } else if ((w.program == "chmod" || w.program == "chown") && lower == "--recursive") {
-        w.flags.insert('R');
+      const RuleOption* o = find_rule_option(w.program, lower);
+      if (o && o->flag != 0) {
+        w.flags.insert(o->flag == 'r' && w.program != "rm" ? 'R' : o->flag);
       } else {
         w.args.push_back(lower);
       }
@@ -439,23 +662,9 @@ CommandWords parse_command_words(std::string_view segment) {
 
 bool is_root_target(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
-  std::vector<std::string_view> segments;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t slash = path.find('/', i);
-    std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    std::string_view seg = path.substr(i, end - i);
-    if (seg == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      segments.push_back(seg);
-    }
-    if (slash == std::string_view::npos) break;
-    i = slash + 1;
-  }
   // What is left may only be globs that take any name of some length:
   // *, **, ?*, [a-z]*; a literal character narrows them to a few names.
-  for (std::string_view seg : segments) {
+  for (std::string_view seg : absolute_segments(path)) {
     bool star = false;
     for (std::size_t k = 0; k < seg.size(); ++k) {
       if (seg[k] == '*') {

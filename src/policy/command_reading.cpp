@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 
 namespace velk::policy {
 namespace {
@@ -18,6 +17,10 @@ std::string ascii_lower(std::string_view s) {
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
 
+bool is_number(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // NAME=value or NAME+=value with the name written unquoted.
 bool is_assignment(const ShellWord& w) {
   const std::string& r = w.raw;
@@ -28,40 +31,242 @@ bool is_assignment(const ShellWord& w) {
   return k < r.size() && r[k] == '=';
 }
 
+constexpr std::array<std::string_view, 7> kShells = {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash"};
+
+bool is_shell(std::string_view program) {
+  return std::find(kShells.begin(), kShells.end(), program) != kShells.end();
+}
+
+// How a prefix command hands over to what it runs.
+enum class Hands {
+  Words,     // the words after its options and operands are the command
+  Joined,    // those words joined by blanks are a command line a shell runs (watch, sg)
+  Parallel,  // the words up to ":::" are a command line, run with the arguments after it
+  User,      // su, runuser: a user, then the arguments of that user's shell (or, with -u, a command)
+  Script,    // script: only the value of -c runs, in a shell
+};
+
+using Longs = std::vector<LongOption>;
+
 // How a prefix command takes its options before the command it runs.
 struct PrefixCommand {
   std::string_view name;
   // Short options that take a value (attached, or else the next word).
   std::string_view short_with_value;
   // Short options whose value can only be attached (xargs -i, -l, -e).
-  std::string_view short_attached_value;
-  // Long options that take the next word as their value when written without '='.
-  std::initializer_list<std::string_view> long_with_value;
-  // One more word (timeout's duration) stands before the command.
-  bool duration = false;
-  // A lone "-" is an option (env), not the command.
+  std::string_view short_attached_value = {};
+  // Every long option, so that an abbreviation is read as the program reads it.
+  Longs long_options = {};
+  // Words between the options and the command: timeout's duration, chrt's
+  // priority, flock's lock file, taskset's mask, chroot's new root, sg's group.
+  std::size_t operands = 0;
+  // The operand is there only when it is a number (chrt's priority).
+  bool numeric_operand = false;
+  // A lone "-" is an option (env, su, sg), not the command.
   bool dash_is_option = false;
+  Hands hands = Hands::Words;
+  // The short option, and the long ones, whose value is a command line a
+  // shell runs (su -c, script -c; flock and sg take "-c" after their operand).
+  char command_option = 0;
+  std::vector<std::string_view> command_long = {};
+  // Given no command it starts an interactive shell, which reads its input.
+  bool shell_without_command = false;
+  // Options too many to list with certainty: any option not listed (nor in
+  // `short_flags`) leaves the command to a person.
+  bool strict_options = false;
+  std::string_view short_flags = {};
 };
 
-const std::array<PrefixCommand, 13>& prefix_commands() {
-  static const std::array<PrefixCommand, 13> table = {{
-      {"sudo", "ugCDhprtUTR", "", {"--user", "--group", "--close-from", "--chdir", "--host", "--prompt", "--role",
-                                    "--type", "--other-user", "--command-timeout", "--chroot"}},
-      {"doas", "uC", "", {}},
-      {"env", "uCS", "", {"--unset", "--chdir", "--split-string"}, false, true},
-      {"command", "", "", {}},
-      {"exec", "a", "", {}},
-      {"nice", "n", "", {"--adjustment"}},
-      {"nohup", "", "", {}},
-      {"timeout", "sk", "", {"--signal", "--kill-after"}, true},
-      {"xargs", "adEILnPs", "ile", {"--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars",
-                                    "--process-slot-var"}},
-      {"stdbuf", "ioe", "", {"--input", "--output", "--error"}},
-      {"ionice", "cnpPu", "", {"--class", "--classdata", "--pid", "--pgid", "--uid"}},
-      {"time", "of", "", {"--output", "--format"}},
-      {"setsid", "", "", {}},
-  }};
+Longs help_version(Longs more) {
+  more.push_back({"help"});
+  more.push_back({"version"});
+  return more;
+}
+
+// su and runuser: options, a user, then the arguments of the user's shell.
+PrefixCommand switch_user(std::string_view name, std::string_view short_with_value, Longs more) {
+  Longs longs = {{"command", true}, {"session-command", true}, {"fast"}, {"group", true}, {"supp-group", true},
+                 {"login"}, {"preserve-environment"}, {"pty"}, {"shell", true}, {"whitelist-environment", true}};
+  longs.insert(longs.end(), more.begin(), more.end());
+  return {.name = name,
+          .short_with_value = short_with_value,
+          .long_options = help_version(std::move(longs)),
+          .dash_is_option = true,
+          .hands = Hands::User,
+          .command_option = 'c',
+          .command_long = {"command", "session-command"}};
+}
+
+const std::vector<PrefixCommand>& prefix_commands() {
+  static const std::vector<PrefixCommand> table = {
+      {.name = "sudo",
+       .short_with_value = "ugCDhprtUTR",
+       .long_options = help_version({{"askpass"}, {"background"}, {"bell"}, {"close-from", true}, {"chdir", true},
+                                     {"preserve-env"}, {"edit"}, {"group", true}, {"set-home"}, {"host", true},
+                                     {"login"}, {"remove-timestamp"}, {"reset-timestamp"}, {"list"},
+                                     {"non-interactive"}, {"preserve-groups"}, {"prompt", true}, {"chroot", true},
+                                     {"role", true}, {"stdin"}, {"shell"}, {"type", true}, {"command-timeout", true},
+                                     {"other-user", true}, {"user", true}, {"validate"}})},
+      {.name = "doas", .short_with_value = "uC"},
+      {.name = "env",
+       .short_with_value = "uCSa",
+       .long_options = help_version({{"ignore-environment"}, {"null"}, {"unset", true}, {"chdir", true},
+                                     {"split-string", true}, {"block-signal"}, {"default-signal"},
+                                     {"ignore-signal"}, {"list-signal-handling"}, {"debug"}, {"argv0", true}}),
+       .dash_is_option = true},
+      {.name = "command", .short_with_value = ""},
+      {.name = "builtin", .short_with_value = ""},
+      {.name = "exec", .short_with_value = "a"},
+      {.name = "nice", .short_with_value = "n", .long_options = help_version({{"adjustment", true}})},
+      {.name = "nohup", .short_with_value = "", .long_options = help_version({})},
+      {.name = "timeout",
+       .short_with_value = "sk",
+       .long_options = help_version({{"foreground"}, {"kill-after", true}, {"preserve-status"}, {"signal", true},
+                                     {"verbose"}}),
+       .operands = 1},
+      {.name = "xargs",
+       .short_with_value = "adEILnPs",
+       .short_attached_value = "ile",
+       .long_options = help_version({{"null"}, {"arg-file", true}, {"delimiter", true}, {"eof"}, {"replace"},
+                                     {"max-lines"}, {"max-args", true}, {"open-tty"}, {"interactive"},
+                                     {"no-run-if-empty"}, {"max-chars", true}, {"show-limits"}, {"verbose"},
+                                     {"exit"}, {"max-procs", true}, {"process-slot-var", true}})},
+      {.name = "stdbuf",
+       .short_with_value = "ioe",
+       .long_options = help_version({{"input", true}, {"output", true}, {"error", true}})},
+      {.name = "ionice",
+       .short_with_value = "cnpPu",
+       .long_options = help_version({{"class", true}, {"classdata", true}, {"pid", true}, {"pgid", true},
+                                     {"uid", true}, {"ignore"}})},
+      {.name = "time",
+       .short_with_value = "of",
+       .long_options = help_version({{"output", true}, {"format", true}, {"append"}, {"verbose"}, {"portability"},
+                                     {"quiet"}})},
+      {.name = "setsid", .short_with_value = "", .long_options = help_version({{"ctty"}, {"fork"}, {"wait"}})},
+      {.name = "chrt",
+       .short_with_value = "TPD",
+       .long_options = help_version({{"all-tasks"}, {"batch"}, {"deadline"}, {"ext"}, {"fifo"}, {"idle"},
+                                     {"other"}, {"rr"}, {"reset-on-fork"}, {"sched-runtime", true},
+                                     {"sched-period", true}, {"sched-deadline", true}, {"pid"}, {"max"},
+                                     {"verbose"}}),
+       .operands = 1,
+       .numeric_operand = true},
+      {.name = "flock",
+       .short_with_value = "wEc",
+       .long_options = help_version({{"shared"}, {"exclusive"}, {"unlock"}, {"nonblock"}, {"nb"}, {"close"},
+                                     {"timeout", true}, {"wait", true}, {"conflict-exit-code", true}, {"no-fork"},
+                                     {"verbose"}, {"command", true}}),
+       .operands = 1,
+       .command_option = 'c',
+       .command_long = {"command"}},
+      {.name = "taskset",
+       .short_with_value = "",
+       .long_options = help_version({{"all-tasks"}, {"pid"}, {"cpu-list"}}),
+       .operands = 1},
+      {.name = "unshare",
+       .short_with_value = "RwSGl",
+       .long_options = help_version({{"mount"}, {"uts"}, {"ipc"}, {"net"}, {"pid"}, {"user"}, {"cgroup"},
+                                     {"time"}, {"fork"}, {"kill-child"}, {"mount-proc"}, {"map-user", true},
+                                     {"map-users", true}, {"map-group", true}, {"map-groups", true},
+                                     {"map-root-user"}, {"map-current-user"}, {"map-auto"},
+                                     {"propagation", true}, {"setgroups", true}, {"keep-caps"},
+                                     {"setuid", true}, {"setgid", true}, {"root", true}, {"wd", true},
+                                     {"monotonic", true}, {"boottime", true}, {"load-interp", true}}),
+       .shell_without_command = true},
+      {.name = "setpriv",
+       .short_with_value = "",
+       .long_options = help_version({{"dump"}, {"no-new-privs"}, {"ambient-caps", true}, {"inh-caps", true},
+                                     {"bounding-set", true}, {"ruid", true}, {"euid", true}, {"rgid", true},
+                                     {"egid", true}, {"reuid", true}, {"regid", true}, {"clear-groups"},
+                                     {"keep-groups"}, {"init-groups"}, {"groups", true}, {"securebits", true},
+                                     {"pdeathsig", true}, {"selinux-label", true}, {"apparmor-profile", true},
+                                     {"landlock-access", true}, {"landlock-rule", true},
+                                     {"seccomp-filter", true}, {"reset-env"}})},
+      {.name = "watch",
+       .short_with_value = "nq",
+       .short_attached_value = "d",
+       .long_options = help_version({{"beep"}, {"color"}, {"no-color"}, {"differences"}, {"errexit"},
+                                     {"chgexit"}, {"equexit", true}, {"interval", true}, {"precise"},
+                                     {"no-rerun"}, {"no-title"}, {"no-wrap"}, {"no-linewrap"}, {"exec"},
+                                     {"shotsdir", true}}),
+       .hands = Hands::Joined},
+      {.name = "strace",
+       .short_with_value = "abeEIoOpPsSuUX",
+       .long_options = help_version(
+           {{"follow-forks"},     {"output-separately"}, {"summary-only"},    {"summary"},
+            {"summary-wall-clock"}, {"debug"},           {"daemonize"},       {"seccomp-bpf"},
+            {"stack-trace"},      {"stack-traces"},      {"instruction-pointer"}, {"no-abbrev"},
+            {"syscall-times"},    {"timestamps"},        {"absolute-timestamps"}, {"relative-timestamps"},
+            {"decode-fds"},       {"decode-pids"},       {"strings-in-hex"},  {"quiet"},
+            {"silent"},           {"always-show-pid"},   {"successful-only"}, {"failed-only"},
+            {"syscall-number"},   {"secontext"},         {"output-append-mode"}, {"pidns-translation"},
+            {"tips"},             {"kill-on-exit"},      {"columns", true},   {"detach-on", true},
+            {"trace", true},      {"trace-fds", true},   {"signal", true},    {"status", true},
+            {"abbrev", true},     {"verbose", true},     {"raw", true},       {"read", true},
+            {"write", true},      {"fault", true},       {"inject", true},    {"kvm", true},
+            {"env", true},        {"interruptible", true}, {"output", true},  {"attach", true},
+            {"trace-path", true}, {"string-limit", true}, {"summary-sort-by", true},
+            {"summary-columns", true}, {"user", true}, {"const-print-style", true}, {"argv0", true}}),
+       .strict_options = true,
+       .short_flags = "AcCdDfFhiknqrtTvVwxyYzZ"},
+      {.name = "script",
+       .short_with_value = "cEIOBTmo",
+       .short_attached_value = "t",
+       .long_options = help_version({{"append"}, {"command", true}, {"echo", true}, {"return"}, {"flush"},
+                                     {"force"}, {"log-in", true}, {"log-out", true}, {"log-io", true},
+                                     {"log-timing", true}, {"logging-format", true}, {"output-limit", true},
+                                     {"quiet"}, {"timing"}}),
+       .hands = Hands::Script,
+       .command_option = 'c',
+       .command_long = {"command"}},
+      switch_user("su", "cgGsw", {}),
+      // runuser -u USER runs a command of its own; without -u it reads like su.
+      switch_user("runuser", "cgGswu", {{"user", true}}),
+      {.name = "sg",
+       .short_with_value = "",
+       .operands = 1,
+       .dash_is_option = true,
+       .hands = Hands::Joined,
+       .command_option = 'c',
+       .shell_without_command = true},
+      {.name = "chroot",
+       .short_with_value = "",
+       .long_options = help_version({{"userspec", true}, {"groups", true}, {"skip-chdir"}}),
+       .operands = 1,
+       .shell_without_command = true},
+      {.name = "parallel",
+       .short_with_value = "aCdEIjJLnNPsSW",
+       .short_attached_value = "iel",
+       .long_options = help_version(
+           {{"arg-file", true},  {"arg-file-sep", true}, {"arg-sep", true},   {"basefile", true},
+            {"bf", true},        {"block", true},        {"block-size", true}, {"colsep", true},
+            {"delay", true},     {"delimiter", true},    {"env", true},       {"halt", true},
+            {"halt-on-error", true}, {"header", true},   {"jobs", true},      {"joblog", true},
+            {"load", true},      {"max-args", true},     {"max-chars", true}, {"max-procs", true},
+            {"max-replace-args", true}, {"memfree", true}, {"nice", true},    {"profile", true},
+            {"results", true},   {"res", true},          {"retries", true},   {"return", true},
+            {"sshdelay", true},  {"sshlogin", true},     {"sshloginfile", true}, {"slf", true},
+            {"tagstring", true}, {"tmpdir", true},       {"timeout", true},   {"transferfile", true},
+            {"tf", true},        {"workdir", true},      {"wd", true},        {"termseq", true},
+            {"limit", true},     {"replace"},            {"eof"},             {"max-lines"},
+            {"eta"},             {"csv"},                {"files"},           {"group"},
+            {"keep-order"},      {"line-buffer"},        {"lb"},              {"null"},
+            {"no-run-if-empty"}, {"pipe"},               {"pipepart"},        {"progress"},
+            {"bar"},             {"quote"},              {"shuf"},            {"ungroup"},
+            {"verbose"},         {"dry-run"},            {"xargs"},           {"xapply"},
+            {"link"},            {"tag"},                {"will-cite"},       {"citation"}}),
+       .hands = Hands::Parallel,
+       .strict_options = true,
+       .short_flags = "0kmXxqurtvpghV"},
+  };
   return table;
+}
+
+const PrefixCommand* find_prefix(std::string_view name) {
+  for (const PrefixCommand& p : prefix_commands()) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
 }
 
 // Words that only open a group, a condition or a loop body before a command.
@@ -72,25 +277,113 @@ bool is_group_word(std::string_view w) {
   return false;
 }
 
-constexpr std::array<std::string_view, 7> kShells = {"sh", "bash", "zsh", "dash", "ksh", "mksh", "ash"};
-
-bool is_shell(std::string_view program) {
-  return std::find(kShells.begin(), kShells.end(), program) != kShells.end();
-}
+bool is_option_word(std::string_view t) { return t.size() >= 2 && t[0] == '-'; }
 
 // Script arguments that name standard input.
 bool names_stdin(std::string_view t) {
   return t == "-" || t == "/dev/stdin" || t == "/dev/fd/0" || t == "/proc/self/fd/0";
 }
 
-// Reads the options of a shell started at words[program]: sets `inner` to
-// the -c command string, or marks the reading unjudged when the shell takes
-// its commands from somewhere nobody can see.
-void read_shell(CommandReading& r) {
-  const auto& words = r.command.words;
+// What a prefix command's options said beyond where its command starts.
+struct SeenOptions {
+  bool command_line = false;  // a -c style option gave a command line
+  bool user_command = false;  // runuser -u: the operands are the command
+};
+
+std::string joined_texts(const std::vector<ShellWord>& words, std::size_t from, std::size_t to) {
+  std::string line;
+  for (std::size_t k = from; k < to; ++k) {
+    if (!line.empty()) line.push_back(' ');
+    line += words[k].text;
+  }
+  return line;
+}
+
+void add_command_line(const ShellWord& value, PrefixSkip& out) {
+  if (value.unknown()) {
+    out.unjudged = true;
+  } else if (!value.text.empty()) {
+    out.command_lines.push_back(value.text);
+  }
+}
+
+// Acts on the value of one option: `short_name` for a short option, else
+// `long_name`.
+void note_value(const PrefixCommand& p, char short_name, std::string_view long_name, const ShellWord& value,
+                SeenOptions& seen, PrefixSkip& out) {
+  const bool command = (short_name != 0 && short_name == p.command_option) ||
+                       (short_name == 0 && std::find(p.command_long.begin(), p.command_long.end(), long_name) !=
+                                               p.command_long.end());
+  if (command) {
+    seen.command_line = true;
+    add_command_line(value, out);
+    return;
+  }
+  if (p.name == "env" && (short_name == 'S' || long_name == "split-string")) out.split_string = value.text;
+  // su -s PROGRAM runs that program in place of the user's shell.
+  if (p.hands == Hands::User && (short_name == 's' || long_name == "shell")) {
+    if (value.unknown() || !is_shell(program_base_name(value.text))) out.unjudged = true;
+  }
+  if (p.name == "runuser" && (short_name == 'u' || long_name == "user")) seen.user_command = true;
+}
+
+// Reads the option word at `i`; returns the index of the word after it and
+// its value.
+std::size_t read_option(const PrefixCommand& p, const std::vector<ShellWord>& words, std::size_t i,
+                        SeenOptions& seen, PrefixSkip& out) {
+  const std::string& t = words[i].text;
+  std::size_t next = i + 1;
+  if (t.starts_with("--")) {
+    const std::size_t eq = t.find('=');
+    const std::string_view key = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const LongOption* o = find_long_option(key, p.long_options);
+    if (!o) {
+      if (p.strict_options) out.unjudged = true;
+      return next;
+    }
+    if (eq != std::string::npos) {
+      ShellWord attached = words[i];
+      attached.text = t.substr(eq + 1);
+      note_value(p, 0, o->name, attached, seen, out);
+    } else if (o->value && next < words.size()) {
+      note_value(p, 0, o->name, words[next], seen, out);
+      ++next;
+    }
+    return next;
+  }
+  // A cluster of short options; one that takes a value ends it.
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    const char c = t[k];
+    if (p.short_attached_value.find(c) != std::string_view::npos) break;
+    if (p.short_with_value.find(c) != std::string_view::npos) {
+      if (k + 1 < t.size()) {
+        ShellWord attached = words[i];
+        attached.text = t.substr(k + 1);
+        note_value(p, c, {}, attached, seen, out);
+      } else if (next < words.size()) {
+        note_value(p, c, {}, words[next], seen, out);
+        ++next;
+      }
+      break;
+    }
+    if (p.strict_options && p.short_flags.find(c) == std::string_view::npos) out.unjudged = true;
+  }
+  return next;
+}
+
+// Reads a shell's words from `from` on: its -c command line, or whether it
+// takes its commands from standard input.
+struct ShellArgs {
+  std::optional<std::string> command_line;
+  bool unjudged = false;
+  bool has_operand = false;
+};
+
+ShellArgs read_shell_args(const std::vector<ShellWord>& words, std::size_t from) {
+  ShellArgs out;
   bool has_c = false;
   bool reads_stdin = false;
-  std::size_t j = r.program_index + 1;
+  std::size_t j = from;
   while (j < words.size()) {
     const ShellWord& w = words[j];
     const std::string& t = w.text;
@@ -115,20 +408,138 @@ void read_shell(CommandReading& r) {
     }
     break;
   }
-  bool has_operand = j < words.size();
+  out.has_operand = j < words.size();
   if (has_c) {
-    if (!has_operand || words[j].unknown()) {
-      r.shell_unjudged = true;
+    if (!out.has_operand || words[j].unknown()) {
+      out.unjudged = true;
     } else if (!words[j].text.empty()) {
-      r.inner.push_back(words[j].text);
+      out.command_line = words[j].text;
     }
-    return;
+    return out;
   }
-  if (reads_stdin || !has_operand || names_stdin(words[j].text) || words[j].unknown()) {
-    r.shell_unjudged = true;
+  if (reads_stdin || !out.has_operand || names_stdin(words[j].text) || words[j].unknown()) out.unjudged = true;
+  return out;
+}
+
+// su [-] [USER [ARG...]] hands its arguments to the user's shell; runuser
+// -u USER [--] COMMAND runs the command itself.
+std::optional<std::size_t> read_user_command(const std::vector<ShellWord>& words,
+                                             const std::vector<std::size_t>& operands, const SeenOptions& seen,
+                                             PrefixSkip& out) {
+  if (seen.user_command) {
+    if (operands.empty()) {
+      out.unjudged = true;  // the user's shell
+      return std::nullopt;
+    }
+    return operands.front();
   }
+  std::vector<ShellWord> shell_words;
+  for (std::size_t k = 1; k < operands.size(); ++k) shell_words.push_back(words[operands[k]]);
+  if (seen.command_line) return std::nullopt;  // the rest are the command line's own arguments
+  ShellArgs a = read_shell_args(shell_words, 0);
+  if (a.command_line) out.command_lines.push_back(*a.command_line);
+  if (a.unjudged) out.unjudged = true;
+  return std::nullopt;
+}
+
+// parallel COMMAND ::: ARGS runs, by a shell, the command line with the
+// arguments appended; with "::::" or without ":::" they come from files or
+// from its input.
+void read_parallel(const std::vector<ShellWord>& words, std::size_t from, PrefixSkip& out) {
+  std::string line;
+  bool separator = false;
+  bool from_input = false;
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if (t == ":::" || t == ":::+") {
+      separator = true;
+      continue;
+    }
+    if (t == "::::" || t == "::::+") {
+      separator = true;
+      from_input = true;
+      continue;
+    }
+    if (!line.empty()) line.push_back(' ');
+    line += t;
+  }
+  if (!separator || from_input) out.xargs_input = true;
+  if (!line.empty()) out.command_lines.push_back(std::move(line));
+}
+
+// Reads one prefix command whose options start at `i`. Returns the index of
+// the word its command starts at, or none when it hands its command to a
+// shell as a command line (or starts a shell) and no further word runs.
+std::optional<std::size_t> read_prefix(const PrefixCommand& p, const std::vector<ShellWord>& words, std::size_t i,
+                                       PrefixSkip& out) {
+  SeenOptions seen;
+  std::vector<std::size_t> operands;
+  // su, runuser and script read options among their operands too.
+  const bool permutes = p.hands == Hands::User || p.hands == Hands::Script;
+  while (i < words.size()) {
+    const ShellWord& w = words[i];
+    if (!w.unknown()) {
+      if (w.text == "--") {
+        ++i;
+        break;
+      }
+      if (w.text == "-" && p.dash_is_option) {
+        ++i;
+        continue;
+      }
+      if (is_option_word(w.text)) {
+        i = read_option(p, words, i, seen, out);
+        continue;
+      }
+    }
+    if (!permutes) break;
+    if (w.unknown()) out.unjudged = true;
+    operands.push_back(i++);
+  }
+  if (permutes) {
+    for (; i < words.size(); ++i) operands.push_back(i);
+    if (p.hands == Hands::Script) {
+      if (!seen.command_line) out.unjudged = true;  // an interactive shell
+      return std::nullopt;
+    }
+    return read_user_command(words, operands, seen, out);
+  }
+  if (seen.command_line) return std::nullopt;
+  for (std::size_t n = 0; n < p.operands && i < words.size(); ++n) {
+    if (words[i].unknown()) return i;  // where the command starts is decided when it runs
+    if (p.numeric_operand && !is_number(words[i].text)) break;
+    ++i;
+  }
+  // flock FILE -c LINE; sg GROUP -c WORDS.
+  if (p.command_option != 0 && i < words.size() && !words[i].unknown()) {
+    const std::string& t = words[i].text;
+    if (t == std::string{'-', p.command_option} || t == "--command") {
+      if (p.hands == Hands::Words) {
+        if (i + 1 < words.size()) add_command_line(words[i + 1], out);
+        return std::nullopt;
+      }
+      ++i;
+    }
+  }
+  if (i >= words.size()) {
+    if (p.shell_without_command) out.unjudged = true;
+    return i;
+  }
+  if (p.hands == Hands::Joined) out.command_lines.push_back(joined_texts(words, i, words.size()));
+  if (p.hands == Hands::Parallel) read_parallel(words, i, out);
+  return i;
+}
+
+// Reads the options of a shell started at words[program]: sets `inner` to
+// the -c command string, or marks the reading unjudged when the shell takes
+// its commands from somewhere nobody can see.
+void read_shell(CommandReading& r) {
+  ShellArgs a = read_shell_args(r.command.words, r.program_index + 1);
+  if (a.command_line) r.inner.push_back(*a.command_line);
+  if (a.unjudged) r.shell_unjudged = true;
+  if (a.command_line || a.has_operand) return;
   for (const ShellRedirection& redir : r.command.redirections) {
-    if (redir.feeds_stdin() && !has_operand) r.shell_unjudged = true;
+    if (redir.feeds_stdin()) r.shell_unjudged = true;
   }
 }
 
@@ -156,6 +567,20 @@ std::string program_base_name(std::string_view word) {
   return ascii_lower(word);
 }
 
+const LongOption* find_long_option(std::string_view key, std::span<const LongOption> options) {
+  if (key.empty()) return nullptr;
+  for (const LongOption& o : options) {
+    if (o.name == key) return &o;
+  }
+  const LongOption* found = nullptr;
+  for (const LongOption& o : options) {
+    if (!o.name.starts_with(key)) continue;
+    if (found) return nullptr;  // ambiguous
+    found = &o;
+  }
+  return found;
+}
+
 PrefixSkip skip_command_prefixes(const std::vector<ShellWord>& words, std::size_t from) {
   PrefixSkip out;
   std::size_t i = from;
@@ -166,68 +591,16 @@ PrefixSkip skip_command_prefixes(const std::vector<ShellWord>& words, std::size_
       continue;
     }
     if (w.unknown()) break;
-    std::string name = program_base_name(w.text);
+    const std::string name = program_base_name(w.text);
     if (name == "busybox") {
       ++i;
       continue;
     }
-    const PrefixCommand* prefix = nullptr;
-    for (const PrefixCommand& p : prefix_commands()) {
-      if (p.name == name) prefix = &p;
-    }
+    const PrefixCommand* prefix = find_prefix(name);
     if (!prefix) break;
     if (name == "xargs") out.xargs_input = true;
-    ++i;
-    // Options, up to the first word that is none.
-    while (i < words.size()) {
-      const std::string& t = words[i].text;
-      if (words[i].unknown()) break;
-      if (t == "--") {
-        ++i;
-        break;
-      }
-      if (t == "-" && prefix->dash_is_option) {
-        ++i;
-        continue;
-      }
-      if (t.size() < 2 || t[0] != '-') break;
-      if (t.starts_with("--")) {
-        std::string_view opt = t;
-        std::size_t eq = opt.find('=');
-        std::string_view key = opt.substr(0, eq);
-        bool takes_next = eq == std::string_view::npos &&
-                          std::find(prefix->long_with_value.begin(), prefix->long_with_value.end(), key) !=
-                              prefix->long_with_value.end();
-        if (key == "--split-string") {
-          if (eq != std::string_view::npos) {
-            out.split_string = std::string(opt.substr(eq + 1));
-          } else if (i + 1 < words.size()) {
-            out.split_string = words[i + 1].text;
-          }
-        }
-        i += takes_next ? 2 : 1;
-        continue;
-      }
-      // A cluster of short options; one that takes a value ends it.
-      std::size_t next = i + 1;
-      for (std::size_t k = 1; k < t.size(); ++k) {
-        char c = t[k];
-        if (prefix->short_attached_value.find(c) != std::string_view::npos) break;
-        if (prefix->short_with_value.find(c) != std::string_view::npos) {
-          std::string value;
-          if (k + 1 < t.size()) {
-            value = t.substr(k + 1);
-          } else if (next < words.size()) {
-            value = words[next].text;
-            ++next;
-          }
-          if (name == "env" && c == 'S') out.split_string = value;
-          break;
-        }
-      }
-      i = next;
-    }
-    if (prefix->duration && i < words.size()) ++i;
+    std::optional<std::size_t> command = read_prefix(*prefix, words, i + 1, out);
+    i = command.value_or(words.size());
     if (out.split_string) break;
   }
   out.program = std::min(i, words.size());
@@ -244,6 +617,8 @@ CommandReading read_command(std::string_view segment) {
   PrefixSkip skip = skip_command_prefixes(words, 0);
   r.program_index = skip.program;
   r.xargs_input = skip.xargs_input;
+  r.shell_unjudged = skip.unjudged;
+  for (std::string& line : skip.command_lines) r.inner.push_back(std::move(line));
   if (skip.split_string) {
     // env -S splits its string into a command and runs it with the words
     // that follow: that text is judged as a command of its own.

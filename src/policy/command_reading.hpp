@@ -1,11 +1,13 @@
 // What one simple command runs, read past everything that only sets up or
 // hands over to another command: leading variable assignments, reserved words
 // that open a group or a condition, and prefix commands (sudo, env, nice,
-// timeout, xargs, busybox, ...). The program is taken by its base name.
+// timeout, xargs, busybox, chrt, flock, su, ...), each read the way that
+// program reads its options. The program is taken by its base name.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +31,10 @@ struct CommandReading {
   // find's -exec.
   std::vector<std::string> inner;
   // A shell that takes its commands from where nobody can judge them:
-  // standard input (a pipe, a here-string or here-document, -s, no script),
-  // or a -c string whose value is decided only when it runs.
+  // standard input (a pipe, a here-string or here-document, -s, no script,
+  // a prefix command such as su or unshare given no command), a -c string
+  // whose value is decided only when it runs, or a prefix command whose
+  // options could not be read.
   bool shell_unjudged = false;
   // The words from the program on, de-quoted and joined by single blanks,
   // the program by its base name, then each redirection as "<fd><op> <target>".
@@ -47,6 +51,13 @@ struct PrefixSkip {
   // The command line given to `env -S` / `--split-string`, which env splits
   // and runs with the words that follow; none when there is no such option.
   std::optional<std::string> split_string;
+  // Command lines a prefix command hands to a shell: the value of `su -c`,
+  // `flock FILE -c`, `script -c`, the joined words of `watch` and `sg`, the
+  // command of `parallel` with its arguments.
+  std::vector<std::string> command_lines;
+  // A prefix command starts a shell reading its input, runs a program whose
+  // reading is unknown (su -s), or has an option this reading does not know.
+  bool unjudged = false;
 };
 
 // Finds the program word in `words` from `from` on, past assignments, group
@@ -55,5 +66,16 @@ PrefixSkip skip_command_prefixes(const std::vector<ShellWord>& words, std::size_
 
 // The last path component of `word`, ASCII letters lowercased.
 std::string program_base_name(std::string_view word);
+
+// A long option of a program, named without its leading "--".
+struct LongOption {
+  std::string_view name;
+  bool value = false;  // takes a value: after '=', or else the next word
+};
+
+// The option `key` (without "--" and "=value") names, as GNU getopt reads
+// it: an exact name, or the beginning of exactly one name. None when it is
+// unknown or ambiguous (the program then refuses to run).
+const LongOption* find_long_option(std::string_view key, std::span<const LongOption> options);
 
 }  // namespace velk::policy

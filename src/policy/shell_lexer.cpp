@@ -20,9 +20,9 @@ class Lexer {
     LexedCommand out;
     std::string cur;
     std::vector<std::string> subs;
-    auto end_segment = [&] {
+    auto end_segment = [&](std::string_view separator) {
       std::string_view t = core::trim_unicode_space(cur);
-      if (!t.empty()) out.segments.push_back({std::string(t), std::move(subs)});
+      if (!t.empty()) out.segments.push_back({std::string(t), std::move(subs), std::string(separator)});
       cur.clear();
       subs.clear();
     };
@@ -41,12 +41,12 @@ class Lexer {
       }
       after_redirect = after_gt = false;
       if (c == ';') {
-        end_segment();
+        end_segment(";");
         ++i_;
       } else if (c == '&' || c == '|') {
-        end_segment();
-        ++i_;
-        if (i_ < s_.size() && s_[i_] == c) ++i_;
+        const bool doubled = peek(1) == c;
+        end_segment(s_.substr(i_, doubled ? 2 : 1));
+        i_ += doubled ? 2 : 1;
       } else if (c == ')') {
         malformed_ = true;
         cur.push_back(c);
@@ -59,7 +59,7 @@ class Lexer {
         after_gt = after_redirect && c == '>';
       }
     }
-    end_segment();
+    end_segment("");
     out.has_variable = variable_;
     out.malformed = malformed_;
     return out;
@@ -152,7 +152,7 @@ class Lexer {
       if (c == '\\') {
         i_ = std::min(s_.size(), i_ + 2);
       } else if (c == '$') {
-        dollar(level, subs);
+        dollar(level, subs, true);
       } else if (c == '`') {
         backquoted(level, subs);
       } else {
@@ -162,11 +162,12 @@ class Lexer {
     malformed_ = true;
   }
 
-  void dollar(int level, Subs* subs) {
+  // Inside double quotes "$'" is a '$' and a quote character, no $'...'.
+  void dollar(int level, Subs* subs, bool in_double = false) {
     char next = peek(1);
     if (next == '(') {
       substitution(level, subs);
-    } else if (next == '\'') {
+    } else if (next == '\'' && !in_double) {
       ansi_quoted();
     } else {
       if (is_name_start(next) && level == 0) variable_ = true;

@@ -16,6 +16,8 @@ struct ShellSegment {
   // Texts of the command and process substitutions ($(...), `...`, <(...),
   // >(...)) found in the segment outside single quotes, in order of appearance.
   std::vector<std::string> substitutions;
+  // The operator that ended it: ";", "&", "&&", "|", "||", or "" at the end.
+  std::string separator = {};
 };
 
 struct LexedCommand {
@@ -30,9 +32,10 @@ struct LexedCommand {
   bool malformed = false;
 };
 
-// Rules: single quotes are literal; inside double quotes a single quote is
-// literal while $(, backquotes, $NAME, ${ and backslash stay active; a backslash
-// outside quotes escapes the next character; $'...' honours backslash escapes;
+// Rules: single quotes are literal; inside double quotes a single quote (also
+// after a '$') is literal while $(, backquotes, $NAME, ${ and backslash stay
+// active; a backslash outside quotes escapes the next character; $'...'
+// outside double quotes honours backslash escapes;
 // quotes are tracked inside (...) and $(...); <( and >( open like $(.
 LexedCommand lex_shell(std::string_view text);
 

@@ -1,6 +1,7 @@
 #include "rezu/contracts.hpp"
 
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -15,11 +16,22 @@ constexpr std::string_view kWriteOutside = "File write outside allowed directori
 constexpr std::string_view kReadOutside = "File read outside project root: ";
 constexpr std::string_view kWriteProtected = "Write to protected path: ";
 constexpr std::string_view kRedirectOutside = "Redirection outside allowed paths: ";
+constexpr std::string_view kWriteLinked = "Write to a file with several links: ";
 
 std::string concat(std::string_view a, std::string_view b) {
   std::string s(a);
   s.append(b);
   return s;
+}
+
+// `path` as the kernel is handed it: absolute as it is, relative joined onto
+// `root`; nothing collapsed, so ".." is applied after the links before it.
+std::string kernel_path(std::string_view root, std::string_view path) {
+  if (root.empty() || (!path.empty() && path.front() == '/')) return std::string(path);
+  std::string joined(root);
+  joined.push_back('/');
+  joined.append(path);
+  return joined;
 }
 
 }  // namespace
@@ -133,23 +145,42 @@ bool FileAccessContract::is_protected(std::string_view path) const {
   };
   // Where the write really lands: symbolic links on the way resolved, names
   // not there yet appended.
-  auto real_target = core::prospective_real_path(target.text());
+  auto real_target = resolve(path);
   for (const std::string& entry : protected_) {
     NormalPath guarded = join_normalized(root_, entry);
     if (leads_into(target, guarded)) return true;
     if (!real_target) continue;
-    auto real_guarded = core::prospective_real_path(guarded.text());
+    auto real_guarded = resolve(entry);
     if (real_guarded && core::is_inside(*real_target, *real_guarded)) return true;
   }
   return false;
 }
 
+std::optional<std::filesystem::path> FileAccessContract::resolve(std::string_view path) const {
+  auto real = core::prospective_real_path(kernel_path(root_, path));
+  if (!real) return std::nullopt;
+  return std::move(*real);
+}
+
+bool FileAccessContract::has_several_links(std::string_view path) const {
+  struct stat st {};
+  return ::stat(kernel_path(root_, path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+bool FileAccessContract::really_inside(std::string_view path, std::string_view dir) const {
+  if (!inside(path, dir)) return false;
+  auto real_target = resolve(path);
+  auto real_dir = resolve(dir);
+  return real_target && real_dir && core::is_inside(*real_target, *real_dir);
+}
+
 WriteVerdict FileAccessContract::judge_write(std::string_view path) const {
   if (auto denied = denied_by_pattern(path)) return *denied;
   if (is_protected(path)) return {WriteVerdict::Kind::RequiresApproval, concat(kWriteProtected, path)};
+  if (has_several_links(path)) return {WriteVerdict::Kind::RequiresApproval, concat(kWriteLinked, path)};
   if (allowed_dirs_.empty()) return {WriteVerdict::Kind::RequiresApproval, concat(kNoAllowedDirs, path)};
   for (const std::string& dir : allowed_dirs_) {
-    if (inside(path, dir)) return {WriteVerdict::Kind::Approved, {}};
+    if (really_inside(path, dir)) return {WriteVerdict::Kind::Approved, {}};
   }
   return {WriteVerdict::Kind::RequiresApproval, concat(kWriteOutside, path)};
 }
@@ -157,15 +188,11 @@ WriteVerdict FileAccessContract::judge_write(std::string_view path) const {
 WriteVerdict FileAccessContract::judge_redirect(std::string_view target) const {
   if (auto denied = denied_by_pattern(target)) return *denied;
   if (is_protected(target)) return {WriteVerdict::Kind::RequiresApproval, concat(kWriteProtected, target)};
-  WriteVerdict outside{WriteVerdict::Kind::RequiresApproval, concat(kRedirectOutside, target)};
-  auto real_target = core::prospective_real_path(join_normalized(root_, target).text());
-  if (!real_target) return outside;
+  if (has_several_links(target)) return {WriteVerdict::Kind::RequiresApproval, concat(kWriteLinked, target)};
   for (const std::string& dir : allowed_dirs_) {
-    if (!inside(target, dir)) continue;
-    auto real_dir = core::prospective_real_path(join_normalized(root_, dir).text());
-    if (real_dir && core::is_inside(*real_target, *real_dir)) return {WriteVerdict::Kind::Approved, {}};
+    if (really_inside(target, dir)) return {WriteVerdict::Kind::Approved, {}};
   }
-  return outside;
+  return {WriteVerdict::Kind::RequiresApproval, concat(kRedirectOutside, target)};
 }
 
 WriteVerdict FileAccessContract::judge_read(std::string_view path) const {

@@ -1,9 +1,12 @@
 // Boundary contracts on files: the file-write contract and the read rule.
 // Paths are judged as they will be used: relative paths are taken against the
-// project root and every path is normalised lexically before containment is
-// decided, so ".." cannot climb out of an allowed directory.
+// project root. A write passes only when its path lies inside an allowed
+// directory both as written (normalised lexically) and where the kernel
+// resolves it: component by component, each symbolic link followed before a
+// ".." after it is applied, names not there yet appended.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,14 +65,14 @@ class FileAccessContract {
                      std::string project_root, std::optional<std::string> store_file = std::nullopt);
 
   // A file write: deny patterns refuse; a protected path needs a person
-  // ("Write to protected path: <path>") whatever allowed_dirs says; then the
-  // allowed directories decide.
+  // ("Write to protected path: <path>") whatever allowed_dirs says, and so
+  // does an existing regular file with more than one link ("Write to a file
+  // with several links: <path>"): writing it changes every name it has. Then
+  // the allowed directories decide, on the written and on the resolved path.
   WriteVerdict judge_write(std::string_view path) const;
   // The target of a shell output redirection, as the shell will open it
-  // (relative targets against the project root): as judge_write, and besides
-  // the lexical test the target's real path must lie inside the real path of
-  // the allowed directory; any target outside needs a person with
-  // "Redirection outside allowed paths: <target>".
+  // (relative targets against the project root): as judge_write; any target
+  // outside needs a person with "Redirection outside allowed paths: <target>".
   WriteVerdict judge_redirect(std::string_view target) const;
   // True when `path` (relative to the project root) names a protected path,
   // as written or by where it really leads.
@@ -78,11 +81,21 @@ class FileAccessContract {
   // leaves the root after normalisation, needs approval.
   WriteVerdict judge_read(std::string_view path) const;
 
-  // True when `path` lies inside the allowed directory `dir`.
+  // True when `path` lies inside the allowed directory `dir`, both
+  // normalised lexically.
   bool inside(std::string_view path, std::string_view dir) const;
+  // True when `path` lies inside `dir` lexically and where the kernel
+  // resolves both.
+  bool really_inside(std::string_view path, std::string_view dir) const;
 
  private:
   std::optional<WriteVerdict> denied_by_pattern(std::string_view path) const;
+  // Where the kernel leads `path` (relative to the project root), or would
+  // once its missing names are made; none when it cannot be found (a ".."
+  // after a missing name, a link to nowhere, no permission).
+  std::optional<std::filesystem::path> resolve(std::string_view path) const;
+  // An existing regular file, links followed, with more than one name.
+  bool has_several_links(std::string_view path) const;
 
   std::vector<std::string> allowed_dirs_;
   std::vector<FileGlob> deny_;

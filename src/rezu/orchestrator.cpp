@@ -197,7 +197,7 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
     if (got.status != core::RecvStatus::Value) break;
     const events::Event& e = **got.value;
     if (const auto* g = e.kind.get_if<ApprovalGranted>(); g && g->approval_id == approval_id) {
-      return {ApprovalOutcome::Kind::Approved, {}};
+      return {ApprovalOutcome::Kind::Approved, {}, true};
     }
     if (const auto* d = e.kind.get_if<ApprovalDenied>(); d && d->approval_id == approval_id) {
       return {ApprovalOutcome::Kind::Rejected, {}};

@@ -45,6 +45,8 @@ struct ApprovalOutcome {
   enum class Kind { Approved, Denied, Rejected, NoApprovalChannel };
   Kind kind = Kind::Rejected;
   std::string reason;  // set for Denied
+  // Approved by a person's decision, not by the policy or the contracts.
+  bool by_person = false;
   bool operator==(const ApprovalOutcome&) const = default;
 };
 

@@ -327,14 +327,16 @@ def test_file_tools_stay_inside_the_project(tmp_path):
         os.mkfifo(root / "fifo")
         r = Velk().run("run", "one", "-d", str(root))
     assert r.returncode == 0, r.stderr
+    # The contract follows the links: writes that lead outside, or through a
+    # link to nowhere, go to a person, who is not there to approve them.
     assert results_seen(llm) == [
         "[tool error] refused to read link/secret.txt: it leads outside the project root",
-        "[tool error] refused to write link/pwned: it leads outside the allowed directory .",
-        "[tool error] refused to write link/new/pwned: it leads outside the allowed directory .",
+        "[rejected by human]",
+        "[rejected by human]",
         "[tool error] refused to read fifo: not a regular file",
         "Written 4 bytes to alias/ok.txt",
         "fine",
-        "[tool error] refused to write dangling: it is a symbolic link",
+        "[rejected by human]",
     ]
     assert sorted(p.name for p in outside.iterdir()) == ["secret.txt"]
     assert not (tmp_path / "nowhere").exists()

@@ -131,3 +131,63 @@ def test_an_approved_protected_write_goes_ahead(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     assert approval_descriptions(root) == ["Write to protected path: .env"]
     assert (root / ".env").read_text() == "# note\n"
+
+
+LINKS_POLICY = """policy:
+  enabled: true
+  allow: ["echo *"]
+contracts:
+  file_write:
+    allowed_dirs: ["./output"]
+"""
+
+
+def test_paths_are_judged_where_the_kernel_leads_them(tmp_path):
+    # output/sub leads out of the project, so output/sub/.. is tmp_path; and
+    # output/hard is a second name of project.yml.
+    root, outside = tmp_path / "proj", tmp_path / "outside"
+    for d in (root / "output", outside):
+        d.mkdir(parents=True)
+    (root / "output" / "sub").symlink_to(outside)
+    calls = [
+        shell("echo X > output/sub/../s1"),
+        shell("echo X >> output/sub/../s1"),
+        write("output/sub/../s2", "X"),
+        shell("echo X > output/hard"),
+        shell("echo X >> output/hard"),
+        write("output/hard", "X"),
+        write("output/x", "fresh"),
+        shell("echo kept > output/y"),
+    ]
+    with LlmStandIn(Script(calls)) as llm:
+        write_project(root, llm.base_url, {"w": PIPELINE}, AGENTS, extra=LINKS_POLICY)
+        os.link(root / "project.yml", root / "output" / "hard")
+        project_text = (root / "project.yml").read_text()
+        r = run(root, tmp_path, "n\n" * 10)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+    linked = "Write to a file with several links: output/hard"
+    assert approval_descriptions(root) == [
+        "Redirection outside allowed paths: output/sub/../s1",
+        "Redirection outside allowed paths: output/sub/../s1",
+        "File write outside allowed directories: output/sub/../s2",
+        linked, linked, linked,
+    ]
+    assert not (tmp_path / "s1").exists() and not (tmp_path / "s2").exists()
+    assert list(outside.iterdir()) == []
+    assert (root / "project.yml").read_text() == project_text
+    assert (root / "output" / "x").read_text() == "fresh"
+    assert (root / "output" / "y").read_text() == "kept\n"
+
+
+def test_a_person_may_approve_a_write_to_a_linked_file(tmp_path):
+    root = tmp_path / "proj"
+    (root / "output").mkdir(parents=True)
+    (root / "notes.txt").write_text("old\n")
+    os.link(root / "notes.txt", root / "output" / "notes.txt")
+    with LlmStandIn(Script([write("output/notes.txt", "new\n")])) as llm:
+        write_project(root, llm.base_url, {"w": PIPELINE}, AGENTS, extra=LINKS_POLICY)
+        r = run(root, tmp_path, "y\n")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert approval_descriptions(root) == ["Write to a file with several links: output/notes.txt"]
+    assert (root / "notes.txt").read_text() == "new\n"

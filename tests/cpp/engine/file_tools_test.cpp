@@ -120,3 +120,27 @@ TEST(FileTools, AllowedDirectoriesDecideWhatIsChecked) {
   // A write outside every allowed directory was shown to a person as well.
   EXPECT_TRUE(write_file_tool("link/shown.txt", "x", t.root.string(), {"out"}).success);
 }
+
+// A file with several links is written under every name it has: without a
+// person's approval the tool refuses it, found on the opened file, and leaves
+// it untouched. A person's approval writes where the path leads.
+TEST(FileTools, LinkedFilesAndResolvedPathsNeedAPerson) {
+  Tree t;
+  fs::create_hard_link(t.outside / "secret.txt", t.root / "sub" / "hard");
+  const std::vector<std::string> allowed = {"."};
+  auto r = write_file_tool("sub/hard", "pwned", t.root.string(), allowed);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.text, "refused to write sub/hard: the file has several links");
+  r = write_file_tool("sub/hard", "pwned", t.root.string(), {});
+  EXPECT_EQ(r.text, "refused to write sub/hard: the file has several links");
+  EXPECT_EQ(*velk::core::read_file(t.outside / "secret.txt"), "secret");
+  // sub/../link/.. is the folder holding root and outside.
+  r = write_file_tool("link/../root/sub/../link/x", "pwned", t.root.string(), allowed);
+  EXPECT_FALSE(r.success);
+  EXPECT_FALSE(fs::exists(t.outside / "x"));
+
+  EXPECT_TRUE(write_file_tool("sub/hard", "approved", t.root.string(), allowed, true).success);
+  EXPECT_EQ(*velk::core::read_file(t.outside / "secret.txt"), "approved");
+  EXPECT_TRUE(write_file_tool("link/shown.txt", "x", t.root.string(), allowed, true).success);
+  EXPECT_TRUE(fs::exists(t.outside / "shown.txt"));
+}

@@ -414,3 +414,116 @@ TEST(CommandPolicy, FileRedirectionsIncludeWrappersAndSubstitutions) {
   EXPECT_EQ(targets("echo $(echo x > '/etc/p w') 2>/dev/null"), (std::vector<std::string>{"/dev/null", "/etc/p w"}));
   EXPECT_EQ(targets("cat < in"), (std::vector<std::string>{}));
 }
+
+// Each prefix command read the way its program reads its options and hands
+// over its command; options by their GNU abbreviations; the rules' own
+// readings of modes, roots and targets. Everyday forms stay as they were.
+TEST(CommandPolicy, WrappersAndSpellingsTable) {
+  const std::string root = "Blocked: Recursive deletion of root filesystem";
+  const std::string chmod = "Blocked: Recursive permission change on root";
+  const std::string chown = "Blocked: Recursive ownership change on root";
+  const std::string bomb = "Blocked: Fork bomb";
+  const std::string docker = "Blocked: Docker privilege escalation (container escape to host root)";
+  const std::string nsenter = "Blocked: nsenter into PID 1 (host namespace escape)";
+  const std::vector<Case> cases = {
+      // wrappers: options and their values, operands, then the command
+      {{"*"}, "chrt -f -T 5 1 rm -rf /", Kind::Deny, root},
+      {{"*"}, "chrt --other rm -rf /", Kind::Deny, root},  // no priority: the command follows
+      {{"*"}, "flock -w 5 /tmp/l rm -rf /", Kind::Deny, root},
+      {{"*"}, "flock -x /tmp/l --command 'rm -rf /'", Kind::Deny, root},
+      {{"*"}, "taskset -a -c 0 rm -rf /", Kind::Deny, root},
+      {{"*"}, "unshare -r --propagation slave -w /tmp rm -rf /", Kind::Deny, root},
+      {{"*"}, "setpriv --reu 0 --clear-groups rm -rf /", Kind::Deny, root},
+      {{"*"}, "watch -n 1 'ls; rm -rf /'", Kind::Deny, root},
+      {{"*"}, "strace -o /tmp/t -e trace=all -f rm -rf /", Kind::Deny, root},
+      {{"*"}, "script -a -c 'rm -rf /' /dev/null", Kind::Deny, root},
+      {{"*"}, "su - root -c 'rm -rf /'", Kind::Deny, root},
+      {{"*"}, "su root -- -c 'rm -rf /'", Kind::Deny, root},  // arguments of the user's shell
+      {{"*"}, "runuser -l -u root -- rm -rf /", Kind::Deny, root},
+      {{"*"}, "sg root -c 'rm -rf /'", Kind::Deny, root},
+      {{"*"}, "chroot --userspec 0:0 / rm -rf /", Kind::Deny, root},
+      {{"*"}, "builtin command rm -rf /", Kind::Deny, root},
+      {{"*"}, "parallel -j 2 'rm -rf {}' ::: /", Kind::Deny, root},
+      {{"*"}, "parallel ::: 'rm -rf /'", Kind::Deny, root},
+      {{"*"}, "sudo nice -n 5 chrt 1 flock /tmp/l rm -rf /", Kind::Deny, root},
+      {{"*"}, "timeout --si KILL 5 rm -rf /", Kind::Deny, root},
+      // long options by unambiguous prefix
+      {{"*"}, "rm --rec /", Kind::Deny, root},
+      {{"*"}, "rm --recur -f /*", Kind::Deny, root},
+      {{"*"}, "chmod --rec 777 /", Kind::Deny, chmod},
+      {{"*"}, "chown --recu root /", Kind::Deny, chown},
+      {{"*"}, "chmod --re 777 /", Kind::Allow},  // --recursive or --reference: chmod refuses
+      // fork bombs: a function that runs itself alongside itself
+      {{"*"}, ":(){ :& :; };:", Kind::Deny, bomb},
+      {{"*"}, "x(){ x & x; }; x", Kind::Deny, bomb},
+      {{"*"}, "x() ( x & x ); x", Kind::Deny, bomb},
+      {{"*"}, "x(){ (x) & }; x", Kind::Deny, bomb},
+      {{"*"}, "function x { nohup x & }; x", Kind::Deny, bomb},
+      {{"*"}, "f(){ sleep 1 & }; f", Kind::Allow},
+      {{"*"}, "f(){ f; }; f", Kind::Allow},
+      {{"*"}, "g(){ ls & wait; }; g", Kind::Allow},
+      // chmod modes as chmod reads them
+      {{"*"}, "chmod -R 0777 /", Kind::Deny, chmod},
+      {{"*"}, "chmod -R 1777 /", Kind::Deny, chmod},
+      {{"*"}, "chmod -R a+rwx /", Kind::Deny, chmod},
+      {{"*"}, "chmod -R ugo=rwX /", Kind::Deny, chmod},
+      {{"*"}, "chmod -R u=rwx,go=u /", Kind::Deny, chmod},
+      {{"*"}, "chmod -R =777 /", Kind::Deny, chmod},
+      {{"*"}, "chmod -R 755 /", Kind::Allow},
+      {{"*"}, "chmod -R a+rw /", Kind::Allow},
+      {{"*"}, "chmod -R 17777 /", Kind::Allow},  // no mode: chmod refuses
+      {{"*"}, "chmod -R a+rwx ./build", Kind::Allow},
+      {{"*"}, "chmod 644 output/x", Kind::Allow},
+      // the root of a container volume in any spelling
+      {{"*"}, "docker run -v //:/h img", Kind::Deny, docker},
+      {{"*"}, "docker run -v=/home/..:/h img", Kind::Deny, docker},
+      {{"*"}, "docker run -itv /./:/h img", Kind::Deny, docker},
+      {{"*"}, "docker run -v/etc/../etc:/h img", Kind::Deny, docker},
+      {{"*"}, "docker run --mount type=bind,src=//etc,dst=/h img", Kind::Deny, docker},
+      {{"*"}, "docker run -v /home/me/proj:/w img", Kind::Allow},
+      // nsenter's target as nsenter reads it
+      {{"*"}, "nsenter --target 1 -m sh", Kind::Deny, nsenter},
+      {{"*"}, "nsenter -t1 -m sh", Kind::Deny, nsenter},
+      {{"*"}, "nsenter -at01 sh", Kind::Deny, nsenter},
+      {{"*"}, "nsenter --ta=1 sh", Kind::Deny, nsenter},
+      {{"*"}, "nsenter -mt1 sh", Kind::Allow},  // -m takes "t1" as its file
+      {{"*"}, "nsenter --target 2 sh", Kind::Allow},
+      {{"*"}, "nsenter -t \"$P\" sh", Kind::RequireApproval},
+      // wrappers that start a shell, or a program, nobody can read
+      {{"*"}, "su", Kind::RequireApproval},
+      {{"*"}, "unshare -r", Kind::RequireApproval},
+      {{"*"}, "chroot /srv/jail", Kind::RequireApproval},
+      {{"*"}, "sg staff", Kind::RequireApproval},
+      {{"*"}, "script -q /dev/null", Kind::RequireApproval},
+      {{"*"}, "su -s /usr/bin/python3 -c x root", Kind::RequireApproval},
+      {{"*"}, "parallel rm -rf", Kind::RequireApproval},  // its arguments come from its input
+      {{"*"}, "strace --frobnicate rm -rf x", Kind::RequireApproval},
+      // everyday forms
+      {{"*"}, "sudo ls", Kind::Allow},
+      {{"*"}, "timeout 5 make", Kind::Allow},
+      {{"*"}, "flock -n /tmp/l -c 'make build'", Kind::Allow},
+      {{"*"}, "chrt 5 make", Kind::Allow},
+      {{"*"}, "watch -n 5 ls", Kind::Allow},
+      {{"*"}, "runuser -u nobody -- ls", Kind::Allow},
+      {{"*"}, "su -c ls", Kind::Allow},
+      {{"*"}, "parallel gzip ::: a b", Kind::Allow},
+      {{"*"}, "echo $HOME", Kind::RequireApproval},
+      // "$'" inside double quotes is a '$' and a quote character
+      {{"echo *"}, "echo \"$'\" ; rm -rf / ; echo \"'\"", Kind::Deny, root},
+      {{"echo *"}, "echo \"$'$(rm -rf /)'\"", Kind::Deny, root},
+      {{"echo *"}, "echo \"$'\"", Kind::Allow},
+  };
+  for (const Case& c : cases) {
+    PolicyDecision d = CommandPolicy(enabled(c.allow)).check(c.command);
+    EXPECT_EQ(d.kind, c.kind) << "command: " << c.command;
+    EXPECT_EQ(d.reason, c.reason) << "command: " << c.command;
+  }
+}
+
+TEST(ShellLexer, SegmentsKeepTheOperatorThatEndedThem) {
+  std::vector<std::string> seps;
+  for (const auto& s : velk::policy::lex_shell("a & b && c | d || e ; f 2>&1 &> x").segments) {
+    seps.push_back(s.separator);
+  }
+  EXPECT_EQ(seps, (std::vector<std::string>{"&", "&&", "|", "||", ";", ""}));
+}

@@ -80,7 +80,10 @@ TEST(FileAccessContract, WriteTable) {
       {{"."}, {}, "notes.md", WK::Approved, ""},
       {{"."}, {}, "../../etc/x", WK::RequiresApproval, outside + "../../etc/x"},
       {{"."}, {}, "sub/../../x", WK::RequiresApproval, outside + "sub/../../x"},
-      {{"out"}, {}, "./out/a/../b", WK::Approved, ""},
+      // "/proj" does not exist: a ".." after a missing name leads nowhere the
+      // kernel can tell, so a person decides.
+      {{"out"}, {}, "./out/a/../b", WK::RequiresApproval, outside + "./out/a/../b"},
+      {{"out"}, {}, "./out/./b", WK::Approved, ""},
       {{"out"}, {}, "/proj/out/b", WK::Approved, ""},
       {{"out"}, {}, "out/../../proj/out/x", WK::RequiresApproval, outside + "out/../../proj/out/x"},
       {{"out"}, {}, "/proj/outx", WK::RequiresApproval, outside + "/proj/outx"},

@@ -162,6 +162,7 @@ TEST(Orchestrator, DecisionIsNotLostAmongOtherEventsOfTheCorrelation) {
     ApprovalOutcome out = rezu::evaluate(h, rezu::SpawnSubAgent{"n", "t"}, req);
     EXPECT_TRUE(answered);
     EXPECT_EQ(out.kind, grant ? OK::Approved : OK::Rejected);
+    EXPECT_EQ(out.by_person, grant);  // the file tools then write as the person was shown
     // The person's decision is the last event of the stream: no timeout denial.
     auto events = tb.stream("run");
     ASSERT_FALSE(events.empty());

@@ -153,3 +153,55 @@ TEST_F(WriteTargets, WriteFileToProtectedPathsNeedsAPerson) {
   EXPECT_EQ(orchestrator({}, {"."}, {"*.yml"}).judge(rezu::WriteFile{"project.yml", ""}).kind, VK::Denied);
   EXPECT_EQ(orchestrator({}, {}).judge(rezu::WriteFile{"tools/t.py", ""}).reason, guarded + "tools/t.py");
 }
+
+// Paths are judged where the kernel leads them: each link followed before a
+// ".." after it applies. An existing file with several links is written
+// under all its names, so only a person allows it.
+TEST_F(WriteTargets, PathsResolveAsTheKernelDoesAndLinkedFilesNeedAPerson) {
+  fs::create_directory_symlink(base_ / "elsewhere", root_ / "out" / "sub");
+  fs::create_hard_link(root_ / "project.yml", root_ / "out" / "hard");
+  std::ofstream(root_ / "out" / "single") << "one name\n";
+  const std::string outside = "Redirection outside allowed paths: ";
+  const std::string linked = "Write to a file with several links: ";
+  const std::vector<Row> redirections = {
+      {"echo X > out/sub/../s1", VK::RequiresApproval, outside + "out/sub/../s1"},
+      {"echo X >> out/sub/../s1", VK::RequiresApproval, outside + "out/sub/../s1"},
+      {"echo X 2> out/sub/./../s1", VK::RequiresApproval, outside + "out/sub/./../s1"},
+      {"echo X > out/hard", VK::RequiresApproval, linked + "out/hard"},
+      {"echo X >> out/hard", VK::RequiresApproval, linked + "out/hard"},
+      {"echo X &> ./out/hard", VK::RequiresApproval, linked + "./out/hard"},
+      {"echo X > " + (root_ / "out" / "hard").string(), VK::RequiresApproval, linked + (root_ / "out" / "hard").string()},
+      // out/sub/.. is the folder holding "elsewhere" and "proj": back inside.
+      {"echo X > out/sub/../proj/out/s2", VK::Approved, ""},
+      {"echo X > out/single", VK::Approved, ""},
+      {"echo X > out/fresh", VK::Approved, ""},
+  };
+  rezu::Orchestrator o = orchestrator({"echo *"}, {"out"});
+  for (const Row& r : redirections) {
+    Verdict v = o.judge(rezu::ExecuteShellCommand{r.command, std::nullopt});
+    EXPECT_EQ(v.kind, r.kind) << r.command;
+    EXPECT_EQ(v.reason, r.reason) << r.command;
+  }
+  struct WriteRow {
+    std::string path;
+    VK kind;
+    std::string reason;
+  };
+  const std::string write_outside = "File write outside allowed directories: ";
+  const std::vector<WriteRow> writes = {
+      {"out/sub/../s1", VK::RequiresApproval, write_outside + "out/sub/../s1"},
+      {"out/hard", VK::RequiresApproval, linked + "out/hard"},
+      {"out/sub/../proj/out/s2", VK::Approved, ""},
+      {"out/single", VK::Approved, ""},
+      {"out/new/x.txt", VK::Approved, ""},
+  };
+  for (const WriteRow& r : writes) {
+    Verdict v = o.judge(rezu::WriteFile{r.path, "x"});
+    EXPECT_EQ(v.kind, r.kind) << r.path;
+    EXPECT_EQ(v.reason, r.reason) << r.path;
+  }
+  // The link rule holds without allowed directories too, and a protected
+  // name keeps its own reason.
+  EXPECT_EQ(orchestrator({}, {}).judge(rezu::WriteFile{"out/hard", ""}).reason, linked + "out/hard");
+  EXPECT_EQ(o.judge(rezu::WriteFile{"project.yml", ""}).reason, "Write to protected path: project.yml");
+}

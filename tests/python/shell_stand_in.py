@@ -1,0 +1,47 @@
+"""A stand-in for the shell of velk's shell sessions: it runs nothing. It
+records each command it is handed, one JSON text a line, and answers as a
+shell whose command printed nothing and exited 0. Point `runtime.shell.
+shell_path` of a project at it to see which commands got past the policy
+without any of them running."""
+
+import json
+import pathlib
+import sys
+
+SCRIPT = r'''
+import json, re, sys
+end = re.compile(r"^\} </dev/null; printf '\\n(__VELK_END_[0-9a-f-]+__)%d\\n'")
+lines = []
+with open(sys.argv[1], "a") as log:
+    while True:
+        line = sys.stdin.readline()
+        if not line:
+            break
+        m = end.match(line)
+        if not m:
+            lines.append(line)
+            continue
+        # The session sends "{ :", the command, an empty line, then this line.
+        log.write(json.dumps("".join(lines[1:])[:-2]) + "\n")
+        log.flush()
+        lines = []
+        sys.stdout.write("\n" + m.group(1) + "0\n")
+        sys.stdout.flush()
+        sys.stderr.write("\n" + m.group(1) + "\n")
+        sys.stderr.flush()
+'''
+
+
+def write_shell(path: pathlib.Path, log: pathlib.Path):
+    """Writes the stand-in as an executable at `path`, recording into `log`."""
+    script = path.with_suffix(".py")
+    script.write_text(SCRIPT)
+    path.write_text(f'#!/bin/sh\nexec "{sys.executable}" "{script}" "{log}"\n')
+    path.chmod(0o755)
+
+
+def commands_run(log: pathlib.Path):
+    """The commands the stand-in was handed, in order."""
+    if not log.exists():
+        return []
+    return [json.loads(line) for line in log.read_text().splitlines()]
