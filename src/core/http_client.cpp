@@ -100,12 +100,7 @@ CURLM* make_multi() {
 
 // ---- URL pieces ----------------------------------------------------------
 
-struct Origin {
-  std::string scheme;
-  std::string host;
-  std::string port;
-  bool operator==(const Origin&) const = default;
-};
+using Origin = UrlOrigin;
 
 // Parses an absolute http or https URL. nullopt for anything else.
 std::optional<Origin> parse_origin(const std::string& url, bool& bad_scheme) {
@@ -332,6 +327,11 @@ bool is_valid_header_value(std::string_view s) {
     auto u = static_cast<unsigned char>(c);
     return u == '\t' || (u >= 0x20 && u != 0x7f);
   });
+}
+
+std::optional<UrlOrigin> url_origin(std::string_view url) {
+  bool bad_scheme = false;
+  return parse_origin(std::string(url), bad_scheme);
 }
 
 std::string url_for_display(std::string_view url) {

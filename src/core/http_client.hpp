@@ -126,6 +126,19 @@ class HttpClient {
 bool is_http_token(std::string_view s);
 // A header value may hold any byte but the control characters (horizontal tab allowed).
 bool is_valid_header_value(std::string_view s);
+// Where a URL leads: scheme and host in lower case, and the port, written out
+// also when the URL leaves it to the scheme's default.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;  // an IPv6 address keeps its brackets
+  std::string port;
+  bool operator==(const UrlOrigin&) const = default;
+};
+
+// The origin of an absolute http or https URL as the client reads the URLs it
+// sends (libcurl's URL parser); nullopt for any other text.
+std::optional<UrlOrigin> url_origin(std::string_view url);
+
 // The origin of `url` ("https://host:port") for diagnostics, followed by "/..."
 // when the URL has more (a path, query or credentials can carry a secret);
 // "<invalid URL>" when it cannot be parsed.

@@ -40,6 +40,10 @@ std::string encode(std::string_view text, Keep keep) {
 
 std::string percent_encode_component(std::string_view text) { return encode(text, is_unreserved); }
 
-std::string percent_encode_unsafe(std::string_view text) { return encode(text, may_stand_in_url); }
+std::string percent_encode_unsafe(std::string_view text, std::string_view also) {
+  return encode(text, [also](unsigned char c) {
+    return may_stand_in_url(c) && also.find(static_cast<char>(c)) == std::string_view::npos;
+  });
+}
 
 }  // namespace velk::core

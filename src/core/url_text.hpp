@@ -13,8 +13,9 @@ namespace velk::core {
 std::string percent_encode_component(std::string_view text);
 
 // Only the bytes that can never stand in a URL (control characters, space,
-// bytes past ASCII, and " < > \ ^ ` { | }) as %XX; every character with a
-// meaning in URLs (":/?#[]@!$&'()*+,;=%") is kept.
-std::string percent_encode_unsafe(std::string_view text);
+// bytes past ASCII, and " < > \ ^ ` { | }) as %XX, and the characters of
+// `also`; every other character with a meaning in URLs
+// (":/?#[]@!$&'()*+,;=%") is kept.
+std::string percent_encode_unsafe(std::string_view text, std::string_view also = {});
 
 }  // namespace velk::core

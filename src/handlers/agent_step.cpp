@@ -21,8 +21,9 @@ std::uint64_t millis_since(Clock::time_point start) {
 rezu::EvaluateRequest evaluate_request(const std::string& stream_id, const core::Uuid& correlation_id,
                                        const std::optional<std::string>& channel,
                                        std::chrono::milliseconds timeout, const runtime::ToolHost& tools,
-                                       std::string_view tool) {
-  rezu::EvaluateRequest r{stream_id, correlation_id, channel, timeout, std::nullopt};
+                                       std::string_view tool, std::string_view arguments) {
+  rezu::EvaluateRequest r{stream_id, correlation_id, channel, timeout, std::nullopt,
+                          std::pair{std::string(tool), std::string(arguments)}};
   if (tools.requires_approval(tool)) r.tool_requiring_approval = std::string(tool);
   return r;
 }
@@ -131,7 +132,7 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
         auto intention = ctx.tools->intention_for(call.name, call.arguments);
         auto outcome = rezu::evaluate(ctx.orchestrator, intention,
                                       evaluate_request(ctx.stream_id, ctx.correlation_id, ctx.approval_channel,
-                                                       ctx.approval_timeout, *ctx.tools, call.name),
+                                                       ctx.approval_timeout, *ctx.tools, call.name, call.arguments),
                                       stop);
         result = tool_call_result(outcome, *ctx.tools, call.name, call.arguments, exec_ctx, stop);
       }
@@ -171,7 +172,9 @@ std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::st
   auto intention = c.tools->intention_for(c.tool, arguments);
   auto outcome = rezu::evaluate(
       c.orchestrator, intention,
-      evaluate_request(c.stream_id, c.correlation_id, c.approval_channel, c.approval_timeout, *c.tools, c.tool), stop);
+      evaluate_request(c.stream_id, c.correlation_id, c.approval_channel, c.approval_timeout, *c.tools, c.tool,
+                       arguments),
+      stop);
   const auto start = Clock::now();
   const engine::ToolExecutionContext exec_ctx{c.project_root, c.memory, c.stream_id, c.correlation_id};
   std::string result = tool_call_result(outcome, *c.tools, c.tool, arguments, exec_ctx, stop);

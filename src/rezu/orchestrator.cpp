@@ -7,6 +7,7 @@
 
 #include "core/replace.hpp"
 #include "core/utf8.hpp"
+#include "rezu/call_display.hpp"
 
 namespace velk::rezu {
 namespace {
@@ -153,6 +154,9 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
   if (verdict.kind == Verdict::Kind::Approved) return {ApprovalOutcome::Kind::Approved, {}};
   if (verdict.kind == Verdict::Kind::Denied) return {ApprovalOutcome::Kind::Denied, verdict.reason};
 
+  if (!verdict.explanation && request.tool_call) {
+    verdict.explanation = tool_call_display(request.tool_call->first, request.tool_call->second);
+  }
   std::string approval_id = core::Uuid::new_v4().to_string();
   auto request_kind = [&](std::string channel) {
     return ApprovalRequested{.approval_id = approval_id,

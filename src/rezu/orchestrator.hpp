@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/project.hpp"
@@ -90,6 +91,10 @@ struct EvaluateRequest {
   // instead, with the reason "Tool '<name>' requires approval". A denial
   // stays a denial.
   std::optional<std::string> tool_requiring_approval;
+  // The call itself, tool name and arguments JSON text: a person asked about
+  // it is shown it (tool_call_display) as the request's explanation, unless
+  // the verdict brings its own (the whole command of a shell call).
+  std::optional<std::pair<std::string, std::string>> tool_call;
 };
 
 // Records, judges and, when needed, waits for a person's decision. Never

@@ -8,7 +8,6 @@
 
 #include "core/http_client.hpp"
 #include "core/json/reader.hpp"
-#include "core/url_text.hpp"
 #include "core/utf8.hpp"
 #include "engine/tool_args.hpp"
 #include "mcp/registry.hpp"
@@ -64,29 +63,6 @@ std::chrono::milliseconds seconds_to_ms(std::uint64_t secs) {
 
 }  // namespace
 
-std::string render_url_template(std::string_view tmpl, const std::map<std::string, std::string>& args) {
-  constexpr std::string_view kOpen = "${args.";
-  const std::size_t query = tmpl.find('?');
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < tmpl.size()) {
-    const std::size_t at = tmpl.find(kOpen, pos);
-    const std::size_t close = at == std::string_view::npos ? at : tmpl.find('}', at + kOpen.size());
-    if (close == std::string_view::npos) break;
-    out.append(tmpl.substr(pos, at - pos));
-    const std::string name(tmpl.substr(at + kOpen.size(), close - at - kOpen.size()));
-    if (auto it = args.find(name); it != args.end()) {
-      out += query != std::string_view::npos && at > query ? core::percent_encode_component(it->second)
-                                                           : core::percent_encode_unsafe(it->second);
-    } else {
-      out.append(tmpl.substr(at, close + 1 - at));
-    }
-    pos = close + 1;
-  }
-  out.append(tmpl.substr(std::min(pos, tmpl.size())));
-  return out;
-}
-
 StandardActionExecutor::StandardActionExecutor(ToolCatalogPtr catalog, ShellSessionPoolPtr shells,
                                                std::shared_ptr<mcp::McpRegistry> registry,
                                                std::vector<std::string> write_allowed_dirs)
@@ -111,7 +87,7 @@ ToolOutcome StandardActionExecutor::execute(std::string_view name, std::string_v
         std::string command = policy::render_shell_template(shell->command_template, parse_tool_args(arguments));
         return run_shell(command, shell->timeout_secs.value_or(kDefaultShellTimeout.count()), ctx, stop);
       }
-      if (const auto* http = d->config.implementation.http()) return run_http(*http, arguments, stop);
+      if (const auto* http = d->config.implementation.http()) return run_http(name, *http, arguments, stop);
     }
   }
   if (write_allowed_dirs_.empty()) return execute_builtin_tool(name, arguments, ctx);
@@ -139,17 +115,23 @@ ToolOutcome StandardActionExecutor::run_shell(std::string_view command, std::uin
   return ToolOutcome::ok(truncate_tool_output(r->stdout_text));
 }
 
-ToolOutcome StandardActionExecutor::run_http(const config::HttpImplementation& http, std::string_view arguments,
-                                             std::stop_token stop) {
-  const auto args = parse_tool_args(arguments);
+ToolOutcome StandardActionExecutor::run_http(std::string_view name, const config::HttpImplementation& http,
+                                             std::string_view arguments, std::stop_token stop) {
+  const nlohmann::json values = engine::parse_tool_arg_values(arguments);
+  const auto args = engine::tool_arg_texts(values);
   core::HttpRequest req;
   req.method = std::string(config::http_method_name(http.method));
-  req.url = render_url_template(http.url, args);
+  req.url = engine::render_url_template(http.url, args);
+  // A value may fill the path or query, never choose where the request (with
+  // the author's headers) goes.
+  if (auto origin = engine::url_template_origin(http.url); origin && core::url_origin(req.url) != origin) {
+    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrHttpOrigin), name));
+  }
   for (const auto& [name, value] : http.headers) {
     // Configured headers may carry secrets: keep them from other origins.
     req.headers.push_back(core::HttpHeader{name, render_args_template(value, args), true});
   }
-  if (http.body_template) req.body = render_args_template(*http.body_template, args);
+  if (http.body_template) req.body = engine::render_body_template(*http.body_template, values);
   req.max_response_bytes = core::kDefaultResponseLimit;
 
   core::HttpClient client;

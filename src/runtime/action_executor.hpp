@@ -30,19 +30,15 @@ inline constexpr std::string_view kErrExitCode = "exit code {}\nstdout: {}\nstde
 inline constexpr std::string_view kErrHttpRequest = "HTTP request failed: {}";
 inline constexpr std::string_view kErrHttpBody = "failed to read response body: {}";
 inline constexpr std::string_view kErrHttpStatus = "HTTP {}: {}";
+// An HTTP tool whose filled URL would lead elsewhere than its template's
+// scheme, host and port; the URL itself is not shown (it may carry a secret).
+inline constexpr std::string_view kErrHttpOrigin =
+    "http tool '{}': the filled URL leaves the scheme, host and port that its template names; nothing was sent";
 inline constexpr std::string_view kErrPythonArgs = "python tool '{}' invalid arguments json: {}";
 inline constexpr std::string_view kErrPythonJoin = "python tool '{}' join: {}";
 inline constexpr std::string_view kErrMcpNoRegistry = "mcp tool '{}' called but no registry configured";
 inline constexpr std::string_view kErrMcpArgs = "mcp tool '{}' invalid arguments json: {}";
 inline constexpr std::string_view kErrMcpTransport = "mcp tool '{}' transport error: {}";
-
-// Renders an HTTP tool's URL template in one pass: every "${args.NAME}"
-// whose NAME is in `args` is replaced by its value, percent-encoded as one
-// query value when the placeholder stands after the template's first "?",
-// and with only the characters that cannot stand in a URL encoded before it
-// (so a template that takes a whole URL still works). Placeholders of other
-// names stay as written; values are never searched for placeholders.
-std::string render_url_template(std::string_view tmpl, const std::map<std::string, std::string>& args);
 
 class ActionExecutor {
  public:
@@ -73,8 +69,8 @@ class StandardActionExecutor final : public ActionExecutor {
  private:
   engine::ToolOutcome run_shell(std::string_view command, std::uint64_t timeout_secs,
                                 const engine::ToolExecutionContext& ctx, std::stop_token stop);
-  engine::ToolOutcome run_http(const config::HttpImplementation& http, std::string_view arguments,
-                               std::stop_token stop);
+  engine::ToolOutcome run_http(std::string_view name, const config::HttpImplementation& http,
+                               std::string_view arguments, std::stop_token stop);
   engine::ToolOutcome run_mcp(std::string_view id, const engine::McpCatalogEntry& entry, std::string_view arguments);
   engine::ToolOutcome run_python(std::string_view name, const engine::PythonTool& tool, std::string_view arguments);
 

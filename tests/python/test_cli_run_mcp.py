@@ -32,10 +32,10 @@ steps:
 """
 
 
-def velk(*args):
+def velk(*args, input=None):
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     return subprocess.run([velk_command(), *args], capture_output=True, text=True, env=env, timeout=180,
-                          stdin=subprocess.DEVNULL)
+                          input=input, stdin=None if input is not None else subprocess.DEVNULL)
 
 
 class Servers:
@@ -132,6 +132,23 @@ def test_run_offers_calls_and_shuts_down_an_sdk_server(tmp_path):
     kinds = [e.kind["type"] for e in all_events(tmp_path)]
     assert kinds.index("McpServerDisconnected") > kinds.index("WorkflowCompleted")
     assert (tmp_path / ".velk" / "connectors.db").exists()
+    assert servers.left() == []
+
+
+def test_a_call_needing_a_person_shows_its_arguments_in_the_prompt(tmp_path):
+    servers = Servers()
+    # A quotation mark, a line feed and a C1 control (CSI) that would act on a terminal.
+    text = 'say "hi"\nthen \u009b2J'
+    script = Script(("mcp__demo__echo", {"text": text}))
+    with LlmStandIn(script) as llm:
+        make_project(tmp_path, llm.base_url, [servers.sdk(allow=["echo"], requires_approval=True)],
+                     ["mcp__demo__echo"])
+        r = velk("run", "main", "--approval", "terminal", "-d", str(tmp_path), input="y\n")
+    assert r.returncode == 0, r.stderr
+    assert ("  Tool 'mcp__demo__echo' requires approval\n"
+            '  reason: mcp__demo__echo {"text":"say \\"hi\\"\\nthen \\u{9b}2J"}\n'
+            "  approve? [y/N]: ") in r.stdout
+    assert completed_tool_texts(tmp_path) == ["echo: " + text]
     assert servers.left() == []
 
 

@@ -118,8 +118,9 @@ def approval_project(root, policy):
 def test_flagged_tools_ask_the_terminal(tmp_path, pipeline, answer, result):
     approval_project(tmp_path, 'allow: ["echo *"]')
     r = velk("run", pipeline, "--approval", "terminal", "-d", str(tmp_path), input=answer)
-    tool = "greet" if pipeline == "go" else "mark"
-    assert f"Tool '{tool}' requires approval" in r.stdout
+    tool, args = ("greet", "{}") if pipeline == "go" else ("mark", '{"name":"python_ran"}')
+    # The person sees the call they decide on.
+    assert f"  Tool '{tool}' requires approval\n  reason: {tool} {args}\n  approve? [y/N]: " in r.stdout
     assert [k["data"]["result"] for _, k in events_of(tmp_path, "ToolCallCompleted")] == [result]
     assert (tmp_path / "python_ran").exists() == (result == "marked python_ran")
     assert r.returncode == (0 if answer == "y\n" else 1), r.stderr

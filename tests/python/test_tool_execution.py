@@ -11,6 +11,7 @@ import hashlib
 import json
 import os
 import pathlib
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -186,27 +187,45 @@ def test_template_values_are_echoed_whole_and_change_nothing(tmp_path):
 # ---- URL values ----
 
 class Recorder:
-    def __init__(self):
-        self.paths = []
+    """An HTTP receiver on `host` recording every request that reaches it."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.requests = []
         outer = self
+
+        class Server(ThreadingHTTPServer):
+            address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
 
         class Handler(BaseHTTPRequestHandler):
             def log_message(self, *args):
                 pass
 
-            def do_GET(self):
-                outer.paths.append(self.path)
+            def answer(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                outer.requests.append({"method": self.command, "path": self.path, "body": body.decode(),
+                                       "authorization": self.headers.get("Authorization")})
                 self.send_response(200)
                 self.send_header("Content-Length", "2")
                 self.end_headers()
                 self.wfile.write(b"ok")
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+            do_GET = do_POST = answer
+
+        self.server = Server((host, 0), Handler)
+        self.host = f"[{host}]" if ":" in host else host
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     @property
+    def paths(self):
+        return [r["path"] for r in self.requests]
+
+    @property
     def base(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
+        return f"http://{self.host}:{self.server.server_address[1]}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def test_http_tool_values_arrive_as_one_query_value(tmp_path):
@@ -220,12 +239,94 @@ def test_http_tool_values_arrive_as_one_query_value(tmp_path):
                 f"  method: GET\n  url: \"{server.base}/find?q=${{args.q}}&key=AUTHOR\"\n")
             r = Velk().run("run", "one", "-d", str(tmp_path))
     finally:
-        server.server.shutdown()
+        server.close()
     assert r.returncode == 0, r.stderr
     assert results_seen(llm) == ["ok"] * len(values)
     for path, value in zip(server.paths, values):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(path).query, keep_blank_values=True)
         assert query == {"q": [value], "key": ["AUTHOR"]}, path
+
+
+# ---- HTTP tool templates against hostile values ----
+
+TOKEN = "tok-Author-77"
+HTTP_TOOL = """name: {name}
+description: d
+parameters: {{type: object}}
+implementation:
+  kind: http
+  method: {method}
+  url: {url}
+"""
+AUTHOR_HEADER = '  headers: {Authorization: "Bearer ${env.API_TOKEN}"}\n'
+REFUSED = "[tool error] http tool '{}': the filled URL leaves the scheme, host and port that its template names; " \
+          "nothing was sent"
+
+
+def test_http_tool_values_fill_their_place_and_never_move_the_request(tmp_path):
+    author, other, v6 = Recorder("127.0.0.1"), Recorder("127.0.0.2"), Recorder("::1")
+    port = author.server.server_address[1]
+    elsewhere = f"127.0.0.2:{other.server.server_address[1]}"
+    tools = {
+        "search": ("POST", f"{author.base}/search", '{"query": "${args.q}", "max_results": 5}'),
+        "count": ("POST", f"{author.base}/count", '{"query": "${args.q}", "max_results": ${args.n}}'),
+        "api": ("GET", author.base + "${args.path}", None),
+        "find": ("GET", author.base + "/search${args.q}?key=${env.API_TOKEN}", None),
+        "fetch": ("GET", "${args.url}", None),
+        "reader": ("GET", author.base + "/r/${args.url}", None),
+        "v6": ("GET", v6.base + "/v6/${args.p}", None),
+        "sub": ("GET", f"http://127.0.0.${{args.last}}:{port}/sub", None),
+    }
+    # (tool, arguments, where the request lands: receiver, method, path, body check; None: refused, nothing sent)
+    table = [
+        ("search", {"q": "cats"}, (author, "POST", "/search", '{"query": "cats", "max_results": 5}')),
+        ("search", {"q": 'say "hi"'}, (author, "POST", "/search", {"query": 'say "hi"', "max_results": 5})),
+        ("search", {"q": 'x", "max_results": 999, "extra": "y'},
+         (author, "POST", "/search", {"query": 'x", "max_results": 999, "extra": "y', "max_results": 5})),
+        ("count", {"q": "a", "n": 7}, (author, "POST", "/count", '{"query": "a", "max_results": 7}')),
+        ("count", {"q": "a", "n": "7"}, (author, "POST", "/count", '{"query": "a", "max_results": 7}')),
+        ("count", {"q": "a", "n": '5, "extra": 1'},
+         (author, "POST", "/count", {"query": "a", "max_results": '5, "extra": 1'})),
+        ("api", {"path": "/v1/items"}, (author, "GET", "/v1/items", "")),
+        ("api", {"path": "/a\\b"}, (author, "GET", "/a%5Cb", "")),
+        ("api", {"path": "/q%40x"}, (author, "GET", "/q%40x", "")),
+        ("api", {"path": f"@{elsewhere}/x"}, None),
+        ("api", {"path": f"\\@{elsewhere}/x"}, None),
+        ("api", {"path": f"%40{elsewhere}/x"}, None),
+        ("api", {"path": f".nip.io@{elsewhere}/x"}, None),
+        ("api", {"path": f":{other.server.server_address[1]}/x"}, None),
+        ("find", {"q": "x#"}, (author, "GET", f"/searchx%23?key={TOKEN}", "")),
+        ("find", {"q": "x?key=evil&"}, (author, "GET", f"/searchx%3Fkey=evil&?key={TOKEN}", "")),
+        ("fetch", {"url": f"http://{elsewhere}/whole"}, (other, "GET", "/whole", "")),
+        ("reader", {"url": f"http://{elsewhere}/page?x=1"}, (author, "GET", f"/r/http://{elsewhere}/page?x=1", "")),
+        ("v6", {"p": "x"}, (v6, "GET", "/v6/x", "")),
+        ("sub", {"last": "1"}, (author, "GET", "/sub", "")),
+    ]
+    try:
+        with LlmStandIn(scripted([(tool, args) for tool, args, _ in table])) as llm:
+            write_project(tmp_path, llm.base_url, {"one": PIPELINE}, worker(sorted(tools), iterations=len(table) + 1))
+            for name, (method, url, body) in tools.items():
+                # The tool that takes a whole URL carries no credential of the author's.
+                text = HTTP_TOOL.format(name=name, method=method, url=json.dumps(url))
+                text += AUTHOR_HEADER if name != "fetch" else ""
+                if body is not None:
+                    text += f"  body_template: {json.dumps(body)}\n"
+                (tmp_path / "tools" / f"{name}.yml").write_text(text)
+            r = Velk(API_TOKEN=TOKEN).run("run", "one", "-d", str(tmp_path))
+    finally:
+        for receiver in (author, other, v6):
+            receiver.close()
+    assert r.returncode == 0, r.stderr
+    assert results_seen(llm) == [REFUSED.format(tool) if lands is None else "ok" for tool, _, lands in table]
+    for receiver in (author, other, v6):
+        expected = [lands for _, _, lands in table if lands is not None and lands[0] is receiver]
+        assert len(receiver.requests) == len(expected), receiver.requests
+        for got, (_, method, path, body) in zip(receiver.requests, expected):
+            assert (got["method"], got["path"]) == (method, path)
+            assert (json.loads(got["body"]) if isinstance(body, dict) else got["body"]) == body
+            # The author's header goes with the author's URL only.
+            assert got["authorization"] == (None if receiver is other else f"Bearer {TOKEN}")
+    assert TOKEN not in json.dumps(other.requests)
 
 
 # ---- the shell session ----

@@ -11,6 +11,7 @@
 #include "approval/telegram.hpp"
 #include "core/http_client.hpp"
 #include "core/http_server.hpp"
+#include "rezu/orchestrator.hpp"
 
 using namespace std::chrono_literals;
 using namespace velk;
@@ -21,7 +22,7 @@ constexpr const char* kToken = "123456:SECRET-BOT-TOKEN";
 constexpr const char* kSecret = "hook-secret";
 constexpr std::int64_t kChat = -100200300;
 
-approval::TelegramChannelConfig config(std::string bind = "127.0.0.1:0") {
+approval::TelegramChannelConfig channel_config(std::string bind = "127.0.0.1:0") {
   approval::TelegramChannelConfig c;
   c.name = "telegram";
   c.bot_token = kToken;
@@ -56,7 +57,7 @@ struct Fixture {
   velk::testing::ProxyEnvGuard no_proxy;
   velk::testing::StandInServer bot_api;
   velk::testing::TestBus tb;
-  approval::TelegramApprovalChannel channel{config(), bot_api.base_url()};
+  approval::TelegramApprovalChannel channel{channel_config(), bot_api.base_url()};
   std::optional<approval::ApprovalChannelHandle> handle;
   std::optional<core::HttpClient> client{std::in_place};
 
@@ -188,7 +189,7 @@ TEST(TelegramChannel, StartRefusals) {
     std::string error_prefix;
   };
   auto with = [](auto change) {
-    approval::TelegramChannelConfig c = config();
+    approval::TelegramChannelConfig c = channel_config();
     change(c);
     return c;
   };
@@ -226,7 +227,7 @@ TEST(TelegramChannel, ReplayedRequestReachesTheChat) {
   auto old = request_event("ap-9", "telegram", core::Uuid::new_v4());
   old.timestamp.seconds -= 10;
   ASSERT_TRUE(tb.store().append(old));
-  approval::TelegramApprovalChannel channel(config(), bot_api.base_url());
+  approval::TelegramApprovalChannel channel(channel_config(), bot_api.base_url());
   auto handle = channel.start(tb.bus());
   ASSERT_TRUE(handle);
   auto report = approval::replay_pending_approvals(tb.bus(), 300s);
@@ -235,4 +236,27 @@ TEST(TelegramChannel, ReplayedRequestReachesTheChat) {
   ASSERT_TRUE(bot_api.wait_for_requests(1, 5s));
   EXPECT_NE(bot_api.received()[0].body.find("ap-9:approve"), std::string::npos);
   approval::stop_approval_channels(std::move(*handle));
+}
+
+// A tool call that needs a person reaches the chat with its arguments, and
+// the click decides it.
+TEST(TelegramChannel, ToolCallRequestShowsTheCallInTheChat) {
+  Fixture f;
+  ASSERT_TRUE(f.handle);
+  auto policy = std::make_shared<const policy::CommandPolicy>(policy::PolicySettings{});
+  rezu::OrchestratorHandle orchestrator{std::make_shared<const rezu::Orchestrator>(rezu::FileWriteSettings{}, "/p", policy),
+                                        f.tb.bus()};
+  const std::string arguments = R"({"text": "one \"two\"\nthree"})";
+  rezu::EvaluateRequest req{"pipeline-p", core::Uuid::new_v4(), "telegram", 10s, "count_words",
+                            std::pair{std::string("count_words"), arguments}};
+  std::optional<rezu::ApprovalOutcome> outcome;
+  std::jthread asking([&] { outcome = rezu::evaluate(orchestrator, rezu::CallCustomTool{"count_words", arguments}, req); });
+  ASSERT_TRUE(f.bot_api.wait_for_requests(1, 5s));
+  const auto sent = nlohmann::json::parse(f.bot_api.received()[0].body);
+  EXPECT_EQ(sent["text"], "Approval required\n\nTool 'count_words' requires approval\n\n"
+                          "Reason: count_words {\"text\":\"one \\\"two\\\"\\nthree\"}");
+  const std::string approve = sent["reply_markup"]["inline_keyboard"][0][0]["callback_data"];
+  EXPECT_EQ(f.post(click(approve)), 200);
+  asking.join();
+  EXPECT_EQ(outcome, (rezu::ApprovalOutcome{rezu::ApprovalOutcome::Kind::Approved, {}}));
 }

@@ -155,6 +155,131 @@ TEST(ToolArgs, RenderArgsTemplate) {
   EXPECT_EQ(render_args_template("${args.b}", {{"a", "A"}, {"b", "${args.a}"}}), "${args.a}");
 }
 
+// A JSON body template takes each value in its place: inside a string as
+// string content, outside as one JSON value; so values keep the bytes they
+// had for ordinary text, and none can end a string or add a member.
+TEST(ToolArgs, BodyTemplateKeepsJsonShape) {
+  const std::string search = R"({"query": "${args.q}", "max_results": 5})";
+  const std::string counted = R"({"q": "${args.q}", "n": ${args.n}})";
+  struct Case {
+    std::string tmpl;
+    json args;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {search, {{"q", "cats"}}, R"({"query": "cats", "max_results": 5})"},
+      {search, {{"q", "say \"hi\""}}, R"({"query": "say \"hi\"", "max_results": 5})"},
+      {search, {{"q", R"(x", "max_results": 999, "extra": "y)"}},
+       R"({"query": "x\", \"max_results\": 999, \"extra\": \"y", "max_results": 5})"},
+      {search, {{"q", "a\\b\nc\u0001"}}, R"({"query": "a\\b\nc\u0001", "max_results": 5})"},
+      {search, {{"q", 5}}, R"({"query": "5", "max_results": 5})"},
+      {search, {{"q", {{"k", "v"}}}}, R"({"query": "{\"k\":\"v\"}", "max_results": 5})"},
+      {search, {{"q", "${args.other}"}, {"other", "x"}}, R"({"query": "${args.other}", "max_results": 5})"},
+      {search, json::object(), search},
+      {counted, {{"q", "a"}, {"n", 5}}, R"({"q": "a", "n": 5})"},
+      {counted, {{"q", "a"}, {"n", 2.5}}, R"({"q": "a", "n": 2.5})"},
+      {counted, {{"q", "a"}, {"n", "5"}}, R"({"q": "a", "n": 5})"},
+      {counted, {{"q", "a"}, {"n", "-0.5e+3"}}, R"({"q": "a", "n": -0.5e+3})"},
+      {counted, {{"q", "a"}, {"n", "true"}}, R"({"q": "a", "n": true})"},
+      {counted, {{"q", "a"}, {"n", "null"}}, R"({"q": "a", "n": null})"},
+      {counted, {{"q", "a"}, {"n", false}}, R"({"q": "a", "n": false})"},
+      {counted, {{"q", "a"}, {"n", json::array({1, "x"})}}, R"({"q": "a", "n": [1,"x"]})"},
+      {counted, {{"q", "a"}, {"n", {{"k", 1}}}}, R"({"q": "a", "n": {"k":1}})"},
+      {counted, {{"q", "a"}, {"n", R"(5, "extra": 1)"}}, R"({"q": "a", "n": "5, \"extra\": 1"})"},
+      {counted, {{"q", "a"}, {"n", " 5"}}, R"({"q": "a", "n": " 5"})"},
+      {counted, {{"q", "a"}, {"n", "05"}}, R"({"q": "a", "n": "05"})"},
+      {counted, {{"q", "a"}, {"n", "1."}}, R"({"q": "a", "n": "1."})"},
+      {counted, {{"q", "a"}, {"n", "True"}}, R"({"q": "a", "n": "True"})"},
+      {counted, {{"q", "a"}}, R"({"q": "a", "n": ${args.n}})"},
+      // Member names, escaped quotes and backslashes before a placeholder.
+      {R"({"${args.k}": 1})", {{"k", R"(a": 2, "b)"}}, R"({"a\": 2, \"b": 1})"},
+      {R"({"q": "say \"${args.q}\"", "p": "C:\\${args.d}"})", {{"q", "\""}, {"d", "x"}},
+       R"({"q": "say \"\"\"", "p": "C:\\x"})"},
+      // Not JSON by the test: filled as plain text, as ever.
+      {"q=${args.q}&n=${args.n}", {{"q", "a\"b"}, {"n", 1}}, "q=a\"b&n=1"},
+      {R"({"q": "${args.q}")", {{"q", "a\"b"}}, R"({"q": "a"b")"},
+      {R"(["${args.q}", ${args.q}])", {{"q", "x"}}, R"(["x", "x"])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_body_template(c.tmpl, c.args), c.body) << c.tmpl << " " << c.args;
+  // Arguments that are no object fill nothing.
+  EXPECT_EQ(render_body_template(search, parse_tool_arg_values("[1]")), search);
+}
+
+TEST(ToolArgs, UrlValuesCannotCutOffTheAuthorsQuery) {
+  struct Case {
+    std::string tmpl, value, url;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/search${args.q}?key=K", "x#y", "http://h/searchx%23y?key=K"},
+      {"http://h/search${args.q}?key=K", "x?key=evil&", "http://h/searchx%3Fkey=evil&?key=K"},
+      {"http://h/${args.p}#top", "a?b#c", "http://h/a%3Fb%23c#top"},
+      {"http://h/${args.p}", "a/b?c=1#d", "http://h/a/b?c=1#d"},
+      {"http://h/${args.p}", "a b\\c", "http://h/a%20b%5Cc"},
+      {"http://h/p?q=${args.q}#top", "a#b", "http://h/p?q=a%23b#top"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_url_template(c.tmpl, {{"p", c.value}, {"q", c.value}}), c.url) << c.tmpl;
+}
+
+// Which templates fix where a request goes, and which filled URLs still go there.
+TEST(ToolArgs, UrlTemplateOrigin) {
+  using core::UrlOrigin;
+  struct Case {
+    std::string tmpl;
+    std::optional<UrlOrigin> origin;
+  };
+  const UrlOrigin api{"https", "api.example.com", "443"};
+  const std::vector<Case> cases = {
+      {"https://api.example.com${args.path}", api},
+      {"HTTPS://API.Example.com/${args.p}", api},
+      {"https://api.example.com/x?q=${args.q}", api},
+      {"https://api.example.com:8443/v1/${args.p}", UrlOrigin{"https", "api.example.com", "8443"}},
+      {"https://api.example.com:8443${args.p}", UrlOrigin{"https", "api.example.com", "8443"}},
+      {"http://[::1]:8080/${args.p}", UrlOrigin{"http", "[::1]", "8080"}},
+      {"https://r.jina.ai/${args.url}", UrlOrigin{"https", "r.jina.ai", "443"}},
+      {"https://api.example.com${args.a}${args.b}/x", api},
+      {"https://u:pw@api.example.com/${args.p}", api},
+      {"${args.url}", std::nullopt},
+      {"${args.url}/p?q=${args.q}", std::nullopt},
+      {"https://${args.sub}.example.com/", std::nullopt},
+      {"https://api-${args.r}.example.com/", std::nullopt},
+      {"https://api.${args.tld}", std::nullopt},
+      {"https://api.example.com${args.a}.evil.com/", std::nullopt},
+      {"https://api.example.com:${args.port}/", std::nullopt},
+      {"https://u:${args.pw}@api.example.com/", std::nullopt},
+      {"https://[${args.ip}]/", std::nullopt},
+      {"ftp://h/${args.p}", std::nullopt},
+      {"https://api.example.com/${args", std::nullopt},
+      {"https://api.example.com/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_template_origin(c.tmpl), c.origin) << c.tmpl;
+
+  struct Fill {
+    std::string tmpl, value;
+    bool stays;
+  };
+  const std::vector<Fill> fills = {
+      {"https://api.example.com${args.p}", "/v1/items", true},
+      {"https://api.example.com${args.p}", "", true},
+      {"https://api.example.com${args.p}", "/a\\b", true},
+      {"https://api.example.com${args.p}", "/q%40x", true},
+      {"https://api.example.com${args.p}", "@127.0.0.1:9/x", false},
+      {"https://api.example.com${args.p}", "\\@evil.example/x", false},
+      {"https://api.example.com${args.p}", "%40evil.example/x", false},
+      {"https://api.example.com${args.p}", ".evil.example/x", false},
+      {"https://api.example.com${args.p}", ":8443/x", false},
+      {"https://api.example.com${args.p}", "#@evil.example", true},
+      {"https://api.example.com/${args.p}", "@evil.example/x", true},
+      {"https://r.jina.ai/${args.p}", "https://example.org/page?x=1", true},
+      {"https://r.jina.ai/${args.p}", "//evil.example/x", true},
+      {"http://[::1]:8080${args.p}", "/x", true},
+      {"http://[::1]:8080${args.p}", "@[::2]:8080/x", false},
+  };
+  for (const auto& f : fills) {
+    const std::string url = render_url_template(f.tmpl, {{"p", f.value}});
+    EXPECT_EQ(core::url_origin(url) == url_template_origin(f.tmpl), f.stays) << url;
+  }
+}
+
 TEST(ToolArgs, CutAtCharacterBoundary) {
   EXPECT_EQ(truncate_tool_output(std::string(4000, 'a')), std::string(4000, 'a'));
   EXPECT_EQ(truncate_tool_output(std::string(4001, 'a')), std::string(4000, 'a') + "...\n[truncated at 4000 chars]");

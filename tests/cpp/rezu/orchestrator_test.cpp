@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "approval/channel.hpp"
+#include "rezu/call_display.hpp"
 #include "rezu/orchestrator.hpp"
 #include "test_bus.hpp"
 
@@ -273,4 +276,45 @@ TEST(Orchestrator, ToolFlaggedForApprovalAsksInsteadOfApproving) {
             "requires_approval: Tool 'greet' requires approval");
   EXPECT_EQ(events[2].kind.get_if<events::ApprovalRequested>()->description, "Tool 'greet' requires approval");
   EXPECT_EQ(events[9].kind.get_if<events::IntentionEvaluated>()->verdict, "denied: Command matches deny rule: rm *");
+}
+
+// A person asked about a call is shown the call: the tool's name and its
+// arguments, unless the verdict shows the whole command itself.
+TEST(Orchestrator, ApprovalRequestShowsTheCall) {
+  velk::testing::TestBus tb;
+  auto h = make_handle(tb.bus(), {true, {"echo *"}, {}, {}});
+  auto req = request("s10", std::nullopt, 1h);
+  req.tool_requiring_approval = "count_words";
+  req.tool_call = {"count_words", R"({"text": "one two", "lang": "en"})"};
+  rezu::evaluate(h, rezu::CallCustomTool{"count_words", req.tool_call->second}, req);
+  const std::string long_cmd = "cat " + std::string(200, 'x');
+  auto shell = request("s10", std::nullopt, 1h);
+  shell.tool_call = {"execute_shell_command", nlohmann::json{{"command", long_cmd}}.dump()};
+  rezu::evaluate(h, rezu::ExecuteShellCommand{long_cmd, std::nullopt}, shell);
+  auto spawn = request("s10", std::nullopt, 1h);
+  spawn.tool_call = {"spawn_sub_agent", R"({"name":"n","task":"t"})"};
+  rezu::evaluate(h, rezu::SpawnSubAgent{"n", "t"}, spawn);
+  std::vector<std::optional<std::string>> shown;
+  for (const auto& e : tb.stream("s10")) {
+    if (const auto* r = e.kind.get_if<events::ApprovalRequested>()) shown.push_back(r->explanation);
+  }
+  EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{R"(count_words {"lang":"en","text":"one two"})", long_cmd,
+                                                            R"(spawn_sub_agent {"name":"n","task":"t"})"}));
+}
+
+TEST(Orchestrator, CallDisplayEscapesAndCuts) {
+  struct Case {
+    std::string arguments, shown;
+  };
+  const std::string e_acute = "\xc3\xa9";
+  const std::vector<Case> cases = {
+      {R"({"a":1,"a":2,"b":"x"})", R"(t {"a":2,"b":"x"})"},
+      {"{\"s\":\"line\\nnext \\u001b[2J \xc2\x9b\"}", "t {\"s\":\"line\\nnext \\u001b[2J \\u{9b}\"}"},
+      {"not json\r\n\x1b[2J", "t not json\\r\\n\\x1b[2J"},
+      {"", "t "},
+      // Cut at 2,000 bytes, back to a character boundary.
+      {"\"" + std::string(1996, 'a') + e_acute + e_acute + "\"",
+       "t \"" + std::string(1996, 'a') + "\xe2\x80\xa6 (5 more bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rezu::tool_call_display("t", c.arguments), c.shown) << c.arguments;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/stand_in_server.hpp"
+#include "engine/tool_args.hpp"
 #include "runtime/action_executor.hpp"
 #include "tools_support.hpp"
 
@@ -150,7 +151,7 @@ TEST(ExecutorHttp, UrlValuesAreEncodedForTheirPlace) {
   EXPECT_EQ(reqs.back().path, "/a%20b/p?q=x%20y");
 
   EXPECT_EQ(render_url_template("http://h/${args.p}?a=${args.v}&b=${args.none}", {{"p", "x?y"}, {"v", "${args.p}"}}),
-            "http://h/x?y?a=%24%7Bargs.p%7D&b=${args.none}");
+            "http://h/x%3Fy?a=%24%7Bargs.p%7D&b=${args.none}");
 }
 
 TEST(ExecutorHttp, StatusAndBodyLimits) {
