@@ -132,22 +132,26 @@ def wait_for_request(llm):
     assert llm.arrived.wait(60), "the run never asked the model"
 
 
+def stop_while_held(llm, args, sig):
+    """Runs `velk ARGS`, sends `sig` once the model was asked; (exit status, stdout, stderr)."""
+    proc = subprocess.Popen([velk_command(), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=clean_env(), stdin=subprocess.DEVNULL)
+    wait_for_request(llm)
+    proc.send_signal(sig)
+    # Far sooner than the held reply (60 s) would come.
+    out, err = proc.communicate(timeout=30)
+    assert not llm.release.is_set()
+    return proc.returncode, out, err
+
+
 @pytest.mark.parametrize("sig, status", STOPPED_BY, ids=["ctrl-c", "sigterm"])
 def test_a_signal_stops_velk_run(tmp_path, sig, status):
     tag = uuid.uuid4().hex
     llm = LlmStandIn(lambda body: hold_everything(llm)(body))
     with llm:
         held_run_project(tmp_path, llm, tag=tag)
-        proc = subprocess.Popen([velk_command(), "run", "flow", "-i", "q=x", "-d", str(tmp_path)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env(),
-                                stdin=subprocess.DEVNULL)
-        wait_for_request(llm)
-        proc.send_signal(sig)
-        # Far sooner than the held reply (60 s) would come.
-        out, err = proc.communicate(timeout=30)
-        assert not llm.release.is_set()
-    assert proc.returncode == status
-    assert err == "error: interrupted\n"
+        returncode, out, err = stop_while_held(llm, ["run", "flow", "-i", "q=x", "-d", str(tmp_path)], sig)
+    assert (returncode, err) == (status, "error: interrupted\n")
     assert "Final output" not in out and "Traceback" not in out + err
     assert completed(tmp_path) == INTERRUPTED
     assert [k["data"] for _, k in events_of(tmp_path, "McpServerDisconnected")] == [
@@ -171,14 +175,9 @@ def test_a_signal_stops_velk_resume(tmp_path, sig, status):
         hold.set()
         llm.arrived.clear()
         # The fork re-runs every step: a new shell, then the held model.
-        proc = subprocess.Popen([velk_command(), "resume", parent, "--from-step", "shell", "-d", str(tmp_path)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env(),
-                                stdin=subprocess.DEVNULL)
-        wait_for_request(llm)
-        proc.send_signal(sig)
-        out, err = proc.communicate(timeout=30)
-        assert not llm.release.is_set()
-    assert (proc.returncode, err) == (status, "error: interrupted\n")
+        returncode, out, err = stop_while_held(
+            llm, ["resume", parent, "--from-step", "shell", "-d", str(tmp_path)], sig)
+    assert (returncode, err) == (status, "error: interrupted\n")
     assert "New stream" not in out
     [(fork, _)] = events_of(tmp_path, "ResumeForked")
     assert [k["data"] for s, k in events_of(tmp_path, "PipelineCompleted") if s == fork] == INTERRUPTED
