@@ -34,6 +34,10 @@ bool same_modes(const termios& a, const termios& b) {
 }
 
 TEST(ObserveTerminal, AStackOverflowGivesTheTerminalBack) {
+#if defined(__SANITIZE_THREAD__)
+  // Its own handler takes a fault first and needs the stack the overflow used up.
+  GTEST_SKIP() << "the thread sanitizer handles fatal signals itself";
+#endif
   const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(grantpt(master), 0);
