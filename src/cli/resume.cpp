@@ -66,9 +66,13 @@ void print_resume_plan(const handlers::ResumePlan& plan, bool dry_run, std::FILE
   put(out, text);
 }
 
-Outcome resume(const std::string& parent_stream, const std::string& from_step, bool dry_run,
-               const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
-               const fs::path& root) {
+namespace {
+
+// The command; a real fork runs inside the stop scope, and `stop` fires on
+// the first SIGINT or SIGTERM.
+Outcome resume_in_scope(const std::string& parent_stream, const std::string& from_step, bool dry_run,
+                        const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
+                        const fs::path& root, std::stop_token stop) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root / "project.yml", ec)))
     return std::unexpected(fmt::format(fmt::runtime(kNoProjectYml), root.string()));
@@ -97,7 +101,7 @@ Outcome resume(const std::string& parent_stream, const std::string& from_step, b
     return std::unexpected(std::move(plan.error()));
   }
   print_resume_plan(*plan, false);
-  auto outcome = handlers::resume_pipeline(**rt, request);
+  auto outcome = handlers::resume_pipeline(**rt, request, stop);
   shut_down(**rt, approvals);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
 
@@ -109,6 +113,19 @@ Outcome resume(const std::string& parent_stream, const std::string& from_step, b
   put(stdout, tail);
   if (!result.success) return std::unexpected(std::string(kErrFailingSteps));
   return {};
+}
+
+}  // namespace
+
+Outcome resume(const std::string& parent_stream, const std::string& from_step, bool dry_run,
+               const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
+               const fs::path& root) {
+  // A dry run writes nothing and has nothing to stop.
+  if (dry_run) return resume_in_scope(parent_stream, from_step, true, approval, callback_url, root, {});
+  // Ctrl-C and SIGTERM stop the fork as they stop `velk run`.
+  return run_stoppable([&](std::stop_token stop) {
+    return resume_in_scope(parent_stream, from_step, false, approval, callback_url, root, stop);
+  });
 }
 
 }  // namespace velk::cli

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdio>
 #include <stop_token>
 
@@ -32,7 +33,7 @@ std::expected<std::map<std::string, std::string>, std::string> parse_run_inputs(
 
 namespace {
 
-// The run itself, inside the Ctrl-C scope: `stop` fires on the first SIGINT.
+// The run itself, inside the stop scope: `stop` fires on the first SIGINT or SIGTERM.
 Outcome run_in_scope(const Run& cmd, const fs::path& root, std::stop_token stop) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root / "project.yml", ec)))
@@ -88,21 +89,25 @@ Outcome run_in_scope(const Run& cmd, const fs::path& root, std::stop_token stop)
 
 }  // namespace
 
-Outcome run_command_run(const Run& cmd, const fs::path& root) {
+Outcome run_stoppable(const std::function<Outcome(std::stop_token)>& body) {
   std::stop_source stop;
-  bool interrupted = false;
+  int signal = 0;
   Outcome outcome;
   {
     core::InterruptScope scope([&stop] { stop.request_stop(); });
-    outcome = run_in_scope(cmd, root, stop.get_token());
-    interrupted = scope.interrupted();
+    outcome = body(stop.get_token());
+    signal = scope.signal_number();
   }
-  if (interrupted) {
+  if (signal != 0) {
     std::fflush(stdout);
     std::fputs(kInterruptedLine.data(), stderr);
-    exit_process(kInterruptedStatus);
+    exit_process(signal == SIGTERM ? kTerminatedStatus : kInterruptedStatus);
   }
   return outcome;
+}
+
+Outcome run_command_run(const Run& cmd, const fs::path& root) {
+  return run_stoppable([&](std::stop_token stop) { return run_in_scope(cmd, root, stop); });
 }
 
 }  // namespace velk::cli

@@ -71,7 +71,7 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
 
   watcher.request_stop();
   watcher.join();
-  router.stop_requests(kServeRequestStopWait);
+  router.stop_requests();
   runtime::shutdown_runtime(*rt, *approvals);
   return {};
 }
@@ -88,7 +88,7 @@ Outcome serve(config::Workspace workspace, const std::string& pipeline, const fs
               std::uint64_t poll_interval_ms) {
   std::stop_source interrupt;
   // Taken before any engine thread starts, so that each inherits the blocked
-  // SIGINT; the caller's mask comes back when the scope ends.
+  // SIGINT and SIGTERM; the caller's mask comes back when the scope ends.
   core::InterruptScope scope([&interrupt] { interrupt.request_stop(); });
   return serve_in_scope(std::move(workspace), pipeline, root, approval, callback_url, poll_interval_ms,
                         interrupt.get_token());

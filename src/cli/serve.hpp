@@ -19,18 +19,17 @@ inline constexpr std::string_view kServeBanner =
     "velk serve: listening for PipelineRequested events targeting '{}'\n  store: {}\n  poll:  {}ms\n  press Ctrl+C "
     "to stop\n";
 inline constexpr std::string_view kShuttingDown = "\nshutting down\xE2\x80\xA6\n";
-// How long the shut-down waits, in all, for the requests still running.
-inline constexpr std::chrono::seconds kServeRequestStopWait{5};
 
 // The store location as the banner shows it: a SQLite path as it is, a
 // Postgres URL with its password hidden.
 std::string store_display(const events::StoreBackend& backend);
 
 // Builds the runtime and its approval channels, starts the store watcher,
-// prints the banner and serves `pipeline` until Ctrl-C (or until the bus is
-// gone); then stops the watcher, stops the running requests (each still
-// reports "interrupted"; at most 5 s in all) and shuts the runtime down.
-// SIGINT is taken for the whole call and the caller's signal mask restored
+// prints the banner and serves `pipeline` until Ctrl-C or SIGTERM (or until
+// the bus is gone); then stops the watcher, stops the running requests and
+// awaits each until its end records are written (each reports "interrupted";
+// a run's own stop is bounded), and shuts the runtime down. SIGINT and
+// SIGTERM are taken for the whole call and the caller's signal mask restored
 // when it returns. Whatever was started ends on every failure after the build.
 Outcome serve(config::Workspace workspace, const std::string& pipeline, const std::filesystem::path& root,
               const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 namespace velk::core {
@@ -20,17 +21,36 @@ void ignore_sigpipe() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
+namespace {
+
+// The signals a scope can take, in the order they are looked at.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+
+bool host_ignores(int sig) {
+  struct sigaction current {};
+  if (sigaction(sig, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
 struct InterruptScope::State {
-  std::function<void()> on_interrupt;
+  std::function<void()> on_stop;
+  sigset_t taken{};
   sigset_t previous_mask{};
   bool active = false;
   int signal_fd = -1;
   int wake_read = -1;
   int wake_write = -1;
-  std::atomic<bool> interrupted{false};
+  std::atomic<int> first_signal{0};
   std::thread thread;
 
-  // The signal thread: waits for SIGINT or the wake-up byte.
+  // The signal thread: waits for a taken signal or the wake-up byte.
   void run() {
     pollfd fds[2] = {{signal_fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
     for (;;) {
@@ -43,69 +63,75 @@ struct InterruptScope::State {
       if (fds[0].revents & POLLIN) {
         signalfd_siginfo info{};
         while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-          if (!interrupted.exchange(true) && on_interrupt) on_interrupt();
+          int none = 0;
+          if (first_signal.compare_exchange_strong(none, static_cast<int>(info.ssi_signo)) && on_stop) on_stop();
         }
       }
     }
   }
+
+  void release_fds() {
+    close_fd(signal_fd);
+    close_fd(wake_read);
+    close_fd(wake_write);
+  }
 };
 
-namespace {
-
-bool host_ignores_sigint() {
-  struct sigaction current {};
-  if (sigaction(SIGINT, nullptr, &current) != 0) return false;
-  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-}  // namespace
-
-InterruptScope::InterruptScope(std::function<void()> on_interrupt) : state_(std::make_unique<State>()) {
+InterruptScope::InterruptScope(std::function<void()> on_stop) : state_(std::make_unique<State>()) {
   State& s = *state_;
-  s.on_interrupt = std::move(on_interrupt);
-  if (host_ignores_sigint()) return;
-  sigset_t only_int;
-  sigemptyset(&only_int);
-  sigaddset(&only_int, SIGINT);
-  if (pthread_sigmask(SIG_BLOCK, &only_int, &s.previous_mask) != 0) return;
-  s.active = true;
-  s.signal_fd = ::signalfd(-1, &only_int, SFD_CLOEXEC | SFD_NONBLOCK);
-  int wake[2];
-  if (s.signal_fd >= 0 && ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-    s.wake_read = wake[0];
-    s.wake_write = wake[1];
-    s.thread = std::thread([&s] { s.run(); });
+  s.on_stop = std::move(on_stop);
+  sigemptyset(&s.taken);
+  bool any = false;
+  for (int sig : kStopSignals) {
+    if (host_ignores(sig)) continue;
+    sigaddset(&s.taken, sig);
+    any = true;
   }
+  if (!any) return;
+  // Everything that can fail comes before the mask changes, so a failure
+  // leaves each signal to its previous disposition.
+  s.signal_fd = ::signalfd(-1, &s.taken, SFD_CLOEXEC | SFD_NONBLOCK);
+  int wake[2];
+  if (s.signal_fd < 0 || ::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    s.release_fds();
+    return;
+  }
+  s.wake_read = wake[0];
+  s.wake_write = wake[1];
+  if (pthread_sigmask(SIG_BLOCK, &s.taken, &s.previous_mask) != 0) {
+    s.release_fds();
+    return;
+  }
+  try {
+    // Started after the block: it inherits the mask and reads the signals
+    // from the descriptor only.
+    s.thread = std::thread([&s] { s.run(); });
+  } catch (const std::system_error&) {
+    pthread_sigmask(SIG_SETMASK, &s.previous_mask, nullptr);
+    s.release_fds();
+    return;
+  }
+  s.active = true;
 }
 
 InterruptScope::~InterruptScope() {
   State& s = *state_;
   if (!s.active) return;
-  if (s.thread.joinable()) {
-    const char byte = 1;
-    ssize_t ignored = ::write(s.wake_write, &byte, 1);
-    (void)ignored;
-    s.thread.join();
-  }
-  close_fd(s.signal_fd);
-  close_fd(s.wake_read);
-  close_fd(s.wake_write);
-  // SIGINTs that arrived while the run was being stopped end here, so that
+  const char byte = 1;
+  ssize_t ignored = ::write(s.wake_write, &byte, 1);
+  (void)ignored;
+  s.thread.join();
+  s.release_fds();
+  // Signals that arrived while the run was being stopped end here, so that
   // none reaches the host's handler once the mask is restored.
-  sigset_t only_int;
-  sigemptyset(&only_int);
-  sigaddset(&only_int, SIGINT);
   const timespec zero{0, 0};
-  while (sigtimedwait(&only_int, nullptr, &zero) == SIGINT) {
+  while (sigtimedwait(&s.taken, nullptr, &zero) > 0) {
   }
   pthread_sigmask(SIG_SETMASK, &s.previous_mask, nullptr);
 }
 
-bool InterruptScope::interrupted() const { return state_->interrupted.load(); }
+bool InterruptScope::interrupted() const { return state_->first_signal.load() != 0; }
+
+int InterruptScope::signal_number() const { return state_->first_signal.load(); }
 
 }  // namespace velk::core

@@ -1,5 +1,5 @@
-// Process-wide signal setup shared by every entry point, and the Ctrl-C
-// scope of the commands that run engine work in the foreground.
+// Process-wide signal setup shared by every entry point, and the stop scope
+// of the commands that run engine work in the foreground.
 #pragma once
 
 #include <atomic>
@@ -12,33 +12,38 @@ namespace velk::core {
 // instead of ending the process. Safe to call more than once.
 void ignore_sigpipe();
 
-// Turns SIGINT into a call of `on_interrupt` for as long as the scope lives,
-// without any work in a signal handler.
+// Turns SIGINT (Ctrl-C) and SIGTERM (a service manager's stop) into one call
+// of `on_stop` for as long as the scope lives, without any work in a signal
+// handler.
 //
-// The constructor blocks SIGINT in the calling thread, so every thread the
-// caller starts afterwards (engine tasks, step threads) has it blocked too,
-// and starts one signal thread that takes the signal. The first SIGINT calls
-// `on_interrupt` on that thread; later ones are consumed and do nothing.
-// Child processes start with an empty mask (core::spawn resets it).
+// The constructor blocks the taken signals in the calling thread, so every
+// thread the caller starts afterwards (engine tasks, step threads) has them
+// blocked too, and starts one signal thread that takes them. The first taken
+// signal calls `on_stop` on that thread; later ones are consumed and do
+// nothing. Child processes start with an empty mask (core::spawn resets it).
 //
-// The destructor stops the signal thread, consumes SIGINTs still pending for
-// the process (none is left to reach the host's handler), and restores the
-// calling thread's signal mask. The SIGINT disposition is never changed.
+// The destructor stops the signal thread, consumes taken signals still
+// pending for the process (none is left to reach the host's handler), and
+// restores the calling thread's signal mask. No disposition is ever changed.
 //
-// When the host ignores SIGINT (a job started in the background), the scope
-// does nothing: nothing is blocked and no thread is started.
+// A signal the host ignores when the scope begins (SIGINT of a job started in
+// the background) is not taken and stays ignored. When the scope cannot set
+// itself up (no descriptor or thread to be had), it takes nothing: the mask
+// is left as it was and each signal keeps its previous disposition.
 //
 // Construct and destroy on the same thread, before the engine threads start
 // and after they have been stopped.
 class InterruptScope {
  public:
-  explicit InterruptScope(std::function<void()> on_interrupt);
+  explicit InterruptScope(std::function<void()> on_stop);
   ~InterruptScope();
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 
-  // True once a SIGINT arrived while the scope was active.
+  // True once a taken signal arrived while the scope was active.
   bool interrupted() const;
+  // The first taken signal that arrived (SIGINT or SIGTERM), 0 when none did.
+  int signal_number() const;
 
  private:
   struct State;

@@ -117,12 +117,13 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
     }
 
     for (const auto& call : assistant->tool_calls) {
+      // A stopped step starts no further call; one the run has ended for is
+      // never started nor recorded.
+      if (stop.stop_requested()) return std::unexpected(std::string(kErrInterrupted));
       const auto start = Clock::now();
-      emit_engine_event(bus, step_stream,
-                        events::ToolCallRequested{.tool_name = call.name,
-                                                  .arguments = runtime::cut_utf8(call.arguments, kPreviewBytes),
-                                                  .call_id = call.id},
-                        ctx.correlation_id);
+      const auto ticket =
+          ctx.calls->open(step_stream, call.id, call.name, runtime::cut_utf8(call.arguments, kPreviewBytes));
+      if (!ticket) return std::unexpected(std::string(kErrInterrupted));
       std::string result;
       if (!callable.contains(call.name)) {
         // Never judged nor run: the model only learns that it may not call it.
@@ -136,16 +137,10 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
                                       stop);
         result = tool_call_result(outcome, *ctx.tools, call.name, call.arguments, exec_ctx, stop);
       }
-      const std::uint64_t duration = millis_since(start);
-      const bool is_error = runtime::is_error_result(result);
-      std::string result_preview = runtime::cut_utf8(result, kPreviewBytes);
-      emit_engine_event(bus, step_stream,
-                        events::ToolCallCompleted{.call_id = call.id,
-                                                  .result = std::move(result),
-                                                  .result_preview = std::move(result_preview),
-                                                  .is_error = is_error,
-                                                  .duration_ms = duration},
-                        ctx.correlation_id);
+      // A result that comes after the run's end is dropped: the run recorded
+      // the call as stopped.
+      if (!ctx.calls->complete(*ticket, std::move(result), millis_since(start)))
+        return std::unexpected(std::string(kErrInterrupted));
     }
   }
   return StepResult{ctx.step_id, ctx.agent.name, fmt::format(fmt::runtime(kMaxIterations), limit), limit, false};
@@ -164,11 +159,8 @@ std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::st
     return std::unexpected(fmt::format(fmt::runtime(kErrSerializeArgs), c.step_id, e.what()));
   }
   const std::string call_id = core::Uuid::new_v4().to_string();
-  emit_engine_event(bus, step_stream,
-                    events::ToolCallRequested{.tool_name = c.tool,
-                                              .arguments = runtime::cut_utf8(arguments, kPreviewBytes),
-                                              .call_id = call_id},
-                    c.correlation_id);
+  const auto ticket = c.calls->open(step_stream, call_id, c.tool, runtime::cut_utf8(arguments, kPreviewBytes));
+  if (!ticket) return std::unexpected(std::string(kErrInterrupted));
   auto intention = c.tools->intention_for(c.tool, arguments);
   auto outcome = rezu::evaluate(
       c.orchestrator, intention,
@@ -178,16 +170,8 @@ std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::st
   const auto start = Clock::now();
   const engine::ToolExecutionContext exec_ctx{c.project_root, c.memory, c.stream_id, c.correlation_id};
   std::string result = tool_call_result(outcome, *c.tools, c.tool, arguments, exec_ctx, stop);
-  const std::uint64_t duration = millis_since(start);
   const bool is_error = runtime::is_error_result(result);
-  std::string result_preview = runtime::cut_utf8(result, kPreviewBytes);
-  emit_engine_event(bus, step_stream,
-                    events::ToolCallCompleted{.call_id = call_id,
-                                              .result = result,
-                                              .result_preview = std::move(result_preview),
-                                              .is_error = is_error,
-                                              .duration_ms = duration},
-                    c.correlation_id);
+  if (!c.calls->complete(*ticket, result, millis_since(start))) return std::unexpected(std::string(kErrInterrupted));
   emit_engine_event(bus, c.stream_id, events::WorkflowNodeCompleted{.node_id = c.step_id, .success = !is_error},
                     c.correlation_id);
   return StepResult{c.step_id, "tool:" + c.tool, std::move(result), 1, !is_error};

@@ -179,10 +179,10 @@ void EventRouter::run(std::stop_token stop) {
   }
 }
 
-bool EventRouter::stop_requests(std::chrono::milliseconds limit) {
+void EventRouter::stop_requests() {
   state_->stop.request_stop();
   std::unique_lock lock(state_->mu);
-  return state_->done_cv.wait_for(lock, limit, [&] { return state_->workers == 0; });
+  state_->done_cv.wait(lock, [&] { return state_->workers == 0; });
 }
 
 std::size_t EventRouter::pending() const {

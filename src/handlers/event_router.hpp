@@ -3,7 +3,6 @@
 // PipelineCompleted with source "velk-serve".
 #pragma once
 
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -63,11 +62,12 @@ class EventRouter {
   void run(std::stop_token stop = {});
 
   // Asks every running request to stop and answers the queued ones with
-  // PipelineCompleted "interrupted" without running them; then waits, at most
-  // `limit` in all, until every request thread has published and ended.
-  // True when all ended in time. Requests taken afterwards are answered the
+  // PipelineCompleted "interrupted" without running them; then waits until
+  // every request thread has published and ended. The wait has no limit of
+  // its own: a stopped run's end is bounded by the run (its steps are
+  // awaited for a bounded time). Requests taken afterwards are answered the
   // same way.
-  bool stop_requests(std::chrono::milliseconds limit);
+  void stop_requests();
 
   // How many requests have been taken and not yet answered.
   std::size_t pending() const;

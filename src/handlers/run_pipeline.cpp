@@ -231,6 +231,7 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
                                     : fmt::format("pipeline-{}-{}", pipeline.name, core::Uuid::new_v4().to_string());
   const core::Uuid corr = request.correlation_id;
   auto& bus = *rt.bus;
+  auto calls = std::make_shared<ToolCallLedger>(rt.bus, corr);
   std::uint64_t node_count = 0;
   for (const auto& level : plan->levels) node_count += level.size();
 
@@ -308,7 +309,8 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
                                   rt.orchestrator_handle,
                                   rt.tools,
                                   memory,
-                                  corr};
+                                  corr,
+                                  calls};
         spawned.push_back(spawn_step(
             id, [captures = std::move(captures)](std::stop_token s) { return run_tool_step(captures, s); },
             level_state));
@@ -340,7 +342,8 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
                              memory,
                              corr,
                              ws.project.defaults.max_iterations,
-                             context_config};
+                             context_config,
+                             calls};
         spawned.push_back(spawn_step(
             id, [ctx = std::move(ctx)](std::stop_token s) { return run_agent_step(ctx, s); }, level_state));
       }
@@ -400,6 +403,8 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
 
   if (run_error) {
     // A failed run ends like any other: its end is recorded and its shell goes.
+    // A tool call still running is recorded as stopped before the end.
+    calls->close();
     emit_engine_event(bus, stream_id, events::WorkflowCompleted{.success = false}, corr);
     if (fresh || resumed)
       emit_engine_event(bus, stream_id,

@@ -18,6 +18,7 @@
 #include "core/uuid.hpp"
 #include "engine/tool_context.hpp"
 #include "events/bus.hpp"
+#include "handlers/tool_calls.hpp"
 #include "llm/provider.hpp"
 #include "rezu/orchestrator.hpp"
 #include "runtime/context_window.hpp"
@@ -112,6 +113,7 @@ struct AgentStepContext {
   core::Uuid correlation_id;
   std::uint64_t default_max_iterations = 10;
   runtime::ContextConfig context_config;
+  ToolCallLedgerPtr calls;  // the run's tool calls
 };
 
 // What a tool step task holds.
@@ -128,6 +130,7 @@ struct ToolStepCaptures {
   std::shared_ptr<runtime::ToolHost> tools;
   engine::RunMemoryPtr memory;
   core::Uuid correlation_id;
+  ToolCallLedgerPtr calls;  // the run's tool calls
 };
 
 // Publishes `kind` on `stream_id` with source "engine" and the correlation
@@ -166,7 +169,8 @@ std::optional<std::string> missing_required_inputs(const config::PipelineConfig&
 // are printed to `out`. The error is one line of text. Each step runs with its
 // own stop token; when a step fails with an error, or `stop` fires (then the
 // error is "interrupted"), the other steps of the level are asked to stop and
-// awaited (at most kStepStopWait in all), WorkflowCompleted {false} and, for a
+// awaited (at most kStepStopWait in all), every tool call still running gets
+// its interrupted ToolCallCompleted, WorkflowCompleted {false} and, for a
 // fresh or resumed run, PipelineCompleted {false, error} are published, and
 // the run's shell session is closed. Nothing is published when the pipeline,
 // its plan or a required input is missing.

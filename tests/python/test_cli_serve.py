@@ -1,5 +1,5 @@
 """`velk serve` in a subprocess: requests from other processes and from an
-inbound webhook, one stream at a time, Ctrl-C and the shut-down.
+inbound webhook, one stream at a time, Ctrl-C, SIGTERM and the shut-down.
 
 The model is the stand-in endpoint on 127.0.0.1; requests are appended with
 the Python EventStore from this test process, which is another process than
@@ -26,7 +26,7 @@ import uuid
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from llm_stand_in import LlmStandIn, write_project  # noqa: E402
+from llm_stand_in import LlmStandIn, calls_then, tool_call, write_project  # noqa: E402
 
 import _velk_core  # noqa: E402
 from _velk_core import Event, EventStore  # noqa: E402
@@ -115,11 +115,11 @@ class Serve:
         self.line(r"^  press Ctrl\+C to stop$")
         return self
 
-    def interrupt(self, group=False):
+    def interrupt(self, group=False, sig=signal.SIGINT):
         if group:
-            os.killpg(self.proc.pid, signal.SIGINT)
+            os.killpg(self.proc.pid, sig)
         else:
-            self.proc.send_signal(signal.SIGINT)
+            self.proc.send_signal(sig)
 
     def finish(self):
         status = self.proc.wait(timeout=WAIT)
@@ -292,8 +292,9 @@ def free_port():
         return s.getsockname()[1]
 
 
-@pytest.mark.parametrize("group", [False, True], ids=["serve-alone", "process-group"])
-def test_ctrl_c_interrupts_the_running_request_and_shuts_down(tmp_path, group):
+@pytest.mark.parametrize("group, sig", [(False, signal.SIGINT), (True, signal.SIGINT), (False, signal.SIGTERM)],
+                         ids=["serve-alone", "process-group", "sigterm"])
+def test_a_stop_interrupts_the_running_request_and_shuts_down(tmp_path, group, sig):
     tag = uuid.uuid4().hex
     model = Held()
     port = free_port()
@@ -306,7 +307,7 @@ def test_ctrl_c_interrupts_the_running_request_and_shuts_down(tmp_path, group):
         assert tagged_processes(tag)
         append_request(tmp_path, "long")
         model.wait_waiting(1)
-        serve.interrupt(group)
+        serve.interrupt(group, sig)
         status, out, err = serve.finish()
         model.release()
     assert status == 0, err
@@ -320,6 +321,80 @@ def test_ctrl_c_interrupts_the_running_request_and_shuts_down(tmp_path, group):
     # The webhook went with the connectors.
     with pytest.raises(OSError):
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+
+def test_a_background_serve_stops_on_sigterm(tmp_path):
+    """Started with `&` by a script, serve has SIGINT ignored: SIGTERM stops it cleanly."""
+    tag = uuid.uuid4().hex
+    model = Held()
+    out, pid_file = tmp_path / "serve.out", tmp_path / "serve.pid"
+    extra = "mcp_servers:\n  - " + json.dumps(mcp_entry(tag)) + "\n"
+    script = (f"'{velk_command()}' serve main --dir '{tmp_path}' --poll-interval-ms 20 > '{out}' 2>&1 "
+              f"< /dev/null & echo $! > '{pid_file}'; wait $!")
+    with LlmStandIn(model) as llm:
+        project(tmp_path, llm, extra)
+        shell = subprocess.Popen(["bash", "-c", script], env=clean_env(), start_new_session=True)
+        try:
+            wait_until(lambda: out.exists() and "press Ctrl+C to stop" in out.read_text(), "the banner")
+            pid = int(pid_file.read_text())
+            ignored = int(re.search(r"^SigIgn:\s*([0-9a-f]+)$", pathlib.Path(f"/proc/{pid}/status").read_text(),
+                                    re.M).group(1), 16)
+            assert ignored & (1 << (signal.SIGINT - 1))
+            append_request(tmp_path, "long")
+            model.wait_waiting(1)
+            os.kill(pid, signal.SIGTERM)
+            status = shell.wait(timeout=WAIT)
+        finally:
+            if shell.poll() is None:
+                os.killpg(shell.pid, signal.SIGKILL)
+            model.release()
+    assert status == 0, out.read_text()
+    assert out.read_text().endswith("\nshutting down\u2026\n")
+    done = of_kind(tmp_path, "PipelineCompleted", "long")
+    assert [(e.source, e.kind["data"]["error"]) for e in done] == [("velk-serve", "interrupted")]
+    assert [e.kind["data"]["reason"] for e in of_kind(tmp_path, "McpServerDisconnected")] == ["shutdown"]
+    assert tagged_processes(tag) == []
+
+
+SLOW_PYTHON_TOOL = """
+import time
+
+def slow(seconds: int):
+    \"\"\"Sleeps the given seconds.\"\"\"
+    time.sleep(seconds)
+    return "late"
+slow._velk_tool = True
+"""
+
+
+@pytest.mark.parametrize("tool", ["slow", "mcp__demo__slow"], ids=["python", "mcp"])
+def test_a_stop_records_the_running_tool_call_before_the_run_ends(tmp_path, tool):
+    """The call outlasts the run's wait for its steps: it is recorded as stopped, then the run ends."""
+    tag = uuid.uuid4().hex
+    server = dict(mcp_entry(tag), allow=["slow"])
+    extra = "policy:\n  enabled: true\n  allow: ['*']\nmcp_servers:\n  - " + json.dumps(server) + "\n"
+    agent = f"name: assistant\ntools: [{tool}]\n"
+    with LlmStandIn(calls_then([tool_call("c1", tool, {"seconds": 600})])) as llm:
+        write_project(tmp_path, llm.base_url, {"main": PIPELINE}, agents={"assistant": agent}, extra=extra)
+        (tmp_path / "tools" / "slow.py").write_text(SLOW_PYTHON_TOOL)
+        with Serve(tmp_path) as serve:
+            serve.ready()
+            append_request(tmp_path, "long")
+            wait_until(lambda: of_kind(tmp_path, "ToolCallRequested"), "the tool call")
+            serve.interrupt()
+            status, out, err = serve.finish()
+    assert status == 0, err
+    assert out.endswith("\nshutting down\u2026\n")
+    run = [e for e in events(tmp_path) if e.stream_id.startswith("long")]
+    kinds = [e.kind["type"] for e in run]
+    assert kinds.count("ToolCallCompleted") == 1
+    [done] = [e.kind["data"] for e in run if e.kind["type"] == "ToolCallCompleted"]
+    assert (done["call_id"], done["result"], done["is_error"]) == (
+        "c1", "[tool error] interrupted: the run was stopped", True)
+    assert kinds.index("ToolCallCompleted") < kinds.index("WorkflowCompleted") < kinds.index("PipelineCompleted")
+    [end] = [e for e in run if e.kind["type"] == "PipelineCompleted"]
+    assert (end.source, end.kind["data"]["error"]) == ("velk-serve", "interrupted")
+    assert tagged_processes(tag) == []
 
 
 def test_cli_main_gives_ctrl_c_back_to_python(tmp_path):

@@ -1,6 +1,6 @@
-"""How runs end when they do not complete: a failing model, Ctrl-C at the
-command line and in Python, missing required inputs; and what `velk run`
-prints of outside text."""
+"""How runs end when they do not complete: a failing model, Ctrl-C and
+SIGTERM at the command line (`velk run`, `velk resume`) and Ctrl-C in Python,
+missing required inputs; and what `velk run` prints of outside text."""
 
 import json
 import os
@@ -9,6 +9,8 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import uuid
 
 import pytest
 
@@ -16,10 +18,13 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from llm_stand_in import HttpFailure, LlmStandIn, events_of, last_user_text, write_project  # noqa: E402
 
 from _velk_core import Runtime  # noqa: E402
-from cli_support import velk_command  # noqa: E402
+from cli_support import tagged_processes, velk_command  # noqa: E402
 
 ALLOW_ALL = "policy:\n  enabled: true\n  allow: ['*']\n"
 INTERRUPTED = [{"pipeline": "flow", "success": False, "final_output": None, "error": "interrupted"}]
+SDK_SERVER = str(pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp" / "sdk_server.py")
+# What a stopped command prints, and its exit status, by signal.
+STOPPED_BY = [(signal.SIGINT, 130), (signal.SIGTERM, 143)]
 
 # Level 1 starts the run's shell; level 2 holds the model step and a slow step.
 SHELL_THEN_MODEL = """name: flow
@@ -100,8 +105,20 @@ def test_a_failing_model_ends_the_run_as_failed(tmp_path):
     assert [json.loads(run)["status"] for run in runs] == ["FAIL", "FAIL"]
 
 
-def held_run_project(root, llm, pipeline=None):
-    write_project(root, llm.base_url, {"flow": pipeline or SHELL_THEN_MODEL}, extra=ALLOW_ALL)
+def held_run_project(root, llm, pipeline=None, tag=None):
+    """With `tag`, the project also has a tool server carrying that tag."""
+    extra = ALLOW_ALL
+    if tag:
+        server = {"name": "demo", "command": [sys.executable, SDK_SERVER], "env": {"VELK_TEST_TAG": tag}}
+        extra += f"mcp_servers:\n  - {json.dumps(server)}\n"
+    write_project(root, llm.base_url, {"flow": pipeline or SHELL_THEN_MODEL}, extra=extra)
+
+
+def nothing_left(root, tag):
+    """No shell session of the store and no tool server of the tag is alive."""
+    shells = [k["data"]["pid"] for _, k in events_of(root, "ShellSessionStarted")]
+    assert shells and not any(alive(pid) for pid in shells)
+    assert tagged_processes(tag) == []
 
 
 def hold_everything(llm):
@@ -115,24 +132,58 @@ def wait_for_request(llm):
     assert llm.arrived.wait(60), "the run never asked the model"
 
 
-def test_ctrl_c_stops_velk_run(tmp_path):
+def stop_while_held(llm, args, sig):
+    """Runs `velk ARGS`, sends `sig` once the model was asked; (exit status, stdout, stderr)."""
+    proc = subprocess.Popen([velk_command(), *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=clean_env(), stdin=subprocess.DEVNULL)
+    wait_for_request(llm)
+    proc.send_signal(sig)
+    # Far sooner than the held reply (60 s) would come.
+    out, err = proc.communicate(timeout=30)
+    assert not llm.release.is_set()
+    return proc.returncode, out, err
+
+
+@pytest.mark.parametrize("sig, status", STOPPED_BY, ids=["ctrl-c", "sigterm"])
+def test_a_signal_stops_velk_run(tmp_path, sig, status):
+    tag = uuid.uuid4().hex
     llm = LlmStandIn(lambda body: hold_everything(llm)(body))
     with llm:
-        held_run_project(tmp_path, llm)
-        proc = subprocess.Popen([velk_command(), "run", "flow", "-i", "q=x", "-d", str(tmp_path)],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=clean_env(),
-                                stdin=subprocess.DEVNULL)
-        wait_for_request(llm)
-        proc.send_signal(signal.SIGINT)
-        # Far sooner than the held reply (60 s) would come.
-        out, err = proc.communicate(timeout=30)
-        assert not llm.release.is_set()
-    assert proc.returncode == 130
-    assert err == "error: interrupted\n"
+        held_run_project(tmp_path, llm, tag=tag)
+        returncode, out, err = stop_while_held(llm, ["run", "flow", "-i", "q=x", "-d", str(tmp_path)], sig)
+    assert (returncode, err) == (status, "error: interrupted\n")
     assert "Final output" not in out and "Traceback" not in out + err
     assert completed(tmp_path) == INTERRUPTED
-    shell_pid = [k["data"]["pid"] for _, k in events_of(tmp_path, "ShellSessionStarted")][0]
-    assert not alive(shell_pid)
+    assert [k["data"] for _, k in events_of(tmp_path, "McpServerDisconnected")] == [
+        {"server": "demo", "reason": "shutdown"}]
+    nothing_left(tmp_path, tag)
+
+
+@pytest.mark.parametrize("sig, status", STOPPED_BY, ids=["ctrl-c", "sigterm"])
+def test_a_signal_stops_velk_resume(tmp_path, sig, status):
+    tag = uuid.uuid4().hex
+    hold = threading.Event()
+
+    def reply(body):
+        return hold_everything(llm)(body) if hold.is_set() else "fine"
+
+    llm = LlmStandIn(reply)
+    with llm:
+        held_run_project(tmp_path, llm, tag=tag)
+        assert velk("run", "flow", "-i", "q=x", "-d", str(tmp_path)).returncode == 0
+        [(parent, _)] = events_of(tmp_path, "PipelineRequested")
+        hold.set()
+        llm.arrived.clear()
+        # The fork re-runs every step: a new shell, then the held model.
+        returncode, out, err = stop_while_held(
+            llm, ["resume", parent, "--from-step", "shell", "-d", str(tmp_path)], sig)
+    assert (returncode, err) == (status, "error: interrupted\n")
+    assert "New stream" not in out
+    [(fork, _)] = events_of(tmp_path, "ResumeForked")
+    assert [k["data"] for s, k in events_of(tmp_path, "PipelineCompleted") if s == fork] == INTERRUPTED
+    assert run_kinds(tmp_path, fork)[-3:] == ["WorkflowCompleted", "PipelineCompleted", "ShellSessionClosed"]
+    assert len(events_of(tmp_path, "McpServerDisconnected")) == 2  # the parent's run and the fork
+    nothing_left(tmp_path, tag)
 
 
 def test_ctrl_c_interrupts_a_running_shell_command(tmp_path):
@@ -255,19 +306,31 @@ HOST_AFTER_CLI_MAIN = textwrap.dedent("""
     import os, signal, sys, time
     import _velk_core
 
-    before = (signal.getsignal(signal.SIGINT), signal.pthread_sigmask(signal.SIG_BLOCK, []))
+    class Terminated(Exception):
+        pass
+
+    def on_term(signum, frame):
+        raise Terminated()
+
+    def state():
+        return (signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGTERM),
+                signal.pthread_sigmask(signal.SIG_BLOCK, []))
+
+    signal.signal(signal.SIGTERM, on_term)
+    before = state()
     _velk_core.cli_main(["velk", "run", "one", "-d", sys.argv[1]])
-    after = (signal.getsignal(signal.SIGINT), signal.pthread_sigmask(signal.SIG_BLOCK, []))
+    after = state()
     print("same" if before == after else f"changed {before} {after}")
-    try:
-        os.kill(os.getpid(), signal.SIGINT)
-        time.sleep(30)
-    except KeyboardInterrupt:
-        print("interrupt still works")
+    for sig, caught in ((signal.SIGINT, KeyboardInterrupt), (signal.SIGTERM, Terminated)):
+        try:
+            os.kill(os.getpid(), sig)
+            time.sleep(30)
+        except caught:
+            print(sig.name, "still works")
 """)
 
 
-def test_cli_main_gives_the_host_its_sigint_handling_back(tmp_path):
+def test_cli_main_gives_the_host_its_signal_handling_back(tmp_path):
     with LlmStandIn(lambda body: "fine") as llm:
         write_project(tmp_path, llm.base_url,
                       {"one": "name: one\nsteps:\n  - id: s\n    agent: assistant\n    task: t\n"})
@@ -275,4 +338,5 @@ def test_cli_main_gives_the_host_its_sigint_handling_back(tmp_path):
         script.write_text(HOST_AFTER_CLI_MAIN)
         r = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True, text=True,
                            env=clean_env(), timeout=60)
-    assert r.stdout.endswith("Final output:\nfine\nsame\ninterrupt still works\n"), r.stdout + r.stderr
+    assert r.stdout.endswith("Final output:\nfine\nsame\nSIGINT still works\nSIGTERM still works\n"), \
+        r.stdout + r.stderr

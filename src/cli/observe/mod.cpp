@@ -81,6 +81,12 @@ void restore_terminal_hook() {
 constexpr int kFatalSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
 struct sigaction g_fatal_prev[std::size(kFatalSignals)]{};
 volatile std::sig_atomic_t g_fatal_installed = 0;
+// The handlers run on an alternate stack: after a stack overflow the thread's
+// own stack has no room left for them. Ours is set up only when the thread
+// has none already.
+alignas(16) char g_alt_stack[64 * 1024];
+stack_t g_prev_alt_stack{};
+bool g_own_alt_stack = false;
 
 void on_fatal_signal(int sig) {
   restore_terminal();
@@ -91,10 +97,17 @@ void on_fatal_signal(int sig) {
 }
 
 void install_fatal_handlers() {
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE)) {
+    stack_t ours{};
+    ours.ss_sp = g_alt_stack;
+    ours.ss_size = sizeof g_alt_stack;
+    g_own_alt_stack = ::sigaltstack(&ours, &g_prev_alt_stack) == 0;
+  }
   struct sigaction sa{};
   sa.sa_handler = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
+  sa.sa_flags = SA_ONSTACK;
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &sa, &g_fatal_prev[i]);
   g_fatal_installed = 1;
 }
@@ -103,6 +116,8 @@ void remove_fatal_handlers() {
   if (!g_fatal_installed) return;
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) ::sigaction(kFatalSignals[i], &g_fatal_prev[i], nullptr);
   g_fatal_installed = 0;
+  if (g_own_alt_stack) ::sigaltstack(&g_prev_alt_stack, nullptr);
+  g_own_alt_stack = false;
 }
 
 // Only hands the signal number to the loop.
@@ -323,17 +338,7 @@ std::vector<Key> decode_keys(std::string_view b) {
   return decode(b, false, used);
 }
 
-std::expected<void, std::string> run(const events::StoreBackend& backend, const std::filesystem::path& root,
-                                     const std::optional<std::string>& run_id) {
-  auto store = events::open_store_async(backend);
-  if (!store) return std::unexpected(fmt::format("failed to open event store: {}", store.error().message()));
-  ObserveApp app;
-  app.project_root = root;
-  app.event_store = *store;
-  if (auto r = app.reload_runs(); !r) return r;
-  if (run_id) app.select_stream(*run_id);
-  if (auto r = app.load_pipeline_graph(); !r) return r;
-
+std::expected<void, std::string> take_terminal() {
   if (::tcgetattr(STDIN_FILENO, &g_saved) != 0)
     return std::unexpected(fmt::format("failed to enable raw mode: {}", std::strerror(errno)));
   struct termios raw = g_saved;
@@ -344,18 +349,35 @@ std::expected<void, std::string> run(const events::StoreBackend& backend, const 
   install_fatal_handlers();
   if (!write_all(STDOUT_FILENO, kEnterAlt)) {
     std::string err = std::strerror(errno);
-    restore_terminal();
-    remove_fatal_handlers();
+    give_terminal_back();
     return std::unexpected(fmt::format("failed to enter alternate screen: {}", err));
   }
   g_screen = 1;
   if (!g_prev_terminate) g_prev_terminate = std::set_terminate(restore_terminal_hook);
   if (!write_all(STDOUT_FILENO, kHideCursor)) {
     std::string err = std::strerror(errno);
-    restore_terminal();
-    remove_fatal_handlers();
+    give_terminal_back();
     return std::unexpected(fmt::format("failed to create terminal: {}", err));
   }
+  return {};
+}
+
+void give_terminal_back() {
+  restore_terminal();
+  remove_fatal_handlers();
+}
+
+std::expected<void, std::string> run(const events::StoreBackend& backend, const std::filesystem::path& root,
+                                     const std::optional<std::string>& run_id) {
+  auto store = events::open_store_async(backend);
+  if (!store) return std::unexpected(fmt::format("failed to open event store: {}", store.error().message()));
+  ObserveApp app;
+  app.project_root = root;
+  app.event_store = *store;
+  if (auto r = app.reload_runs(); !r) return r;
+  if (run_id) app.select_stream(*run_id);
+  if (auto r = app.load_pipeline_graph(); !r) return r;
+  if (auto r = take_terminal(); !r) return r;
 
   std::expected<void, std::string> result;
   {
@@ -366,8 +388,7 @@ std::expected<void, std::string> run(const events::StoreBackend& backend, const 
       result = std::unexpected(std::string(e.what()));
     }
   }
-  restore_terminal();
-  remove_fatal_handlers();
+  give_terminal_back();
   // A fork still running is abandoned: asked to stop, waited for briefly.
   app.stop_fork_tasks(std::chrono::seconds(5));
   return result;

@@ -35,6 +35,17 @@ class KeyDecoder {
 // All of `bytes` at once; an escape byte with nothing after it is the Esc key.
 std::vector<Key> decode_keys(std::string_view bytes);
 
+// Takes the terminal on standard input and output: raw mode, the alternate
+// screen, the cursor hidden. Until give_terminal_back, std::terminate or a
+// fatal signal (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL) gives it back first
+// and then takes its previous course. The signal handlers run on an
+// alternate signal stack of the calling thread, so a stack overflow there
+// gives the terminal back too. On failure nothing stays taken.
+std::expected<void, std::string> take_terminal();
+
+// Gives back what take_terminal took and removes its fatal-signal handlers.
+void give_terminal_back();
+
 // Takes over the terminal (raw mode, alternate screen) until q, Esc, Ctrl+c,
 // the end of input or SIGTERM/SIGHUP, and restores it on every way out; a
 // fatal signal (SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL) restores it from

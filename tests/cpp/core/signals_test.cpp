@@ -2,11 +2,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <thread>
+#include <vector>
 
 #include "core/signals.hpp"
 
@@ -14,11 +17,35 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool sigint_blocked_here() {
+bool blocked_here(int sig) {
   sigset_t now;
   pthread_sigmask(SIG_SETMASK, nullptr, &now);
-  return sigismember(&now, SIGINT) == 1;
+  return sigismember(&now, sig) == 1;
 }
+
+bool sigint_blocked_here() { return blocked_here(SIGINT); }
+
+bool pending_here(int sig) {
+  sigset_t pending;
+  sigpending(&pending);
+  return sigismember(&pending, sig) == 1;
+}
+
+std::atomic<int> g_handled{0};
+void count_signal(int) { ++g_handled; }
+
+// Installs `handler` for `sig` for the life of the object.
+struct Disposition {
+  Disposition(int sig, void (*handler)(int)) : sig(sig) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, &previous);
+  }
+  ~Disposition() { sigaction(sig, &previous, nullptr); }
+  int sig;
+  struct sigaction previous {};
+};
 
 bool wait_until(const std::atomic<int>& n, int value) {
   for (int i = 0; i < 500 && n.load() < value; ++i) std::this_thread::sleep_for(10ms);
@@ -67,4 +94,75 @@ TEST(InterruptScope, LeavesAnIgnoredSigintAlone) {
     EXPECT_FALSE(scope.interrupted());
   }
   sigaction(SIGINT, &previous, nullptr);
+}
+
+// Ctrl-C or SIGTERM, whichever comes first, is the one named; a later one of
+// either kind is consumed, and neither is left blocked or pending.
+TEST(InterruptScope, NamesTheFirstOfSigintAndSigterm) {
+  for (int first : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(first);
+    std::atomic<int> calls{0};
+    {
+      velk::core::InterruptScope scope([&] { ++calls; });
+      EXPECT_TRUE(blocked_here(SIGINT) && blocked_here(SIGTERM));
+      EXPECT_EQ(scope.signal_number(), 0);
+      kill(getpid(), first);
+      ASSERT_TRUE(wait_until(calls, 1));
+      EXPECT_EQ(scope.signal_number(), first);
+      kill(getpid(), first == SIGINT ? SIGTERM : SIGINT);
+      kill(getpid(), first);
+    }
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_FALSE(blocked_here(SIGINT) || blocked_here(SIGTERM));
+    EXPECT_FALSE(pending_here(SIGINT) || pending_here(SIGTERM));
+  }
+}
+
+// An ignored SIGTERM stays ignored; SIGINT is taken all the same.
+TEST(InterruptScope, LeavesAnIgnoredSigtermAlone) {
+  Disposition ignore(SIGTERM, SIG_IGN);
+  std::atomic<int> calls{0};
+  velk::core::InterruptScope scope([&] { ++calls; });
+  EXPECT_FALSE(blocked_here(SIGTERM));
+  EXPECT_TRUE(blocked_here(SIGINT));
+  kill(getpid(), SIGTERM);  // ignored by the process: nothing reaches the scope
+  kill(getpid(), SIGINT);
+  ASSERT_TRUE(wait_until(calls, 1));
+  EXPECT_EQ(scope.signal_number(), SIGINT);
+}
+
+// With no descriptor for the signal (none free) or for the wake-up pipe (one
+// free), the scope takes nothing: the mask stays as it was and a signal
+// reaches its previous handler at once.
+TEST(InterruptScope, ASetUpThatFailsLeavesTheSignalsAlone) {
+  for (int free_fds : {0, 1}) {
+    SCOPED_TRACE(free_fds);
+    Disposition int_handler(SIGINT, count_signal);
+    Disposition term_handler(SIGTERM, count_signal);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) held.push_back(fd);
+    for (int i = 0; i < free_fds && !held.empty(); ++i) {
+      close(held.back());
+      held.pop_back();
+    }
+    g_handled = 0;
+    std::atomic<int> calls{0};
+    {
+      velk::core::InterruptScope scope([&] { ++calls; });
+      EXPECT_FALSE(blocked_here(SIGINT) || blocked_here(SIGTERM));
+      raise(SIGINT);  // handled before raise returns
+      raise(SIGTERM);
+      EXPECT_EQ(g_handled.load(), 2);
+      EXPECT_FALSE(scope.interrupted());
+    }
+    for (int fd : held) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_FALSE(blocked_here(SIGINT) || blocked_here(SIGTERM));
+  }
 }

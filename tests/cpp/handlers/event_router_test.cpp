@@ -90,7 +90,7 @@ class EventRouterTest : public ::testing::Test {
   }
   void TearDown() override {
     tools_->release();
-    router_->stop_requests(10s);
+    router_->stop_requests();
     loop_.request_stop();
     loop_.join();
     router_.reset();
@@ -182,7 +182,7 @@ TEST_F(EventRouterTest, StopAnswersRunningAndWaitingRequestsAsInterrupted) {
   request("a");
   request("a");
   ASSERT_TRUE(tools_->wait_running(1));
-  EXPECT_TRUE(router_->stop_requests(10s));
+  router_->stop_requests();
   auto done = completed("a");
   ASSERT_EQ(done.size(), 2u);
   for (const auto& e : done) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include "../support/stand_in_server.hpp"
@@ -33,7 +34,8 @@ std::string call_reply(const std::string& id, const std::string& name, const std
 }
 
 // Tools double: every named tool exists; shell calls are shell intentions;
-// "probe" waits until `probe_parties` probes run at once.
+// "probe" waits until `probe_parties` probes run at once; "stubborn" waits,
+// whatever the stop, until `stubborn_open`.
 class FakeTools final : public runtime::ToolHost {
  public:
   std::vector<llm::ToolDefinition> resolve_agent_tools(const std::vector<std::string>& names) const override {
@@ -60,6 +62,12 @@ class FakeTools final : public runtime::ToolHost {
       if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return probes >= probe_parties; }))
         return engine::ToolOutcome::fail("probes ran one after another");
     }
+    if (tool == "stubborn") {
+      ++stubborn;
+      cv.notify_all();
+      cv.wait(lock, [&] { return stubborn_open; });
+      return engine::ToolOutcome::ok("late");
+    }
     if (tool == "broken") return engine::ToolOutcome::fail("boom");
     return engine::ToolOutcome::ok(fmt::format("{} says {}", tool, args));
   }
@@ -76,6 +84,8 @@ class FakeTools final : public runtime::ToolHost {
   std::condition_variable cv;
   int probes = 0;
   int probe_parties = 2;
+  int stubborn = 0;
+  bool stubborn_open = false;
   std::vector<Call> calls;
   std::vector<std::pair<std::string, std::string>> closed;
 };
@@ -477,6 +487,60 @@ TEST_F(RunPipelineTest, DeniedToolStepGetsWholeArgumentsAndFails) {
   EXPECT_TRUE(done->is_error);
   EXPECT_LT(done->duration_ms, 1000u);
   EXPECT_EQ(done->result_preview, step.output.substr(0, 200));
+}
+
+// Two steps of a stopped run each wait in a call that outlasts the run's
+// wait for its steps (both calls carry the model's id c1): each call gets the
+// stopped result before the run's end events, and the results that come
+// later are dropped.
+TEST_F(RunPipelineTest, CallsThatOutlastTheStopAreRecordedStoppedBeforeTheEnd) {
+  project();
+  write("tools/stubborn.yml", "name: stubborn\ndescription: d\nparameters: {}\n"
+                              "implementation: {kind: shell, command_template: \"true\"}\n");
+  write("agents/a.yml", "name: a\ntools: [stubborn]\n");
+  write("pipelines/p.yml", "name: p\nsteps:\n  - {id: x, agent: a, task: one}\n  - {id: y, agent: a, task: two}\n");
+  llm_.set_default({200, call_reply("c1", "stubborn", "{}")});
+  auto rt = runtime();
+  const long baseline = tools_.use_count();
+
+  std::stop_source stop;
+  std::expected<RunPipelineResult, std::string> result;
+  std::thread runner([&] { result = run_pipeline(*rt, RunPipelineRequest::create("p", {}), stop.get_token(), nullptr); });
+  bool both_running;
+  {
+    std::unique_lock lock(tools_->mu);
+    both_running = tools_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return tools_->stubborn == 2; });
+  }
+  stop.request_stop();
+  runner.join();
+  {
+    std::lock_guard lock(tools_->mu);
+    tools_->stubborn_open = true;
+    tools_->cv.notify_all();
+  }
+  // The steps end once their late results were offered (and dropped).
+  for (int i = 0; i < 30000 && tools_.use_count() > baseline; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(both_running);
+  ASSERT_EQ(tools_.use_count(), baseline);
+  EXPECT_EQ(result.error(), "interrupted");
+
+  const std::string stream = run_stream(*rt);
+  auto all = rt->store->read_all(0, 1000);
+  ASSERT_TRUE(all);
+  std::vector<std::string> order;
+  for (const auto& e : *all) {
+    if (e.source == "orchestrator") continue;
+    if (e.stream_id == stream && (e.kind.get_if<events::WorkflowCompleted>() || e.kind.get_if<events::PipelineCompleted>()))
+      order.emplace_back(e.kind.name());
+    if (const auto* done = e.kind.get_if<events::ToolCallCompleted>()) {
+      EXPECT_EQ(done->call_id, "c1");
+      EXPECT_EQ(done->result, "[tool error] interrupted: the run was stopped");
+      EXPECT_TRUE(done->is_error);
+      order.emplace_back(e.stream_id.substr(stream.size()));
+    }
+  }
+  std::sort(order.begin(), order.begin() + std::min<std::size_t>(2, order.size()));
+  EXPECT_EQ(order, (std::vector<std::string>{":step:x", ":step:y", "WorkflowCompleted", "PipelineCompleted"}));
 }
 
 TEST(SubstituteTask, OutputsAreCutInTasksButWholeInArguments) {
