@@ -40,6 +40,14 @@ struct CallbackState {
 
 core::ServerResponse status(int code) { return core::ServerResponse{code, {}}; }
 
+// The content type and the secret are in the head: a callback that fails
+// either is refused (415, then 401) before any body byte is read.
+core::HeadDecision check_callback_head(const CallbackState& st, const core::ServerRequest& head) {
+  if (auto refused = core::refuse_non_json(head)) return {std::move(refused), false};
+  if (!core::constant_time_equal(secret_header_text(head), st.secret)) return {status(401), false};
+  return {std::nullopt, true};
+}
+
 core::ServerResponse handle_callback(const CallbackState& st, const core::ServerRequest& req) {
   auto body = core::json_body(req);
   if (!body) return body.error();
@@ -173,8 +181,9 @@ std::expected<ApprovalChannelHandle, std::string> TelegramApprovalChannel::start
 
   auto state = std::make_shared<CallbackState>(CallbackState{name_, *config_.secret_token, config_.chat_id, bus});
   auto server = std::make_shared<core::HttpServer>();
-  server->route("POST", config_.callback_path,
-                [state](const core::ServerRequest& req) { return handle_callback(*state, req); });
+  server->route(
+      "POST", config_.callback_path, [state](const core::ServerRequest& req) { return handle_callback(*state, req); },
+      [state](const core::ServerRequest& head) { return check_callback_head(*state, head); });
   if (auto started = server->start(addr->host, addr->port); !started) {
     return std::unexpected(fmt::format(fmt::runtime(kBindFailed), addr->display(), started.error()));
   }

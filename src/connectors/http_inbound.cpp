@@ -246,6 +246,13 @@ core::ServerResponse webhook_error_response(std::uint16_t status, std::string_vi
   return core::ServerResponse{status, std::move(body), "application/json"};
 }
 
+core::HeadDecision check_webhook_head(const WebhookState& state, const core::ServerRequest& head) {
+  if (!std::holds_alternative<AuthConfig::Bearer>(state.auth.method)) return {};
+  std::string detail;
+  if (!authenticated(state.auth, head, detail)) return {webhook_error_response(401, kCodeUnauthorized, detail), false};
+  return {std::nullopt, true};
+}
+
 core::ServerResponse handle_webhook(const WebhookState& state, const core::ServerRequest& request) {
   std::string detail;
   if (!authenticated(state.auth, request, detail)) return webhook_error_response(401, kCodeUnauthorized, detail);
@@ -343,8 +350,9 @@ StartResult HttpInboundConnector::start(std::string name, ConnectorContext ctx) 
   auto state = std::make_shared<const WebhookState>(WebhookState{
       name, config_.pipeline_input, config_.pipeline, config_.auth.value_or(AuthConfig{}), paths_, ctx.bus});
   auto server = std::make_shared<core::HttpServer>(core::HttpServerOptions{.max_body_bytes = kWebhookBodyLimit});
-  server->route("POST", config_.path,
-                [state](const core::ServerRequest& request) { return handle_webhook(*state, request); });
+  server->route(
+      "POST", config_.path, [state](const core::ServerRequest& request) { return handle_webhook(*state, request); },
+      [state](const core::ServerRequest& head) { return check_webhook_head(*state, head); });
   if (auto started = server->start(addr->ip, addr->port); !started) {
     return std::unexpected(ConnectorError::bind(addr->display(), server->start_error()));
   }

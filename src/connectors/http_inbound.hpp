@@ -105,6 +105,12 @@ struct WebhookState {
   events::EventBusPtr bus;
 };
 
+// Judges a request on its head, before its body is read: a bearer entry
+// refuses a missing or wrong token here (401, as `handle_webhook` would) and
+// lets the rest in as authenticated; HMAC and unauthenticated entries need
+// the body, which then counts against the server's budget for bodies.
+core::HeadDecision check_webhook_head(const WebhookState& state, const core::ServerRequest& head);
+
 // Handles one POST whose body has been read (the server refuses bodies over
 // the limit before): authenticates, parses, extracts, publishes, and yields
 // 200 with an empty body, or 401/400/500 with a JSON error. Nothing is

@@ -61,13 +61,33 @@ struct Conn {
   bool busy = false;           // a handler runs
 };
 
+struct Route {
+  RouteHandler handler;
+  HeadCheck head;
+};
+
 // One request, from its headers to its reply.
 struct Pending {
-  const std::map<std::string, RouteHandler>* routes = nullptr;
-  std::string body;
+  const Route* route = nullptr;  // null once answered
+  ServerRequest request;         // the head; the body gathers in `request.body`
+  std::size_t expected = 0;      // the most the body may hold
+  std::size_t budgeted = 0;      // bytes counted against the body budget
   bool too_large = false;
   bool answered = false;  // a reply is queued
 };
+
+std::string client_address(MHD_Connection* c) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+    const sockaddr* sa = info->client_addr;
+    if (sa->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof(text));
+    } else if (sa->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof(text));
+    }
+  }
+  return text;
+}
 
 }  // namespace
 
@@ -79,11 +99,14 @@ std::optional<std::string> ServerRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& request) {
+std::optional<ServerResponse> refuse_non_json(const ServerRequest& request) {
   std::optional<std::string> ct = request.header("content-type");
-  if (!ct || !is_json_content_type(*ct)) {
-    return std::unexpected(ServerResponse{415, std::string(kExpectedJsonContentType)});
-  }
+  if (!ct || !is_json_content_type(*ct)) return ServerResponse{415, std::string(kExpectedJsonContentType)};
+  return std::nullopt;
+}
+
+std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& request) {
+  if (auto refused = refuse_non_json(request)) return std::unexpected(std::move(*refused));
   try {
     return nlohmann::json::parse(request.body);
   } catch (const nlohmann::json::exception& e) {
@@ -93,7 +116,7 @@ std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req
 
 struct HttpServer::Impl {
   HttpServerOptions options;
-  std::map<std::string, std::map<std::string, RouteHandler>> routes;  // path -> method -> handler
+  std::map<std::string, std::map<std::string, Route>> routes;  // path -> method -> route
   MHD_Daemon* daemon = nullptr;
   bool stopped = false;
   // Set when a stop begins: connections accepted from then on are closed at
@@ -110,6 +133,9 @@ struct HttpServer::Impl {
   // lets them finish.
   int answering = 0;
   std::condition_variable answered_cv;
+  // Bytes counted against the body budget, in all and by client address.
+  std::size_t budget_used = 0;
+  std::unordered_map<std::string, std::size_t> budget_by_address;
 
   // A connection whose handler runs is left alone by the deadline checks.
   void set_busy(const MHD_Connection* c, bool busy) {
@@ -125,14 +151,42 @@ struct HttpServer::Impl {
     ++answering;
   }
 
+  // Counts `bytes` of a body from `address` against the budget, unless that
+  // would pass the total or the address's share.
+  bool take_budget(const std::string& address, std::size_t bytes) {
+    const std::size_t limit = options.max_body_bytes;
+    std::lock_guard lock(mu);
+    std::size_t& mine = budget_by_address[address];
+    const bool fits = bytes <= limit * options.body_budget_limits - budget_used &&
+                      bytes <= limit * options.body_budget_limits_per_address - mine;
+    if (fits) {
+      budget_used += bytes;
+      mine += bytes;
+    } else if (mine == 0) {
+      budget_by_address.erase(address);
+    }
+    return fits;
+  }
+
+  void give_back_budget(const std::string& address, std::size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard lock(mu);
+    budget_used -= bytes;
+    auto it = budget_by_address.find(address);
+    if (it != budget_by_address.end() && (it->second -= bytes) == 0) budget_by_address.erase(it);
+  }
+
   // ---- replies ---------------------------------------------------------
 
-  MHD_Result reply(MHD_Connection* c, Pending* pending, const ServerResponse& out, std::string_view allow = {}) {
+  // `close`: the connection is closed once the reply is out.
+  MHD_Result reply(MHD_Connection* c, Pending* pending, const ServerResponse& out, std::string_view allow = {},
+                   bool close = false) {
     MHD_Response* r = MHD_create_response_from_buffer(out.body.size(), const_cast<char*>(out.body.data()),
                                                       MHD_RESPMEM_MUST_COPY);
     if (r == nullptr) return MHD_NO;
     if (!out.body.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, out.content_type.c_str());
     if (!allow.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, std::string(allow).c_str());
+    if (close) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(out.status), r);
     MHD_destroy_response(r);
     if (ok == MHD_YES) begin_answer(pending);
@@ -149,42 +203,23 @@ struct HttpServer::Impl {
                         std::size_t* upload_size, void** request_cls) {
     auto* pending = static_cast<Pending*>(*request_cls);
     if (pending == nullptr) {
-      // Headers are in: route, and refuse what needs no body to refuse.
       pending = new Pending();
       *request_cls = pending;
-      auto path = routes.find(url);
-      if (path == routes.end()) return reply(c, pending, ServerResponse{404, {}});
-      if (!path->second.contains(method)) {
-        std::string allow;
-        for (const char* m : kMethods) {
-          if (!path->second.contains(m)) continue;
-          if (!allow.empty()) allow += ", ";
-          allow += m;
-        }
-        return reply(c, pending, ServerResponse{405, {}}, allow);
-      }
-      if (const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
-        std::string_view text(length);
-        std::uint64_t n = 0;
-        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > options.max_body_bytes)) {
-          return too_large(c, pending);
-        }
-      }
-      pending->routes = &path->second;
-      return MHD_YES;
+      return on_head(c, url, method, pending);
     }
-    if (pending->routes == nullptr) {  // already answered: the rest is dropped
+    if (pending->route == nullptr) {  // already answered: the rest is dropped
       *upload_size = 0;
       return MHD_YES;
     }
+    std::string& body = pending->request.body;
     if (*upload_size > 0) {
       // A body past the limit is read on and dropped; the deadline bounds how long.
-      if (!pending->too_large && *upload_size <= options.max_body_bytes - pending->body.size()) {
-        pending->body.append(upload, *upload_size);
+      if (!pending->too_large && *upload_size <= options.max_body_bytes - body.size()) {
+        if (body.empty()) body.reserve(pending->expected);
+        body.append(upload, *upload_size);
       } else if (!pending->too_large) {
         pending->too_large = true;
-        std::string().swap(pending->body);
+        std::string().swap(body);
       }
       *upload_size = 0;
       return MHD_YES;
@@ -193,30 +228,9 @@ struct HttpServer::Impl {
 
     set_busy(c, true);
     begin_answer(pending);
-    ServerRequest request;
-    request.method = method;
-    request.path = url;
-    request.body = std::move(pending->body);
-    MHD_get_connection_values(
-        c, MHD_HEADER_KIND,
-        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
-          static_cast<ServerRequest*>(cls)->headers.emplace_back(ascii_lower(key), value ? value : "");
-          return MHD_YES;
-        },
-        &request);
-    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-      char text[INET6_ADDRSTRLEN] = {0};
-      const sockaddr* sa = info->client_addr;
-      if (sa->sa_family == AF_INET) {
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof(text));
-      } else if (sa->sa_family == AF_INET6) {
-        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof(text));
-      }
-      request.remote_addr = text;
-    }
     ServerResponse out;
     try {
-      out = pending->routes->at(method)(request);
+      out = pending->route->handler(pending->request);
     } catch (...) {
       out = ServerResponse{500, {}};
     }
@@ -224,9 +238,70 @@ struct HttpServer::Impl {
     return reply(c, pending, out);
   }
 
+  // Headers are in, no body byte is read yet: route, and refuse here what
+  // needs no body to refuse.
+  MHD_Result on_head(MHD_Connection* c, const char* url, const char* method, Pending* pending) {
+    auto path = routes.find(url);
+    if (path == routes.end()) return reply(c, pending, ServerResponse{404, {}});
+    auto route = path->second.find(method);
+    if (route == path->second.end()) {
+      std::string allow;
+      for (const char* m : kMethods) {
+        if (!path->second.contains(m)) continue;
+        if (!allow.empty()) allow += ", ";
+        allow += m;
+      }
+      return reply(c, pending, ServerResponse{405, {}}, allow);
+    }
+    // What the body may hold: its declared length, else (chunked) the limit.
+    std::size_t& expected = pending->expected;
+    if (const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+      std::string_view text(length);
+      std::uint64_t n = 0;
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc::result_out_of_range || (ec == std::errc() && n > options.max_body_bytes)) {
+        return too_large(c, pending);
+      }
+      expected = ec == std::errc() && ptr == text.data() + text.size() ? n : options.max_body_bytes;
+    } else if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
+      expected = options.max_body_bytes;
+    }
+
+    ServerRequest& request = pending->request;
+    request.method = method;
+    request.path = url;
+    MHD_get_connection_values(
+        c, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+          static_cast<ServerRequest*>(cls)->headers.emplace_back(ascii_lower(key), value ? value : "");
+          return MHD_YES;
+        },
+        &request);
+    request.remote_addr = client_address(c);
+
+    HeadDecision decision;
+    if (route->second.head) {
+      try {
+        decision = route->second.head(request);
+      } catch (...) {
+        decision.refuse = ServerResponse{500, {}};
+      }
+    }
+    if (decision.refuse) return reply(c, pending, *decision.refuse, {}, true);
+    if (!decision.authenticated && expected > 0) {
+      if (!take_budget(request.remote_addr, expected)) {
+        return reply(c, pending, ServerResponse{503, std::string(kBodyBudgetExceeded)}, {}, true);
+      }
+      pending->budgeted = expected;
+    }
+    pending->route = &route->second;
+    return MHD_YES;
+  }
+
   void on_completed(MHD_Connection* c, void** request_cls) {
     auto* pending = static_cast<Pending*>(*request_cls);
     const bool answered = pending != nullptr && pending->answered;
+    if (pending != nullptr) give_back_budget(pending->request.remote_addr, pending->budgeted);
     delete pending;
     *request_cls = nullptr;
     // The reply went out: a kept-alive connection waits for its next request
@@ -280,8 +355,8 @@ HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>
 
 HttpServer::~HttpServer() { stop(); }
 
-void HttpServer::route(std::string method, std::string path, RouteHandler handler) {
-  impl_->routes[std::move(path)][std::move(method)] = std::move(handler);
+void HttpServer::route(std::string method, std::string path, RouteHandler handler, HeadCheck head) {
+  impl_->routes[std::move(path)][std::move(method)] = Route{std::move(handler), std::move(head)};
 }
 
 std::expected<void, std::string> HttpServer::start(const std::string& host, int port) {
@@ -332,7 +407,11 @@ std::expected<void, std::string> HttpServer::start(const std::string& host, int 
 
   Impl* impl = impl_.get();
   const auto& o = impl->options;
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+  // Every serving thread polls the listener and its own connections. Not
+  // epoll: with a pool of epoll threads sharing the listener, the library
+  // (0.9.75) leaves a few of a burst of accepted connections unserved until
+  // their timeout; with poll each one is served.
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC;
   if (v6) flags |= MHD_USE_IPv6;
   MHD_AccessHandlerCallback on_request = [](void* cls, MHD_Connection* c, const char* url, const char* method,
                                             const char*, const char* upload, std::size_t* upload_size,
@@ -379,9 +458,8 @@ void HttpServer::stop() {
   // No new connections; requests already being answered get their replies
   // out (handlers are short), then every connection and the listener are
   // closed. New connections are closed as they are accepted rather than the
-  // listener being taken from the daemon: with its epoll thread, the
-  // library's own way of doing that can race that thread and abort the
-  // process.
+  // listener being taken from the daemon: with its polling threads, the
+  // library's own way of doing that can race them and abort the process.
   impl->refusing = true;
   {
     std::unique_lock lock(impl->mu);

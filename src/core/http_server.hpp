@@ -2,7 +2,7 @@
 // approvals, the inbound webhook): exact routes, standard 404 and 405
 // answers, a body-size limit, JSON bodies.
 //
-// Connections are served by a few threads, each waiting on its own epoll set,
+// Connections are served by a few threads, each polling its own connections,
 // so a slow or idle client holds a connection slot and nothing else: other
 // requests are answered meanwhile. A connection that has not delivered a
 // whole request within the request timeout is closed, an idle kept-alive one
@@ -47,10 +47,25 @@ struct ServerResponse {
 
 using RouteHandler = std::function<ServerResponse(const ServerRequest&)>;
 
+// What a route decides from a request's head alone (method, path, headers,
+// client address; the body is empty), before any body byte is read.
+struct HeadDecision {
+  // Set: the request is answered with this at once and its connection
+  // closed; the body is never read.
+  std::optional<ServerResponse> refuse;
+  // The head proved who sent the request (a token): its body is not counted
+  // against the server's budget for bodies of unauthenticated requests.
+  bool authenticated = false;
+};
+using HeadCheck = std::function<HeadDecision(const ServerRequest& head)>;
+
 // The JSON body of a request, or the refusal to send back: 415 when the
 // content type is not JSON ("application/json" or "application/*+json"),
 // 400 when the body does not parse.
 std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& request);
+// The 415 refusal of `json_body` when the content type is not JSON; nothing
+// otherwise. Needs the head only.
+std::optional<ServerResponse> refuse_non_json(const ServerRequest& request);
 
 inline constexpr std::string_view kExpectedJsonContentType =
     "Expected request with `Content-Type: application/json`";
@@ -59,11 +74,23 @@ inline constexpr std::string_view kJsonParseFailed = "Failed to parse the reques
 // "Failed to buffer the request body: length limit exceeded".
 inline constexpr std::string_view kBodyBufferFailed = "Failed to buffer the request body: {}";
 inline constexpr std::string_view kBodyLengthLimitExceeded = "length limit exceeded";
+// Plain-text answer (503) to a request whose body would pass the budget for
+// bodies of unauthenticated requests.
+inline constexpr std::string_view kBodyBudgetExceeded =
+    "Too many request bodies are being received; try again later";
 
 struct HttpServerOptions {
   // Larger bodies are refused with 413 before a handler runs, whether they
   // come with a length or chunked; at most this much is held in memory.
   std::size_t max_body_bytes = 1024 * 1024;
+  // Bodies of requests that their head did not authenticate are counted
+  // while their requests are unfinished: by declared length, or as a whole
+  // body limit when sent without one. All of them together may hold this
+  // many body limits, those from one client address this many; a request
+  // that would pass either is answered 503 and closed before its body is
+  // read. So what unauthenticated clients make the server hold is bounded.
+  unsigned body_budget_limits = 4;
+  unsigned body_budget_limits_per_address = 2;
   // Time a connection has to deliver a whole request (from its opening, or
   // from the previous reply on a kept-alive connection).
   std::chrono::seconds request_timeout{10};
@@ -72,7 +99,7 @@ struct HttpServerOptions {
   // Open connections in total and per client address; more are closed at once.
   unsigned max_connections = 8192;
   unsigned max_connections_per_address = 2048;
-  // Serving threads, each with its own epoll set.
+  // Serving threads.
   unsigned threads = 4;
 };
 
@@ -85,9 +112,12 @@ class HttpServer {
 
   // Adds the route `method` + `path` (matched exactly as sent, query string
   // aside). A path with routes answers 405 to other methods, with an `Allow`
-  // header naming its methods; an unknown path 404. Routes must be added
-  // before `start`.
-  void route(std::string method, std::string path, RouteHandler handler);
+  // header naming its methods; an unknown path 404. A body declared longer
+  // than the limit is refused (413) next; then `head`, when given, judges the
+  // request's head; then the body budget applies to requests it did not
+  // authenticate (every request of a route without `head`). Routes must be
+  // added before `start`.
+  void route(std::string method, std::string path, RouteHandler handler, HeadCheck head = {});
 
   // Binds `host` (a numeric IPv4 or IPv6 address) and `port` (0: any free
   // port) and starts serving. Fails with the operating system's error text

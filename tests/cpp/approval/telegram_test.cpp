@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "../rezu/test_bus.hpp"
+#include "../support/raw_socket.hpp"
 #include "../support/stand_in_server.hpp"
 #include "approval/service.hpp"
 #include "approval/telegram.hpp"
@@ -166,7 +167,10 @@ TEST(TelegramChannel, ForgedOrForeignCallbacksPublishNothing) {
       {"wrong chat", click("ap-1:approve", 999), kSecret, 200},
       {"unknown id", click("nope:approve"), kSecret, 404},
       {"other channel's request", click("ap-ops:approve"), kSecret, 404},
-      {"malformed JSON, wrong secret", "{\"callback_query\":", std::string("guess"), 400},
+      // The secret is judged on the head, before the body is read.
+      {"malformed JSON, wrong secret", "{\"callback_query\":", std::string("guess"), 401},
+      {"malformed JSON", "{\"callback_query\":", kSecret, 400},
+      {"not JSON, wrong secret", click("ap-1:approve"), std::string("guess"), 415, "text/plain"},
       {"not JSON", click("ap-1:approve"), kSecret, 415, "text/plain"},
       {"capital action", click("ap-1:Approve"), kSecret, 200},
       {"no action", click("ap-1"), kSecret, 200},
@@ -180,6 +184,30 @@ TEST(TelegramChannel, ForgedOrForeignCallbacksPublishNothing) {
   EXPECT_EQ(f.post(click("ap-1:approve"), kSecret, "application/json", "/telegram/callback", "GET"), 405);
   EXPECT_EQ(f.post(click("ap-1:approve"), kSecret, "application/json", "/other"), 404);
   EXPECT_EQ(f.decisions(), 0u);
+}
+
+// A callback that fails the content type or the secret is answered on its
+// head: a raw socket sends the head of a large upload and none of its body.
+TEST(TelegramChannel, CallbacksAreRefusedOnTheirHead) {
+  Fixture f;
+  ASSERT_TRUE(f.handle);
+  struct Row {
+    std::string headers, status;
+  };
+  const Row rows[] = {
+      {"Content-Type: application/json\r\n", "HTTP/1.1 401"},
+      {"Content-Type: application/json\r\nX-Telegram-Bot-Api-Secret-Token: guess\r\n", "HTTP/1.1 401"},
+      {"Content-Type: text/plain\r\nX-Telegram-Bot-Api-Secret-Token: hook-secret\r\n", "HTTP/1.1 415"},
+  };
+  for (const Row& r : rows) {
+    int fd = velk::testing::connect_loopback(f.channel.bound_port());
+    ASSERT_TRUE(velk::testing::send_text(
+        fd, "POST /telegram/callback HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n" + r.headers + "\r\n"));
+    auto reply = velk::testing::read_reply(fd, 10s);
+    ::close(fd);
+    EXPECT_TRUE(reply.text.starts_with(r.status)) << r.headers << reply.text;
+    EXPECT_TRUE(reply.closed) << r.headers;
+  }
 }
 
 TEST(TelegramChannel, StartRefusals) {

@@ -24,12 +24,16 @@
 #include "core/crypto.hpp"
 #include "core/http_client.hpp"
 #include "support.hpp"
+#include "../support/raw_socket.hpp"
 #include "../support/stand_in_server.hpp"
 
 namespace velk::connectors {
 namespace {
 
+using testing::connect_loopback;
 using testing::ConnectorFixture;
+using testing::read_reply;
+using testing::send_text;
 using testing::user_text;
 
 config::YamlValue yaml(std::string_view text) {
@@ -107,32 +111,10 @@ const std::string kExtract =
     "  content: $.text\n"
     "  correlation_id: $.corr\n";
 
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool send_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Sends `request` on a raw socket and reads the whole reply, for what the
 // client does not show (status lines, headers) or cannot send.
-std::string raw_exchange(int port, std::string_view request) {
-  int fd = connect_loopback(port);
+std::string raw_exchange(int port, std::string_view request, const char* from = "127.0.0.1") {
+  int fd = connect_loopback(port, from);
   EXPECT_GE(fd, 0);
   if (fd < 0) return {};
   EXPECT_TRUE(send_text(fd, request));
@@ -589,6 +571,65 @@ TEST(HttpInboundServe, AThousandConcurrentConnectionsAreAllAnswered) {
   auto statuses = read_statuses(clients.fds, std::chrono::seconds(60));
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kClients);
   EXPECT_EQ(hook.fx.all().size(), static_cast<std::size_t>(kClients));
+}
+
+// Clients that do not authenticate, on raw sockets: each sends a head that
+// declares the largest body the webhook takes.
+TEST(HttpInboundServe, UploadsThatDoNotAuthenticateAreRefusedOnTheHeadOrBounded) {
+  Webhook bearer(kExtract + "auth: {type: bearer, token: t}\n");
+  Webhook hmac(kExtract + "auth: {type: hmac, header: X-Sig, secret: k}\n");
+  const std::string upload = fmt::format(
+      "POST /hook HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
+      kWebhookBodyLimit);
+
+  // A bearer entry refuses a missing or wrong token on the head: none of the
+  // body is sent, the answer comes, the connection closes.
+  const std::string refused = error_body("unauthorized", "bearer token missing or invalid");
+  for (const std::string auth : {"", "Authorization: Bearer wrong\r\n", "Authorization: bearer t\r\n",
+                                 "Authorization: Bearer  t\r\n", "Authorization: t\r\n"}) {
+    int fd = connect_loopback(bearer.port);
+    ASSERT_TRUE(send_text(fd, upload + auth + "\r\n"));
+    auto reply = read_reply(fd, std::chrono::seconds(10));
+    ::close(fd);
+    EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 401")) << auth << reply.text;
+    EXPECT_TRUE(reply.text.ends_with("\r\n\r\n" + refused)) << auth << reply.text;
+    EXPECT_TRUE(reply.closed) << auth;
+  }
+
+  // An HMAC entry needs the body: two of the largest from one address are
+  // read (all but their last byte sent), a third is refused with 503 on its
+  // head and closed...
+  Sockets held;
+  for (int i = 0; i < 2; ++i) {
+    int fd = connect_loopback(hmac.port);
+    ASSERT_GE(fd, 0);
+    held.fds.push_back(fd);
+    ASSERT_TRUE(send_text(fd, upload + "Expect: 100-continue\r\n\r\n"));
+    EXPECT_TRUE(read_reply(fd, std::chrono::seconds(10), "\r\n\r\n").text.starts_with("HTTP/1.1 100"));
+    ASSERT_TRUE(send_text(fd, std::string(kWebhookBodyLimit - 1, ' ')));
+  }
+  int third = connect_loopback(hmac.port);
+  ASSERT_TRUE(send_text(third, upload + "\r\n"));
+  auto busy = read_reply(third, std::chrono::seconds(10));
+  ::close(third);
+  EXPECT_TRUE(busy.text.starts_with("HTTP/1.1 503")) << busy.text;
+  EXPECT_TRUE(busy.closed);
+
+  // ...while another address is still served: a signed request is answered,
+  // a forged one refused once its body is read.
+  const std::string body = R"({"stream":"s","text":"signed"})";
+  auto from_elsewhere = [&](const std::string& signature) {
+    return raw_exchange(hmac.port,
+                        fmt::format("POST /hook HTTP/1.1\r\nHost: x\r\nX-Sig: {}\r\nConnection: close\r\n"
+                                    "Content-Length: {}\r\n\r\n{}",
+                                    signature, body.size(), body),
+                        "127.0.0.2");
+  };
+  EXPECT_TRUE(from_elsewhere(hex_lower(core::hmac_sha256("k", body))).starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(from_elsewhere(hex_lower(core::hmac_sha256("guess", body))).starts_with("HTTP/1.1 401"));
+  ASSERT_EQ(hmac.fx.all().size(), 1u);
+  EXPECT_EQ(user_text(hmac.fx.all()[0]), "signed");
+  EXPECT_TRUE(bearer.fx.all().empty());
 }
 
 TEST(HttpInboundHandle, HexLower) {

@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -19,8 +21,10 @@
 
 #include "core/http_client.hpp"
 #include "core/http_server.hpp"
+#include "../support/raw_socket.hpp"
 #include "../support/stand_in_server.hpp"
 
+using velk::core::HeadDecision;
 using velk::core::HttpClient;
 using velk::core::HttpRequest;
 using velk::core::HttpServer;
@@ -234,4 +238,117 @@ TEST(HttpServer, EveryDescriptorOfTheServerIsCloseOnExec) {
   }
   EXPECT_GT(kept, 2u);  // listener, epoll sets, wake-up channels, the connection
   ::close(client);
+}
+
+namespace {
+
+std::string head_of(std::string_view path, std::string_view headers) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}\r\n", path, headers);
+}
+
+// A request whose body the server agreed to read (it answered "100
+// Continue"), held open with none of its body sent; -1 if refused.
+int held_upload(int port, const char* from, std::string_view path, std::string_view headers) {
+  int fd = velk::testing::connect_loopback(port, from);
+  if (fd < 0) return -1;
+  velk::testing::send_text(fd, head_of(path, std::string(headers) + "Expect: 100-continue\r\n"));
+  auto got = velk::testing::read_reply(fd, std::chrono::seconds(10), "\r\n\r\n");
+  if (got.text.starts_with("HTTP/1.1 100")) return fd;
+  ::close(fd);
+  return -1;
+}
+
+}  // namespace
+
+TEST(HttpServer, HeadsAreJudgedBeforeBodiesAndUnauthenticatedBodiesShareABudget) {
+  using velk::testing::connect_loopback;
+  using velk::testing::read_reply;
+  using velk::testing::send_text;
+  // Bodies of 100 bytes at most: 400 bytes in all, 200 from one address.
+  HttpServer server({.max_body_bytes = 100});
+  std::atomic<int> handled{0};
+  auto echo = [&](const ServerRequest& r) {
+    ++handled;
+    return ServerResponse{200, r.body};
+  };
+  server.route("POST", "/open", echo);
+  server.route("POST", "/keyed", echo, [](const ServerRequest& head) -> HeadDecision {
+    if (head.header("x-key") != "k" || !head.body.empty()) return {ServerResponse{401, "no key"}, false};
+    return {std::nullopt, true};
+  });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const int port = server.port();
+
+  // Refused on the head alone, the body never sent: answered, then closed.
+  struct Refusal {
+    std::string path, headers;
+    std::string status;
+  };
+  const Refusal refusals[] = {
+      {"/keyed", "Content-Length: 100\r\n", "HTTP/1.1 401"},
+      {"/keyed", "X-Key: K\r\nContent-Length: 100\r\n", "HTTP/1.1 401"},
+      {"/keyed", "X-Key: k\r\nContent-Length: 101\r\n", "HTTP/1.1 413"},
+      {"/keyed", "Content-Length: 101\r\n", "HTTP/1.1 413"},  // the length is judged first
+      {"/keyed", "Transfer-Encoding: chunked\r\n", "HTTP/1.1 401"},
+      {"/keyed", "Content-Length: 0\r\n", "HTTP/1.1 401"},  // closed though nothing more would come
+  };
+  for (const Refusal& r : refusals) {
+    int fd = connect_loopback(port);
+    ASSERT_TRUE(send_text(fd, head_of(r.path, r.headers)));
+    auto reply = read_reply(fd, std::chrono::seconds(10));
+    ::close(fd);
+    EXPECT_TRUE(reply.text.starts_with(r.status)) << r.headers << reply.text;
+    EXPECT_TRUE(reply.closed) << r.headers;
+  }
+  EXPECT_EQ(handled.load(), 0);
+
+  // Two bodies from 127.0.0.1 fill its share (one without a length counts
+  // as a whole limit); a third is refused with 503 and closed.
+  std::vector<int> held;
+  held.push_back(held_upload(port, "127.0.0.1", "/open", "Content-Length: 100\r\n"));
+  held.push_back(held_upload(port, "127.0.0.1", "/open", "Transfer-Encoding: chunked\r\n"));
+  ASSERT_GE(held[0], 0);
+  ASSERT_GE(held[1], 0);
+  auto refused = [&](const char* from) {
+    int fd = connect_loopback(port, from);
+    send_text(fd, head_of("/open", "Content-Length: 1\r\n"));
+    auto reply = read_reply(fd, std::chrono::seconds(10));
+    ::close(fd);
+    return reply.closed && reply.text.starts_with("HTTP/1.1 503") &&
+           reply.text.ends_with("\r\n\r\n" + std::string(velk::core::kBodyBudgetExceeded));
+  };
+  EXPECT_TRUE(refused("127.0.0.1"));
+  // Neither a head-authenticated body nor an empty one counts.
+  HttpClient client;
+  auto keyed = client.send(HttpRequest{"POST", url(server, "/keyed"), {{"X-Key", "k"}}, std::string(100, 'k')});
+  ASSERT_TRUE(keyed);
+  EXPECT_EQ(keyed->status, 200);
+  EXPECT_EQ(keyed->body, std::string(100, 'k'));
+  auto empty = client.send(HttpRequest{"POST", url(server, "/open"), {}, std::string()});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 200);
+
+  // Another address has a share of its own, up to the total.
+  held.push_back(held_upload(port, "127.0.0.2", "/open", "Content-Length: 100\r\n"));
+  held.push_back(held_upload(port, "127.0.0.2", "/open", "Content-Length: 100\r\n"));
+  ASSERT_GE(held[2], 0);
+  ASSERT_GE(held[3], 0);
+  EXPECT_TRUE(refused("127.0.0.3"));
+
+  // A finished request and an abandoned one give their bytes back.
+  ASSERT_TRUE(send_text(held[0], std::string(100, 'a')));
+  auto finished = read_reply(held[0], std::chrono::seconds(10), std::string(100, 'a'));
+  EXPECT_TRUE(finished.text.starts_with("HTTP/1.1 200")) << finished.text;
+  ::close(held[2]);
+  int later = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (later < 0 && std::chrono::steady_clock::now() < deadline) {
+    later = held_upload(port, "127.0.0.3", "/open", "Content-Length: 100\r\n");
+  }
+  ASSERT_GE(later, 0);
+  int second = held_upload(port, "127.0.0.3", "/open", "Content-Length: 100\r\n");
+  EXPECT_GE(second, 0);
+  for (int fd : {held[0], held[1], held[3], later, second}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
