@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -68,11 +69,12 @@ struct Route {
 
 // One request, from its headers to its reply.
 struct Pending {
-  const Route* route = nullptr;  // null once answered
+  const Route* route = nullptr;  // null when answered on the head
   ServerRequest request;         // the head; the body gathers in `request.body`
-  std::size_t expected = 0;      // the most the body may hold
+  std::size_t expected = 0;      // the most the body may hold, by its head
+  bool counted = false;          // unauthenticated: the body is held to `budgeted`
   std::size_t budgeted = 0;      // bytes counted against the body budget
-  bool too_large = false;
+  std::size_t received = 0;      // body bytes that arrived, kept or not (counted up to the limit + 1)
   bool answered = false;  // a reply is queued
 };
 
@@ -193,6 +195,10 @@ struct HttpServer::Impl {
     return ok;
   }
 
+  MHD_Result over_budget(MHD_Connection* c, Pending* pending) {
+    return reply(c, pending, ServerResponse{503, std::string(kBodyBudgetExceeded)}, {}, true);
+  }
+
   MHD_Result too_large(MHD_Connection* c, Pending* pending) {
     return reply(c, pending, ServerResponse{413, fmt::format(fmt::runtime(kBodyBufferFailed), kBodyLengthLimitExceeded)});
   }
@@ -212,19 +218,22 @@ struct HttpServer::Impl {
       return MHD_YES;
     }
     std::string& body = pending->request.body;
+    const std::size_t keep = pending->counted ? pending->budgeted : options.max_body_bytes;
     if (*upload_size > 0) {
-      // A body past the limit is read on and dropped; the deadline bounds how long.
-      if (!pending->too_large && *upload_size <= options.max_body_bytes - body.size()) {
+      // A body past what it may hold is read on and dropped (the deadline
+      // bounds how long), so a counted body never holds more than it counted.
+      pending->received = std::min(pending->received + *upload_size, options.max_body_bytes + 1);
+      if (pending->received <= keep) {
         if (body.empty()) body.reserve(pending->expected);
         body.append(upload, *upload_size);
-      } else if (!pending->too_large) {
-        pending->too_large = true;
+      } else if (body.capacity() > 0) {
         std::string().swap(body);
       }
       *upload_size = 0;
       return MHD_YES;
     }
-    if (pending->too_large) return too_large(c, pending);
+    if (pending->received > options.max_body_bytes) return too_large(c, pending);
+    if (pending->received > keep) return over_budget(c, pending);
 
     set_busy(c, true);
     begin_answer(pending);
@@ -253,7 +262,8 @@ struct HttpServer::Impl {
       }
       return reply(c, pending, ServerResponse{405, {}}, allow);
     }
-    // What the body may hold: its declared length, else (chunked) the limit.
+    // What the body may hold: its declared length, or the limit when it
+    // comes in chunks (which then decide its length, whatever else is said).
     std::size_t& expected = pending->expected;
     if (const char* length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
       std::string_view text(length);
@@ -263,7 +273,8 @@ struct HttpServer::Impl {
         return too_large(c, pending);
       }
       expected = ec == std::errc() && ptr == text.data() + text.size() ? n : options.max_body_bytes;
-    } else if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
+    }
+    if (MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
       expected = options.max_body_bytes;
     }
 
@@ -288,10 +299,9 @@ struct HttpServer::Impl {
       }
     }
     if (decision.refuse) return reply(c, pending, *decision.refuse, {}, true);
-    if (!decision.authenticated && expected > 0) {
-      if (!take_budget(request.remote_addr, expected)) {
-        return reply(c, pending, ServerResponse{503, std::string(kBodyBudgetExceeded)}, {}, true);
-      }
+    if (!decision.authenticated) {
+      if (expected > 0 && !take_budget(request.remote_addr, expected)) return over_budget(c, pending);
+      pending->counted = true;
       pending->budgeted = expected;
     }
     pending->route = &route->second;

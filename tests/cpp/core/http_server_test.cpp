@@ -302,11 +302,12 @@ TEST(HttpServer, HeadsAreJudgedBeforeBodiesAndUnauthenticatedBodiesShareABudget)
   }
   EXPECT_EQ(handled.load(), 0);
 
-  // Two bodies from 127.0.0.1 fill its share (one without a length counts
-  // as a whole limit); a third is refused with 503 and closed.
+  // Two bodies from 127.0.0.1 fill its share (one in chunks counts as a
+  // whole limit, whatever length it declares); a third is refused with 503
+  // and closed.
   std::vector<int> held;
   held.push_back(held_upload(port, "127.0.0.1", "/open", "Content-Length: 100\r\n"));
-  held.push_back(held_upload(port, "127.0.0.1", "/open", "Transfer-Encoding: chunked\r\n"));
+  held.push_back(held_upload(port, "127.0.0.1", "/open", "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n"));
   ASSERT_GE(held[0], 0);
   ASSERT_GE(held[1], 0);
   auto refused = [&](const char* from) {
