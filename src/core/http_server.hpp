@@ -1,6 +1,8 @@
 // A small event-driven HTTP server for the inbound callbacks (Telegram
 // approvals, the inbound webhook): exact routes, standard 404 and 405
-// answers, a body-size limit, JSON bodies.
+// answers, a body-size limit, JSON bodies. A route may judge a request on its
+// head before any body byte is read; bodies of requests it did not
+// authenticate share a bounded budget.
 //
 // Connections are served by a few threads, each polling its own connections,
 // so a slow or idle client holds a connection slot and nothing else: other
