@@ -286,5 +286,5 @@ TEST(TelegramChannel, ToolCallRequestShowsTheCallInTheChat) {
   const std::string approve = sent["reply_markup"]["inline_keyboard"][0][0]["callback_data"];
   EXPECT_EQ(f.post(click(approve)), 200);
   asking.join();
-  EXPECT_EQ(outcome, (rezu::ApprovalOutcome{rezu::ApprovalOutcome::Kind::Approved, {}}));
+  EXPECT_EQ(outcome, (rezu::ApprovalOutcome{rezu::ApprovalOutcome::Kind::Approved, {}, true}));
 }
