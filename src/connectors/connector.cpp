@@ -37,6 +37,13 @@ void ConnectorContext::emit(events::EventKind kind, const std::string& source, c
   (void)bus->publish(std::move(event));
 }
 
+events::Subscription OutputSink::take_subscription(events::EventBus& bus) {
+  if (!early_) return bus.subscribe();
+  events::Subscription sub = std::move(*early_);
+  early_.reset();
+  return sub;
+}
+
 PluginHandle spawn_plugin(std::string name, std::string_view type, std::function<void(std::stop_token)> body) {
   core::Task task(std::move(body));
   std::stop_source cancel = task.stop_source();

@@ -3,6 +3,7 @@
 // of inbound messages.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,11 @@
 #include "events/bus.hpp"
 
 namespace velk::connectors {
+
+// What an output still has, once its token is cancelled, to deliver the
+// events already queued for it; within the 5 s that shut-down waits for each
+// task, so that the records of what it could not deliver come in time.
+inline constexpr std::chrono::milliseconds kOutputShutdownGrace{4000};
 
 // Handed to each start. Copies share the bus and the cursor store.
 struct ConnectorContext {
@@ -65,12 +71,30 @@ class Connector {
   virtual StartResult start(std::string name, ConnectorContext ctx) = 0;
 };
 
-// An output: subscribes to the bus in its start.
+// An output: receives the bus's events through its own subscription.
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
   virtual std::string_view name() const = 0;
+  // Starts the task on the subscription taken by subscribe_early, else on a
+  // new one taken here. A refused start leaves no subscription behind once
+  // the object is gone.
   virtual StartResult start(std::string name, ConnectorContext ctx) = 0;
+  // Takes the subscription before start, so that what the bus carries in
+  // between waits in the output's queue and is handled once it has started.
+  void subscribe_early(events::EventBus& bus) { early_ = bus.subscribe(); }
+  // How long the output goes on delivering what was queued for it once its
+  // token is cancelled; set before start.
+  void set_shutdown_grace(std::chrono::milliseconds grace) { grace_ = grace; }
+
+ protected:
+  // The subscription taken early, else a new one on `bus`.
+  events::Subscription take_subscription(events::EventBus& bus);
+  std::chrono::milliseconds shutdown_grace() const { return grace_; }
+
+ private:
+  std::optional<events::Subscription> early_;
+  std::chrono::milliseconds grace_ = kOutputShutdownGrace;
 };
 
 // Spawns `body` as a task with a token of its own and wraps it in a handle.

@@ -117,13 +117,33 @@ std::optional<std::uint64_t> plain_unsigned(std::string_view v) {
   return n;
 }
 
+// A configured backoff beyond this (a century) is waited as this, which
+// keeps the wake-up time within the clock's range.
+constexpr std::uint64_t kLongestWaitSecs = 100ull * 366 * 24 * 3600;
+
 struct Delivery {
   std::optional<std::uint16_t> status;  // success
   std::string reason;                   // failure
 };
 
+// Waits until `wake` for the next attempt. Once shut-down has begun (`stop`)
+// the wait goes on only when the attempt still falls within the grace; false
+// when it does not.
+bool wait_for_attempt(std::chrono::steady_clock::time_point wake, std::stop_token stop,
+                      const detail::ShutdownGrace& shutdown) {
+  if (!stop.stop_requested() && core::sleep_until(wake, stop)) return true;
+  if (wake > shutdown.deadline()) return false;
+  return core::sleep_until(wake, shutdown.cut());
+}
+
+Delivery cancelled() { return {std::nullopt, std::string(kCancelledAtShutdown)}; }
+
+// One delivery. Shut-down (`stop`) does not end it: it goes on until the
+// grace is over, and is then recorded as cancelled.
 Delivery deliver(const core::HttpClient& client, const std::string& method, const HttpPostConfig& config,
-                 const CompiledTemplates& templates, const OutboundEvent& record, std::stop_token stop) {
+                 const CompiledTemplates& templates, const OutboundEvent& record, std::stop_token stop,
+                 const detail::ShutdownGrace& shutdown) {
+  if (shutdown.over()) return cancelled();
   // Rendered once per event: every attempt sends the same request.
   auto rendered = render_all(templates, record);
   if (!rendered) return {std::nullopt, std::move(rendered.error())};
@@ -144,11 +164,9 @@ Delivery deliver(const core::HttpClient& client, const std::string& method, cons
   request.max_response_bytes = core::kErrorBodyLimit;
   const std::uint32_t attempts = config.retry.attempts;
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
-    auto reply = client.send(request, stop);
+    auto reply = client.send(request, shutdown.cut());
     std::uint64_t delay = 0;
-    if (!reply && reply.error().kind == core::HttpErrorKind::Cancelled) {
-      return {std::nullopt, std::string(kCancelledAtShutdown)};
-    }
+    if (!reply && reply.error().kind == core::HttpErrorKind::Cancelled) return cancelled();
     if (!reply) {
       if (attempt >= attempts) break;
       delay = backoff_delay_secs(attempt, config.retry.backoff_secs);
@@ -163,11 +181,10 @@ Delivery deliver(const core::HttpClient& client, const std::string& method, cons
       return {std::nullopt, fmt::format(fmt::runtime(kHttpStatusFormat),
                                         fmt::format("{} {}", reply->status, phrase.empty() ? kUnknownStatusPhrase : phrase))};
     }
-    // Shut-down ends the wait at once; the delivery is recorded as failed.
-    if (delay > 0 && !core::sleep_for(std::chrono::seconds(delay), stop)) {
-      return {std::nullopt, std::string(kCancelledDuringRetry)};
-    }
-    if (stop.stop_requested()) return {std::nullopt, std::string(kCancelledDuringRetry)};
+    // A delay named by the server can be long: at shut-down only a retry that
+    // still falls within the grace is waited for.
+    const auto wake = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(delay, kLongestWaitSecs));
+    if (!wait_for_attempt(wake, stop, shutdown)) return cancelled();
   }
   return {std::nullopt, fmt::format(fmt::runtime(kGaveUpFormat), attempts)};
 }
@@ -213,14 +230,16 @@ StartResult HttpPostSink::start(std::string name, ConnectorContext ctx) {
   core::HttpClientOptions options;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHttpPostTimeout);
   auto client = std::make_shared<core::HttpClient>(options);
-  auto sub = std::make_shared<events::Subscription>(ctx.bus->subscribe());
-  auto body = [sub, client, method, name, ctx, config = config_, kinds = kinds_,
-               templates = templates_](std::stop_token stop) {
+  auto sub = std::make_shared<events::Subscription>(take_subscription(*ctx.bus));
+  auto body = [sub, client, method, name, ctx, config = config_, kinds = kinds_, templates = templates_,
+               grace = shutdown_grace()](std::stop_token stop) {
+    detail::ShutdownGrace shutdown(stop, grace);
     detail::receive_loop(*sub, stop, [&](const events::Event& e) {
       if (!admits(kinds, e.kind.kind_tag())) return;
       if (detail::is_delivery_echo(e, name, kHttpPostType)) return;
       const std::string triggered_by(e.kind.kind_tag());
-      const Delivery outcome = deliver(*client, method, config, templates, OutboundEvent::from_event(e), stop);
+      const Delivery outcome =
+          deliver(*client, method, config, templates, OutboundEvent::from_event(e), stop, shutdown);
       if (outcome.status) {
         ctx.emit(events::OutboundDispatched{name, std::string(kHttpPostType), *outcome.status, triggered_by}, name,
                  e.stream_id, e.correlation_id);

@@ -26,9 +26,6 @@ inline constexpr std::string_view kInvalidMethodFormat = "invalid HTTP method '{
 inline constexpr std::string_view kHttpStatusFormat = "HTTP {}";
 inline constexpr std::string_view kGaveUpFormat = "gave up after {} attempts";
 inline constexpr std::string_view kUnknownStatusPhrase = "<unknown status code>";
-// Reasons of a delivery that shut-down ended.
-inline constexpr std::string_view kCancelledDuringRetry = "cancelled during retry";
-inline constexpr std::string_view kCancelledAtShutdown = "cancelled at shut-down";
 // A delay named by the server is cut to this many seconds.
 inline constexpr std::uint64_t kMaxServerDelaySecs = 300;
 inline constexpr std::chrono::seconds kHttpPostTimeout{30};

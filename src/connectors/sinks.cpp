@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "connectors/entry.hpp"
+#include "core/timer.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -64,6 +65,22 @@ std::optional<int> write_all(int fd, std::string_view text) {
   return std::nullopt;
 }
 
+// Renders `e` and appends the text to `path` (opened anew each time); the
+// reason when that failed.
+std::optional<std::string> append_one(const std::filesystem::path& path, const CompiledTemplates& templates,
+                                      bool newline, const events::Event& e) {
+  auto rendered = render_all(templates, OutboundEvent::from_event(e));
+  if (!rendered) return std::move(rendered.error());
+  std::string text = std::move(rendered->front());
+  finish_line(text, newline);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fmt::format(fmt::runtime(kOpenFailedFormat), path.string(), os_error(errno));
+  std::optional<std::string> failure;
+  if (auto err = write_all(fd, text)) failure = fmt::format(fmt::runtime(kWriteFailedFormat), os_error(*err));
+  ::close(fd);
+  return failure;
+}
+
 }  // namespace
 
 namespace detail {
@@ -80,23 +97,55 @@ bool is_delivery_echo(const events::Event& e, std::string_view sink, std::string
   return false;
 }
 
+ShutdownGrace::ShutdownGrace(std::stop_token stop, std::chrono::milliseconds grace) : grace_(grace) {
+  on_stop_.emplace(std::move(stop), [this] { begin(); });
+}
+
+void ShutdownGrace::begin() {
+  std::lock_guard lock(mu_);
+  const auto deadline = std::chrono::steady_clock::now() + grace_;
+  deadline_ = deadline;
+  watcher_ = core::Task([cut = cut_, deadline](std::stop_token gone) mutable {
+    if (core::sleep_until(deadline, gone)) cut.request_stop();
+  });
+}
+
+bool ShutdownGrace::over() const {
+  if (cut_.stop_requested()) return true;
+  std::lock_guard lock(mu_);
+  return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
+}
+
+std::chrono::steady_clock::time_point ShutdownGrace::deadline() const {
+  std::lock_guard lock(mu_);
+  return deadline_.value_or(std::chrono::steady_clock::now() + grace_);
+}
+
 void receive_loop(events::Subscription& sub, std::stop_token stop,
                   const std::function<void(const events::Event&)>& handle) {
-  for (;;) {
-    if (stop.stop_requested()) return;
+  while (!stop.stop_requested()) {
     auto got = sub.recv(std::nullopt, stop);
-    if (got.status != core::RecvStatus::Value) return;
+    if (got.status == core::RecvStatus::Stopped) break;
+    if (got.status != core::RecvStatus::Value) return;  // the bus is gone
     handle(**got.value);
   }
+  // Shut-down: what is queued now still belongs to this output.
+  std::vector<events::SharedEvent> queued;
+  while (auto e = sub.try_recv()) queued.push_back(std::move(*e));
+  sub.close();
+  for (const auto& e : queued) handle(*e);
 }
 
 }  // namespace detail
 
 StartResult StdoutSink::start(std::string name, ConnectorContext ctx) {
-  auto sub = std::make_shared<events::Subscription>(ctx.bus->subscribe());
-  auto body = [sub, fd = fd_, config = config_, kinds = kinds_, templates = templates_](std::stop_token stop) {
+  auto sub = std::make_shared<events::Subscription>(take_subscription(*ctx.bus));
+  auto body = [sub, fd = fd_, config = config_, kinds = kinds_, templates = templates_,
+               grace = shutdown_grace()](std::stop_token stop) {
+    detail::ShutdownGrace shutdown(stop, grace);
     detail::receive_loop(*sub, stop, [&](const events::Event& e) {
       if (!admits(kinds, e.kind.kind_tag())) return;
+      if (shutdown.over()) return;  // stdout records nothing, late lines neither
       auto record = OutboundEvent::from_event(e);
       auto rendered = render_all(templates, record);
       if (!rendered) return;
@@ -121,28 +170,16 @@ std::expected<std::unique_ptr<OutputSink>, std::string> build_stdout(const confi
 
 StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
   const std::filesystem::path path = ctx.resolve(config_.path);
-  auto sub = std::make_shared<events::Subscription>(ctx.bus->subscribe());
-  auto body = [sub, name, ctx, path, config = config_, kinds = kinds_, templates = templates_](std::stop_token stop) {
+  auto sub = std::make_shared<events::Subscription>(take_subscription(*ctx.bus));
+  auto body = [sub, name, ctx, path, config = config_, kinds = kinds_, templates = templates_,
+               grace = shutdown_grace()](std::stop_token stop) {
+    detail::ShutdownGrace shutdown(stop, grace);
     detail::receive_loop(*sub, stop, [&](const events::Event& e) {
       if (!admits(kinds, e.kind.kind_tag())) return;
       if (detail::is_delivery_echo(e, name, kFileAppendType)) return;
       const std::string triggered_by(e.kind.kind_tag());
-      auto record = OutboundEvent::from_event(e);
-      std::optional<std::string> failure;
-      auto rendered = render_all(templates, record);
-      if (!rendered) {
-        failure = std::move(rendered.error());
-      } else {
-        std::string text = std::move(rendered->front());
-        finish_line(text, config.newline);
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) {
-          failure = fmt::format(fmt::runtime(kOpenFailedFormat), path.string(), os_error(errno));
-        } else {
-          if (auto err = write_all(fd, text)) failure = fmt::format(fmt::runtime(kWriteFailedFormat), os_error(*err));
-          ::close(fd);
-        }
-      }
+      const std::optional<std::string> failure =
+          shutdown.over() ? std::optional<std::string>(kCancelledAtShutdown) : append_one(path, templates, config.newline, e);
       if (failure) {
         ctx.emit(events::OutboundFailed{name, std::string(kFileAppendType), *failure, triggered_by}, name,
                  e.stream_id, e.correlation_id);

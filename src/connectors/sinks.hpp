@@ -2,7 +2,12 @@
 // through the entry's template and written out.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -20,6 +25,8 @@ inline constexpr std::string_view kTemplateBuildFormat = "template: {}";
 inline constexpr std::string_view kOpenFailedFormat = "open {}: {}";
 inline constexpr std::string_view kWriteFailedFormat = "write: {}";
 inline constexpr std::uint16_t kFileAppendStatus = 200;
+// The reason recorded for an admitted event that shut-down left undelivered.
+inline constexpr std::string_view kCancelledAtShutdown = "cancelled at shut-down";
 
 struct StdoutConfig {
   std::optional<std::string> name;
@@ -78,8 +85,37 @@ namespace detail {
 // delivery events, and delivery events that answer a delivery event, so that
 // outputs cannot feed each other without end.
 bool is_delivery_echo(const events::Event& e, std::string_view sink, std::string_view sink_type);
+
+// The shut-down grace of one output task: `cut()` fires once `grace` has
+// passed since `stop` fired, and never before `stop` fired.
+class ShutdownGrace {
+ public:
+  ShutdownGrace(std::stop_token stop, std::chrono::milliseconds grace);
+  ShutdownGrace(const ShutdownGrace&) = delete;
+  ShutdownGrace& operator=(const ShutdownGrace&) = delete;
+  std::stop_token cut() const { return cut_.get_token(); }
+  // Whether the grace has passed (true from the deadline on, also before
+  // the watcher has fired `cut`).
+  bool over() const;
+  // When the grace ends: fixed once `stop` fired, else `grace` from now.
+  std::chrono::steady_clock::time_point deadline() const;
+
+ private:
+  void begin();
+  const std::chrono::milliseconds grace_;
+  std::stop_source cut_;
+  mutable std::mutex mu_;  // guards deadline_ and watcher_
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  core::Task watcher_;
+  // Last, so that it is gone before the watcher is stopped.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
+};
+
 // Runs `handle` for every event the subscription yields until cancelled or
-// the bus is gone; the cancellation is looked at only between events.
+// the bus is gone; the cancellation is looked at only between events. Once
+// cancelled, the events queued at that moment are still handed to `handle`,
+// which delivers them while the grace lasts and records the rest as not
+// delivered; later events are not taken.
 void receive_loop(events::Subscription& sub, std::stop_token stop,
                   const std::function<void(const events::Event&)>& handle);
 }  // namespace detail

@@ -8,13 +8,13 @@
 #include <system_error>
 
 #include "config/workspace.hpp"
+#include "core/text.hpp"
 #include "connectors/cursor_store.hpp"
 #include "connectors/factories.hpp"
 #include "plugin/registry.hpp"
 #include "events/store/factory.hpp"
 #include "mcp/registry.hpp"
 #include "runtime/mcp_startup.hpp"
-#include "runtime/shutdown.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -34,13 +34,18 @@ plugin::PluginRegistry<OutputSink> output_registry() {
   return r;
 }
 
+// A configured name or an error text as written on standard error: every
+// control character (line breaks too) escaped, so that the line stays one line.
+std::string shown(std::string_view text) { return core::escape_controls(text, core::LayoutControls::kEscape); }
+
 template <class T>
 void start_all(typename plugin::PluginRegistry<T>::Built& built, const connectors::ConnectorContext& ctx,
                Runtime& rt) {
   for (auto& [name, object] : built) {
     auto handle = object->start(name, ctx);
     if (!handle) {
-      std::fputs(fmt::format(fmt::runtime(kPluginStartFailedLine), name, handle.error().message()).c_str(), stderr);
+      std::fputs(fmt::format(fmt::runtime(kPluginStartFailedLine), shown(name), shown(handle.error().message())).c_str(),
+                 stderr);
       continue;
     }
     std::lock_guard lock(*rt.plugin_handles_mu);
@@ -114,20 +119,28 @@ std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder) {
   if (!cursors) return std::unexpected(fmt::format(fmt::runtime(kErrCursorStore), cursors.error().message()));
   connectors::ConnectorContext ctx{runtime.project_root, runtime.bus, *cursors};
 
-  // 8-9. Connectors, then outputs.
+  // 8-9. Both sections are built whole before anything starts, so that a
+  // refused entry of either leaves nothing running. Every output subscribes
+  // before the first connector starts: what a connector publishes at once
+  // waits in the outputs' queues until they have started. The handles keep
+  // the start order, connectors first.
+  using ConnectorsBuilt = plugin::PluginRegistry<Connector>::Built;
+  using OutputsBuilt = plugin::PluginRegistry<OutputSink>::Built;
+  ConnectorsBuilt connectors_built;
+  OutputsBuilt outputs_built;
   if (!connector_entries.empty()) {
     auto built = connector_registry().build_all(connector_entries);
     if (!built) return std::unexpected(fmt::format(fmt::runtime(kErrConnectorsSection), built.error().display()));
-    start_all<Connector>(*built, ctx, runtime);
+    connectors_built = std::move(*built);
   }
   if (!output_entries.empty()) {
     auto built = output_registry().build_all(output_entries);
-    if (!built) {
-      stop_plugins(runtime);
-      return std::unexpected(fmt::format(fmt::runtime(kErrOutputsSection), built.error().display()));
-    }
-    start_all<OutputSink>(*built, ctx, runtime);
+    if (!built) return std::unexpected(fmt::format(fmt::runtime(kErrOutputsSection), built.error().display()));
+    outputs_built = std::move(*built);
   }
+  for (auto& [name, output] : outputs_built) output->subscribe_early(*runtime.bus);
+  start_all<Connector>(connectors_built, ctx, runtime);
+  start_all<OutputSink>(outputs_built, ctx, runtime);
   return rt;
 }
 

@@ -13,7 +13,8 @@ namespace velk::runtime {
 inline constexpr std::string_view kErrCursorStore = "failed to open cursor store: {}";
 inline constexpr std::string_view kErrConnectorsSection = "connectors: {}";
 inline constexpr std::string_view kErrOutputsSection = "outputs: {}";
-// Written to standard error for an entry that was built but failed to start.
+// Written to standard error for an entry that was built but failed to start
+// (name and error with their control characters escaped).
 inline constexpr std::string_view kPluginStartFailedLine = "{}: {}\n";
 
 // A project without connectors, outputs and tool servers builds exactly as
@@ -22,11 +23,12 @@ inline constexpr std::string_view kPluginStartFailedLine = "{}: {}\n";
 // the project's MCP servers on that bus (McpServerDisconnected for each that
 // failed), runs the synchronous build with their tools, announces the
 // started servers (McpServerConnected), opens the cursor store
-// <root>/.velk/connectors.db, and builds each section whole (the first
-// refused entry fails the build) before its entries are started in order.
+// <root>/.velk/connectors.db, and builds both sections whole (the first
+// refused entry fails the build before anything has started). Every output
+// then takes its subscription, the connectors start in order, and the
+// outputs after them, each handling what its subscription held meanwhile.
 // An entry that fails to start is left out with a line on standard error.
-// When the outputs are refused, the connectors already started are stopped
-// before the error returns; a failed build releases the started servers.
+// A failed build releases the started servers.
 std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder);
 
 }  // namespace velk::runtime

@@ -231,34 +231,52 @@ TEST_F(HttpPostTest, RetryWaitsFollowTheBackoff) {
   EXPECT_EQ(d.kind.get_if<events::OutboundDispatched>()->status, 200);
 }
 
-// Shut-down does not lose a delivery that waits: neither one between two
-// attempts (a server may name up to 300 s) nor one whose receiver never
-// answers. Both end at once and are recorded as failed.
-TEST_F(HttpPostTest, ShutDownDuringARetryWaitOrARequestRecordsTheFailure) {
+// Shut-down goes on with the delivery under way and the events queued behind
+// it while the grace lasts; what the grace does not cover is recorded as
+// "cancelled at shut-down", without a request for what was still queued.
+TEST_F(HttpPostTest, ShutDownDeliversWithinTheGraceAndRecordsTheRest) {
   struct Case {
+    std::string name;
     ScriptedReply first;
-    std::string reason;
+    std::chrono::milliseconds grace;
+    std::vector<std::string> outcomes;  // of the in-flight event, then the queued one
+    std::size_t requests;
   } cases[] = {
-      {{503, "", "text/plain", {{"Retry-After", "300"}}}, "cancelled during retry"},
-      {{200, "", "text/plain", {}, true}, "cancelled at shut-down"},
+      // A retry due within the grace is made.
+      {"retry within", {503, "", "text/plain", {{"Retry-After", "1"}}}, std::chrono::seconds(10),
+       {"dispatched", "dispatched"}, 3},
+      // A retry the server names beyond the grace is not waited for; the
+      // queued event still goes out.
+      {"retry beyond", {503, "", "text/plain", {{"Retry-After", "300"}}}, std::chrono::seconds(10),
+       {"cancelled at shut-down", "dispatched"}, 2},
+      // A receiver that never answers is left at the end of the grace.
+      {"no answer", {200, "", "text/plain", {}, true}, std::chrono::milliseconds(300),
+       {"cancelled at shut-down", "cancelled at shut-down"}, 1},
   };
   for (const auto& c : cases) {
+    StandInServer srv;
+    srv.push(c.first);
+    srv.set_default({200, ""});
     ConnectorFixture fresh;
     std::swap(f, fresh);
-    server.push(c.first);
-    const auto before = server.request_count();
-    auto h = start("{url: '" + url() + "', on: [ResponseReady]}");
-    ASSERT_TRUE(f.bus->publish(response("s", "x")));
-    ASSERT_TRUE(server.wait_for_requests(before + 1, std::chrono::seconds(10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    h.cancel.request_stop();
-    EXPECT_TRUE(h.task.join_for(std::chrono::seconds(5))) << c.reason;
+    auto sink = build_http_post(yaml("{url: '" + srv.base_url() + "/x', on: [ResponseReady]}"));
+    ASSERT_TRUE(sink);
+    (*sink)->set_shutdown_grace(c.grace);
+    auto h = (*sink)->start("hook", f.ctx());
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(f.bus->publish(response("first", "x")));
+    ASSERT_TRUE(f.bus->publish(response("second", "y")));
+    ASSERT_TRUE(srv.wait_for_requests(1, std::chrono::seconds(10)));
+    h->cancel.request_stop();
+    EXPECT_TRUE(h->task.join_for(std::chrono::seconds(20))) << c.name;
     auto d = deliveries();
-    ASSERT_EQ(d.size(), 1u) << c.reason;
-    const auto* bad = d[0].kind.get_if<events::OutboundFailed>();
-    ASSERT_TRUE(bad) << c.reason;
-    EXPECT_EQ(bad->reason, c.reason);
-    EXPECT_EQ(server.request_count(), before + 1);
+    ASSERT_EQ(d.size(), 2u) << c.name;
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(d[i].stream_id, i == 0 ? "first" : "second") << c.name;
+      const auto* bad = d[i].kind.get_if<events::OutboundFailed>();
+      EXPECT_EQ(bad ? bad->reason : "dispatched", c.outcomes[i]) << c.name << " " << i;
+    }
+    EXPECT_EQ(srv.request_count(), c.requests) << c.name;
   }
 }
 

@@ -330,5 +330,54 @@ TEST_F(FileAppendTest, TwoOutputsDoNotFeedEachOtherWithoutEnd) {
   EXPECT_EQ(slurp(f.root / "a.txt"), "response_ready\noutbound_dispatched\n");
 }
 
+// Events published between the subscription and the start wait for the
+// output; an output cancelled at once still handles what was queued: within
+// the grace it delivers, after it each admitted event is recorded as not
+// delivered (stdout records nothing), never dropped without a record.
+TEST_F(FileAppendTest, HeldEventsAreHandledAfterAnImmediateCancel) {
+  for (auto grace : {std::chrono::milliseconds(10'000), std::chrono::milliseconds(0)}) {
+    ConnectorFixture fresh;
+    fresh.root = f.root;
+    std::swap(f, fresh);
+    std::filesystem::remove(f.root / "out.txt");
+    OutPipe out;
+    auto file = must(build_file_append(yaml("{path: out.txt, template: '{{ event.content }}', on: [ResponseReady]}")));
+    auto print = must(build_stdout(yaml("{template: '{{ event.content }}', on: [ResponseReady]}"), out.w));
+    for (auto* sink : {file.get(), print.get()}) {
+      sink->subscribe_early(*f.bus);
+      sink->set_shutdown_grace(grace);
+    }
+    ASSERT_TRUE(f.bus->publish(response("s", "one")));
+    ASSERT_TRUE(f.bus->publish(events::Event::create("s", events::WorkflowCompleted{true}, "engine")));
+    ASSERT_TRUE(f.bus->publish(response("s", "two")));
+    std::vector<PluginHandle> handles;
+    for (auto [sink, name] : {std::pair{file.get(), "log"}, std::pair{print.get(), "console"}}) {
+      auto h = sink->start(name, f.ctx());
+      ASSERT_TRUE(h);
+      handles.push_back(std::move(*h));
+    }
+    for (auto& h : handles) h.cancel.request_stop();
+    for (auto& h : handles) EXPECT_TRUE(h.task.join_for(std::chrono::seconds(10)));
+
+    auto d = deliveries();
+    ASSERT_EQ(d.size(), 2u) << grace.count();
+    std::size_t dispatched = 0;
+    for (const auto& e : d) {
+      if (const auto* bad = e.kind.get_if<events::OutboundFailed>()) {
+        EXPECT_EQ(bad->reason, "cancelled at shut-down");
+      } else {
+        ++dispatched;
+      }
+    }
+    const std::string text = std::filesystem::exists(f.root / "out.txt") ? slurp(f.root / "out.txt") : "";
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')), dispatched) << text;
+    if (grace.count() > 0) {
+      EXPECT_EQ(dispatched, 2u);
+      EXPECT_EQ(text, "one\ntwo\n");
+      EXPECT_EQ(out.read_until(8), "one\ntwo\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::connectors
