@@ -8,7 +8,7 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from llm_stand_in import LlmStandIn, last_user_text, write_project  # noqa: E402
+from llm_stand_in import LlmStandIn, events_of, last_user_text, write_project  # noqa: E402
 from cli_support import velk_command  # noqa: E402
 
 TWO_STEPS = """name: ask
@@ -102,3 +102,29 @@ def test_unknown_connector_type_fails_the_build(tmp_path):
     r = velk("run", "ask", "-d", str(tmp_path))
     assert r.returncode == 1
     assert r.stderr == "error: connectors: unknown plugin type 'Cron'\n"
+
+
+def test_refused_outputs_end_the_build_before_any_connector_starts(tmp_path):
+    (tmp_path / "in.txt").write_text("hello")
+    write_project(tmp_path, "http://127.0.0.1:9/v1", {"ask": TWO_STEPS},
+                  extra="connectors:\n  - {type: file_read, name: inbox, path: in.txt, mode: whole}\n"
+                        "outputs:\n  - {type: nosuch}\n")
+    r = velk("run", "ask", "-d", str(tmp_path))
+    assert (r.returncode, r.stderr) == (1, "error: outputs: unknown plugin type 'nosuch'\n")
+    db = tmp_path / ".velk" / "events.db"
+    assert not db.exists() or not events_of(tmp_path, "UserMessageReceived")
+
+
+def test_a_connector_or_output_that_fails_to_start_is_one_escaped_line(tmp_path):
+    with LlmStandIn(echo) as llm:
+        write_project(tmp_path, llm.base_url, {"ask": TWO_STEPS},
+                      extra='connectors:\n  - {type: file_read, name: "in\\nbox\\e[2J", path: "gone\\e]0;x\\a"}\n'
+                            'outputs:\n  - {type: http_post, name: "ho\\rok", url: "http://127.0.0.1:9/",'
+                            ' method: "po st\\e[1m"}\n')
+        r = velk("run", "ask", "--input", "q=x", "-d", str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.splitlines() == [
+        "in\\nbox\\x1b[2J: invalid configuration: file_read 'in\\nbox\\x1b[2J': cannot read "
+        + str(tmp_path) + "/gone\\x1b]0;x\\x07: No such file or directory",
+        "ho\\rok: invalid configuration: invalid HTTP method 'po st\\x1b[1m'",
+    ]

@@ -45,8 +45,8 @@ def wait_for(condition, limit=30.0):
 
 class held_until:
     """An LLM reply that holds the run open until `condition()` holds. The
-    first request also tells that the build is over: outputs subscribe only
-    after the connectors have started, so input is fed from then on."""
+    first request also tells that the build is over, so input is fed from
+    then on."""
 
     def __init__(self, condition, limit=60.0):
         self.condition = condition
@@ -303,6 +303,66 @@ def test_without_a_terminal_the_prompt_is_denied(tmp_path):
     denied = events_of(tmp_path, "approval_denied")
     assert [payload(e)["reason"] for e in denied] == ["terminal_unavailable"]
     assert [payload(e)["content"]["User"] for e in events_of(tmp_path, "user_message_received")] == ["y"]
+
+
+# ---- outputs at the edges of a run ----
+
+EDGES_PROJECT = """connectors:
+  - type: file_read
+    name: inbox
+    path: in.txt
+    mode: whole
+outputs:
+  - type: http_post
+    name: hook
+    url: {url}/in
+    on: [UserMessageReceived, ResponseReady, PipelineCompleted]
+    body_template: "{{{{ event.kind }}}}"
+    retry: {{attempts: 1}}
+"""
+
+
+@pytest.mark.parametrize("receiver", ["slow", "silent"])
+def test_outputs_take_what_connectors_publish_at_start_and_what_is_queued_at_shut_down(tmp_path, receiver):
+    # The connector publishes while the build is still starting things; the
+    # receiver holds its answer to ResponseReady until the run has ended, so
+    # that PipelineCompleted is still queued when the shut-down begins. A
+    # silent receiver never answers: the grace runs out.
+    gone = threading.Event()
+
+    def handle(h):
+        kind = outer.requests[-1][3].decode()
+        if kind == "response_ready":
+            if receiver == "silent":
+                gone.wait(60)
+                return
+            wait_for(lambda: events_of(tmp_path, "pipeline_completed"))
+            time.sleep(0.5)  # a slow receiver: the run's shut-down begins meanwhile
+        answer(h, 200, "{}")
+
+    outer = Peer(handle)
+    (tmp_path / "in.txt").write_text("from the inbox")
+    try:
+        with LlmStandIn(lambda body: "the answer") as llm:
+            write_project(tmp_path, llm.base_url, {"wait": ONE_STEP}, extra=EDGES_PROJECT.format(url=outer.url))
+            code, out, err, _ = run_velk(tmp_path)
+    finally:
+        gone.set()
+        outer.close()
+    assert code == 0, err
+    sent = [body.decode() for _, _, _, body in outer.requests]
+    assert sent[0] == "user_message_received", sent
+    records = {}
+    for e in events_of(tmp_path, "outbound_dispatched") + events_of(tmp_path, "outbound_failed"):
+        data = payload(e)
+        records.setdefault(data["triggered_by"], []).append(data.get("reason", data.get("status")))
+    if receiver == "slow":
+        assert records == {"user_message_received": [200], "response_ready": [200], "pipeline_completed": [200]}
+        assert sent == ["user_message_received", "response_ready", "pipeline_completed"]
+    else:
+        assert records == {"user_message_received": [200], "response_ready": ["cancelled at shut-down"],
+                           "pipeline_completed": ["cancelled at shut-down"]}
+        assert sent == ["user_message_received", "response_ready"]
 
 
 # ---- what peers send back is bounded ----

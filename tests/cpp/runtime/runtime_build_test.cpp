@@ -6,6 +6,10 @@
 #include "core/uuid.hpp"
 #include "llm/factory.hpp"
 #include "llm/openai.hpp"
+#include "runtime/build_async.hpp"
+#include "runtime/shutdown.hpp"
+#include <sstream>
+#include <thread>
 
 namespace velk::runtime {
 namespace {
@@ -77,6 +81,38 @@ TEST_F(RuntimeBuildTest, StoreLocations) {
   EXPECT_EQ(pg.error().find("secret"), std::string::npos) << pg.error();
   EXPECT_TRUE(pg.error().ends_with(
       "requires async open \xE2\x80\x94 call RuntimeBuilder::build_async or inject a pre-built store"));
+}
+
+// Both sections are built before anything starts, the outputs subscribe
+// before the connectors start, and the handles keep the start order:
+// connectors in configuration order, then the outputs.
+TEST_F(RuntimeBuildTest, AsyncBuildStartsConnectorsThenOutputsAndTheOutputsMissNothing) {
+  std::ofstream(dir_ / "in.txt") << "hello";
+  std::ofstream(dir_ / "project.yml") << "name: p\nllm: {provider: ollama, model: m}\n"
+                                         "connectors:\n"
+                                         "  - {type: file_read, name: first, path: in.txt, mode: whole}\n"
+                                         "  - {type: cron, name: second, content: tick, every_secs: 3600}\n"
+                                         "outputs:\n"
+                                         "  - {type: file_append, name: log, path: out.txt, template: '{{ event.content }}',"
+                                         " on: [UserMessageReceived]}\n";
+  auto ws = config::Workspace::load(dir_);
+  ASSERT_TRUE(ws) << ws.error().message();
+  auto rt = build_async(RuntimeBuilder(std::move(*ws), dir_));
+  ASSERT_TRUE(rt) << rt.error();
+  std::vector<std::string> names;
+  for (const auto& h : *(*rt)->plugin_handles) names.push_back(h.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "log"}));
+  // The file's message, published while the output had not started yet,
+  // reaches it (the shut-down lets it deliver what is queued).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((*rt)->store->count("first", "user_message_received").value_or(0) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop_plugins(**rt);
+  std::stringstream out;
+  out << std::ifstream(dir_ / "out.txt").rdbuf();
+  EXPECT_EQ(out.str(), "hello\n");
 }
 
 TEST(ProviderFactory, DefaultBaseUrls) {
