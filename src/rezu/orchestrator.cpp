@@ -16,6 +16,7 @@ constexpr std::string_view kShellNeedsApproval = "Shell command requires approva
 constexpr std::string_view kSpawnNeedsApproval = "Sub-agent spawn requires approval";
 constexpr std::string_view kReasonNoChannel = "no_approval_channel";
 constexpr std::string_view kReasonTimeout = "timeout";
+constexpr std::string_view kReasonInterrupted = "interrupted";
 // The decisions for one request: at most a few ever arrive.
 constexpr std::size_t kDecisionQueueCapacity = 4;
 
@@ -197,7 +198,14 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
   const auto deadline = std::chrono::steady_clock::now() + request.approval_timeout;
   while (true) {
     auto got = decisions.recv(deadline, stop);
-    if (got.status == core::RecvStatus::Stopped) return {ApprovalOutcome::Kind::Rejected, {}};
+    if (got.status == core::RecvStatus::Stopped) {
+      // The run stopped or failed: the request is closed, so that no later
+      // start-up offers it again, unless a decision already came in.
+      const bool decided = decisions.try_recv().has_value();
+      decisions.close();
+      if (!decided) publish(denial(kReasonInterrupted));
+      return {ApprovalOutcome::Kind::Rejected, {}};
+    }
     if (got.status != core::RecvStatus::Value) break;
     const events::Event& e = **got.value;
     if (const auto* g = e.kind.get_if<ApprovalGranted>(); g && g->approval_id == approval_id) {

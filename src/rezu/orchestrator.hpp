@@ -99,8 +99,10 @@ struct EvaluateRequest {
 
 // Records, judges and, when needed, waits for a person's decision. Never
 // fails: failed publishes are ignored, except the approval request's, which
-// gives Rejected. When `stop` fires during the wait the evaluation ends with
-// Rejected and publishes nothing further.
+// gives Rejected. When `stop` fires during the wait (the run stops or fails)
+// the evaluation ends with Rejected and closes the request with
+// ApprovalDenied {decided_by "orchestrator", reason "interrupted"}, unless a
+// decision had already arrived.
 ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& intention,
                          const EvaluateRequest& request, std::stop_token stop = {});
 

@@ -239,7 +239,7 @@ TEST(Orchestrator, ShellCommandsAreJudgedRealAndRecordedInTheirDisplayForm) {
   EXPECT_EQ(asked.explanation, shown);
 }
 
-TEST(Orchestrator, UnpublishableRequestIsRejectedAndCancelledWaitPublishesNothing) {
+TEST(Orchestrator, UnpublishableRequestIsRejectedAndACancelledWaitClosesTheRequest) {
   auto failing = events::EventBus::create(std::make_shared<velk::testing::FailingStore>());
   auto h = make_handle(failing);
   EXPECT_EQ(rezu::evaluate(h, rezu::ReadFile{"a"}, request("x", "terminal")).kind, OK::Approved);
@@ -252,11 +252,19 @@ TEST(Orchestrator, UnpublishableRequestIsRejectedAndCancelledWaitPublishesNothin
     std::this_thread::sleep_for(50ms);
     stop.request_stop();
   });
-  EXPECT_EQ(rezu::evaluate(h2, rezu::SpawnSubAgent{"n", "t"}, request("s5", "terminal", 1h), stop.get_token()).kind,
-            OK::Rejected);
+  auto req = request("s5", "terminal", 1h);
+  EXPECT_EQ(rezu::evaluate(h2, rezu::SpawnSubAgent{"n", "t"}, req, stop.get_token()).kind, OK::Rejected);
   canceller.join();
-  EXPECT_EQ(kinds(tb.stream("s5")),
-            (std::vector<std::string>{"IntentionEmitted", "IntentionEvaluated", "ApprovalRequested"}));
+  // Closed as the start-up replay closes an old request, with its own reason.
+  auto events = tb.stream("s5");
+  ASSERT_EQ(kinds(events), (std::vector<std::string>{"IntentionEmitted", "IntentionEvaluated", "ApprovalRequested",
+                                                     "ApprovalDenied"}));
+  const auto& asked = *events[2].kind.get_if<events::ApprovalRequested>();
+  EXPECT_EQ(*events[3].kind.get_if<events::ApprovalDenied>(),
+            (events::ApprovalDenied{asked.approval_id, "s5", "orchestrator", "interrupted"}));
+  EXPECT_EQ(events[3].correlation_id, req.correlation_id);
+  EXPECT_EQ(events[3].source, "orchestrator");
+  EXPECT_FALSE(events[3].causation_id);
 }
 
 // A tool configured to need a person: an approving verdict becomes a request
