@@ -5,6 +5,7 @@
 #include "approval/terminal.hpp"
 #include "config/record.hpp"
 #include "core/redact.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
@@ -13,16 +14,36 @@ namespace {
 
 namespace d = config::detail;
 
+// A string written behind a YAML tag (`name: !secret ops`) is refused with
+// what to change; the plain reader would call it a string where it expects
+// one. Other tagged values keep the reader's own error.
+template <class R>
+d::Field<R> untagged(d::Field<R> f) {
+  f.read = [inner = std::move(f.read)](const config::YamlValue& v, R& r, const d::ReadCtx& ctx) -> d::ReadResult {
+    if (v.kind() == config::YamlValue::Kind::Tagged && v.untagged().kind() == config::YamlValue::Kind::String) {
+      // A tag may carry any byte once its %-escapes are decoded.
+      const std::string tag = core::escape_controls(v.tag(), core::LayoutControls::kEscape);
+      return d::fail_at(
+          core::ReadError::invalid_type(
+              fmt::format(fmt::runtime(kTaggedStringFound), core::found_string(v.untagged().scalar_text()), tag),
+              fmt::format(fmt::runtime(kTaggedStringExpected), tag)),
+          v, ctx);
+    }
+    return inner(v, r, ctx);
+  };
+  return f;
+}
+
 // Text keys of channel entries take strings only: a number or a boolean is an
 // invalid type, not read as its text.
 template <class R>
 d::Field<R> text_field(std::string_view key, std::string R::*m, bool required) {
-  return d::text<R>(key, m, {.required = required, .string_only = true});
+  return untagged(d::text<R>(key, m, {.required = required, .string_only = true}));
 }
 
 template <class R>
 d::Field<R> opt_text_field(std::string_view key, std::optional<std::string> R::*m) {
-  return d::opt_text<R>(key, m, {.string_only = true});
+  return untagged(d::opt_text<R>(key, m, {.string_only = true}));
 }
 
 struct TerminalChannelConfig {

@@ -15,10 +15,15 @@ namespace velk::approval {
 inline constexpr std::string_view kTerminalType = "terminal";
 inline constexpr std::string_view kTelegramType = "telegram";
 inline constexpr std::string_view kInvalidChannelConfig = "invalid configuration: {}";
+// The two parts of "invalid type: {}, expected {}" for a text value written
+// behind a YAML tag: the string and the tag, then the tag to remove.
+inline constexpr std::string_view kTaggedStringFound = "{} behind the YAML tag `{}`";
+inline constexpr std::string_view kTaggedStringExpected = "a string without a tag (remove `{}`)";
 
 // Read like every configuration record: exact keys, other keys ignored,
 // "duplicate field `{}`", "missing field `{}`", "invalid type: {}, expected
-// {}". The channel takes `name` (chosen by the caller), not the entry's own.
+// {}"; a text behind a YAML tag is refused naming the tag to remove. The
+// channel takes `name` (chosen by the caller), not the entry's own.
 // A null entry reads as an empty mapping; tags around the entry are ignored.
 // A Telegram `bot_token` or `secret_token` that is empty, blank or still an
 // unresolved `${env.NAME}` fails with "invalid configuration: <key> is empty

@@ -27,6 +27,26 @@ TEST(ApprovalFactories, TerminalEntries) {
   auto bad = approval::build_terminal_channel("x", yaml("type: terminal\nname: 5\n"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().substr(0, 46), "invalid type: integer `5`, expected a string a");
+  // A name behind a YAML tag is refused with the tag to remove; other
+  // tagged values keep the reader's error, and a core tag that makes a
+  // string is a string.
+  struct Tagged {
+    std::string entry, error;
+  } tagged[] = {
+      {"name: !secret ops\n",
+       "invalid type: string \"ops\" behind the YAML tag `!secret`, expected a string without a tag (remove "
+       "`!secret`) at line 1 column 6"},
+      {"name: !secret {a: 1}\n", "invalid type: map, expected a string at line 1 column 6"},
+  };
+  for (const auto& t : tagged) {
+    auto r = approval::build_terminal_channel("ops", yaml(t.entry));
+    ASSERT_FALSE(r) << t.entry;
+    EXPECT_EQ(r.error(), t.error);
+  }
+  EXPECT_TRUE(approval::build_terminal_channel("ops", yaml("name: !!str ops\n")));
+  auto token = approval::read_telegram_config(yaml("bot_token: !vault t\nchat_id: 1\nbind: x\n"));
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().ends_with("(remove `!vault`) at line 1 column 11")) << token.error();
   auto list = approval::build_terminal_channel("x", yaml("[1]"));
   ASSERT_FALSE(list);
   EXPECT_NE(list.error().find("expected struct TerminalChannelConfig"), std::string::npos);
