@@ -145,7 +145,7 @@ StartResult StdoutSink::start(std::string name, ConnectorContext ctx) {
     detail::ShutdownGrace shutdown(stop, grace);
     detail::receive_loop(*sub, stop, [&](const events::Event& e) {
       if (!admits(kinds, e.kind.kind_tag())) return;
-      if (shutdown.over()) return;  // stdout records nothing, late lines neither
+      if (shutdown.over()) return;  // past the grace: not printed, and stdout records nothing
       auto record = OutboundEvent::from_event(e);
       auto rendered = render_all(templates, record);
       if (!rendered) return;
@@ -178,8 +178,9 @@ StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
       if (!admits(kinds, e.kind.kind_tag())) return;
       if (detail::is_delivery_echo(e, name, kFileAppendType)) return;
       const std::string triggered_by(e.kind.kind_tag());
-      const std::optional<std::string> failure =
-          shutdown.over() ? std::optional<std::string>(kCancelledAtShutdown) : append_one(path, templates, config.newline, e);
+      const std::optional<std::string> failure = shutdown.over()
+                                                     ? std::optional<std::string>(kCancelledAtShutdown)
+                                                     : append_one(path, templates, config.newline, e);
       if (failure) {
         ctx.emit(events::OutboundFailed{name, std::string(kFileAppendType), *failure, triggered_by}, name,
                  e.stream_id, e.correlation_id);

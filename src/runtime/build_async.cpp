@@ -44,8 +44,9 @@ void start_all(typename plugin::PluginRegistry<T>::Built& built, const connector
   for (auto& [name, object] : built) {
     auto handle = object->start(name, ctx);
     if (!handle) {
-      std::fputs(fmt::format(fmt::runtime(kPluginStartFailedLine), shown(name), shown(handle.error().message())).c_str(),
-                 stderr);
+      const std::string line =
+          fmt::format(fmt::runtime(kPluginStartFailedLine), shown(name), shown(handle.error().message()));
+      std::fputs(line.c_str(), stderr);
       continue;
     }
     std::lock_guard lock(*rt.plugin_handles_mu);

@@ -93,8 +93,8 @@ TEST_F(RuntimeBuildTest, AsyncBuildStartsConnectorsThenOutputsAndTheOutputsMissN
                                          "  - {type: file_read, name: first, path: in.txt, mode: whole}\n"
                                          "  - {type: cron, name: second, content: tick, every_secs: 3600}\n"
                                          "outputs:\n"
-                                         "  - {type: file_append, name: log, path: out.txt, template: '{{ event.content }}',"
-                                         " on: [UserMessageReceived]}\n";
+                                         "  - {type: file_append, name: log, path: out.txt,"
+                                         " template: '{{ event.content }}', on: [UserMessageReceived]}\n";
   auto ws = config::Workspace::load(dir_);
   ASSERT_TRUE(ws) << ws.error().message();
   auto rt = build_async(RuntimeBuilder(std::move(*ws), dir_));
