@@ -1,6 +1,7 @@
-"""Approval requests at the end of a `velk run`: a stopped run closes the
-requests it still waited on, so later runs do not ask them again; a process
-that died without a shut-down leaves its request to the next start-up."""
+"""Approval requests at the end of a `velk run`: a run that stops (Ctrl-C,
+SIGTERM) or fails closes the requests it still waited on, so later runs do
+not ask them again; a process that died without a shut-down leaves its
+request to the next start-up."""
 
 import os
 import pathlib
@@ -58,14 +59,17 @@ def approvals(root):
             for e in found if e.kind["type"].startswith("Approval")]
 
 
-@pytest.mark.parametrize("ending", ["ctrl-c", "failed step", "kill"])
+SIGNALS = {"ctrl-c": signal.SIGINT, "sigterm": signal.SIGTERM, "kill": signal.SIGKILL}
+
+
+@pytest.mark.parametrize("ending", ["ctrl-c", "sigterm", "failed step", "kill"])
 def test_a_stopped_run_closes_its_request_and_a_killed_one_leaves_it_to_the_next_start(tmp_path, ending):
     write_project(tmp_path, "http://127.0.0.1:9/v1", {"risky": RISKY, "beside": BESIDE_A_FAILURE, "calm": CALM},
                   extra=POLICY)
     proc = start_run(tmp_path, "beside") if ending == "failed step" else prompting_run(tmp_path)
     try:
-        if ending != "failed step":
-            proc.send_signal(signal.SIGINT if ending == "ctrl-c" else signal.SIGKILL)
+        if ending in SIGNALS:
+            proc.send_signal(SIGNALS[ending])
         proc.wait(timeout=60)
         err = proc.stderr.read().decode()
     finally:
@@ -82,8 +86,8 @@ def test_a_stopped_run_closes_its_request_and_a_killed_one_leaves_it_to_the_next
     assert later.returncode == 0, later.stderr
     after = approvals(tmp_path)[1:]
     if ending != "kill":
-        if ending == "ctrl-c":
-            assert (proc.returncode, err) == (130, "error: interrupted\n")
+        if ending in SIGNALS:
+            assert (proc.returncode, err) == ({"ctrl-c": 130, "sigterm": 143}[ending], "error: interrupted\n")
         else:
             assert proc.returncode == 1 and "error: [ask] LLM call failed: " in err, err
         denial = {"approval_id": asked["approval_id"], "stream_id": asked["stream_id"],
