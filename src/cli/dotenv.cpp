@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 
 #include <stdlib.h>
 
@@ -230,13 +232,31 @@ std::vector<std::filesystem::path> dotenv_candidates(const std::optional<std::fi
   return out;
 }
 
-void load_dotenv_files(const std::vector<std::filesystem::path>& candidates) {
+namespace {
+
+std::mutex loaded_mu;
+std::vector<std::filesystem::path> loaded;  // guarded by loaded_mu
+
+}  // namespace
+
+std::vector<std::filesystem::path> loaded_dotenv_files() {
+  std::lock_guard lock(loaded_mu);
+  return loaded;
+}
+
+std::vector<std::filesystem::path> load_dotenv_files(const std::vector<std::filesystem::path>& candidates) {
+  std::vector<std::filesystem::path> read;
   for (const auto& path : candidates) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) continue;
     // An unreadable file (or a directory) is passed over.
     auto text = core::read_file(path);
     if (!text) continue;
+    if (auto absolute = std::filesystem::absolute(path, ec); !ec) {
+      read.push_back(absolute.lexically_normal());
+      std::lock_guard lock(loaded_mu);
+      if (std::find(loaded.begin(), loaded.end(), read.back()) == loaded.end()) loaded.push_back(read.back());
+    }
     DotenvParse parsed = parse_dotenv(*text);
     for (const auto& [key, value] : parsed.pairs) {
       if (value.find('\0') != std::string::npos) break;  // the environment cannot hold it
@@ -244,6 +264,7 @@ void load_dotenv_files(const std::vector<std::filesystem::path>& candidates) {
       ::setenv(key.c_str(), value.c_str(), 1);
     }
   }
+  return read;
 }
 
 }  // namespace velk::cli

@@ -41,6 +41,13 @@ std::vector<std::filesystem::path> dotenv_candidates(const std::optional<std::fi
 // variables that are not set already (or whose value is not valid UTF-8).
 // Missing, unreadable or malformed files are ignored silently; pairs before a
 // fault stay set. A value holding a NUL byte counts as a fault.
-void load_dotenv_files(const std::vector<std::filesystem::path>& candidates);
+// Returns the candidates that were read (as absolute paths), which are also
+// added to `loaded_dotenv_files`.
+std::vector<std::filesystem::path> load_dotenv_files(const std::vector<std::filesystem::path>& candidates);
+
+// Every `.env` file read into this process's environment so far (absolute
+// paths, each once): the files holding the secrets the environment now
+// holds, which the runtimes the command line builds protect from reads.
+std::vector<std::filesystem::path> loaded_dotenv_files();
 
 }  // namespace velk::cli

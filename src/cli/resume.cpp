@@ -5,6 +5,7 @@
 
 #include "cli/approval_start.hpp"
 #include "cli/commands.hpp"
+#include "cli/dotenv.hpp"
 #include "cli/run.hpp"
 #include "config/workspace.hpp"
 #include "events/store/factory.hpp"
@@ -84,6 +85,7 @@ Outcome resume_in_scope(const std::string& parent_stream, const std::string& fro
   auto channel = approval_channel_name(approval, ws->project);
   config::ProjectConfig project = ws->project;
   runtime::RuntimeBuilder builder(std::move(*ws), root);
+  builder.loaded_env_files(loaded_dotenv_files());
   if (channel) builder.approval_channel(*channel);
   auto rt = runtime::build_async(std::move(builder));
   if (!rt) return std::unexpected(rt.error());

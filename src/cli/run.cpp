@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "cli/approval_start.hpp"
+#include "cli/dotenv.hpp"
 #include "cli/text.hpp"
 #include "core/signals.hpp"
 #include "config/workspace.hpp"
@@ -61,6 +62,7 @@ Outcome run_in_scope(const Run& cmd, const fs::path& root, std::stop_token stop)
   auto channel = approval_channel_name(cmd.approval, ws->project);
   config::ProjectConfig project = ws->project;
   runtime::RuntimeBuilder builder(std::move(*ws), root);
+  builder.loaded_env_files(loaded_dotenv_files());
   if (channel) builder.approval_channel(*channel);
   auto rt = runtime::build_async(std::move(builder));
   if (!rt) return std::unexpected(rt.error());

@@ -8,6 +8,7 @@
 
 #include "cli/approval_start.hpp"
 #include "cli/commands.hpp"
+#include "cli/dotenv.hpp"
 #include "cli/text.hpp"
 #include "core/redact.hpp"
 #include "core/signals.hpp"
@@ -34,6 +35,7 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
 
   const std::chrono::milliseconds interval(poll_interval_ms);
   runtime::RuntimeBuilder builder(std::move(workspace), root);
+  builder.loaded_env_files(loaded_dotenv_files());
   builder.watcher_settings(runtime::WatcherSettings{
       .lag_threshold = 4096, .poll_interval = interval, .batch_limit = 256, .max_batches_per_tick = 16});
   if (channel) builder.approval_channel(*channel);

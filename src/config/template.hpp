@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/error.hpp"
 
@@ -14,6 +15,23 @@ namespace velk::config {
 // Load-time template variables: the project's `variables`, plus
 // "project.name" and "project.version".
 using TemplateVars = std::map<std::string, std::string>;
+
+// One `${...}` placeholder of a configuration text: "${", one or more
+// characters other than "}" (line breaks included), "}"; matches are found
+// left to right, each ending at the first "}" after its "${".
+struct Placeholder {
+  std::size_t begin = 0;  // byte offset of the "$"
+  std::size_t end = 0;    // one past the "}"
+  std::string_view name;  // the text between the braces, trimmed of white space
+  // The placeholder's line, up to it, begins with "#" after blanks: the
+  // template pass leaves it as written.
+  bool on_comment_line = false;
+};
+
+// Every placeholder of `text` in text order; the one reading of placeholders
+// that the template pass and the scans of configuration text share. The
+// names view `text`.
+std::vector<Placeholder> find_placeholders(std::string_view text);
 
 // Replaces every `${NAME}` placeholder of `text` (NAME: one or more
 // characters other than "}", trimmed of white space) by its value:

@@ -1,5 +1,7 @@
 #include "config/workspace.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -55,11 +57,23 @@ std::expected<std::optional<std::vector<fs::path>>, ConfigError> yaml_files_in(c
     return std::optional<std::vector<fs::path>>(std::move(files));
 }
 
-// Reads one agent or tool file through the template pass into its record.
-template <class Record>
-std::expected<Record, ConfigError> load_record_file(const fs::path& path, const TemplateVars& vars) {
+// Where the loaders below note the environment variables a file names; null:
+// nowhere.
+using EnvSink = std::vector<EnvReference>*;
+
+// Reads a configuration file's text and notes its `${env.NAME}` placeholders.
+std::expected<std::string, ConfigError> read_config_text(const fs::path& path, EnvSink env) {
     auto text = read_text(path);
     if (!text) return std::unexpected(ConfigError::read(path, text.error()));
+    if (env) std::ranges::move(scan_env_references(*text, path), std::back_inserter(*env));
+    return std::move(*text);
+}
+
+// Reads one agent or pipeline file through the template pass into its record.
+template <class Record>
+std::expected<Record, ConfigError> load_record_file(const fs::path& path, const TemplateVars& vars, EnvSink env) {
+    auto text = read_config_text(path, env);
+    if (!text) return std::unexpected(std::move(text.error()));
     auto substituted = substitute_templates(*text, vars, path);
     if (!substituted) return std::unexpected(std::move(substituted.error()));
     return Record::from_yaml_file(path, *substituted);
@@ -67,9 +81,9 @@ std::expected<Record, ConfigError> load_record_file(const fs::path& path, const 
 
 // A tool file: its shell template also gets its display form, read from the
 // file with every ${env.NAME} left as written.
-std::expected<ToolConfig, ConfigError> load_tool_file(const fs::path& path, const TemplateVars& vars) {
-    auto text = read_text(path);
-    if (!text) return std::unexpected(ConfigError::read(path, text.error()));
+std::expected<ToolConfig, ConfigError> load_tool_file(const fs::path& path, const TemplateVars& vars, EnvSink env) {
+    auto text = read_config_text(path, env);
+    if (!text) return std::unexpected(std::move(text.error()));
     auto substituted = substitute_templates(*text, vars, path);
     if (!substituted) return std::unexpected(std::move(substituted.error()));
     auto tool = ToolConfig::from_yaml_file(path, *substituted);
@@ -92,7 +106,7 @@ std::expected<ToolConfig, ConfigError> load_tool_file(const fs::path& path, cons
 // name that a second file declares again.
 template <class Record, class Loader>
 std::expected<void, ConfigError> load_directory(const fs::path& dir, std::string_view kind,
-                                                const TemplateVars& vars,
+                                                const TemplateVars& vars, EnvSink env,
                                                 std::map<std::string, Record>& into,
                                                 Loader&& load_one) {
     auto files = yaml_files_in(dir);
@@ -100,7 +114,7 @@ std::expected<void, ConfigError> load_directory(const fs::path& dir, std::string
     if (!*files) return {};
     std::map<std::string, fs::path> first_seen;
     for (const auto& path : **files) {
-        std::expected<Record, ConfigError> record = load_one(path, vars);
+        std::expected<Record, ConfigError> record = load_one(path, vars, env);
         if (!record) return std::unexpected(std::move(record.error()));
         const auto [seen, fresh] = first_seen.try_emplace(record->name, path);
         if (!fresh) {
@@ -124,7 +138,7 @@ TemplateVars template_vars(const ProjectConfig& project) {
 
 std::expected<PipelineConfig, ConfigError> load_pipeline_file(const fs::path& path,
                                                               const TemplateVars& vars) {
-    return load_record_file<PipelineConfig>(path, vars);
+    return load_record_file<PipelineConfig>(path, vars, nullptr);
 }
 
 KnownToolSources Workspace::known_tool_sources() const {
@@ -138,8 +152,8 @@ std::expected<Workspace, ConfigError> Workspace::load(const fs::path& root) {
     Workspace ws;
 
     const fs::path project_path = root / kProjectFile;
-    auto raw = read_text(project_path);
-    if (!raw) return std::unexpected(ConfigError::read(project_path, raw.error()));
+    auto raw = read_config_text(project_path, &ws.env_references);
+    if (!raw) return std::unexpected(std::move(raw.error()));
     // Only ${env.NAME} can resolve here; when anything is left unresolved the
     // file is read exactly as written.
     auto substituted = substitute_templates(*raw, TemplateVars{}, project_path);
@@ -150,15 +164,15 @@ std::expected<Workspace, ConfigError> Workspace::load(const fs::path& root) {
 
     const TemplateVars vars = template_vars(ws.project);
 
-    if (auto r = load_directory(root / "agents", "agent", vars, ws.agents,
+    if (auto r = load_directory(root / "agents", "agent", vars, &ws.env_references, ws.agents,
                                 load_record_file<AgentConfig>);
         !r)
         return std::unexpected(std::move(r.error()));
-    if (auto r = load_directory(root / "pipelines", "pipeline", vars, ws.pipelines,
-                                load_pipeline_file);
+    if (auto r = load_directory(root / "pipelines", "pipeline", vars, &ws.env_references, ws.pipelines,
+                                load_record_file<PipelineConfig>);
         !r)
         return std::unexpected(std::move(r.error()));
-    if (auto r = load_directory(root / "tools", "tool", vars, ws.tools, load_tool_file);
+    if (auto r = load_directory(root / "tools", "tool", vars, &ws.env_references, ws.tools, load_tool_file);
         !r)
         return std::unexpected(std::move(r.error()));
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/agent.hpp"
+#include "config/env_refs.hpp"
 #include "config/error.hpp"
 #include "config/pipeline.hpp"
 #include "config/project.hpp"
@@ -30,6 +31,9 @@ struct Workspace {
     AgentMap agents;        // keyed by the `name` inside each file
     PipelineMap pipelines;
     ToolMap tools;
+    // The `${env.NAME}` placeholders of every file read, in reading order
+    // (project.yml, then agents/, pipelines/, tools/).
+    std::vector<EnvReference> env_references;
 
     // Loads and validates the project at `root`. All or nothing: the first
     // failure is returned and no partial workspace survives. Paths in errors

@@ -476,7 +476,12 @@ std::expected<std::unique_ptr<Child>, OsError> spawn(const SpawnOptions& opts) {
     for (auto& e : plan.envp_store) plan.envp.push_back(e.data());
     plan.envp.push_back(nullptr);
   } else {
-    for (char** e = environ; e && *e; ++e) plan.envp.push_back(*e);
+    for (char** e = environ; e && *e; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
+      if (std::find(opts.withheld_env.begin(), opts.withheld_env.end(), name) != opts.withheld_env.end()) continue;
+      plan.envp.push_back(*e);
+    }
     plan.envp.push_back(nullptr);
   }
 

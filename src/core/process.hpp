@@ -128,8 +128,10 @@ struct SpawnOptions {
   // engine's).
   std::string program;
   std::vector<std::string> args;  // arguments after the program name
-  // The child's whole environment; none: the engine's environment.
+  // The child's whole environment; none: the engine's environment, less the
+  // variables named in `withheld_env`.
   std::optional<std::map<std::string, std::string>> env;
+  std::vector<std::string> withheld_env;
   std::optional<std::string> cwd;  // none: the engine's current directory
   Stdio stdin_mode = Stdio::Pipe;
   Stdio stdout_mode = Stdio::Pipe;

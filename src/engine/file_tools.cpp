@@ -14,6 +14,7 @@
 #include "core/real_path.hpp"
 #include "core/utf8.hpp"
 #include "rezu/contracts.hpp"
+#include "rezu/protected_reads.hpp"
 #include "engine/tool_args.hpp"
 
 namespace velk::engine {
@@ -42,7 +43,8 @@ ToolOutcome create_failed(const std::error_code& ec) {
 
 }  // namespace
 
-ToolOutcome read_file_tool(const std::string& path, const std::string& project_root) {
+ToolOutcome read_file_tool(const std::string& path, const std::string& project_root,
+                           const std::vector<std::string>& protected_reads, bool approved_by_person) {
   const fs::path full = join_root(project_root, path);
   auto opened = core::open_path(full);
   if (!opened) return read_failed(full, os_message(opened.error()));
@@ -56,6 +58,12 @@ ToolOutcome read_file_tool(const std::string& path, const std::string& project_r
     if (!core::is_inside(opened->real, *root)) {
       return ToolOutcome::fail(fmt::format(fmt::runtime(kErrReadOutsideRoot), path));
     }
+  }
+
+  // A protected file reached by a spelling the judgement could not see (a
+  // hard link, a name swapped since) was never shown to a person.
+  if (!approved_by_person && rezu::ProtectedReads(protected_reads, project_root).protects_open_file(opened->fd.get())) {
+    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrReadProtected), path));
   }
 
   struct stat st {};

@@ -25,6 +25,7 @@ inline constexpr std::string_view kErrNotUtf8 = "stream did not contain valid UT
 inline constexpr std::string_view kErrReadOutsideRoot = "refused to read {}: it leads outside the project root";
 inline constexpr std::string_view kErrWriteOutsideDir = "refused to write {}: it leads outside the allowed directory {}";
 inline constexpr std::string_view kErrReadNotRegular = "refused to read {}: not a regular file";
+inline constexpr std::string_view kErrReadProtected = "refused to read {}: it is a protected file";
 inline constexpr std::string_view kErrWriteNotRegular = "refused to write {}: not a regular file";
 inline constexpr std::string_view kErrWriteSymlink = "refused to write {}: it is a symbolic link";
 inline constexpr std::string_view kErrWriteLinked = "refused to write {}: the file has several links";
@@ -32,8 +33,11 @@ inline constexpr std::string_view kErrWriteLinked = "refused to write {}: the fi
 // Reads a regular file as UTF-8 in chunks, keeping only what the result
 // shows: at most 8000 bytes, cut back to a character boundary and followed by
 // "...\n[truncated at 8000 chars]" when the file is longer. Invalid UTF-8
-// anywhere in the file fails the read.
-ToolOutcome read_file_tool(const std::string& path, const std::string& project_root);
+// anywhere in the file fails the read. Unless `approved_by_person`, the
+// opened file must not be one of `protected_reads` (the same file, however
+// reached) nor a process's environment.
+ToolOutcome read_file_tool(const std::string& path, const std::string& project_root,
+                           const std::vector<std::string>& protected_reads = {}, bool approved_by_person = false);
 
 // Writes `content` to a regular file, creating it (and missing parent
 // directories, each from its opened parent) or truncating it. The final name

@@ -75,8 +75,12 @@ struct ToolExecutionContext {
   // through must really stay inside the one it lies in. The standard
   // executor fills them in from the project's contract.
   std::vector<std::string> write_allowed_dirs = {};
+  // Files whose reading needs a person (absolute paths): a file tool whose
+  // call went through without one refuses to read such a file (or a
+  // process's environment) once opened. The standard executor fills them in.
+  std::vector<std::string> protected_reads = {};
   // A person approved this very call: the file tools then write where its
-  // path leads, as the person was shown it.
+  // path leads, as the person was shown it, and read a protected file.
   bool approved_by_person = false;
 };
 using ToolCallContext = ToolExecutionContext;

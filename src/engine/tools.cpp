@@ -206,7 +206,7 @@ ShellCommand shell_command(const json& args) {
 }
 
 ToolOutcome run_read_file(const json& args, const ToolExecutionContext& ctx) {
-  return read_file_tool(str(args, "path"), ctx.project_root);
+  return read_file_tool(str(args, "path"), ctx.project_root, ctx.protected_reads, ctx.approved_by_person);
 }
 
 ToolOutcome run_write_file(const json& args, const ToolExecutionContext& ctx) {

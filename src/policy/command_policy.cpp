@@ -808,4 +808,15 @@ std::vector<ShellRedirection> file_redirections(std::string_view command) {
   return out;
 }
 
+std::vector<ShellWord> read_operands(std::string_view command) {
+  std::vector<ShellWord> out;
+  for (auto& [text, reading] : collect(command).segments) {
+    for (ShellWord& w : reading.command.words) out.push_back(std::move(w));
+    for (ShellRedirection& r : reading.command.redirections) {
+      if (r.op == "<" || r.op == "<>") out.push_back(std::move(r.target));
+    }
+  }
+  return out;
+}
+
 }  // namespace velk::policy

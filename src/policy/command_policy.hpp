@@ -64,6 +64,12 @@ void push_segment(std::vector<std::string>& list, std::string_view text);
 // wrappers included; targets de-quoted. Pure, like the check.
 std::vector<ShellRedirection> file_redirections(std::string_view command);
 
+// What every simple command the shell would run for `command` (substitutions
+// and wrappers included, as for file_redirections) may open for reading: each
+// of its words, the program's included, and the targets of its < and <>
+// redirections, de-quoted.
+std::vector<ShellWord> read_operands(std::string_view command);
+
 // Immutable once built; `check` is safe to call from many threads at once.
 class CommandPolicy {
  public:

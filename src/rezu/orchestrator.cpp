@@ -49,6 +49,7 @@ Verdict judge_command(const policy::CommandPolicy* policy, const ExecuteShellCom
 
 constexpr std::string_view kRedirectOutside = "Redirection outside allowed paths: ";
 constexpr std::string_view kHiddenTarget = "<target not shown>";
+constexpr std::string_view kHiddenPath = "<path not shown>";
 
 // Targets every command may write to.
 bool is_harmless_device(std::string_view t) { return t == "/dev/null" || t == "/dev/stdout" || t == "/dev/stderr"; }
@@ -72,13 +73,26 @@ std::string Verdict::text() const {
 }
 
 Orchestrator::Orchestrator(const FileWriteSettings& file_write, std::string project_root,
-                           std::shared_ptr<const policy::CommandPolicy> policy, std::optional<std::string> store_file)
-    : files_(file_write.allowed_dirs, file_write.deny_patterns, std::move(project_root), std::move(store_file)),
+                           std::shared_ptr<const policy::CommandPolicy> policy, std::optional<std::string> store_file,
+                           std::vector<std::string> protected_reads)
+    : files_(file_write.allowed_dirs, file_write.deny_patterns, project_root, std::move(store_file)),
+      reads_(std::move(protected_reads), project_root),
       policy_(std::move(policy)) {}
 
 Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell) const {
   Verdict verdict = judge_command(policy_.get(), shell);
   if (verdict.kind == Verdict::Kind::Denied) return verdict;
+  // A word that may open a protected file needs a person, whatever allowed
+  // the command; the reason names the word as the display form writes it.
+  const std::vector<policy::ShellWord> operands = policy::read_operands(shell.command);
+  if (auto hit = reads_.shell_read(operands)) {
+    std::string shown_word = operands[*hit].text;
+    if (shell.display_command) {
+      const std::vector<policy::ShellWord> shown = policy::read_operands(*shell.display_command);
+      shown_word = shown.size() == operands.size() ? shown[*hit].text : std::string(kHiddenPath);
+    }
+    verdict = {Verdict::Kind::RequiresApproval, std::string(kReadProtected) + shown_word, shell.shown()};
+  }
   // Output redirections write files: each target must pass the file-write
   // contract, or the command waits for a person (or is refused by a pattern).
   // The real targets are judged; a reason names a target as the display form
@@ -118,6 +132,7 @@ Verdict Orchestrator::judge(const Intention& intention) const {
         } else if constexpr (std::is_same_v<T, WriteFile>) {
           return from_write(files_.judge_write(v.path));
         } else if constexpr (std::is_same_v<T, ReadFile>) {
+          if (reads_.protects_path(v.path)) return {Verdict::Kind::RequiresApproval, std::string(kReadProtected) + v.path, {}};
           return from_write(files_.judge_read(v.path));
         } else if constexpr (std::is_same_v<T, SpawnSubAgent>) {
           return {Verdict::Kind::RequiresApproval, std::string(kSpawnNeedsApproval), {}};

@@ -20,6 +20,7 @@
 #include "policy/command_policy.hpp"
 #include "rezu/contracts.hpp"
 #include "rezu/intention.hpp"
+#include "rezu/protected_reads.hpp"
 
 namespace velk::rezu {
 
@@ -60,9 +61,14 @@ class Orchestrator {
   // `project_root` anchors relative paths of the file contracts and of shell
   // redirections; `store_file`, the resolved event-store file, is protected
   // from writes with its -wal and -shm files, like the project's own files.
+  // Reading one of `protected_reads` (absolute paths: the `.env` files the
+  // engine's secrets came from) or a process's environment, by a file tool
+  // or by any word of a shell command, needs a person ("Read of protected
+  // path: <path>"), whatever the policy allows.
   Orchestrator(const FileWriteSettings& file_write, std::string project_root,
                std::shared_ptr<const policy::CommandPolicy> policy,
-               std::optional<std::string> store_file = std::nullopt);
+               std::optional<std::string> store_file = std::nullopt,
+               std::vector<std::string> protected_reads = {});
 
   Verdict judge(const Intention& intention) const;
 
@@ -72,6 +78,7 @@ class Orchestrator {
   Verdict judge_shell(const ExecuteShellCommand& shell) const;
 
   FileAccessContract files_;
+  ProtectedReads reads_;
   std::shared_ptr<const policy::CommandPolicy> policy_;
 };
 

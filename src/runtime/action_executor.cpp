@@ -65,11 +65,13 @@ std::chrono::milliseconds seconds_to_ms(std::uint64_t secs) {
 
 StandardActionExecutor::StandardActionExecutor(ToolCatalogPtr catalog, ShellSessionPoolPtr shells,
                                                std::shared_ptr<mcp::McpRegistry> registry,
-                                               std::vector<std::string> write_allowed_dirs)
+                                               std::vector<std::string> write_allowed_dirs,
+                                               std::vector<std::string> protected_reads)
     : catalog_(std::move(catalog)),
       shells_(std::move(shells)),
       registry_(std::move(registry)),
-      write_allowed_dirs_(std::move(write_allowed_dirs)) {}
+      write_allowed_dirs_(std::move(write_allowed_dirs)),
+      protected_reads_(std::move(protected_reads)) {}
 
 ToolOutcome StandardActionExecutor::execute(std::string_view name, std::string_view arguments,
                                             const ToolExecutionContext& ctx, std::stop_token stop) {
@@ -90,9 +92,10 @@ ToolOutcome StandardActionExecutor::execute(std::string_view name, std::string_v
       if (const auto* http = d->config.implementation.http()) return run_http(name, *http, arguments, stop);
     }
   }
-  if (write_allowed_dirs_.empty()) return execute_builtin_tool(name, arguments, ctx);
+  if (write_allowed_dirs_.empty() && protected_reads_.empty()) return execute_builtin_tool(name, arguments, ctx);
   ToolExecutionContext with_dirs = ctx;
-  with_dirs.write_allowed_dirs = write_allowed_dirs_;
+  if (!write_allowed_dirs_.empty()) with_dirs.write_allowed_dirs = write_allowed_dirs_;
+  if (!protected_reads_.empty()) with_dirs.protected_reads = protected_reads_;
   return execute_builtin_tool(name, arguments, with_dirs);
 }
 

@@ -59,9 +59,12 @@ class StandardActionExecutor final : public ActionExecutor {
  public:
   // `write_allowed_dirs`: the file contract's allowed directories, within
   // which a write the contract lets through must really stay.
+  // `protected_reads`: the files a file tool reads only with a person's
+  // approval (see ToolExecutionContext).
   StandardActionExecutor(engine::ToolCatalogPtr catalog, ShellSessionPoolPtr shells,
                          std::shared_ptr<mcp::McpRegistry> registry = nullptr,
-                         std::vector<std::string> write_allowed_dirs = {});
+                         std::vector<std::string> write_allowed_dirs = {},
+                         std::vector<std::string> protected_reads = {});
 
   engine::ToolOutcome execute(std::string_view name, std::string_view arguments,
                               const engine::ToolExecutionContext& ctx, std::stop_token stop = {}) override;
@@ -78,6 +81,7 @@ class StandardActionExecutor final : public ActionExecutor {
   ShellSessionPoolPtr shells_;
   std::shared_ptr<mcp::McpRegistry> registry_;
   std::vector<std::string> write_allowed_dirs_;
+  std::vector<std::string> protected_reads_;
 };
 
 }  // namespace velk::runtime

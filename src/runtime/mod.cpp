@@ -1,5 +1,7 @@
 #include "runtime/mod.hpp"
 
+#include <algorithm>
+#include <set>
 #include <system_error>
 #include <fmt/format.h>
 #include "events/store/factory.hpp"
@@ -58,6 +60,21 @@ std::expected<events::EventStorePtr, std::string> open_project_store(const confi
   return std::move(*store);
 }
 
+// The project's `.env` and the other loaded ones, as absolute paths, each once.
+std::vector<std::string> protected_env_files(const std::filesystem::path& root,
+                                             const std::vector<std::filesystem::path>& loaded) {
+  std::vector<std::string> out;
+  auto add = [&](const std::filesystem::path& p) {
+    std::error_code ec;
+    std::string text = std::filesystem::absolute(p, ec).lexically_normal().string();
+    if (ec) return;
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+  };
+  add(root / ".env");
+  for (const auto& p : loaded) add(p);
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<ToolHost> make_tool_host(ToolCatalogPtr catalog, ActionExecutorPtr executor,
@@ -96,6 +113,10 @@ RuntimeBuilder& RuntimeBuilder::tools(std::shared_ptr<ToolHost> tools) {
   tools_ = std::move(tools);
   return *this;
 }
+RuntimeBuilder& RuntimeBuilder::loaded_env_files(std::vector<std::filesystem::path> files) {
+  loaded_env_files_ = std::move(files);
+  return *this;
+}
 
 std::expected<RuntimePtr, std::string> RuntimeBuilder::build(mcp::McpStartResult mcp) {
   auto rt = std::make_shared<Runtime>();
@@ -118,8 +139,9 @@ std::expected<RuntimePtr, std::string> RuntimeBuilder::build(mcp::McpStartResult
   if (auto backend = config::store_backend(project, project_root_); backend && backend->is_sqlite()) {
     store_file = backend->path().string();
   }
-  rt->orchestrator = std::make_shared<const rezu::Orchestrator>(project.contracts.file_write,
-                                                                project_root_.string(), command_policy, store_file);
+  const std::vector<std::string> protected_reads = protected_env_files(project_root_, loaded_env_files_);
+  rt->orchestrator = std::make_shared<const rezu::Orchestrator>(
+      project.contracts.file_write, project_root_.string(), command_policy, store_file, protected_reads);
   rt->orchestrator_handle = rezu::OrchestratorHandle{rt->orchestrator, rt->bus};
 
   // 4. LLM provider.
@@ -145,12 +167,15 @@ std::expected<RuntimePtr, std::string> RuntimeBuilder::build(mcp::McpStartResult
 
   // 6. Shell pool and its idle reaper.
   const config::ShellConfig shell = project.runtime ? project.runtime->shell : config::ShellConfig{};
-  rt->shell_pool = ShellSessionPool::create(shell, rt->bus);
+  const std::set<std::string> secrets = config::secret_env_names(workspace_.env_references);
+  rt->shell_pool = ShellSessionPool::create(shell, rt->bus, std::vector<std::string>(secrets.begin(), secrets.end()));
   rt->shell_reaper = ShellSessionPool::spawn_reaper(rt->shell_pool);
 
   // 7. Executor.
-  rt->executor = executor_ ? executor_ : std::make_shared<StandardActionExecutor>(
-                                            rt->catalog, rt->shell_pool, mcp.registry, project.contracts.file_write.allowed_dirs);
+  rt->executor = executor_ ? executor_
+                           : std::make_shared<StandardActionExecutor>(rt->catalog, rt->shell_pool, mcp.registry,
+                                                                      project.contracts.file_write.allowed_dirs,
+                                                                      protected_reads);
   rt->tools = tools_ ? tools_ : make_tool_host(rt->catalog, rt->executor, rt->shell_pool);
   rt->mcp_registry = std::move(mcp.registry);
 

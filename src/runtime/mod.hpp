@@ -90,6 +90,9 @@ class RuntimeBuilder {
   RuntimeBuilder& executor(ActionExecutorPtr executor);
   // Replaces the whole tool side the run handler sees (tests).
   RuntimeBuilder& tools(std::shared_ptr<ToolHost> tools);
+  // The `.env` files loaded into the environment besides the project's own
+  // (`<root>/.env`, always protected): reading any of them needs a person.
+  RuntimeBuilder& loaded_env_files(std::vector<std::filesystem::path> files);
 
   // What the builder holds so far (for the asynchronous build).
   const config::ProjectConfig& project() const { return workspace_.project; }
@@ -100,7 +103,8 @@ class RuntimeBuilder {
   // Assembles the runtime on the calling thread: store, bus, policy and
   // orchestrator, provider, tool catalog (with the tools of MCP servers
   // started before), shell pool with its idle reaper, executor. Publishes
-  // nothing. The error is one line.
+  // nothing. The error is one line. The shells do not inherit the variables
+  // the configuration names by `${env.NAME}` (see config::secret_env_names).
   std::expected<RuntimePtr, std::string> build(mcp::McpStartResult mcp = {});
 
  private:
@@ -113,6 +117,7 @@ class RuntimeBuilder {
   std::shared_ptr<const llm::LlmProvider> provider_;
   ActionExecutorPtr executor_;
   std::shared_ptr<ToolHost> tools_;
+  std::vector<std::filesystem::path> loaded_env_files_;
 };
 
 // The tool side over a runtime's catalog, executor and shell pool.

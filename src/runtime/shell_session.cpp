@@ -187,17 +187,20 @@ ShellSession::~ShellSession() { kill_and_wait(); }
 std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSession::spawn(const std::string& stream_id,
                                                                                    const std::string& working_dir,
                                                                                    const std::string& shell_path,
-                                                                                   bool interactive) {
+                                                                                   bool interactive,
+                                                                                   std::vector<std::string> withheld_env) {
   core::SpawnOptions opts;
   opts.program = shell_path;
   opts.args = shell_arguments(shell_path, interactive);
   opts.cwd = working_dir;
   opts.own_process_group = true;
+  opts.withheld_env = withheld_env;
   auto child = core::spawn(opts);
   if (!child) return std::unexpected(ShellSessionError{ShellSessionError::Kind::SpawnFailed, child.error().message(), {}});
   std::unique_ptr<ShellSession> s(new ShellSession());
   s->stream_id_ = stream_id;
   s->working_dir_ = working_dir;
+  s->withheld_env_ = std::move(withheld_env);
   s->stdin_ = (*child)->take_stdin();
   s->stdout_ = (*child)->take_stdout();
   s->stderr_ = (*child)->take_stderr();
@@ -319,6 +322,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
     opts.program = "pkill";
     opts.args = {"-TERM", "-P", std::to_string(pid())};
     opts.stdin_mode = opts.stdout_mode = opts.stderr_mode = core::Stdio::Null;
+    opts.withheld_env = withheld_env_;
     if (auto pk = core::spawn(opts)) (*pk)->wait();
   }
   if (interrupted) {
@@ -336,10 +340,12 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
 
 // ---- ShellSessionPool ----
 
-ShellSessionPool::ShellSessionPool(const config::ShellConfig& config, events::EventBusPtr bus)
+ShellSessionPool::ShellSessionPool(const config::ShellConfig& config, events::EventBusPtr bus,
+                                   std::vector<std::string> withheld_env)
     : shell_path_(config.shell_path),
       interactive_(config.interactive),
       max_sessions_(static_cast<std::size_t>(config.max_sessions)),
+      withheld_env_(std::move(withheld_env)),
       bus_(std::move(bus)) {
   const auto max_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(kMaxWait).count());
   idle_timeout_ = std::chrono::seconds(static_cast<std::int64_t>(std::min(config.idle_timeout_seconds, max_secs)));
@@ -379,7 +385,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const 
   if (session && !session->running()) session.reset();  // exited by itself: no event
 
   if (!session) {
-    auto spawned = ShellSession::spawn(stream_id, working_dir, shell_path_, interactive_);
+    auto spawned = ShellSession::spawn(stream_id, working_dir, shell_path_, interactive_, withheld_env_);
     if (!spawned) return std::unexpected(spawned.error());
     session = std::move(*spawned);
     std::unique_ptr<ShellSession> evicted;

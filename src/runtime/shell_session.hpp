@@ -103,10 +103,11 @@ class ShellSession {
   ShellSession(const ShellSession&) = delete;
   ShellSession& operator=(const ShellSession&) = delete;
 
-  static std::expected<std::unique_ptr<ShellSession>, ShellSessionError> spawn(const std::string& stream_id,
-                                                                              const std::string& working_dir,
-                                                                              const std::string& shell_path,
-                                                                              bool interactive);
+  // The shell and every helper the session starts inherit the engine's
+  // environment less the variables named in `withheld_env`.
+  static std::expected<std::unique_ptr<ShellSession>, ShellSessionError> spawn(
+      const std::string& stream_id, const std::string& working_dir, const std::string& shell_path, bool interactive,
+      std::vector<std::string> withheld_env = {});
 
   const std::string& stream_id() const { return stream_id_; }
   pid_t pid() const;
@@ -130,6 +131,7 @@ class ShellSession {
 
   std::string stream_id_;
   std::string working_dir_;
+  std::vector<std::string> withheld_env_;
   std::unique_ptr<core::Child> child_;
   std::unique_ptr<core::PipeWriter> stdin_;
   std::unique_ptr<core::LineReader> stdout_;
@@ -141,14 +143,18 @@ class ShellSession {
 
 class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
  public:
-  // `bus` may be null: the pool then publishes nothing.
-  ShellSessionPool(const config::ShellConfig& config, events::EventBusPtr bus);
+  // `bus` may be null: the pool then publishes nothing. `withheld_env`: the
+  // variables of the engine's environment that its shells do not get (the
+  // project's secrets).
+  ShellSessionPool(const config::ShellConfig& config, events::EventBusPtr bus,
+                   std::vector<std::string> withheld_env = {});
   ~ShellSessionPool();
   ShellSessionPool(const ShellSessionPool&) = delete;
   ShellSessionPool& operator=(const ShellSessionPool&) = delete;
 
-  static std::shared_ptr<ShellSessionPool> create(const config::ShellConfig& config, events::EventBusPtr bus) {
-    return std::make_shared<ShellSessionPool>(config, std::move(bus));
+  static std::shared_ptr<ShellSessionPool> create(const config::ShellConfig& config, events::EventBusPtr bus,
+                                                  std::vector<std::string> withheld_env = {}) {
+    return std::make_shared<ShellSessionPool>(config, std::move(bus), std::move(withheld_env));
   }
 
   // Runs `command` in the stream's shell, starting one in `working_dir` when
@@ -196,6 +202,7 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   std::string shell_path_;
   bool interactive_ = false;
   std::size_t max_sessions_ = 32;
+  std::vector<std::string> withheld_env_;
   std::chrono::seconds idle_timeout_{600};
   events::EventBusPtr bus_;
   mutable std::mutex mu_;  // guards sessions_

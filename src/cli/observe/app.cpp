@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "cli/dotenv.hpp"
 #include "config/workspace.hpp"
 #include "handlers/resume_pipeline.hpp"
 
@@ -73,6 +74,7 @@ ForkMessage fork_resume_task(const fs::path& root, const std::string& stream_id,
   // The synchronous build: no approval channel (approvals are denied), no
   // tool servers, connectors or outputs.
   runtime::RuntimeBuilder builder(std::move(*ws), root);
+  builder.loaded_env_files(loaded_dotenv_files());
   auto rt = builder.build();
   if (!rt) return report(std::unexpected(std::move(rt.error())));
   auto outcome = handlers::resume_pipeline(**rt, handlers::ResumeRequest{stream_id, step_id}, stop, nullptr);

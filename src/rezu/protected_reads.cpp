@@ -1,0 +1,352 @@
+#include "rezu/protected_reads.hpp"
+
+#include <fnmatch.h>
+#include <glob.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "config/env_refs.hpp"
+#include "core/real_path.hpp"
+#include "policy/shell_lexer.hpp"
+#include "policy/shell_words.hpp"
+#include "rezu/contracts.hpp"
+
+namespace velk::rezu {
+namespace {
+
+// A brace expression may stand for at most this many words; beyond that the
+// word is taken to name anything.
+constexpr std::size_t kMaxBraceWords = 1024;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
+
+std::string joined(std::string_view root, std::string_view path) {
+  if (root.empty() || (!path.empty() && path.front() == '/')) return std::string(path);
+  std::string out(root);
+  out.push_back('/');
+  out.append(path);
+  return out;
+}
+
+// /proc/<pid>/environ or /proc/<pid>/task/<tid>/environ, lexically.
+bool is_process_environment(std::string_view path) {
+  const NormalPath p = normalize_path(path);
+  const auto& s = p.segments;
+  return p.absolute && s.size() >= 3 && s.front() == "proc" && s.back() == "environ" &&
+         (s.size() == 3 || (s.size() == 5 && s[2] == "task"));
+}
+
+bool same_file(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The `{a,b}` and `{x..y[..step]}` expressions of `text` expanded as the
+// shell expands them, left to right; none past `limit` words.
+bool expand_braces_into(const std::string& text, std::vector<std::string>& out, std::size_t limit);
+
+// The words of a sequence expression `x..y` or `x..y..step` (numbers, or
+// single letters), or none when `inner` is not one.
+std::optional<std::vector<std::string>> sequence_words(std::string_view inner, std::size_t limit) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t dots = inner.find("..", at);
+    parts.push_back(inner.substr(at, dots == std::string_view::npos ? std::string_view::npos : dots - at));
+    if (dots == std::string_view::npos) break;
+    at = dots + 2;
+  }
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  auto number = [](std::string_view s) -> std::optional<long long> {
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    std::size_t i = s.front() == '-' || s.front() == '+' ? 1 : 0;
+    if (i == s.size()) return std::nullopt;
+    for (std::size_t k = i; k < s.size(); ++k) {
+      if (!is_digit(s[k])) return std::nullopt;
+    }
+    return std::strtoll(std::string(s).c_str(), nullptr, 10);
+  };
+  long long step = 1;
+  if (parts.size() == 3) {
+    auto st = number(parts[2]);
+    if (!st) return std::nullopt;
+    step = *st == 0 ? 1 : (*st < 0 ? -*st : *st);
+  }
+  auto a = number(parts[0]), b = number(parts[1]);
+  const bool letters = !a && !b && parts[0].size() == 1 && parts[1].size() == 1;
+  if (!letters && (!a || !b)) return std::nullopt;
+  const long long from = letters ? parts[0].front() : *a, to = letters ? parts[1].front() : *b;
+  const long long count = (from <= to ? to - from : from - to) / step + 1;
+  std::vector<std::string> words;
+  if (count > static_cast<long long>(limit)) return words;  // too many: the caller gives up
+  // Numbers written with a leading zero are padded to the wider width.
+  auto zero_led = [](std::string_view s) {
+    const std::size_t first = !s.empty() && s.front() == '-' ? 1 : 0;
+    return s.size() > first + 1 && s[first] == '0';
+  };
+  const std::size_t width =
+      !letters && (zero_led(parts[0]) || zero_led(parts[1])) ? std::max(parts[0].size(), parts[1].size()) : 0;
+  for (long long v = from, n = 0; n < count; ++n, v += from <= to ? step : -step) {
+    if (letters) {
+      words.emplace_back(1, static_cast<char>(v));
+      continue;
+    }
+    std::string digits = std::to_string(v < 0 ? -v : v);
+    const std::size_t sign = v < 0 ? 1 : 0;
+    if (digits.size() + sign < width) digits.insert(0, width - digits.size() - sign, '0');
+    words.push_back((v < 0 ? "-" : "") + digits);
+  }
+  return words;
+}
+
+bool expand_braces_into(const std::string& text, std::vector<std::string>& out, std::size_t limit) {
+  for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
+    // The matching "}" and the commas at this depth.
+    std::vector<std::size_t> commas;
+    std::size_t close = std::string::npos;
+    int depth = 0;
+    for (std::size_t i = open; i < text.size(); ++i) {
+      if (text[i] == '{') ++depth;
+      if (text[i] == '}' && --depth == 0) {
+        close = i;
+        break;
+      }
+      if (text[i] == ',' && depth == 1) commas.push_back(i);
+    }
+    if (close == std::string::npos) break;
+    std::vector<std::string> alternatives;
+    if (!commas.empty()) {
+      std::size_t from = open + 1;
+      for (std::size_t c : commas) {
+        alternatives.push_back(text.substr(from, c - from));
+        from = c + 1;
+      }
+      alternatives.push_back(text.substr(from, close - from));
+    } else if (auto seq = sequence_words(std::string_view(text).substr(open + 1, close - open - 1), limit)) {
+      if (seq->empty()) return false;
+      alternatives = std::move(*seq);
+    } else {
+      continue;  // no expression: the brace is an ordinary character
+    }
+    const std::string prefix = text.substr(0, open), suffix = text.substr(close + 1);
+    for (const std::string& alt : alternatives) {
+      if (!expand_braces_into(prefix + alt + suffix, out, limit)) return false;
+    }
+    return true;
+  }
+  out.push_back(text);
+  return out.size() <= limit;
+}
+
+// A word beginning with "~" or "~name" with the home directory in its place;
+// unchanged when there is none to put.
+std::string expand_tilde(const std::string& text) {
+  if (text.empty() || text.front() != '~') return text;
+  const std::size_t slash = text.find('/');
+  const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string home;
+  if (user.empty()) {
+    const char* h = std::getenv("HOME");
+    if (!h) return text;
+    home = h;
+  } else {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return text;
+    home = found->pw_dir;
+  }
+  return slash == std::string::npos ? home : home + text.substr(slash);
+}
+
+// The paths an unquoted glob of `pattern` (absolute) gives.
+std::vector<std::string> glob_matches(const std::string& pattern) {
+  std::vector<std::string> out;
+  glob_t g{};
+  if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  return out;
+}
+
+// `text` with the characters that globs and fnmatch read specially escaped.
+std::string escape_pattern(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// A word's value as far as it is known before the shell runs: `literal`, the
+// value itself, while every expansion in it is a variable the engine never
+// takes for a secret; otherwise `pattern`, an fnmatch pattern in which every
+// unknown expansion is "*".
+struct WordValue {
+  std::string literal;
+  std::string pattern;
+  bool unknown = false;
+};
+
+WordValue word_value(std::string_view text, bool glob) {
+  WordValue v;
+  auto unknown = [&](std::size_t& i, std::size_t end) {
+    v.pattern.push_back('*');
+    v.unknown = true;
+    i = std::max(end, i + 1);
+  };
+  auto known = [&](std::string_view value) {
+    v.literal.append(value);
+    v.pattern.append(escape_pattern(value));
+  };
+  // PWD follows the shell's own `cd`, never the engine's directory.
+  auto variable = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "PWD" || !config::is_plain_environment_name(name)) return std::nullopt;
+    const char* value = std::getenv(std::string(name).c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c == '$' && next == '(') {
+      unknown(i, policy::end_of_shell_unit(text, i));
+    } else if (c == '$' && next == '{') {
+      const std::size_t close = text.find('}', i + 2);
+      const std::size_t end = close == std::string_view::npos ? text.size() : close + 1;
+      const std::string_view name = text.substr(i + 2, end - i - 3);
+      bool plain = !name.empty() && is_name_start(name.front());
+      for (char n : name) plain = plain && is_name_char(n);
+      auto value = plain ? variable(name) : std::nullopt;
+      if (!value) {
+        unknown(i, end);
+        continue;
+      }
+      known(*value);
+      i = end;
+    } else if (c == '$' && is_name_start(next)) {
+      std::size_t end = i + 1;
+      while (end < text.size() && is_name_char(text[end])) ++end;
+      auto value = variable(text.substr(i + 1, end - i - 1));
+      if (!value) {
+        unknown(i, end);
+        continue;
+      }
+      known(*value);
+      i = end;
+    } else if (c == '$' && next != '\0' && (is_digit(next) || std::string_view("@*#?$!-").find(next) != std::string_view::npos)) {
+      unknown(i, i + 2);
+    } else if (c == '`' || ((c == '<' || c == '>') && next == '(')) {
+      unknown(i, policy::end_of_shell_unit(text, i));
+    } else {
+      v.literal.push_back(c);
+      if (!glob || (c != '*' && c != '?' && c != '[')) {
+        v.pattern.append(escape_pattern(std::string_view(&c, 1)));
+      } else {
+        v.pattern.push_back(c);
+      }
+      ++i;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+ProtectedReads::ProtectedReads(std::vector<std::string> files, std::string root)
+    : files_(std::move(files)), root_(std::move(root)) {}
+
+bool ProtectedReads::protects_path(std::string_view path) const {
+  const std::string full = joined(root_, path);
+  if (is_process_environment(full)) return true;
+  auto opened = core::open_path(full);
+  return opened && protects_open_file(opened->fd.get());
+}
+
+bool ProtectedReads::protects_open_file(int fd) const {
+  auto real = core::descriptor_real_path(fd);
+  if (real && is_process_environment(real->string())) return true;
+  for (const std::string& file : files_) {
+    auto guarded = core::open_path(file);
+    if (!guarded) continue;
+    if ((real && *real == guarded->real) || same_file(fd, guarded->fd.get())) return true;
+  }
+  return false;
+}
+
+std::optional<std::size_t> ProtectedReads::shell_read(const std::vector<policy::ShellWord>& words) const {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const policy::ShellWord& w = words[i];
+    // An option's or assignment's value may name a file too.
+    const std::size_t eq = w.text.find('=');
+    if (word_may_read(w, w.text) ||
+        (eq != std::string::npos && eq + 1 < w.text.size() && word_may_read(w, std::string_view(w.text).substr(eq + 1))))
+      return i;
+  }
+  return std::nullopt;
+}
+
+bool ProtectedReads::word_may_read(const policy::ShellWord& w, std::string_view text) const {
+  std::string literal(text);
+  if (w.expands) {
+    // A process substitution alone names a pipe, never a file.
+    if ((w.raw.starts_with("<(") || w.raw.starts_with(">(")) &&
+        policy::end_of_shell_unit(w.raw, 0) == w.raw.size())
+      return false;
+    WordValue value = word_value(text, w.glob);
+    if (value.unknown) return unknown_value_may_read(value.pattern);
+    literal = std::move(value.literal);
+  }
+  std::vector<std::string> spellings;
+  if (!w.brace_expansion) {
+    spellings.push_back(std::move(literal));
+  } else if (!expand_braces_into(literal, spellings, kMaxBraceWords)) {
+    return true;
+  }
+  for (std::string& s : spellings) {
+    if (w.tilde) s = expand_tilde(s);
+    if (s.empty()) continue;
+    if (protects_path(s)) return true;
+    if (!w.glob) continue;
+    const std::string pattern = s.front() == '/' ? s : escape_pattern(root_) + "/" + s;
+    for (const std::string& match : glob_matches(pattern)) {
+      if (protects_path(match)) return true;
+    }
+  }
+  return false;
+}
+
+bool ProtectedReads::unknown_value_may_read(std::string_view pattern) const {
+  std::vector<std::string> targets;
+  for (const std::string& file : files_) {
+    auto real = core::real_path(file);
+    if (!real) continue;
+    targets.push_back(file);
+    targets.push_back(real->string());
+  }
+  // A word that is wholly an expansion may name anything: it needs a person
+  // where a protected file exists ("cat $(ls -A)").
+  if (pattern.find_first_not_of('*') == std::string_view::npos) return !targets.empty();
+  // Otherwise: every spelling of every protected file the value could
+  // complete to, with the pattern taken as written, against the root, and
+  // both normalised.
+  for (std::string_view env : {"/proc/self/environ", "/proc/1/environ", "/proc/self/task/1/environ"})
+    targets.emplace_back(env);
+  std::vector<std::string> patterns = {std::string(pattern), escape_pattern(root_) + "/" + std::string(pattern)};
+  for (std::size_t i = 0, n = patterns.size(); i < n; ++i) patterns.push_back(normalize_path(patterns[i]).text());
+  for (const std::string& p : patterns) {
+    for (const std::string& t : targets) {
+      if (::fnmatch(p.c_str(), t.c_str(), 0) == 0) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace velk::rezu
