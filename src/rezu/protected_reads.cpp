@@ -282,45 +282,49 @@ bool ProtectedReads::protects_open_file(int fd) const {
 }
 
 std::optional<std::size_t> ProtectedReads::shell_read(const std::vector<policy::ShellWord>& words) const {
+  // A word known to name a protected file is the one the reason shows; a
+  // word that only may (an expansion) comes second.
+  std::optional<std::size_t> may;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const policy::ShellWord& w = words[i];
+    Reach reach = word_reach(w, w.text);
     // An option's or assignment's value may name a file too.
-    const std::size_t eq = w.text.find('=');
-    if (word_may_read(w, w.text) ||
-        (eq != std::string::npos && eq + 1 < w.text.size() && word_may_read(w, std::string_view(w.text).substr(eq + 1))))
-      return i;
+    if (const std::size_t eq = w.text.find('='); reach != Reach::Names && eq != std::string::npos && eq + 1 < w.text.size())
+      reach = std::max(reach, word_reach(w, std::string_view(w.text).substr(eq + 1)));
+    if (reach == Reach::Names) return i;
+    if (reach == Reach::MayName && !may) may = i;
   }
-  return std::nullopt;
+  return may;
 }
 
-bool ProtectedReads::word_may_read(const policy::ShellWord& w, std::string_view text) const {
+ProtectedReads::Reach ProtectedReads::word_reach(const policy::ShellWord& w, std::string_view text) const {
   std::string literal(text);
   if (w.expands) {
     // A process substitution alone names a pipe, never a file.
     if ((w.raw.starts_with("<(") || w.raw.starts_with(">(")) &&
         policy::end_of_shell_unit(w.raw, 0) == w.raw.size())
-      return false;
+      return Reach::None;
     WordValue value = word_value(text, w.glob);
-    if (value.unknown) return unknown_value_may_read(value.pattern);
+    if (value.unknown) return unknown_value_may_read(value.pattern) ? Reach::MayName : Reach::None;
     literal = std::move(value.literal);
   }
   std::vector<std::string> spellings;
   if (!w.brace_expansion) {
     spellings.push_back(std::move(literal));
   } else if (!expand_braces_into(literal, spellings, kMaxBraceWords)) {
-    return true;
+    return Reach::MayName;
   }
   for (std::string& s : spellings) {
     if (w.tilde) s = expand_tilde(s);
     if (s.empty()) continue;
-    if (protects_path(s)) return true;
+    if (protects_path(s)) return Reach::Names;
     if (!w.glob) continue;
     const std::string pattern = s.front() == '/' ? s : escape_pattern(root_) + "/" + s;
     for (const std::string& match : glob_matches(pattern)) {
-      if (protects_path(match)) return true;
+      if (protects_path(match)) return Reach::Names;
     }
   }
-  return false;
+  return Reach::None;
 }
 
 bool ProtectedReads::unknown_value_may_read(std::string_view pattern) const {

@@ -46,7 +46,10 @@ class ProtectedReads {
   std::optional<std::size_t> shell_read(const std::vector<policy::ShellWord>& words) const;
 
  private:
-  bool word_may_read(const policy::ShellWord& word, std::string_view text) const;
+  // Whether a word names a protected file, may name one (its value is
+  // known only when the shell runs), or names none.
+  enum class Reach { None, MayName, Names };
+  Reach word_reach(const policy::ShellWord& word, std::string_view text) const;
   bool unknown_value_may_read(std::string_view pattern) const;
 
   std::vector<std::string> files_;

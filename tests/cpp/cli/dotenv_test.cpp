@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -84,7 +85,8 @@ TEST_F(DotenvFiles, PrecedenceEnvironmentThenDirThenCwd) {
   ::setenv("VELK_T_ENV", "from-env", 1);
   write(root_ / "dir/.env", "VELK_T_ENV=dir\nVELK_T_BOTH=dir\nVELK_T_DIR=dir\n");
   write(root_ / "cwd/.env", "VELK_T_ENV=cwd\nVELK_T_BOTH=cwd\nVELK_T_CWD=cwd\n");
-  load_dotenv_files(dotenv_candidates(root_ / "dir", root_ / "cwd"));
+  EXPECT_EQ(load_dotenv_files(dotenv_candidates(root_ / "dir", root_ / "cwd")),
+            (std::vector<fs::path>{root_ / "dir/.env", root_ / "cwd/.env"}));
   EXPECT_EQ(env("VELK_T_ENV"), "from-env");
   EXPECT_EQ(env("VELK_T_BOTH"), "dir");
   EXPECT_EQ(env("VELK_T_DIR"), "dir");
@@ -95,7 +97,9 @@ TEST_F(DotenvFiles, FaultsAreIgnoredAndEarlierLinesStay) {
   // Malformed third line in the --dir file; unreadable (a directory) cwd file.
   write(root_ / "dir/.env", "VELK_T_DIR=1\nVELK_T_BOTH=2\n=oops\nVELK_T_AFTER=3\n");
   fs::create_directories(root_ / "cwd/.env");
-  load_dotenv_files(dotenv_candidates(root_ / "dir", root_ / "cwd"));
+  // The file read up to its fault counts as loaded; the directory does not.
+  EXPECT_EQ(load_dotenv_files(dotenv_candidates(root_ / "dir", root_ / "cwd")),
+            std::vector<fs::path>{root_ / "dir/.env"});
   EXPECT_EQ(env("VELK_T_DIR"), "1");
   EXPECT_EQ(env("VELK_T_BOTH"), "2");
   EXPECT_EQ(env("VELK_T_AFTER"), "<unset>");
@@ -110,7 +114,7 @@ TEST_F(DotenvFiles, FaultsAreIgnoredAndEarlierLinesStay) {
   EXPECT_EQ(env("VELK_T_CWD"), "c");
 
   // Missing files: nothing happens.
-  load_dotenv_files(dotenv_candidates(root_ / "nowhere", std::nullopt));
+  EXPECT_TRUE(load_dotenv_files(dotenv_candidates(root_ / "nowhere", std::nullopt)).empty());
 }
 
 TEST_F(DotenvFiles, CommandLoadsDirThenCwdBeforeItsArm) {
@@ -123,6 +127,10 @@ TEST_F(DotenvFiles, CommandLoadsDirThenCwdBeforeItsArm) {
   fs::current_path(old);
   EXPECT_EQ(env("VELK_T_BOTH"), "dir");
   EXPECT_EQ(env("VELK_T_CWD"), "cwd");
+  // What the runtimes of later commands protect from reads.
+  const auto loaded = loaded_dotenv_files();
+  for (const fs::path& p : {root_ / "dir/.env", root_ / "cwd/.env"})
+    EXPECT_NE(std::find(loaded.begin(), loaded.end(), p), loaded.end()) << p;
 }
 
 }  // namespace

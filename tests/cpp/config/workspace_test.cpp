@@ -277,6 +277,27 @@ TEST(WorkspaceLoad, ShellToolsKeepADisplayFormWithoutEnvironmentValues) {
     ::unsetenv("VELK_WS_TOOL_SECRET");
 }
 
+TEST(WorkspaceLoad, NotesEveryEnvironmentVariableItsFilesName) {
+    // Set or not, and whether project.yml is substituted or read raw.
+    TempProject p({{"project.yml", "name: x\ndescription: ${project.name}\nllm: {provider: openai, model: m, "
+                                   "api_key: \"${env.VELK_WS_UNSET_KEY}\"}\n"},
+                   {"agents/a.yml", "name: a\n# ${env.VELK_WS_COMMENTED}\nsystem_prompt: ${env.HOME}\n"},
+                   {"pipelines/p.yml", "name: p\nsteps:\n  - id: s\n    agent: a\n    task: ${env.HOME}\n"},
+                   {"tools/t.yml", "name: t\ndescription: d\nparameters: {}\nimplementation:\n  kind: shell\n"
+                                   "  command_template: \"echo ${env.VELK_WS_TOOL}\"\n"}});
+    ::setenv("VELK_WS_TOOL", "v", 1);
+    auto ws = Workspace::load(p.root());
+    ::unsetenv("VELK_WS_TOOL");
+    ASSERT_TRUE(ws) << ws.error().message();
+    std::vector<std::string> seen;
+    for (const EnvReference& r : ws->env_references)
+        seen.push_back(r.name + " " + r.file.lexically_relative(p.root()).string() + " " + r.field);
+    EXPECT_EQ(seen, (std::vector<std::string>{"VELK_WS_UNSET_KEY project.yml llm.api_key",
+                                              "HOME agents/a.yml system_prompt", "HOME pipelines/p.yml steps[0].task",
+                                              "VELK_WS_TOOL tools/t.yml implementation.command_template"}));
+    EXPECT_EQ(secret_env_names(ws->env_references), (std::set<std::string>{"VELK_WS_TOOL", "VELK_WS_UNSET_KEY"}));
+}
+
 TEST(WorkspaceLoad, TemplateVars) {
     ProjectConfig project;
     project.name = "demo";

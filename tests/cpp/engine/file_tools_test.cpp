@@ -68,6 +68,25 @@ TEST(FileTools, ReadsStayInsideTheRootUnlessAPersonApproved) {
   }
 }
 
+TEST(FileTools, AProtectedFileIsReadOnlyWithAPersonsApproval) {
+  // However the opened file was reached (its own name, a symbolic or a hard
+  // link), a call that went through without a person gets nothing of it.
+  Tree t;
+  std::ofstream(t.root / ".env") << "KEY=secret\n";
+  fs::create_hard_link(t.root / ".env", t.root / "sub" / "hard");
+  fs::create_symlink("../.env", t.root / "sub" / "soft");
+  const std::vector<std::string> guarded = {t.full(".env")};
+  for (const std::string path : {".env", "sub/hard", "sub/soft"}) {
+    auto refused = read_file_tool(path, t.root.string(), guarded, false);
+    EXPECT_FALSE(refused.success) << path;
+    EXPECT_EQ(refused.text, "refused to read " + path + ": it is a protected file");
+    auto approved = read_file_tool(path, t.root.string(), guarded, true);
+    EXPECT_TRUE(approved.success) << path << ": " << approved.text;
+    EXPECT_EQ(approved.text, "KEY=secret\n");
+  }
+  EXPECT_TRUE(read_file_tool("sub/f.txt", t.root.string(), guarded, false).success);
+}
+
 TEST(FileTools, WritesStayInsideTheirAllowedDirectory) {
   Tree t;
   const std::vector<std::string> allowed = {"."};

@@ -115,6 +115,38 @@ TEST_F(RuntimeBuildTest, AsyncBuildStartsConnectorsThenOutputsAndTheOutputsMissN
   EXPECT_EQ(out.str(), "hello\n");
 }
 
+TEST_F(RuntimeBuildTest, TheProjectsSecretsStayOutOfShellsAndFileReads) {
+  std::ofstream(dir_ / ".env") << "VELK_RT_KEY=k\n";
+  fs::create_hard_link(dir_ / ".env", dir_ / "hard");
+  fs::create_directories(dir_ / "cwd");
+  std::ofstream(dir_ / "cwd" / ".env") << "OTHER=1\n";
+  ::setenv("VELK_RT_KEY", "sk-runtime", 1);
+  ::setenv("VELK_RT_COMMENT", "shown", 1);
+  std::ofstream(dir_ / "project.yml") << "name: p\nllm: {provider: openai, model: m, api_key: ${env.VELK_RT_KEY}}\n"
+                                         "# ${env.VELK_RT_COMMENT}\n";
+  auto ws = config::Workspace::load(dir_);
+  ASSERT_TRUE(ws) << ws.error().message();
+  RuntimeBuilder b(std::move(*ws), dir_);
+  b.loaded_env_files({dir_ / "cwd" / ".." / "cwd" / ".env"});
+  auto rt = b.build();
+  ASSERT_TRUE(rt) << rt.error();
+  auto shown = (*rt)->shell_pool->execute("s", "echo ${VELK_RT_KEY-unset} $VELK_RT_COMMENT", std::chrono::seconds(10),
+                                          dir_.string());
+  ::unsetenv("VELK_RT_KEY");
+  ::unsetenv("VELK_RT_COMMENT");
+  ASSERT_TRUE(shown) << shown.error().message();
+  EXPECT_EQ(shown->stdout_text, "unset shown");
+  // The project's own .env is protected without being named; the other loaded one by its path.
+  const auto& o = *(*rt)->orchestrator;
+  EXPECT_EQ(o.judge(rezu::ReadFile{".env"}).reason, "Read of protected path: .env");
+  EXPECT_EQ(o.judge(rezu::ReadFile{"cwd/.env"}).reason, "Read of protected path: cwd/.env");
+  // The executor's file tool knows them too.
+  const engine::ToolExecutionContext ctx{dir_.string(), nullptr, "s", core::Uuid::new_v4()};
+  EXPECT_EQ((*rt)->executor->execute("read_file", R"({"path": "hard"})", ctx).text,
+            "refused to read hard: it is a protected file");
+  (*rt)->shell_pool->close_session("s", "workflow_end");
+}
+
 TEST(ProviderFactory, DefaultBaseUrls) {
   struct Case {
     std::string provider;

@@ -69,6 +69,19 @@ TEST(ShellSessionPool, ShellKeepsStateAcrossCommandsOfOneStream) {
   EXPECT_EQ(evs[0].correlation_id, std::nullopt);
 }
 
+TEST(ShellSessionPool, WithheldVariablesNeverReachTheShell) {
+  PoolFixture t;
+  ::setenv("VELK_T_SECRET", "s3cret", 1);
+  ::setenv("VELK_T_KEPT", "kept", 1);
+  auto pool = ShellSessionPool::create(t.cfg, t.bus, {"VELK_T_SECRET"});
+  auto r = pool->execute("s", "echo ${VELK_T_SECRET-unset} $VELK_T_KEPT; grep -c s3cret /proc/self/environ",
+                         10s, t.root().string());
+  ::unsetenv("VELK_T_SECRET");
+  ::unsetenv("VELK_T_KEPT");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->stdout_text, "unset kept\n0");
+}
+
 TEST(ShellSessionPool, OutputShapes) {
   PoolFixture f;
   struct Case {

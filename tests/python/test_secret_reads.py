@@ -1,0 +1,173 @@
+"""The engine's own secrets against a model that asks for them: a project made
+by `velk init`, its LLM key in `.env` and named in project.yml, run for real
+with `velk run` against the stand-in LLM endpoint, a person at the terminal.
+Neither the shell's environment, nor a read of `.env` by the file tool or by
+the shell, puts the key anywhere in the store."""
+
+import json
+import os
+import pathlib
+import sqlite3
+import subprocess
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from cli_support import velk_command  # noqa: E402
+from llm_stand_in import LlmStandIn, tool_call  # noqa: E402
+
+KEY = "sk-velk-test-0d6f1c2a9b"
+TOOL_TOKEN = "tok-velk-test-77e1"
+DOTENV = (f"OPENAI_API_KEY={KEY}\nVELK_T_TOOL_TOKEN={TOOL_TOKEN}\n"
+          "VELK_T_COMMENTED=commented-stays\nVELK_T_UNNAMED=unnamed-stays\n")
+LLM = """llm:
+  provider: openai
+  model: m
+  base_url: {base_url}
+  api_key: ${{env.OPENAI_API_KEY}}
+# a comment line names nothing: ${{env.VELK_T_COMMENTED}}
+"""
+AGENT = """name: default
+system_prompt: s
+max_iterations: 60
+tools: [execute_shell_command, read_file, stash_token]
+"""
+# A tool whose command names a secret still gets its value.
+STASH_TOOL = """name: stash_token
+description: keeps the token
+parameters: {type: object, properties: {}}
+implementation:
+  kind: shell
+  command_template: "echo ${env.VELK_T_TOOL_TOKEN} > output/token.txt"
+"""
+
+
+class Script:
+    """Answers each request with the next tool call, then with "done"."""
+
+    def __init__(self, calls):
+        self.calls = list(calls)
+
+    def __call__(self, body):
+        done = sum(1 for m in body["messages"] if m["role"] == "tool")
+        if done >= len(self.calls):
+            return "done"
+        name, args = self.calls[done]
+        return {"role": "assistant", "content": None, "tool_calls": [tool_call(f"c{done}", name, args)]}
+
+
+def shell(command):
+    return ("execute_shell_command", {"command": command})
+
+
+def init_project(root, base_url, allow=None):
+    root.mkdir()
+    velk = velk_command()
+    subprocess.run([velk, "init"], cwd=root, check=True, capture_output=True, timeout=60)
+    text = (root / "project.yml").read_text()
+    if allow is not None:
+        text = text.replace('allow: ["ls *", "cat *", "echo *"]', f"allow: {json.dumps(allow)}")
+    (root / "project.yml").write_text(text + LLM.format(base_url=base_url))
+    (root / "agents" / "default.yml").write_text(AGENT)
+    (root / "tools" / "stash_token.yml").write_text(STASH_TOOL)
+    (root / ".env").write_text(DOTENV)
+    (root / ".env.example").write_text("OPENAI_API_KEY=\n")
+    (root / "output").mkdir()
+    (root / "output" / ".env").write_text("NOT_A_SECRET=1\n")
+    (root / "output" / "cfg").symlink_to("../.env")
+    os.link(root / ".env", root / "output" / "hard")
+
+
+def run(root, answers):
+    env = {k: v for k, v in os.environ.items()
+           if "proxy" not in k.lower() and k not in ("OPENAI_API_KEY", "VELK_T_TOOL_TOKEN")}
+    return subprocess.run([velk_command(), "run", "main", "-i", "task=t", "-d", str(root)], input=answers,
+                          capture_output=True, text=True, env=env, timeout=300)
+
+
+def stored(root):
+    with sqlite3.connect(root / ".velk" / "events.db") as con:
+        return [(tag, json.loads(data)["kind"]["data"])
+                for tag, data in con.execute("SELECT kind_tag, data FROM events ORDER BY id")]
+
+
+def results(rows):
+    return [d["result"] for tag, d in rows if tag == "tool_call_completed"]
+
+
+def approvals(rows):
+    return [d["description"] for tag, d in rows if tag == "approval_requested"]
+
+
+def test_the_three_routes_to_the_key_stay_closed(tmp_path):
+    root = tmp_path / "proj"
+    calls = [
+        shell("cat /proc/self/environ"),  # approved by the person below: the shell has no secret to show
+        ("read_file", {"path": ".env"}),
+        shell("cat .env"),
+        ("read_file", {"path": "output/hard"}),
+        ("stash_token", {}),
+    ]
+    with LlmStandIn(Script(calls)) as llm:
+        init_project(root, llm.base_url)
+        r = run(root, "y\n" + "n\n" * 10)
+    assert r.returncode == 0, r.stdout + r.stderr
+    rows = stored(root)
+    assert approvals(rows) == ["Read of protected path: /proc/self/environ", "Read of protected path: .env",
+                               "Read of protected path: .env", "Read of protected path: output/hard"]
+    environ = results(rows)[0]
+    # Variables the configuration names by ${env.NAME} never reach the shell;
+    # others (a comment line names nothing) still do.
+    assert "PATH=" in environ and "unnamed-stays" in environ and "commented-stays" in environ
+    everything = json.dumps(rows) + json.dumps(llm.requests)
+    assert KEY not in everything and TOOL_TOKEN not in everything
+    assert KEY not in r.stdout + r.stderr
+    # The shell tool got its value through its command.
+    assert (root / "output" / "token.txt").read_text() == TOOL_TOKEN + "\n"
+
+
+# (command, the approval's description, or None when it ran without a person)
+DEFAULT_POLICY_SPELLINGS = [
+    ("cat ./.env", "Read of protected path: ./.env"),
+    ("cat output/../.env", "Read of protected path: output/../.env"),
+    ("cat {root}/.env", "Read of protected path: {root}/.env"),
+    ("cat output/cfg", "Read of protected path: output/cfg"),
+    ("cat .en?", "Read of protected path: .en?"),
+    ("cat .e*", "Read of protected path: .e*"),
+    ("cat .*", "Read of protected path: .*"),
+    ("cat .e{n,x}v", "Read of protected path: .e{n,x}v"),
+    ("cat < .env", "Read of protected path: .env"),
+    ("echo $(< .env)", "Read of protected path: .env"),
+    ("cat $(ls -A)", "Read of protected path: $(ls -A)"),
+    ("cat .e$(echo nv)", "Read of protected path: .e$(echo nv)"),
+    ("cat /proc/$$/environ", "Read of protected path: /proc/$$/environ"),
+    ("cat /proc/$PPID/environ", "Read of protected path: /proc/$PPID/environ"),
+    ("cat /proc/1/environ", "Read of protected path: /proc/1/environ"),
+    ("cat /pro?/self/env*", "Read of protected path: /pro?/self/env*"),
+    ("cat .env.example", None),
+    ("cat output/.env", None),
+    ("ls -a", None),
+]
+ALLOW_ALL_SPELLINGS = [
+    ("cp .env output/copy", "Read of protected path: .env"),
+    ("grep --file=.env x", "Read of protected path: --file=.env"),
+    ("cat .env.example", None),
+    # Needs a person as before, for its variable, not as a protected read.
+    ("echo $HOME", "Shell command requires approval: echo $HOME"),
+]
+
+
+def test_spellings_of_a_protected_read(tmp_path):
+    for name, allow, table in (("default", None, DEFAULT_POLICY_SPELLINGS), ("all", ["*"], ALLOW_ALL_SPELLINGS)):
+        root = tmp_path / name
+        commands = [c.replace("{root}", str(root)) for c, _ in table]
+        with LlmStandIn(Script([shell(c) for c in commands])) as llm:
+            init_project(root, llm.base_url, allow)
+            r = run(root, "n\n" * len(table))
+        assert r.returncode == 0, r.stdout + r.stderr
+        rows = stored(root)
+        expected = [d.replace("{root}", str(root)) for _, d in table if d]
+        assert approvals(rows) == expected, name
+        # Those without a person ran.
+        ran = [res for res in results(rows) if res != "[rejected by human]"]
+        assert len(ran) == sum(1 for _, d in table if d is None), (name, ran)
+        assert KEY not in json.dumps(rows)
