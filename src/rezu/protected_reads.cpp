@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "config/env_refs.hpp"
@@ -22,6 +24,8 @@ namespace {
 // A brace expression may stand for at most this many words; beyond that the
 // word is taken to name anything.
 constexpr std::size_t kMaxBraceWords = 1024;
+// A glob is judged by its matches while they are at most this many.
+constexpr std::size_t kMaxGlobMatches = 4096;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -43,9 +47,28 @@ bool is_process_environment(std::string_view path) {
          (s.size() == 3 || (s.size() == 5 && s[2] == "task"));
 }
 
-bool same_file(int a, int b) {
-  struct stat sa {}, sb {};
-  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// For /proc/<pid>/cwd/<rest> (as written, before any ".." is applied): <rest>.
+// The link leads to the process's working directory, which for the shell's
+// processes is not the engine's.
+std::optional<std::string> process_cwd_rest(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::vector<std::string_view> head;
+  std::size_t at = 1;
+  while (head.size() < 3 && at <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    const std::string_view seg = path.substr(at, slash - at);
+    if (seg == "..") return std::nullopt;
+    if (!seg.empty() && seg != ".") head.push_back(seg);
+    at = slash + 1;
+  }
+  if (head.size() != 3 || head[0] != "proc" || head[2] != "cwd") return std::nullopt;
+  return at < path.size() ? std::string(path.substr(at)) : std::string(".");
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
 }
 
 // The `{a,b}` and `{x..y[..step]}` expressions of `text` expanded as the
@@ -165,14 +188,18 @@ std::string expand_tilde(const std::string& text) {
   return slash == std::string::npos ? home : home + text.substr(slash);
 }
 
-// The paths an unquoted glob of `pattern` (absolute) gives.
-std::vector<std::string> glob_matches(const std::string& pattern) {
+// The paths an unquoted glob of `pattern` (absolute) gives; none when they
+// are more than kMaxGlobMatches.
+std::optional<std::vector<std::string>> glob_matches(const std::string& pattern) {
   std::vector<std::string> out;
   glob_t g{};
-  if (::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
+  const bool matched = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g) == 0;
+  const bool too_many = matched && g.gl_pathc > kMaxGlobMatches;
+  if (matched && !too_many) {
     for (std::size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
   }
   ::globfree(&g);
+  if (too_many) return std::nullopt;
   return out;
 }
 
@@ -263,41 +290,58 @@ WordValue word_value(std::string_view text, bool glob) {
 ProtectedReads::ProtectedReads(std::vector<std::string> files, std::string root)
     : files_(std::move(files)), root_(std::move(root)) {}
 
-bool ProtectedReads::protects_path(std::string_view path) const {
-  const std::string full = joined(root_, path);
-  if (is_process_environment(full)) return true;
-  auto opened = core::open_path(full);
-  return opened && protects_open_file(opened->fd.get());
+ProtectedReads::Snapshot ProtectedReads::snapshot() const {
+  Snapshot now;
+  for (const std::string& file : files_) {
+    auto opened = core::open_path(file);
+    if (!opened) continue;
+    now.reals.push_back(opened->real.string());
+    if (auto id = file_id(opened->fd.get())) now.ids.push_back(*id);
+  }
+  return now;
 }
 
-bool ProtectedReads::protects_open_file(int fd) const {
-  auto real = core::descriptor_real_path(fd);
-  if (real && is_process_environment(real->string())) return true;
-  for (const std::string& file : files_) {
-    auto guarded = core::open_path(file);
-    if (!guarded) continue;
-    if ((real && *real == guarded->real) || same_file(fd, guarded->fd.get())) return true;
+bool ProtectedReads::protects_path(std::string_view path) const { return leads_to_protected(path, snapshot()); }
+
+bool ProtectedReads::protects_open_file(int fd) const { return is_protected_open(fd, snapshot()); }
+
+bool ProtectedReads::leads_to_protected(std::string_view path, const Snapshot& now) const {
+  const std::string full = joined(root_, path);
+  if (is_process_environment(full)) return true;
+  // A shell's processes stand in the root (see the caveat on `cd`).
+  if (auto rest = process_cwd_rest(full); rest && leads_to_protected(*rest, now)) return true;
+  auto opened = core::open_path(full);
+  return opened && is_protected_open(opened->fd.get(), now);
+}
+
+bool ProtectedReads::is_protected_open(int fd, const Snapshot& now) const {
+  if (auto real = core::descriptor_real_path(fd)) {
+    if (is_process_environment(real->string())) return true;
+    if (std::find(now.reals.begin(), now.reals.end(), real->string()) != now.reals.end()) return true;
   }
-  return false;
+  auto id = file_id(fd);
+  return id && std::find(now.ids.begin(), now.ids.end(), *id) != now.ids.end();
 }
 
 std::optional<std::size_t> ProtectedReads::shell_read(const std::vector<policy::ShellWord>& words) const {
   // A word known to name a protected file is the one the reason shows; a
   // word that only may (an expansion) comes second.
+  const Snapshot now = snapshot();
   std::optional<std::size_t> may;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const policy::ShellWord& w = words[i];
-    Reach reach = word_reach(w, w.text);
+    Reach reach = word_reach(w, w.text, now);
     // An option's or assignment's value may name a file too.
     if (const std::size_t eq = w.text.find('='); reach != Reach::Names && eq != std::string::npos && eq + 1 < w.text.size())
-      reach = std::max(reach, word_reach(w, std::string_view(w.text).substr(eq + 1)));
+      reach = std::max(reach, word_reach(w, std::string_view(w.text).substr(eq + 1), now));
     if (reach == Reach::Names) return i;
     if (reach == Reach::MayName && !may) may = i;
   }
   return may;
 }
 
-ProtectedReads::Reach ProtectedReads::word_reach(const policy::ShellWord& w, std::string_view text) const {
+ProtectedReads::Reach ProtectedReads::word_reach(const policy::ShellWord& w, std::string_view text,
+                                                 const Snapshot& now) const {
   std::string literal(text);
   if (w.expands) {
     // A process substitution alone names a pipe, never a file.
@@ -305,7 +349,7 @@ ProtectedReads::Reach ProtectedReads::word_reach(const policy::ShellWord& w, std
         policy::end_of_shell_unit(w.raw, 0) == w.raw.size())
       return Reach::None;
     WordValue value = word_value(text, w.glob);
-    if (value.unknown) return unknown_value_may_read(value.pattern) ? Reach::MayName : Reach::None;
+    if (value.unknown) return unknown_value_may_read(value.pattern, now) ? Reach::MayName : Reach::None;
     literal = std::move(value.literal);
   }
   std::vector<std::string> spellings;
@@ -315,25 +359,25 @@ ProtectedReads::Reach ProtectedReads::word_reach(const policy::ShellWord& w, std
     return Reach::MayName;
   }
   for (std::string& s : spellings) {
+    // "~+" and "~-" are the shell's current and previous directories.
+    if (w.tilde && (s.starts_with("~+") || s.starts_with("~-"))) return now.reals.empty() ? Reach::None : Reach::MayName;
     if (w.tilde) s = expand_tilde(s);
     if (s.empty()) continue;
-    if (protects_path(s)) return Reach::Names;
+    if (leads_to_protected(s, now)) return Reach::Names;
     if (!w.glob) continue;
-    const std::string pattern = s.front() == '/' ? s : escape_pattern(root_) + "/" + s;
-    for (const std::string& match : glob_matches(pattern)) {
-      if (protects_path(match)) return Reach::Names;
+    auto matches = glob_matches(s.front() == '/' ? s : escape_pattern(root_) + "/" + s);
+    if (!matches) return Reach::MayName;  // too many to judge one by one
+    for (const std::string& match : *matches) {
+      if (leads_to_protected(match, now)) return Reach::Names;
     }
   }
   return Reach::None;
 }
 
-bool ProtectedReads::unknown_value_may_read(std::string_view pattern) const {
-  std::vector<std::string> targets;
+bool ProtectedReads::unknown_value_may_read(std::string_view pattern, const Snapshot& now) const {
+  std::vector<std::string> targets = now.reals;
   for (const std::string& file : files_) {
-    auto real = core::real_path(file);
-    if (!real) continue;
-    targets.push_back(file);
-    targets.push_back(real->string());
+    if (core::real_path(file)) targets.push_back(file);
   }
   // A word that is wholly an expansion may name anything: it needs a person
   // where a protected file exists ("cat $(ls -A)").
@@ -341,6 +385,12 @@ bool ProtectedReads::unknown_value_may_read(std::string_view pattern) const {
   // Otherwise: every spelling of every protected file the value could
   // complete to, with the pattern taken as written, against the root, and
   // both normalised.
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::absolute(root_, ec);
+  for (std::size_t i = 0, n = ec ? 0 : targets.size(); i < n; ++i) {
+    const auto rel = std::filesystem::path(targets[i]).lexically_relative(root);
+    if (!rel.empty() && *rel.begin() != "..") targets.push_back("/proc/self/cwd/" + rel.string());
+  }
   for (std::string_view env : {"/proc/self/environ", "/proc/1/environ", "/proc/self/task/1/environ"})
     targets.emplace_back(env);
   std::vector<std::string> patterns = {std::string(pattern), escape_pattern(root_) + "/" + std::string(pattern)};

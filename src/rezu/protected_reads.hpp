@@ -5,9 +5,11 @@
 // (device and inode), so neither a symbolic nor a hard link hides one.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velk::policy {
@@ -46,11 +48,21 @@ class ProtectedReads {
   std::optional<std::size_t> shell_read(const std::vector<policy::ShellWord>& words) const;
 
  private:
+  // The protected files as they are at one judgement: where each really
+  // is, and its device and inode.
+  struct Snapshot {
+    std::vector<std::string> reals;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ids;
+  };
+  Snapshot snapshot() const;
+  bool leads_to_protected(std::string_view path, const Snapshot& now) const;
+  bool is_protected_open(int fd, const Snapshot& now) const;
+
   // Whether a word names a protected file, may name one (its value is
   // known only when the shell runs), or names none.
   enum class Reach { None, MayName, Names };
-  Reach word_reach(const policy::ShellWord& word, std::string_view text) const;
-  bool unknown_value_may_read(std::string_view pattern) const;
+  Reach word_reach(const policy::ShellWord& word, std::string_view text, const Snapshot& now) const;
+  bool unknown_value_may_read(std::string_view pattern, const Snapshot& now) const;
 
   std::vector<std::string> files_;
   std::string root_;

@@ -77,6 +77,11 @@ TEST_F(ProtectedReadsTest, ShellWordsThatReachTheFilesNeedAPerson) {
       {"bash -c 'head -1 .env'", ".env"},
       {"cat <<EOF\n$(cat .env)\nEOF", ".env"},
       {"cat 0<.env", ".env"},
+      {"cat $'\\x2eenv'", ".env"},
+      {"cat .[e]nv", ".[e]nv"},
+      {"cat /proc/self/cwd/.env", "/proc/self/cwd/.env"},  // the shell's directory, not the engine's
+      {"cat /proc/$$/cwd/.env", "/proc/$$/cwd/.env"},
+      {"cat ~+/.env", "~+/.env"},
       {"cat /proc/self/task/123/environ", "/proc/self/task/123/environ"},
       {"cat /proc/thread-self/../self/environ", "/proc/thread-self/../self/environ"},
       {"cat /proc/`pgrep velk`/environ", "/proc/`pgrep velk`/environ"},
@@ -92,6 +97,8 @@ TEST_F(ProtectedReadsTest, ShellWordsThatReachTheFilesNeedAPerson) {
     const std::string want = expected == "approved" ? expected : kProtected + expected;
     EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{command, {}, {}})), want) << command;
   }
+  const std::string via_root = "cat /proc/self/root" + root_.string() + "/.env";
+  EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{via_root, {}, {}})), kProtected + via_root.substr(4));
   // The person sees the whole command beside the reason.
   EXPECT_EQ(o.judge(rezu::ExecuteShellCommand{"cat .env", {}, {}}).explanation, "cat .env");
 }
