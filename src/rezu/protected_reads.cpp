@@ -21,8 +21,9 @@
 namespace velk::rezu {
 namespace {
 
-// A brace expression may stand for at most this many words; beyond that the
-// word is taken to name anything.
+// Braces are expanded in words up to this long and into at most this many
+// words; beyond that the word is taken to name anything.
+constexpr std::size_t kMaxBraceText = 4096;
 constexpr std::size_t kMaxBraceWords = 1024;
 // A glob is judged by its matches while they are at most this many.
 constexpr std::size_t kMaxGlobMatches = 4096;
@@ -70,10 +71,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> file_id(int fd) {
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
 }
-
-// The `{a,b}` and `{x..y[..step]}` expressions of `text` expanded as the
-// shell expands them, left to right; none past `limit` words.
-bool expand_braces_into(const std::string& text, std::vector<std::string>& out, std::size_t limit);
 
 // The words of a sequence expression `x..y` or `x..y..step` (numbers, or
 // single letters), or none when `inner` is not one.
@@ -128,7 +125,11 @@ std::optional<std::vector<std::string>> sequence_words(std::string_view inner, s
   return words;
 }
 
+// Appends the words of `text` with its `{a,b}` and `{x..y[..step]}`
+// expressions expanded as the shell expands them, left to right; false once
+// they pass `limit` words, or for a text too long to expand.
 bool expand_braces_into(const std::string& text, std::vector<std::string>& out, std::size_t limit) {
+  if (text.size() > kMaxBraceText) return false;
   for (std::size_t open = text.find('{'); open != std::string::npos; open = text.find('{', open + 1)) {
     // The matching "}" and the commas at this depth.
     std::vector<std::size_t> commas;
