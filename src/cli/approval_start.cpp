@@ -8,6 +8,7 @@
 #include "approval/factories.hpp"
 #include "approval/service.hpp"
 #include "approval/terminal.hpp"
+#include "core/text.hpp"
 #include "plugin/registry.hpp"
 
 namespace velk::cli {
@@ -82,7 +83,10 @@ std::expected<Handles, std::string> start_approval(const config::ProjectConfig& 
   for (auto& [name, channel] : *built) {
     auto handle = channel->start(bus);
     if (!handle) {
-      std::fputs(fmt::format(fmt::runtime(kApprovalChannelStartFailed), name, handle.error()).c_str(), stderr);
+      // One line whatever the entry's name or the error holds.
+      const auto shown = [](std::string_view t) { return core::escape_controls(t, core::LayoutControls::kEscape); };
+      std::fputs(fmt::format(fmt::runtime(kApprovalChannelStartFailed), shown(name), shown(handle.error())).c_str(),
+                 stderr);
       continue;
     }
     out.push_back(std::move(*handle));

@@ -52,6 +52,8 @@ std::string tool_call_result(const rezu::ApprovalOutcome& outcome, runtime::Tool
     case rezu::ApprovalOutcome::Kind::Denied:
       return fmt::format(fmt::runtime(kDeniedByPolicy), outcome.reason);
     case rezu::ApprovalOutcome::Kind::Rejected:
+      // Nobody rejected a call whose wait the run's stop cut short.
+      if (outcome.interrupted) return fmt::format(fmt::runtime(kToolError), kErrToolCallStopped);
       return std::string(kRejectedByHuman);
     case rezu::ApprovalOutcome::Kind::NoApprovalChannel:
       return std::string(kNoApprovalHandler);

@@ -219,7 +219,7 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
       const bool decided = decisions.try_recv().has_value();
       decisions.close();
       if (!decided) publish(denial(kReasonInterrupted));
-      return {ApprovalOutcome::Kind::Rejected, {}};
+      return {ApprovalOutcome::Kind::Rejected, {}, false, true};
     }
     if (got.status != core::RecvStatus::Value) break;
     const events::Event& e = **got.value;

@@ -49,6 +49,8 @@ struct ApprovalOutcome {
   std::string reason;  // set for Denied
   // Approved by a person's decision, not by the policy or the contracts.
   bool by_person = false;
+  // Rejected because the run stopped during the wait, not by a decision.
+  bool interrupted = false;
   bool operator==(const ApprovalOutcome&) const = default;
 };
 
@@ -107,7 +109,7 @@ struct EvaluateRequest {
 // Records, judges and, when needed, waits for a person's decision. Never
 // fails: failed publishes are ignored, except the approval request's, which
 // gives Rejected. When `stop` fires during the wait (the run stops or fails)
-// the evaluation ends with Rejected and closes the request with
+// the evaluation ends with Rejected (marked interrupted) and closes the request with
 // ApprovalDenied {decided_by "orchestrator", reason "interrupted"}, unless a
 // decision had already arrived.
 ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& intention,

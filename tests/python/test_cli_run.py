@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import socket
 import subprocess
 import sys
 
@@ -128,3 +129,19 @@ def test_a_connector_or_output_that_fails_to_start_is_one_escaped_line(tmp_path)
         + str(tmp_path) + "/gone\\x1b]0;x\\x07: No such file or directory",
         "ho\\rok: invalid configuration: invalid HTTP method 'po st\\x1b[1m'",
     ]
+
+
+def test_an_approval_channel_that_fails_to_start_is_one_escaped_line(tmp_path):
+    with socket.socket() as busy, LlmStandIn(echo) as llm:
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        write_project(tmp_path, llm.base_url, {"ask": TWO_STEPS},
+                      extra='approvals:\n  - {type: telegram, name: "tg\\e[2J", bot_token: "t", chat_id: 1,'
+                            f' bind: "127.0.0.1:{port}", secret_token: "s"}}\n'
+                            'default_approval_channel: "tg\\e[2J"\n')
+        r = velk("run", "ask", "--input", "q=x", "-d", str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    lines = [line for line in r.stderr.splitlines() if "failed to start" in line]
+    assert len(lines) == 1 and lines[0].startswith("approval channel 'tg\\x1b[2J' failed to start: "), r.stderr
+    assert "\x1b" not in r.stderr

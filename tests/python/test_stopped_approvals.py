@@ -94,6 +94,11 @@ def test_a_stopped_run_closes_its_request_and_a_killed_one_leaves_it_to_the_next
                   "decided_by": "orchestrator", "reason": "interrupted"}
         # Made as the start-up replay closes an old request.
         assert decisions == [(asked["stream_id"], "ApprovalDenied", denial, "orchestrator", correlation)]
+        # The call is recorded as stopped: nobody rejected it.
+        found = EventStore(str(tmp_path / ".velk" / "events.db")).read_all(0, 100000)
+        results = [e.kind["data"]["result"] for e in found
+                   if e.kind["type"] == "ToolCallCompleted" and e.stream_id.startswith(asked["stream_id"])]
+        assert results == ["[tool error] interrupted: the run was stopped"]
         # No prompt for the old request, and nothing more decided about it.
         assert "approval required" not in later.stdout and "rm -rf build" not in later.stdout
         assert after == decisions

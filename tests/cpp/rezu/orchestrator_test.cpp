@@ -253,7 +253,9 @@ TEST(Orchestrator, UnpublishableRequestIsRejectedAndACancelledWaitClosesTheReque
     stop.request_stop();
   });
   auto req = request("s5", "terminal", 1h);
-  EXPECT_EQ(rezu::evaluate(h2, rezu::SpawnSubAgent{"n", "t"}, req, stop.get_token()).kind, OK::Rejected);
+  const auto cut = rezu::evaluate(h2, rezu::SpawnSubAgent{"n", "t"}, req, stop.get_token());
+  EXPECT_EQ(cut.kind, OK::Rejected);
+  EXPECT_TRUE(cut.interrupted);
   canceller.join();
   // Closed as the start-up replay closes an old request, with its own reason.
   auto events = tb.stream("s5");
