@@ -356,6 +356,7 @@ StartResult HttpInboundConnector::start(std::string name, ConnectorContext ctx) 
   if (auto started = server->start(addr->ip, addr->port); !started) {
     return std::unexpected(ConnectorError::bind(addr->display(), server->start_error()));
   }
+  bound_port_ = static_cast<std::uint16_t>(server->port());
 
   // The server serves on threads of its own; the task only waits for the
   // token and then stops it: no new connections, open requests finish.

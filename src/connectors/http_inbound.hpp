@@ -149,10 +149,14 @@ class HttpInboundConnector final : public Connector {
   StartResult start(std::string name, ConnectorContext ctx) override;
 
   const HttpInboundConfig& config() const { return config_; }
+  // The port the last successful start bound (the one the system chose for
+  // port 0); 0 before.
+  std::uint16_t bound_port() const { return bound_port_; }
 
  private:
   HttpInboundConfig config_;
   std::shared_ptr<const CompiledExtract> paths_;
+  std::uint16_t bound_port_ = 0;
 };
 
 // The factory's build: the entry read and its paths compiled.

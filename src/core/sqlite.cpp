@@ -238,6 +238,8 @@ Result<CachedStatement> Database::cached(std::string_view sql) {
 
 Error Database::last_error() const { return sqlite3_errmsg(db_); }
 
+bool Database::constraint_failed() const { return (sqlite3_extended_errcode(db_) & 0xff) == SQLITE_CONSTRAINT; }
+
 // ---- ImmediateTransaction ---------------------------------------------------
 
 Result<ImmediateTransaction> ImmediateTransaction::begin(Database& db) {

@@ -132,6 +132,9 @@ class Database {
 
   // The connection's current error message.
   Error last_error() const;
+  // Whether the connection's latest failure was a constraint violation: a row
+  // refused for its own values (a repeated unique key, a missing value).
+  bool constraint_failed() const;
   sqlite3* handle() const { return db_; }
 
  private:

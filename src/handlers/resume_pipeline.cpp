@@ -187,19 +187,31 @@ std::expected<ResumeOutcome, std::string> resume_pipeline(const runtime::Runtime
   };
   if (auto r = append_new(stream, events::PipelineRequested{.pipeline = plan->pipeline, .inputs = plan->inputs}); !r)
     return std::unexpected(std::move(r.error()));
+  // From here on the new stream exists: a failure or a stop ends it as
+  // run_pipeline ends a failed run, so that it never looks like a run still
+  // going.
+  auto fail = [&](std::string error) -> std::expected<ResumeOutcome, std::string> {
+    emit_engine_event(*runtime.bus, stream, events::WorkflowCompleted{.success = false}, corr);
+    emit_engine_event(
+        *runtime.bus, stream,
+        events::PipelineCompleted{.pipeline = plan->pipeline, .success = false, .final_output = {}, .error = error},
+        corr);
+    return std::unexpected(std::move(error));
+  };
   if (auto r = append_new(stream, events::ResumeForked{.parent_stream_id = plan->parent_stream_id,
                                                        .parent_correlation_id = plan->parent_correlation_id,
                                                        .fork_at_step = plan->fork_step});
       !r)
-    return std::unexpected(std::move(r.error()));
+    return fail(std::move(r.error()));
   if (auto r = append_new(stream, events::WorkflowStarted{
                                       .user_message = fmt::format(fmt::runtime(kResumedUserMessage), plan->pipeline),
                                       .node_count = node_count});
       !r)
-    return std::unexpected(std::move(r.error()));
+    return fail(std::move(r.error()));
 
   // 7. The frozen steps, each opened, copied and closed.
   for (const auto& id : plan->frozen) {
+    if (stop.stop_requested()) return fail(std::string(kErrInterrupted));
     std::string description = fmt::format(fmt::runtime(kFrozenDescription), plan->parent_stream_id);
     for (const auto& e : *parent_events) {
       const auto* started = e.kind.get_if<events::WorkflowNodeStarted>();
@@ -210,22 +222,23 @@ std::expected<ResumeOutcome, std::string> resume_pipeline(const runtime::Runtime
     }
     if (auto r = append_new(stream, events::WorkflowNodeStarted{.node_id = id, .description = std::move(description)});
         !r)
-      return std::unexpected(std::move(r.error()));
+      return fail(std::move(r.error()));
 
     const std::string parent_sub = step_stream(plan->parent_stream_id, id);
     auto sub_events = store.read_stream(parent_sub, 1);
     if (!sub_events)
-      return std::unexpected(fmt::format(fmt::runtime(kErrRereadFrozen), parent_sub, sub_events.error().message()));
+      return fail(fmt::format(fmt::runtime(kErrRereadFrozen), parent_sub, sub_events.error().message()));
     const std::string new_sub = step_stream(stream, id);
     for (auto& original : *sub_events) {
+      if (stop.stop_requested()) return fail(std::string(kErrInterrupted));
       events::Event copy{core::Uuid::new_v4(), new_sub,          0, original.timestamp, std::move(original.kind),
                          corr,                 std::nullopt, std::move(original.source)};
       if (auto r = store.append(copy); !r)
-        return std::unexpected(fmt::format(fmt::runtime(kErrCopyFrozen), r.error().message()));
+        return fail(fmt::format(fmt::runtime(kErrCopyFrozen), r.error().message()));
     }
 
     if (auto r = append_new(stream, events::WorkflowNodeCompleted{.node_id = id, .success = true}); !r)
-      return std::unexpected(std::move(r.error()));
+      return fail(std::move(r.error()));
   }
 
   // 8-9. The rest of the run.

@@ -120,7 +120,10 @@ std::expected<void, std::string> append_event_direct(events::EventStore& store, 
 // Carries the fork out: plans, settles every frozen output, then writes the
 // new run's opening events and the frozen steps' copied events straight to
 // the store, and runs the rest through run_pipeline with a resume seed. Any
-// failure after the first append leaves what was appended in the store.
+// failure after the first append leaves what was appended in the store and
+// ends the new stream as run_pipeline ends a failed run: WorkflowCompleted
+// {false} and PipelineCompleted {false, the error}, published on the bus.
+// `stop` ends the copy of the frozen steps with the error "interrupted".
 std::expected<ResumeOutcome, std::string> resume_pipeline(const runtime::Runtime& runtime, const ResumeRequest& request,
                                                           std::stop_token stop = {}, std::FILE* out = stdout);
 

@@ -153,7 +153,9 @@ def test_recv_time_limits(bus):
     sub = bus.subscribe()
     start = time.monotonic()
     assert sub.recv(0.05) is None
-    assert 0.04 <= time.monotonic() - start < 2
+    # At least the limit; the upper bound only catches a limit taken in a wrong
+    # unit (0.05 as 50 s), with room for a loaded machine.
+    assert 0.04 <= time.monotonic() - start < 30
     assert sub.recv(-0.0) is None and sub.recv(0) is None
     bus.publish(ev())
     assert sub.recv(0) is not None

@@ -51,6 +51,7 @@ class Term:
         env = dict(os.environ, TZ="UTC")
         self.proc = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=slave, env=env, close_fds=True,
                                      start_new_session=True)
+        self.slave_name = os.ttyname(slave)
         os.close(slave)
         self.raw = b""
         self.cols, self.rows = cols, rows
@@ -73,6 +74,14 @@ class Term:
 
     def send(self, data):
         os.write(self.master, data)
+
+    def unread_input(self):
+        """How many bytes sent to the program wait in the terminal, not yet read."""
+        fd = os.open(self.slave_name, os.O_RDWR | os.O_NOCTTY)
+        try:
+            return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+        finally:
+            os.close(fd)
 
     def finish(self, timeout=10):
         rc = self.proc.wait(timeout=timeout)

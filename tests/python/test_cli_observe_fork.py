@@ -24,7 +24,11 @@ from test_cli_resume import DIAMOND  # noqa: E402
 
 import _velk_core  # noqa: E402
 
-pytestmark = pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+# Without tmux these tests are skipped on a developer's machine; under CI its
+# absence fails them instead (scripts/install-deps installs it), so that a
+# green CI run has always driven the terminal browser.
+pytestmark = pytest.mark.skipif(shutil.which("tmux") is None and not os.environ.get("CI"),
+                                reason="tmux is not installed")
 
 
 def clean_env():
@@ -88,6 +92,8 @@ class Tmux:
 
 @pytest.fixture
 def tmux_sessions():
+    if shutil.which("tmux") is None:
+        pytest.fail("tmux is not installed (scripts/install-deps installs it)")
     opened = []
 
     def start(*args, **kwargs):
@@ -223,15 +229,13 @@ def child_of(pid):
 def test_fatal_signal_gives_the_terminal_back(tmp_path, tmux_sessions, sig, status):
     project_with_all_kinds(tmp_path)
     script = (f"ulimit -c 0; stty -a > {tmp_path}/before; {observe_command(tmp_path)}; "
-              f"echo status=$? > {tmp_path}/status; stty -a > {tmp_path}/after; exec sleep 60")
+              f"echo status=$? > {tmp_path}/status; stty -a > {tmp_path}/after; echo shell-is-back; exec sleep 60")
     t = tmux_sessions(f"sh -c '{script}'")
     assert t.wait_for(r"Runs \(3\)"), t.screen()
     assert t.display("#{alternate_on} #{cursor_flag}") == "1 0"  # full screen, cursor hidden
     os.kill(child_of(t.pane_pid()), sig)
-    deadline = time.monotonic() + 20
-    while not (tmp_path / "after").exists() and time.monotonic() < deadline:
-        time.sleep(0.1)
-    time.sleep(0.2)
+    # Shown once both files are written, and after whatever the program wrote last.
+    assert t.wait_for(r"shell-is-back"), t.screen()
     assert (tmp_path / "status").read_text() == f"status={status}\n"  # the signal still ends it
     assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text()
     assert t.display("#{alternate_on} #{cursor_flag}") == "0 1"
@@ -242,20 +246,33 @@ def fixture_store(tmp_path):
     return project_with_all_kinds(tmp_path)
 
 
+def until(condition, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"gave up waiting for {what}")
+
+
+def send_split(t, first, rest):
+    """Sends `first`, and `rest` as soon as the program has read `first` on its own."""
+    os.kill(t.proc.pid, signal.SIGSTOP)  # so that `first` is seen arriving, then read
+    until(lambda: pathlib.Path(f"/proc/{t.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()[0] == "T",
+          "the program to stop")
+    t.send(first)
+    until(lambda: t.unread_input() == len(first), "the bytes to arrive")
+    os.kill(t.proc.pid, signal.SIGCONT)
+    until(lambda: t.unread_input() == 0, "the program to read them")
+    t.send(rest)
+
+
 def test_an_arrow_key_split_over_two_reads_is_one_key(fixture_store):
     t = Term([velk_command(), "observe", "-d", str(fixture_store), "-r", "run-a"])
     assert t.read_until(r"Events \(22\)"), t.raw
-    # ESC and the rest of the sequence arrive 20 ms apart: still Up, not Esc.
-    t.send(b"\x1b")
-    time.sleep(0.02)
-    t.send(b"[A")
+    # ESC read alone, the rest of the sequence within the wait for it: still Up, not Esc.
+    send_split(t, b"\x1b", b"[A")
     assert t.read_until(r"Events \((?!22\))\d+\)"), t.screen()
-    time.sleep(0.3)
     assert t.proc.poll() is None
-    t.send(b"\x1b")
-    t.send(b"O")
-    time.sleep(0.02)
-    t.send(b"B")  # the application-mode Down, split after ESC O
+    send_split(t, b"\x1bO", b"B")  # the application-mode Down, split after ESC O
     assert t.read_until(r"Events \(22\)"), t.screen()
     assert t.proc.poll() is None
     # A lone ESC is Esc once nothing follows it.

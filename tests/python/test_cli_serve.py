@@ -286,10 +286,24 @@ def tagged_processes(tag):
     return found
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def listening_port(pid):
+    """The port of the one TCP socket that process `pid` listens on: its webhook, configured with port 0."""
+    sockets = set()
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:  # closed meanwhile
+            continue
+        if target.startswith("socket:["):
+            sockets.add(target[len("socket:["):-1])
+    ports = []
+    for table in ("tcp", "tcp6"):
+        for line in pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
+            fields = line.split()
+            if fields[3] == "0A" and fields[9] in sockets:  # 0A: listening
+                ports.append(int(fields[1].rsplit(":", 1)[1], 16))
+    assert len(ports) == 1, ports
+    return ports[0]
 
 
 @pytest.mark.parametrize("group, sig", [(False, signal.SIGINT), (True, signal.SIGINT), (False, signal.SIGTERM)],
@@ -297,13 +311,13 @@ def free_port():
 def test_a_stop_interrupts_the_running_request_and_shuts_down(tmp_path, group, sig):
     tag = uuid.uuid4().hex
     model = Held()
-    port = free_port()
     extra = ("mcp_servers:\n  - " + json.dumps(mcp_entry(tag)) + "\n"
              "connectors:\n"
-             f"  - {{type: http_inbound, name: hook, port: {port}, path: /hook,"
+             "  - {type: http_inbound, name: hook, port: 0, path: /hook,"
              " extract: {stream_id: $.chat, content: $.text}, pipeline: main}\n")
     with LlmStandIn(model) as llm, Serve(project(tmp_path, llm, extra)) as serve:
         serve.ready()
+        port = listening_port(serve.proc.pid)
         assert tagged_processes(tag)
         append_request(tmp_path, "long")
         model.wait_waiting(1)
@@ -444,14 +458,13 @@ def test_an_unknown_approval_mode_ends_the_servers_too(tmp_path):
 
 
 def test_webhook_request_is_served_and_its_answer_appended(tmp_path):
-    port = free_port()
     answers = tmp_path / "answers.txt"
     (tmp_path / ".env").write_text("HOOK_TOKEN=s3cret-token\n")
     extra = textwrap.dedent(f"""\
         connectors:
           - type: http_inbound
             name: hook
-            port: {port}
+            port: 0
             path: /hook
             auth: {{type: bearer, token: "${{env.HOOK_TOKEN}}"}}
             extract: {{stream_id: $.chat, content: $.text}}
@@ -463,7 +476,7 @@ def test_webhook_request_is_served_and_its_answer_appended(tmp_path):
             template: "{{{{ event.content }}}}"
         """)
 
-    def post(token):
+    def post(token, port):
         request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", method="POST",
                                          data=json.dumps({"chat": "chat-7", "text": "what time"}).encode(),
                                          headers={"Content-Type": "application/json",
@@ -477,8 +490,9 @@ def test_webhook_request_is_served_and_its_answer_appended(tmp_path):
     with LlmStandIn(lambda body: "it is noon") as llm, \
             Serve(project(tmp_path, llm, extra), env=clean_env()) as serve:
         serve.ready()
-        assert post("wrong") == 401
-        assert 200 <= post("s3cret-token") < 300
+        port = listening_port(serve.proc.pid)
+        assert post("wrong", port) == 401
+        assert 200 <= post("s3cret-token", port) < 300
         corr, stream = RECEIVED.match(serve.line("received")).groups()
         assert stream == "chat-7"
         wait_until(lambda: answers.exists() and answers.read_text(), "the appended answer")

@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "core/timefmt.hpp"
 #include "events/store/sql.hpp"
+#include "events/store/test_hook.hpp"
 
 namespace velk::events {
 
@@ -109,7 +110,8 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
 struct SqliteEventStore::Writer {
   RowValues values;
   bool done = false;
-  StoreResult<std::uint64_t> outcome{0};
+  // Set once the row's fate is known.
+  std::optional<StoreResult<std::uint64_t>> outcome;
   // Signalled when the writer is done or has become the front of the queue.
   std::condition_variable cv;
 };
@@ -118,6 +120,18 @@ namespace {
 
 // Rows committed together at most; a longer queue is taken in several turns.
 constexpr std::size_t kMaxGroup = 256;
+
+void at_test_point(test_hook::StorePoint point, std::size_t rows) {
+  if (test_hook::store_test_hook) test_hook::store_test_hook(point, rows);
+}
+
+// A failure inside a group's transaction. `one_row` when a single row caused
+// it (reading its stream's tip, or a constraint its values break on insert):
+// the other rows of the group may still go in.
+struct GroupFailure {
+  StoreError error;
+  bool one_row = false;
+};
 
 // The stream's next sequence and the hash of its last row.
 StoreResult<std::pair<std::uint64_t, std::string>> stream_tip(db::Database& db, const std::string& stream_id) {
@@ -130,34 +144,39 @@ StoreResult<std::pair<std::uint64_t, std::string>> stream_tip(db::Database& db, 
   return std::pair{next, std::move(prev)};
 }
 
-// Inserts one row at `sequence` after `prev_hash`; its own hash.
-StoreResult<std::string> insert_row(db::Database& db, const RowValues& v, std::uint64_t sequence,
-                                    const std::string& prev_hash) {
+// Inserts one row at `sequence` after `prev_hash`; its own hash. A failure
+// is marked `one_row` when the row's values broke a constraint.
+std::expected<std::string, GroupFailure> insert_row(db::Database& db, const RowValues& v, std::uint64_t sequence,
+                                                    const std::string& prev_hash) {
+  auto fail = [](db::Error e) { return std::unexpected(GroupFailure{conn(std::move(e))}); };
   std::string hash = chain_hash(v.event_id, v.data, prev_hash);
-  VELK_LET(st, db.cached(sql::kInsert));
-  VELK_TRY(st->bind_text(1, v.event_id));
-  VELK_TRY(st->bind_text(2, v.stream_id));
-  VELK_TRY(st->bind_u64(3, sequence));
-  VELK_TRY(st->bind_text(4, v.timestamp));
-  VELK_TRY(st->bind_text(5, v.kind_tag));
-  VELK_TRY(st->bind_text(6, v.data));
-  VELK_TRY(st->bind_optional_text(7, v.correlation_id));
-  VELK_TRY(st->bind_optional_text(8, v.causation_id));
-  VELK_TRY(st->bind_text(9, v.source));
-  VELK_TRY(st->bind_text(10, prev_hash));
-  VELK_TRY(st->bind_text(11, hash));
-  VELK_TRY(st->run());
+  auto st = db.cached(sql::kInsert);
+  if (!st) return fail(std::move(st.error()));
+  auto bind = [&](db::Statement& s) -> db::Result<void> {
+    for (auto r : {s.bind_text(1, v.event_id), s.bind_text(2, v.stream_id), s.bind_u64(3, sequence),
+                   s.bind_text(4, v.timestamp), s.bind_text(5, v.kind_tag), s.bind_text(6, v.data),
+                   s.bind_optional_text(7, v.correlation_id), s.bind_optional_text(8, v.causation_id),
+                   s.bind_text(9, v.source), s.bind_text(10, prev_hash), s.bind_text(11, hash)})
+      if (!r) return r;
+    return {};
+  };
+  if (auto bound = bind(**st); !bound) return fail(std::move(bound.error()));
+  if (auto ran = (*st)->run(); !ran) {
+    // Read before the statement is reset, while the code is the insert's.
+    return std::unexpected(GroupFailure{conn(std::move(ran.error())), db.constraint_failed()});
+  }
   return hash;
 }
 
 }  // namespace
 
 StoreResult<std::uint64_t> SqliteEventStore::commit_one(const Writer& w) {
+  at_test_point(test_hook::StorePoint::RowBegin, 1);
   VELK_LET(tx, db::ImmediateTransaction::begin(db_));
   auto tip = stream_tip(db_, w.values.stream_id);
   if (!tip) return std::unexpected(tip.error());
   auto hash = insert_row(db_, w.values, tip->first, tip->second);
-  if (!hash) return std::unexpected(hash.error());
+  if (!hash) return std::unexpected(std::move(hash.error().error));
   VELK_TRY(tx.commit());
   return tip->first;
 }
@@ -177,8 +196,12 @@ void SqliteEventStore::commit_group(std::vector<Writer*>& group) {
   // one before it; the tip of each stream is read once. Writers that arrive
   // while the rows are written join before the commit: a lone appender
   // commits at once, and appenders released together share the next commit.
-  auto together = [&]() -> StoreResult<std::vector<std::uint64_t>> {
-    VELK_LET(tx, db::ImmediateTransaction::begin(db_));
+  auto together = [&]() -> std::expected<std::vector<std::uint64_t>, GroupFailure> {
+    at_test_point(test_hook::StorePoint::GroupBegin, group.size());
+    // A lock held elsewhere past the busy timeout fails the whole group here,
+    // once: no row was written, and none would fare better alone.
+    auto tx = db::ImmediateTransaction::begin(db_);
+    if (!tx) return std::unexpected(GroupFailure{conn(std::move(tx.error()))});
     std::map<std::string_view, std::pair<std::uint64_t, std::string>> tips;
     std::vector<std::uint64_t> sequences;
     sequences.reserve(group.size());
@@ -188,7 +211,7 @@ void SqliteEventStore::commit_group(std::vector<Writer*>& group) {
         auto it = tips.find(w->values.stream_id);
         if (it == tips.end()) {
           auto tip = stream_tip(db_, w->values.stream_id);
-          if (!tip) return std::unexpected(tip.error());
+          if (!tip) return std::unexpected(GroupFailure{std::move(tip.error()), true});
           it = tips.emplace(w->values.stream_id, std::move(*tip)).first;
         }
         auto& [next, prev_hash] = it->second;
@@ -199,7 +222,9 @@ void SqliteEventStore::commit_group(std::vector<Writer*>& group) {
         prev_hash = std::move(*hash);
       }
     } while (take_arrivals(group));
-    VELK_TRY(tx.commit());
+    at_test_point(test_hook::StorePoint::GroupCommit, group.size());
+    if (auto committed = tx->commit(); !committed)
+      return std::unexpected(GroupFailure{conn(std::move(committed.error()))});
     return sequences;
   };
   auto sequences = together();
@@ -207,12 +232,12 @@ void SqliteEventStore::commit_group(std::vector<Writer*>& group) {
     for (std::size_t i = 0; i < group.size(); ++i) group[i]->outcome = (*sequences)[i];
     return;
   }
-  if (group.size() == 1) {
-    group.front()->outcome = std::unexpected(std::move(sequences.error()));
+  if (!sequences.error().one_row || group.size() == 1) {
+    for (Writer* w : group) w->outcome = std::unexpected(sequences.error().error);
     return;
   }
-  // The failure may belong to one row only: each row is tried on its own, so
-  // that it reaches no other caller.
+  // The failure belongs to one row: each row is tried on its own, so that it
+  // reaches no other caller.
   for (Writer* w : group) w->outcome = commit_one(*w);
 }
 
@@ -223,15 +248,33 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
 
   std::unique_lock q(queue_mu_);
   queue_.push_back(&self);
+  if (test_hook::store_test_hook) {
+    const std::size_t queued = queue_.size();
+    q.unlock();
+    test_hook::store_test_hook(test_hook::StorePoint::Queued, queued);
+    q.lock();
+  }
   self.cv.wait(q, [&] { return self.done || queue_.front() == &self; });
   if (!self.done) {
     // First in the queue: commit it together with whatever queued behind.
-    std::vector<Writer*> group(queue_.begin(),
-                               queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxGroup)));
-    q.unlock();
-    commit_group(group);
-    q.lock();
+    // Whatever happens, every writer taken is handed back with an outcome
+    // and leaves the queue: the others wait on it.
+    std::vector<Writer*> group;
+    std::optional<StoreError> aborted;
+    try {
+      group.assign(queue_.begin(),
+                   queue_.begin() + static_cast<std::ptrdiff_t>(std::min(queue_.size(), kMaxGroup)));
+      q.unlock();
+      commit_group(group);
+    } catch (const std::exception& e) {
+      aborted = conn(fmt::format(fmt::runtime(kErrAppendAborted), e.what()));
+    } catch (...) {
+      aborted = conn(fmt::format(fmt::runtime(kErrAppendAborted), "unknown failure"));
+    }
+    if (!q.owns_lock()) q.lock();
+    if (group.empty()) group.push_back(&self);  // the group could not even be formed
     for (Writer* w : group) {
+      if (!w->outcome) w->outcome = std::unexpected(*aborted);
       w->done = true;
       queue_.pop_front();
     }
@@ -244,9 +287,10 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
     }
   }
   q.unlock();
-  if (!self.outcome) return std::unexpected(self.outcome.error());
-  event.sequence = *self.outcome;
-  return *self.outcome;
+  const StoreResult<std::uint64_t>& outcome = *self.outcome;
+  if (!outcome) return std::unexpected(outcome.error());
+  event.sequence = *outcome;
+  return *outcome;
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::verify_chain(std::string_view stream_id) {

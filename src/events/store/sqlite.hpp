@@ -21,6 +21,10 @@ namespace velk::events {
 // lowercase hexadecimal digits.
 std::string chain_hash(std::string_view event_id, std::string_view data, std::string_view prev_hash);
 
+// The error of each append of a group whose commit broke off with an
+// exception; the exception's own text fills the braces.
+inline constexpr std::string_view kErrAppendAborted = "append aborted: {}";
+
 class SqliteEventStore final : public EventStore {
  public:
   // Opens or creates the database at `path` (an SQLite URI when it begins with
@@ -54,9 +58,11 @@ class SqliteEventStore final : public EventStore {
  private:
   struct Writer;
   // Commits the writers' rows in one transaction, taking in writers queued
-  // behind them until the commit (`group` grows by them); on any failure
-  // rolls it back and commits each row in a transaction of its own. Fills in
-  // every writer's outcome. Holds mu_.
+  // behind them until the commit (`group` grows by them). A failure that one
+  // row caused rolls it back and commits each row in a transaction of its
+  // own; any other failure (the write lock still held elsewhere after the
+  // busy timeout, a failed commit) is every row's outcome. Fills in every
+  // writer's outcome unless it throws. Holds mu_.
   void commit_group(std::vector<Writer*>& group);
   // Appends to `group` (the front of the queue) the writers queued behind it
   // since, up to the group limit; whether there were any.

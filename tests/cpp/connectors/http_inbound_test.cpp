@@ -55,18 +55,14 @@ struct Webhook {
       ADD_FAILURE() << built.error();
       return;
     }
-    // Port 0 binds a free port but reports it nowhere: find one first.
-    port = free_port();
-    auto* c = static_cast<HttpInboundConnector*>(built->get());
-    HttpInboundConfig config = c->config();
-    config.port = static_cast<std::uint16_t>(port);
-    auto paths = compile_extract(config.extract);
-    HttpInboundConnector connector(config, std::make_shared<const CompiledExtract>(std::move(*paths)));
-    auto started = connector.start(name, fx.ctx());
+    // Port 0: the system picks a free port, which the started connector reports.
+    auto* connector = static_cast<HttpInboundConnector*>(built->get());
+    auto started = connector->start(name, fx.ctx());
     if (!started) {
       ADD_FAILURE() << started.error().message();
       return;
     }
+    port = connector->bound_port();
     handle = std::move(*started);
   }
   ~Webhook() { stop(); }
@@ -75,18 +71,6 @@ struct Webhook {
     if (!handle.task.valid()) return;
     handle.cancel.request_stop();
     handle.task.join();
-  }
-
-  static int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
   }
 
   std::string url(const std::string& path = "/hook") const {

@@ -129,14 +129,18 @@ TEST(Interval, MissedTicksBurstOrSkip) {
   using velk::core::MissedTicks;
   std::stop_source s;
   for (auto mode : {MissedTicks::Burst, MissedTicks::Skip}) {
-    // A wide period keeps the burst's bound clear of scheduling delays on a loaded machine.
-    Interval iv(500ms, mode);
+    // Bursting, the three ticks take no wait: well under a period, which is
+    // wide enough for a loaded machine. Skipping, the second waits for the
+    // next multiple of the period and the third a whole period more: at
+    // least a period, however late the sleep below ends.
+    const auto period = 1s;
+    Interval iv(period, mode);
     ASSERT_TRUE(iv.tick(s.get_token()));  // immediate
-    std::this_thread::sleep_for(1750ms);  // three ticks fall due meanwhile
+    std::this_thread::sleep_for(3500ms);  // three ticks fall due meanwhile
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(iv.tick(s.get_token()));
     auto took = std::chrono::steady_clock::now() - t0;
-    if (mode == MissedTicks::Burst) EXPECT_LT(took, 500ms) << "missed ticks complete at once";
-    else EXPECT_GE(took, 625ms) << "missed ticks are dropped";
+    if (mode == MissedTicks::Burst) EXPECT_LT(took, period) << "missed ticks complete at once";
+    else EXPECT_GE(took, period) << "missed ticks are dropped";
   }
 }

@@ -175,6 +175,9 @@ TEST_F(EventRouterTest, OneStreamWaitsOtherStreamsDoNot) {
   std::vector<std::string> two_runs = one_run;
   two_runs.insert(two_runs.end(), one_run.begin(), one_run.end());
   EXPECT_EQ(kinds, two_runs);
+  // A request counts as pending until its thread has moved on from its
+  // completion record: wait for the threads themselves, not for the records.
+  router_->stop_requests();
   EXPECT_EQ(router_->pending(), 0u);
 }
 

@@ -3,6 +3,7 @@
 #include "handlers/run_pipeline.hpp"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -469,7 +470,9 @@ TEST_F(RunPipelineTest, DeniedToolStepGetsWholeArgumentsAndFails) {
   write("pipelines/p.yml", "name: p\nsteps:\n  - id: wipe\n    tool: execute_shell_command\n    args:\n"
                            "      command: \"rm ${inputs.t}\"\n");
   auto rt = runtime();
+  const auto started = std::chrono::steady_clock::now();
   auto result = run(*rt, "p", {{"t", target}});
+  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result) << result.error();
   const std::string args = R"({"command":"rm )" + target + R"("})";
   ASSERT_EQ(tools_->intended, std::vector<std::string>{args});
@@ -485,7 +488,9 @@ TEST_F(RunPipelineTest, DeniedToolStepGetsWholeArgumentsAndFails) {
   EXPECT_EQ(sub[0].kind.get_if<events::ToolCallRequested>()->arguments, args.substr(0, 200));
   const auto* done = sub[1].kind.get_if<events::ToolCallCompleted>();
   EXPECT_TRUE(done->is_error);
-  EXPECT_LT(done->duration_ms, 1000u);
+  // The call's own time, measured within the run.
+  EXPECT_LE(done->duration_ms,
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(done->result_preview, step.output.substr(0, 200));
 }
 

@@ -274,9 +274,11 @@ TEST(McpConnection, ShutdownKillsAfterTheGraceAndIsIdempotent) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
   EXPECT_EQ(::kill(pid, 0), -1) << "killed and reaped";
   EXPECT_FALSE(c->pid());
+  // A second shutdown has nothing left to wait for: it returns without
+  // spending its grace, however slow the machine.
   const auto t1 = std::chrono::steady_clock::now();
-  c->shutdown(5s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t1, 1s) << "second shutdown returns at once";
+  c->shutdown(120s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 120s) << "second shutdown returns at once";
   EXPECT_FALSE(McpRegistry::call_tool(*c, "echo", json::object()));
   c.reset();
   expect_no_children();

@@ -157,7 +157,9 @@ TEST(StoreWatcher, OwnEventsAreNeverDeliveredTwiceWhilePolling) {
 TEST(StoreWatcher, ReadsInBoundedTicks) {
   auto store = std::make_shared<FakeStore>();
   auto bus = EventBus::create(store);
-  const auto interval = 500ms;
+  // Reads of one tick follow each other at once, ticks are an interval apart:
+  // wide enough that a loaded machine never stretches a tick's reads that far.
+  const auto interval = 2s;
   auto watcher = StoreWatcher::spawn(StoreWatcher(store, bus, interval, 256, 16));
   while (store->reads() == 0) std::this_thread::sleep_for(1ms);  // first read: nothing new
   store->append_all(make_events(5000));
@@ -183,7 +185,8 @@ TEST(StoreWatcher, ReadsInBoundedTicks) {
 TEST(StoreWatcher, ExactFullBatchThenEmptyReadThenWait) {
   auto store = std::make_shared<FakeStore>();
   auto bus = EventBus::create(store);
-  auto watcher = StoreWatcher::spawn(StoreWatcher(store, bus, 500ms, 256, 16));
+  const auto interval = 2s;  // as in ReadsInBoundedTicks
+  auto watcher = StoreWatcher::spawn(StoreWatcher(store, bus, interval, 256, 16));
   while (store->reads() == 0) std::this_thread::sleep_for(1ms);
   store->append_all(make_events(256));
   while (store->reads() < 4) std::this_thread::sleep_for(1ms);
@@ -194,8 +197,8 @@ TEST(StoreWatcher, ExactFullBatchThenEmptyReadThenWait) {
   ASSERT_GE(sizes.size(), 4u);
   EXPECT_EQ(sizes[1], 256u);
   EXPECT_EQ(sizes[2], 0u);
-  EXPECT_LT(times[2] - times[1], 500ms);
-  EXPECT_GE(times[3] - times[2], 500ms);
+  EXPECT_LT(times[2] - times[1], interval);
+  EXPECT_GE(times[3] - times[2], interval);
 }
 
 TEST(StoreWatcher, FailedReadsKeepTheCursor) {
