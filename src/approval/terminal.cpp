@@ -118,23 +118,50 @@ struct PendingPrompt {
   std::uint64_t ticket;
 };
 
+// True when a decision on the request is already recorded: the run that
+// asked stopped and closed it, or another channel decided it. Such a request
+// is not asked, and an answer to it is not recorded as a second decision. A
+// failed read counts as undecided.
+bool already_decided(const events::EventBusPtr& bus, const PendingPrompt& p) {
+  const auto store = bus->store();
+  if (!store) return false;
+  for (const events::EventKind kind : {events::EventKind(events::ApprovalGranted{}),
+                                       events::EventKind(events::ApprovalDenied{})}) {
+    auto found = store->read_stream_page(p.stream_id, 1, kind.kind_tag(), UINT64_MAX);
+    if (!found) continue;
+    for (const auto& e : *found) {
+      if (const auto* g = e.kind.get_if<events::ApprovalGranted>(); g && g->approval_id == p.approval_id) return true;
+      if (const auto* d = e.kind.get_if<events::ApprovalDenied>(); d && d->approval_id == p.approval_id) return true;
+    }
+  }
+  return false;
+}
+
 void decide(const std::shared_ptr<TerminalApprovalChannel::Shared>& s, const events::EventBusPtr& bus,
             const PendingPrompt& p) {
   std::unique_lock lock(s->mu);
   s->cv.wait(lock, [&] { return s->serving == p.ticket; });
   lock.unlock();
-  Answer answer = Answer::Denied;
-  try {
-    answer = ask(*s, p.description, p.explanation);
-  } catch (...) {
-    answer = Answer::Denied;
+  if (!already_decided(bus, p)) {
+    Answer answer = Answer::Denied;
+    try {
+      answer = ask(*s, p.description, p.explanation);
+    } catch (...) {
+      answer = Answer::Denied;
+    }
+    if (already_decided(bus, p)) {
+      std::lock_guard out(output_mutex());
+      if (s->output_fd == STDOUT_FILENO) std::fflush(stdout);
+      write_all(s->output_fd, kAnswerNotRecorded);
+    } else {
+      events::Event e = decision_event(answer == Answer::Granted, p.approval_id, p.stream_id, "terminal:" + s->name,
+                                       p.correlation_id);
+      if (answer == Answer::NoTerminal) {
+        if (auto* denied = e.kind.get_if<events::ApprovalDenied>()) denied->reason = std::string(kTerminalUnavailable);
+      }
+      (void)bus->publish(std::move(e));  // a failed publish leaves the request pending
+    }
   }
-  events::Event e =
-      decision_event(answer == Answer::Granted, p.approval_id, p.stream_id, "terminal:" + s->name, p.correlation_id);
-  if (answer == Answer::NoTerminal) {
-    if (auto* denied = e.kind.get_if<events::ApprovalDenied>()) denied->reason = std::string(kTerminalUnavailable);
-  }
-  (void)bus->publish(std::move(e));  // a failed publish leaves the request pending
   lock.lock();
   ++s->serving;
   lock.unlock();

@@ -18,6 +18,9 @@ inline constexpr std::string_view kTerminalChannelName = "terminal";
 inline constexpr std::string_view kPromptHeader = "--- approval required ----------------------------";
 inline constexpr std::string_view kPromptQuestion = "  approve? [y/N]: ";
 inline constexpr std::string_view kTerminalUnavailable = "terminal_unavailable";
+// Written after an answer to a request that was decided while it was asked
+// (its run stopped, or another channel decided): the answer is not recorded.
+inline constexpr std::string_view kAnswerNotRecorded = "  (already decided elsewhere; this answer is not recorded)\n";
 
 // Control characters (C0 including line breaks and tabs, DEL, C1) written as
 // visible escapes, so that request texts cannot move the cursor, rewrite

@@ -162,3 +162,48 @@ TEST(TerminalChannel, ConcurrentRequestsAreAskedOneAfterTheOther) {
   EXPECT_EQ(d2->kind.get_if<events::ApprovalDenied>()->approval_id, "second");
   approval::stop_approval_channels(std::move(*handle));
 }
+
+TEST(TerminalChannel, RequestsDecidedElsewhereAreNotAskedNorDecidedAgain) {
+  velk::testing::TestBus tb;
+  FakeTerminal term;
+  approval::TerminalApprovalChannel channel("terminal", term.input_fd(), term.output_fd());
+  auto handle = channel.start(tb.bus());
+  ASSERT_TRUE(handle);
+  auto watch = tb.bus()->subscribe();
+  core::Uuid corr = core::Uuid::new_v4();
+  auto closed = [&](const std::string& id) {
+    auto e = events::Event::create(
+        "pipeline-x:step:a",
+        events::ApprovalDenied{.approval_id = id, .stream_id = "pipeline-x:step:a", .decided_by = "orchestrator",
+                               .reason = std::string("interrupted")},
+        "orchestrator");
+    e.correlation_id = corr;
+    return e;
+  };
+  ASSERT_TRUE(tb.bus()->publish(request_event("asked", "terminal", "first request", std::nullopt, corr)));
+  ASSERT_TRUE(tb.bus()->publish(request_event("queued", "terminal", "second request", std::nullopt, corr)));
+  ASSERT_TRUE(tb.bus()->publish(request_event("third", "terminal", "third request", std::nullopt, corr)));
+  term.read_until("first request");
+  // Both are closed while the first is on screen (the run stopped); the
+  // person's late answer is not recorded, and the second is never asked.
+  ASSERT_TRUE(tb.bus()->publish(closed("asked")));
+  ASSERT_TRUE(tb.bus()->publish(closed("queued")));
+  term.type("y\n");
+  std::string printed = term.read_until("third request");
+  EXPECT_NE(printed.find(approval::kAnswerNotRecorded), std::string::npos);
+  EXPECT_EQ(printed.find("second request"), std::string::npos);
+  term.type("n\n");
+  ASSERT_TRUE(velk::testing::wait_for(watch, [](const events::Event& e) {
+    const auto* d = e.kind.get_if<events::ApprovalDenied>();
+    return d && d->approval_id == "third";
+  }));
+  approval::stop_approval_channels(std::move(*handle));
+  std::vector<std::string> decisions;
+  for (const auto& e : tb.stream("pipeline-x:step:a")) {
+    if (const auto* g = e.kind.get_if<events::ApprovalGranted>()) decisions.push_back("granted " + g->approval_id);
+    if (const auto* d = e.kind.get_if<events::ApprovalDenied>())
+      decisions.push_back("denied " + d->approval_id + " by " + d->decided_by);
+  }
+  EXPECT_EQ(decisions, (std::vector<std::string>{"denied asked by orchestrator", "denied queued by orchestrator",
+                                                 "denied third by terminal:terminal"}));
+}
