@@ -55,8 +55,8 @@ using test_hook::StorePoint;
 using velk::testing::TempDir;
 
 // Watches the store's test points for one test: counts the appends that
-// joined the queue, holds the first one back until `group` appends have
-// joined (so they form one group), records the group and row attempts, and
+// joined the queue, holds the leader (the one that found the queue empty)
+// back until `group` appends have joined (so they form one group), records the group and row attempts, and
 // runs `on_point` at each of them.
 class Hook {
  public:
@@ -80,10 +80,13 @@ class Hook {
  private:
   void at(StorePoint point, std::size_t rows) {
     if (point == StorePoint::Queued) {
+      // `rows` is the queue's length once this append joined it: the one
+      // that found it empty is the leader, and it waits until the others
+      // have joined, whichever thread reaches this point first.
       std::unique_lock lock(mu_);
-      const bool first = queued_++ == 0;
+      ++queued_;
       cv_.notify_all();
-      if (first) cv_.wait(lock, [&] { return queued_ >= group_; });
+      if (rows == 1) cv_.wait(lock, [&] { return queued_ >= group_; });
       return;
     }
     {
