@@ -244,12 +244,6 @@ constexpr DirectPayload kDirectPayloads[] = {
 #undef VELK_DIRECT_PAYLOAD_
 };
 
-PyObject* interned(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) PyErr_Clear();
-  return s;
-}
-
 // ---- Held values and payload fields to Python ----
 
 PyObject* text(std::string_view s) {
@@ -350,26 +344,35 @@ PyObject* field(const std::optional<T>& v) {
 
 std::optional<events::EventKind> kind_from_python(PyObject* dict) {
   if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != 2) return std::nullopt;
-  static PyObject* const type_key = interned("type");
-  static PyObject* const data_key = interned("data");
-  if (!type_key || !data_key) return std::nullopt;
-  PyObject* type = PyDict_GetItemWithError(dict, type_key);  // borrowed
-  PyObject* data = type ? PyDict_GetItemWithError(dict, data_key) : nullptr;
-  if (!type || !data || !PyUnicode_CheckExact(type)) {
-    PyErr_Clear();
-    return std::nullopt;
+  // The two members are found by walking the dict, not by looking keys up: a
+  // lookup compares keys of equal hash, which runs a key's __eq__, and that
+  // code could change the dict and free a value found before (the text path
+  // compares no keys either). Keys must be exact texts, whose comparison
+  // runs no Python code. The values are held all the same.
+  PyRef type, data;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(dict, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key)) return std::nullopt;
+    if (PyUnicode_CompareWithASCIIString(key, "type") == 0) {
+      type = PyRef::borrow(value);
+    } else if (PyUnicode_CompareWithASCIIString(key, "data") == 0) {
+      data = PyRef::borrow(value);
+    }
   }
+  if (!type || !data || !PyUnicode_CheckExact(type.get())) return std::nullopt;
   Py_ssize_t name_size = 0;
-  const char* name = PyUnicode_AsUTF8AndSize(type, &name_size);
+  const char* name = PyUnicode_AsUTF8AndSize(type.get(), &name_size);
   if (!name) {
     PyErr_Clear();
     return std::nullopt;
   }
   auto index = events::kind_index_from_name(std::string_view(name, static_cast<std::size_t>(name_size)));
   if (!index) return std::nullopt;
-  if (auto kind = kDirectPayloads[*index](data)) return kind;
+  if (auto kind = kDirectPayloads[*index](data.get())) return kind;
   HeldValue held;
-  if (!to_held(data, 1, held)) return std::nullopt;
+  if (!to_held(data.get(), 1, held)) return std::nullopt;
   auto kind = events::kind_from_held(*index, held);
   if (!kind) return std::nullopt;
   return std::move(*kind);

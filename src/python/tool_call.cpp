@@ -139,9 +139,11 @@ PyObject* run_coroutine(PyObject* coro) {
   if (!holder) return nullptr;
   PyList_SET_ITEM(holder.get(), 0, Py_NewRef(Py_None));
   PyList_SET_ITEM(holder.get(), 1, Py_NewRef(Py_None));
-  PyObject* main_mod = PyImport_AddModule("__main__");  // borrowed
+  // Held: the runner's definition runs Python code, during which other
+  // threads may run and take `__main__` out of the module table.
+  PyRef main_mod = PyRef::borrow(PyImport_AddModule("__main__"));
   if (!main_mod) return nullptr;
-  PyObject* ns = PyModule_GetDict(main_mod);  // borrowed
+  PyObject* ns = PyModule_GetDict(main_mod.get());  // owned by the module held above
   PyRef defined = PyRef::steal(PyRun_String(kRunnerSource, Py_file_input, ns, ns));
   if (!defined) return nullptr;
   PyRef runner = PyRef::borrow(PyDict_GetItemString(ns, "_velk_run_coro"));
@@ -240,11 +242,13 @@ std::optional<FunctionToolDefinition> definition_from_function(PyObject* func) {
     if (!PyUnicode_Check(pname)) return conversion_error(pname, "PyString"), std::nullopt;
     auto key = str_to_utf8(pname);
     if (!key) return std::nullopt;
-    PyObject* hint = PyDict_GetItemWithError(hints.get(), pname);  // borrowed
+    // Held: reading the hint runs Python code (typing's helpers), which could
+    // change the dict it came from.
+    PyRef hint = PyRef::borrow(PyDict_GetItemWithError(hints.get(), pname));
     if (!hint && PyErr_Occurred()) return std::nullopt;
     nlohmann::json fragment = {{"type", "string"}};
     if (hint) {
-      auto f = type_hint_schema(hint, t);
+      auto f = type_hint_schema(hint.get(), t);
       if (!f) return std::nullopt;
       fragment = std::move(*f);
     }

@@ -136,8 +136,10 @@ std::string module_file(PyObject* module) {
 // module, another project's tool file); then a private name derived from the
 // file's absolute path, so that no module of the process is touched.
 std::string module_name_for(const std::string& stem, const std::string& shown, const fs::path& path) {
-  PyObject* taken = PyDict_GetItemString(PyImport_GetModuleDict(), stem.c_str());  // borrowed
-  if (!taken || module_file(taken) == shown) return stem;
+  // Held: reading `__file__` may run the module's own code, which could take
+  // it out of the table.
+  PyRef taken = PyRef::borrow(PyDict_GetItemString(PyImport_GetModuleDict(), stem.c_str()));
+  if (!taken || module_file(taken.get()) == shown) return stem;
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
   const std::string key = ec ? path.string() : absolute.lexically_normal().string();

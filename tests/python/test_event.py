@@ -2,7 +2,11 @@
 
 import enum
 import json
+import os
 import re
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -227,3 +231,54 @@ def test_a_key_that_compares_with_side_effects_is_never_asked():
     data = {Key("call_id"): "c", "result_preview": "p", "is_error": False, "duration_ms": 1}
     e = Event("s", {"type": "ToolCallCompleted", "data": data}, "py")
     assert e.kind["data"]["call_id"] == "c"
+
+HOSTILE_OUTER_DICT = textwrap.dedent("""
+    from _velk_core import Event
+
+    class Hostile:
+        # Equal in hash to "data"; comparing it takes "type" out of the dict,
+        # whose text then has no other holder.
+        asked = False
+
+        def __hash__(self):
+            return hash("data")
+
+        def __eq__(self, other):
+            Hostile.asked = True
+            del kind["type"]
+            return True
+
+    class Key(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            Key.asked = True
+            return str.__eq__(self, other)
+
+    payload = {"key": "k", "value": "v", "previous_value_seq": None}
+    kind = {"type": "".join(["Memory", "Written"]), Hostile(): payload}
+    try:
+        Event("s", kind, "py")
+        print("made")
+    except TypeError as e:
+        print("TypeError:", e)
+    print("asked" if Hostile.asked else "not asked")
+    # A text subclass as the key goes the text way, which takes it as text.
+    Key.asked = False
+    made = Event("s", {"type": "MemoryWritten", Key("data"): payload}, "py")
+    print(made.kind["data"]["key"], "asked" if Key.asked else "not asked")
+""")
+
+
+def test_outer_dict_keys_are_never_compared_even_under_the_debug_allocator():
+    # The debug allocator overwrites freed memory, so a value read after its
+    # last holder went shows as garbage instead of passing unnoticed.
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    done = subprocess.run([sys.executable, "-c", HOSTILE_OUTER_DICT], capture_output=True, text=True, env=env,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "TypeError: keys must be str, int, float, bool or None, not Hostile",
+        "not asked",
+        "k not asked",
+    ]
