@@ -170,7 +170,9 @@ void decide(const std::shared_ptr<TerminalApprovalChannel::Shared>& s, const eve
 
 }  // namespace
 
-std::string terminal_safe(std::string_view in) { return core::escape_controls(in, core::LayoutControls::kEscape); }
+std::string terminal_safe(std::string_view in) {
+  return core::escape_controls(in, core::LayoutControls::kEscape, core::DirectionMarks::kEscape);
+}
 
 std::string prompt_text(std::string_view description, const std::optional<std::string>& explanation) {
   std::string out = "\n";

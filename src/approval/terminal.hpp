@@ -22,9 +22,12 @@ inline constexpr std::string_view kTerminalUnavailable = "terminal_unavailable";
 // (its run stopped, or another channel decided): the answer is not recorded.
 inline constexpr std::string_view kAnswerNotRecorded = "  (already decided elsewhere; this answer is not recorded)\n";
 
-// Control characters (C0 including line breaks and tabs, DEL, C1) written as
-// visible escapes, so that request texts cannot move the cursor, rewrite
-// earlier lines or fake a prompt; text that is not UTF-8 is shown lossily.
+// Control characters (C0 including line breaks and tabs, DEL, C1) and every
+// bidirectional control (embeddings, overrides, isolates and the marks
+// U+200E, U+200F, U+061C) written as visible escapes, so that request texts
+// cannot move the cursor, rewrite earlier lines, fake a prompt or show a
+// command's characters in another order than they run; text that is not
+// UTF-8 is shown lossily.
 std::string terminal_safe(std::string_view text);
 
 // The prompt's text, as written before the answer is read.

@@ -25,6 +25,18 @@ std::string time_of_day(const core::Timestamp& t) {
   return fmt::format("{:02}:{:02}:{:02}.{:03}", day_secs / 3600, day_secs % 3600 / 60, sec, nanos / 1'000'000);
 }
 
+// Kinds whose body is conversation text (messages, model answers, tool
+// results, outputs): direction marks stay, so right-to-left text reads as
+// written. The bodies of the other kinds hold commands, paths, tool
+// arguments and names, which a person must read character by character.
+bool body_is_conversation(const events::EventKind& kind) {
+  using namespace events;
+  return kind.is<UserMessageReceived>() || kind.is<ScheduledTaskTriggered>() || kind.is<LlmCallCompleted>() ||
+         kind.is<ToolCallCompleted>() || kind.is<ResponseReady>() || kind.is<WorkflowStarted>() ||
+         kind.is<PipelineRequested>() || kind.is<PipelineCompleted>() || kind.is<MemoryWritten>() ||
+         kind.is<ContextCompacted>();
+}
+
 }  // namespace
 
 std::string_view colour_code(SummaryColour c) {
@@ -45,9 +57,10 @@ std::string format_event(const events::Event& event, bool verbose) {
   const std::string indent(2u * s.depth, ' ');
   std::string out = fmt::format("{}{}#{:<4} {}{} {}{}{}{} {}source={}{}\n", indent, kDim, event.sequence,
                                 time_of_day(event.timestamp), kReset, colour_code(s.colour), kBold,
-                                event.kind.kind_tag(), kReset, kDim, printable(event.source), kReset);
+                                event.kind.kind_tag(), kReset, kDim, printable_command(event.source), kReset);
   const std::string_view body = verbose ? s.detail : s.text;
   const std::string_view body_style = s.colour == SummaryColour::None ? std::string_view{} : kDim;
+  const auto shown = body_is_conversation(event.kind) ? &printable : &printable_command;
   std::size_t pos = 0;
   while (pos < body.size()) {
     std::size_t nl = body.find('\n', pos);
@@ -55,7 +68,7 @@ std::string format_event(const events::Event& event, bool verbose) {
     pos = nl == std::string_view::npos ? body.size() : nl + 1;
     if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) continue;
-    out += fmt::format("{}  {}{}{}\n", indent, body_style, printable(line), kReset);
+    out += fmt::format("{}  {}{}{}\n", indent, body_style, shown(line), kReset);
   }
   return out;
 }

@@ -19,7 +19,9 @@ std::string_view colour_code(SummaryColour c);
 
 // The text `print_event` writes: the first line, then the text (or, with
 // `verbose`, the detail) one line each, indented by depth. Event data is made
-// printable (control characters shown as escapes).
+// printable (control characters shown as escapes); direction marks are
+// escaped too, except in the bodies of conversation text (messages, answers,
+// tool results, outputs).
 std::string format_event(const events::Event& event, bool verbose);
 
 // Writes `format_event` to standard output, one whole line per write.

@@ -19,7 +19,13 @@ std::size_t count_chars(std::string_view s) {
 }
 }  // namespace
 
-std::string printable(std::string_view in) { return core::escape_controls(in, core::LayoutControls::kKeep); }
+std::string printable(std::string_view in) {
+  return core::escape_controls(in, core::LayoutControls::kKeep, core::DirectionMarks::kKeep);
+}
+
+std::string printable_command(std::string_view in) {
+  return core::escape_controls(in, core::LayoutControls::kKeep, core::DirectionMarks::kEscape);
+}
 
 std::string_view cut_to_bytes(std::string_view s, std::size_t max_bytes) { return core::truncate_utf8(s, max_bytes); }
 

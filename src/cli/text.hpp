@@ -23,8 +23,16 @@ inline constexpr std::string_view kCyan = "\x1b[36m";
 // `s` shown for a person on a terminal: C0 controls other than LF and tab,
 // DEL and C1 controls are written as visible escapes (`\x1b`, `\x7f`,
 // `\u{9b}`), so data cannot move the cursor, clear the screen or retitle the
-// window. Bytes that are not UTF-8 become U+FFFD. LF and tab are kept.
+// window; so are the bidirectional embeddings, overrides and isolates
+// (`\u{202e}`), so it cannot show its characters in another order than they
+// are stored. Bytes that are not UTF-8 become U+FFFD. LF, tab and the
+// direction marks U+200E, U+200F and U+061C are kept, so that right-to-left
+// messages read as written.
 std::string printable(std::string_view s);
+
+// `printable` for texts read character by character (commands, paths, tool
+// arguments): the direction marks are escaped as well.
+std::string printable_command(std::string_view s);
 
 // The longest prefix of `s` of at most `max_bytes` bytes that ends on a
 // character boundary; no marker.

@@ -109,8 +109,19 @@ std::string debug_quoted(std::string_view text) {
   std::string out;
   out.reserve(valid.size() + 2);
   out += '"';
-  for (char ch : valid) {
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const char ch = valid[i];
     auto c = static_cast<unsigned char>(ch);
+    // Embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069)
+    // would reorder the quoted text: shown escaped like the controls.
+    if (c == 0xE2 && i + 2 < valid.size()) {
+      const auto b1 = static_cast<unsigned char>(valid[i + 1]), b2 = static_cast<unsigned char>(valid[i + 2]);
+      if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+        out += fmt::format("\\u{{{:x}}}", 0x2000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
+        i += 2;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

@@ -89,8 +89,9 @@ std::string found_unit();      // "unit value"
 
 // `text` in double quotation marks with backslash escapes: quotation mark,
 // backslash, tab, line feed, carriage return and NUL as \" \\ \t \n \r \0,
-// other control characters and DEL as \u{hex}; bytes that are not UTF-8
-// become U+FFFD.
+// other control characters, DEL and the bidirectional embeddings, overrides
+// and isolates (U+202A..U+202E, U+2066..U+2069) as \u{hex}; bytes that are
+// not UTF-8 become U+FFFD.
 std::string debug_quoted(std::string_view text);
 
 // ---- What was expected: the phrase after "expected" ----

@@ -12,10 +12,21 @@ enum class LayoutControls {
   kEscape,  // LF, CR and tab are written as \n, \r and \t
 };
 
+// What happens to the direction marks U+200E, U+200F and U+061C. They cannot
+// reorder a run of text the way embeddings, overrides and isolates do, but
+// they still move neutral characters (blanks, slashes, quotes) between runs.
+enum class DirectionMarks {
+  kEscape,  // written as \u{200e}, \u{200f}, \u{61c}: texts read character by character
+  kKeep,    // left as they are: model and user text in right-to-left scripts needs them
+};
+
 // `text` with control characters written as visible escapes: C0 controls and
-// DEL as \xNN (two lower-case hex digits), C1 controls as \u{hex}; line feed,
-// carriage return and tab as `layout` says. Bytes that are not UTF-8 become
-// U+FFFD first.
-std::string escape_controls(std::string_view text, LayoutControls layout);
+// DEL as \xNN (two lower-case hex digits), C1 controls and the bidirectional
+// embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069) as
+// \u{hex}, so that a text shows its characters in the order they are stored;
+// line feed, carriage return and tab as `layout` says, direction marks as
+// `marks` says. Bytes that are not UTF-8 become U+FFFD first.
+std::string escape_controls(std::string_view text, LayoutControls layout,
+                            DirectionMarks marks = DirectionMarks::kEscape);
 
 }  // namespace velk::core

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/read_error.hpp"
+
 namespace velk::cli {
 namespace {
 
@@ -46,6 +48,34 @@ TEST(CliText, PrintableEscapesControls) {
   EXPECT_EQ(printable("\xc2\x9b" "31m"), "\\u{9b}31m");
   EXPECT_EQ(printable(std::string("a\0b", 3)), "a\\x00b");
   EXPECT_EQ(printable("bad\xff"), "bad\xef\xbf\xbd");
+}
+
+TEST(CliText, BidirectionalControlsAreShownEscaped) {
+  // Embeddings, overrides and isolates are escaped wherever controls are;
+  // the direction marks only where a text is read character by character.
+  struct Case {
+    const char* utf8;
+    const char* escaped;
+    bool mark;
+  };
+  const Case cases[] = {
+      {"\u202A", "\\u{202a}", false}, {"\u202B", "\\u{202b}", false}, {"\u202C", "\\u{202c}", false},
+      {"\u202D", "\\u{202d}", false}, {"\u202E", "\\u{202e}", false}, {"\u2066", "\\u{2066}", false},
+      {"\u2067", "\\u{2067}", false}, {"\u2068", "\\u{2068}", false}, {"\u2069", "\\u{2069}", false},
+      {"\u200E", "\\u{200e}", true},  {"\u200F", "\\u{200f}", true},  {"\u061C", "\\u{61c}", true},
+  };
+  for (const Case& c : cases) {
+    const std::string text = std::string("rm -rf ") + c.utf8 + "/x";
+    const std::string shown = std::string("rm -rf ") + c.escaped + "/x";
+    EXPECT_EQ(printable_command(text), shown) << c.escaped;
+    EXPECT_EQ(printable(text), c.mark ? text : shown) << c.escaped;
+    EXPECT_EQ(core::debug_quoted(text), "\"" + (c.mark ? text : shown) + "\"") << c.escaped;
+  }
+  // Neighbours of the controls, and the marks' own neighbours, stay.
+  for (const char* kept : {"\u2029", "\u202F", "\u2065", "\u206A", "\u200D", "\u2010", "\u061B", "\u061D", "א"})
+    EXPECT_EQ(printable_command(kept), kept) << kept;
+  // A control cut short by the end of the text is text that is not UTF-8.
+  EXPECT_EQ(printable_command("a\xe2\x80"), "a\xef\xbf\xbd");
 }
 
 }  // namespace
