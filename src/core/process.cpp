@@ -123,18 +123,37 @@ ReadStatus LineReader::fill(std::stop_token stop, OsError& error) {
   }
 }
 
+// From this length on a line is handed over in the buffer that holds it
+// rather than copied: a line of many megabytes then costs its size once, and
+// the reader does not keep a buffer of that size for the lines after it.
+constexpr std::size_t kHandOverLine = 16 * LineReader::kBufferSize;
+
+std::string LineReader::take_line(std::size_t end, std::size_t next) {
+  std::string line;
+  if (end - start_ >= kHandOverLine) {
+    std::string rest = buf_.substr(next);
+    buf_.resize(end);
+    buf_.erase(0, start_);
+    line = std::move(buf_);
+    buf_ = std::move(rest);
+    start_ = 0;
+    return line;
+  }
+  line = buf_.substr(start_, end - start_);
+  start_ = next;
+  if (start_ >= buf_.size()) {
+    buf_.clear();
+    start_ = 0;
+  }
+  return line;
+}
+
 LineReader::Result LineReader::read_line(std::stop_token stop) {
   std::size_t scanned = start_;
   for (;;) {
     if (auto nl = buf_.find('\n', scanned); nl != std::string::npos) {
       if (max_line_ && nl - start_ > *max_line_) return {ReadStatus::TooLong, {}, {}};
-      Result r{ReadStatus::Line, buf_.substr(start_, nl - start_), {}};
-      start_ = nl + 1;
-      if (start_ == buf_.size()) {
-        buf_.clear();
-        start_ = 0;
-      }
-      return r;
+      return {ReadStatus::Line, take_line(nl, nl + 1), {}};
     }
     scanned = buf_.size();
     if (max_line_ && buf_.size() - start_ > *max_line_) {
@@ -145,12 +164,7 @@ LineReader::Result LineReader::read_line(std::stop_token stop) {
       return {ReadStatus::TooLong, {}, {}};
     }
     if (eof_) {
-      if (start_ < buf_.size()) {
-        Result r{ReadStatus::Line, buf_.substr(start_), {}};
-        buf_.clear();
-        start_ = 0;
-        return r;
-      }
+      if (start_ < buf_.size()) return {ReadStatus::Line, take_line(buf_.size(), buf_.size()), {}};
       return {ReadStatus::Eof, {}, {}};
     }
     if (stop.stop_requested()) return {ReadStatus::Stopped, {}, {}};

@@ -111,6 +111,9 @@ class LineReader {
   // Waits until the descriptor is readable and appends one read to the
   // buffer (or sets eof_): Line when it made progress.
   ReadStatus fill(std::stop_token stop, OsError& error);
+  // The buffered bytes from the line's start up to `end`; the next line
+  // starts at `next`.
+  std::string take_line(std::size_t end, std::size_t next);
 
   UniqueFd fd_;
   UniqueFd wake_;  // eventfd written when a stop is requested

@@ -3,10 +3,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "core/json/reader.hpp"
 #include "core/read_error.hpp"
 #include "core/utf8.hpp"
 #include "mcp/json_found.hpp"
@@ -35,42 +37,124 @@ namespace {
 
 constexpr std::string_view kExpectTool = "struct McpTool";
 
-McpResult<McpTool> read_tool(const json& v) {
-  if (!v.is_object()) return std::unexpected(McpError::malformed(core::ReadError::invalid_type(json_found(v), kExpectTool).message()));
-  McpTool tool;
-  bool have_name = false;
-  // Members in the object's (sorted) order, then the missing required one.
-  for (const auto& [key, value] : v.items()) {
-    if (key == "name") {
-      if (!value.is_string())
-        return std::unexpected(McpError::malformed(core::ReadError::invalid_type(json_found(value), core::kExpectString).message()));
-      tool.name = value.get<std::string>();
-      have_name = true;
-    } else if (key == "description") {
-      if (value.is_null()) continue;
-      if (!value.is_string())
-        return std::unexpected(McpError::malformed(core::ReadError::invalid_type(json_found(value), core::kExpectString).message()));
-      tool.description = value.get<std::string>();
-    } else if (key == "inputSchema") {
-      tool.input_schema = value;
+using core::json::JsonReader;
+
+McpError malformed(const core::ReadError& e) { return McpError::malformed(e.message()); }
+
+// The phrase naming the value at the reader's position in "invalid type"
+// messages, as for that value read whole; the value is passed over.
+std::string found_here(JsonReader& r) {
+  const int c = r.peek();
+  if (c == '{' || c == '[') {
+    (void)r.skip_value();
+    return c == '{' ? core::found_map() : core::found_sequence();
+  }
+  json v;
+  (void)r.read_json(v);
+  return json_found(v);
+}
+
+// Where one member's value lies in the text.
+struct Span {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+  bool present = false;
+};
+
+// Walks the object at the reader's position, giving for each of `names` the
+// place of its last value (as a JSON value read whole keeps the last of
+// repeated names); other members are passed over.
+template <std::size_t N>
+core::json::ReadResult<std::array<Span, N>> member_spans(JsonReader& r, const std::array<std::string_view, N>& names) {
+  std::array<Span, N> out{};
+  if (auto ok = r.begin_object(); !ok) return std::unexpected(ok.error());
+  bool first = true;
+  for (;;) {
+    auto key = r.next_key(first);
+    if (!key) return std::unexpected(key.error());
+    if (!*key) break;
+    if (auto ok = r.colon(); !ok) return std::unexpected(ok.error());
+    r.peek();
+    const std::size_t start = r.offset();
+    if (auto ok = r.skip_value(); !ok) return std::unexpected(ok.error());
+    for (std::size_t i = 0; i < N; ++i) {
+      if (**key == names[i]) out[i] = {start, r.offset() - start, true};
     }
   }
-  if (!have_name) return std::unexpected(McpError::malformed(core::ReadError::missing_field("name").message()));
+  r.end_object();
+  return out;
+}
+
+// One tool object at the reader's position. Its members are judged in the
+// order of their names, as they were when a tool was read as a JSON object.
+McpResult<McpTool> read_tool(JsonReader& r) {
+  if (r.peek() != '{')
+    return std::unexpected(McpError::malformed(core::ReadError::invalid_type(found_here(r), kExpectTool).message()));
+  enum { kDescription, kInputSchema, kName };
+  auto spans = member_spans<3>(r, {"description", "inputSchema", "name"});
+  if (!spans) return std::unexpected(malformed(spans.error()));
+  const std::string_view text = r.text();
+  McpTool tool;
+  // A member's value as text, null for absent or null ones; anything else fails.
+  auto text_member = [&](const Span& s, bool& is_null) -> McpResult<std::string> {
+    JsonReader v(text.substr(s.offset, s.size));
+    is_null = v.peek() == 'n';
+    if (is_null) return std::string();
+    if (v.peek() != '"')
+      return std::unexpected(
+          McpError::malformed(core::ReadError::invalid_type(found_here(v), core::kExpectString).message()));
+    auto got = v.read_string();
+    if (!got) return std::unexpected(malformed(got.error()));
+    return std::move(*got);
+  };
+  bool is_null = false;
+  if (const Span& s = (*spans)[kDescription]; s.present) {
+    auto d = text_member(s, is_null);
+    if (!d) return std::unexpected(d.error());
+    if (!is_null) tool.description = std::move(*d);
+  }
+  if (const Span& s = (*spans)[kInputSchema]; s.present && text.substr(s.offset, s.size) != "null")
+    tool.input_schema_text = std::string(text.substr(s.offset, s.size));
+  const Span& name = (*spans)[kName];
+  if (!name.present) return std::unexpected(McpError::malformed(core::ReadError::missing_field("name").message()));
+  auto n = text_member(name, is_null);
+  if (!n) return std::unexpected(n.error());
+  if (is_null)
+    return std::unexpected(
+        McpError::malformed(core::ReadError::invalid_type(core::found_null(), core::kExpectString).message()));
+  tool.name = std::move(*n);
   return tool;
 }
 
 }  // namespace
 
-McpResult<std::vector<McpTool>> read_tools_list(const json& result) {
-  if (!result.is_object() || !result.contains("tools"))
-    return std::unexpected(McpError::malformed(std::string(kMissingToolsField)));
-  const json& tools = result["tools"];
-  if (!tools.is_array())
-    return std::unexpected(McpError::malformed(core::ReadError::invalid_type(json_found(tools), core::kExpectSequence).message()));
+json McpTool::input_schema() const {
+  if (input_schema_text.empty()) return nullptr;
+  json out;
+  JsonReader r(input_schema_text);
+  if (!r.read_json(out)) return nullptr;  // not a server's checked text: no schema
+  return out;
+}
+
+McpResult<std::vector<McpTool>> read_tools_list(std::string_view result) {
+  JsonReader r(result);
+  if (r.peek() != '{') return std::unexpected(McpError::malformed(std::string(kMissingToolsField)));
+  auto spans = member_spans<1>(r, {"tools"});
+  if (!spans) return std::unexpected(malformed(spans.error()));
+  const Span& tools = (*spans)[0];
+  if (!tools.present) return std::unexpected(McpError::malformed(std::string(kMissingToolsField)));
+  JsonReader list(result.substr(tools.offset, tools.size));
+  if (list.peek() != '[')
+    return std::unexpected(
+        McpError::malformed(core::ReadError::invalid_type(found_here(list), core::kExpectSequence).message()));
   std::vector<McpTool> out;
-  out.reserve(tools.size());
-  for (const auto& t : tools) {
-    auto tool = read_tool(t);
+  if (auto ok = list.begin_array(); !ok) return std::unexpected(malformed(ok.error()));
+  bool first = true;
+  for (;;) {
+    auto more = list.has_element(first);
+    if (!more) return std::unexpected(malformed(more.error()));
+    if (!*more) break;
+    auto tool = read_tool(list);
     if (!tool) return std::unexpected(tool.error());
     out.push_back(std::move(*tool));
   }
@@ -192,9 +276,11 @@ std::optional<pid_t> McpConnection::pid() {
 }
 
 McpResult<std::vector<McpTool>> McpConnection::list_tools() {
-  auto r = transport_->request(kMethodToolsList, nullptr, call_timeout_);
+  // The list is read from the reply line itself: no JSON value of the whole
+  // result is made, and the line goes as soon as the tools are read.
+  auto r = transport_->request_text(kMethodToolsList, nullptr, call_timeout_);
   if (!r) return std::unexpected(McpError::from_transport(r.error()));
-  return read_tools_list(*r);
+  return read_tools_list(r->text());
 }
 
 void McpConnection::shutdown(std::chrono::milliseconds grace) {

@@ -101,11 +101,19 @@ inline McpSpawnParams clone_mcp_spawn_params(const McpSpawnParams& p) { return p
 struct McpTool {
   std::string name;
   std::optional<std::string> description;
-  nlohmann::json input_schema;  // null when the server gives none
+  // The tool's JSON Schema as the server wrote it (a JSON text that reads
+  // without fail); empty when the server gives none or null. Kept as text so
+  // that a long list costs its size, not that of a JSON value per schema;
+  // `input_schema()` reads it.
+  std::string input_schema_text;
+
+  // The schema as a JSON value; null when there is none.
+  nlohmann::json input_schema() const;
 };
 
-// Reads the result of tools/list (first page only).
-McpResult<std::vector<McpTool>> read_tools_list(const nlohmann::json& result);
+// Reads the result of tools/list (first page only) from its JSON text, which
+// reads as JSON without fail (a reply's checked result).
+McpResult<std::vector<McpTool>> read_tools_list(std::string_view result);
 
 class McpConnection {
  public:

@@ -202,7 +202,8 @@ std::expected<std::vector<McpCatalogEntry>, std::string> mcp_catalog_entries(
       if (!id) return fail(fmt::format(fmt::runtime(kCatalogToolNameFormat), tool.name, id.error()));
       if ((taken && taken(*id)) || !ids.insert(*id).second)
         return fail(fmt::format(fmt::runtime(kCatalogCollisionFormat), *id));
-      json schema = tool.input_schema.is_null() ? json{{"type", "object"}, {"properties", json::object()}} : tool.input_schema;
+      json schema = tool.input_schema();
+      if (schema.is_null()) schema = json{{"type", "object"}, {"properties", json::object()}};
       out.push_back({*id, server, tool.name, tool.description.value_or(""), std::move(schema), kept.requires_approval});
     }
   }

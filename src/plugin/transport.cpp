@@ -33,7 +33,15 @@ std::string TransportError::display() const {
   return {};
 }
 
-using Reply = TransportResult<json>;
+json ResultText::to_json() const {
+  json out;
+  core::json::JsonReader r(text());
+  // Checked when the line was read: this read does not fail.
+  if (!r.read_json(out)) return json();
+  return out;
+}
+
+using Reply = TransportResult<ResultText>;
 using Slot = core::OneShot<Reply>;
 
 struct JsonRpcTransport::Shared {
@@ -111,7 +119,9 @@ struct RpcErrorObject {
 
 struct Frame {
   std::optional<std::uint64_t> id;
-  json result;  // null when absent
+  // Where the result's text lies in the line; size 0 when absent or null.
+  std::size_t result_offset = 0;
+  std::size_t result_size = 0;
   std::optional<RpcErrorObject> error;
   bool has_method = false;
 };
@@ -142,7 +152,8 @@ core::json::ReadResult<void> read_error_object(core::json::JsonReader& r, RpcErr
   });
 }
 
-// One trimmed inbound line as a frame; none when it is not one.
+// One trimmed inbound line as a frame; none when it is not one. The result
+// is checked where it lies, not read: its place is given relative to `text`.
 std::optional<Frame> parse_frame(std::string_view text) {
   core::json::JsonReader r(text);
   Frame f;
@@ -159,8 +170,14 @@ std::optional<Frame> parse_frame(std::string_view text) {
         f.id = *v;
         return {};
       }
-      case 1:
-        return r.read_json(f.result);
+      case 1: {
+        r.peek();
+        const std::size_t start = r.offset();
+        if (auto okk = r.check_value(); !okk) return okk;
+        f.result_offset = start;
+        f.result_size = r.offset() - start;
+        return {};
+      }
       case 2: {
         RpcErrorObject e;
         if (auto okk = read_error_object(r, e); !okk) return okk;
@@ -227,8 +244,12 @@ void JsonRpcTransport::read_loop(const std::shared_ptr<Shared>& shared, core::Li
     if (!slot) continue;
     if (frame->error) {
       slot->send(std::unexpected(TransportError::rpc(frame->error->code, std::move(frame->error->message))));
+    } else if (frame->result_size == 0) {
+      slot->send(ResultText());
     } else {
-      slot->send(std::move(frame->result));
+      // The line itself goes to the requester, with the result's place in it.
+      const std::size_t offset = static_cast<std::size_t>(text.data() - line.line.data()) + frame->result_offset;
+      slot->send(ResultText(std::move(line.line), offset, frame->result_size));
     }
   }
 }
@@ -241,6 +262,13 @@ TransportResult<void> JsonRpcTransport::write_frame(const std::string& frame) {
 
 TransportResult<json> JsonRpcTransport::request(std::string_view method, const json* params,
                                                 std::chrono::milliseconds timeout) {
+  auto reply = request_text(method, params, timeout);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return reply->to_json();
+}
+
+TransportResult<ResultText> JsonRpcTransport::request_text(std::string_view method, const json* params,
+                                                           std::chrono::milliseconds timeout) {
   const std::uint64_t id = next_id_.fetch_add(1);
   auto [sender, receiver] = Slot::make();
   {

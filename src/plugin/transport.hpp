@@ -44,6 +44,29 @@ struct TransportError {
 
 template <class T> using TransportResult = std::expected<T, TransportError>;
 
+// The result of a reply as the server wrote it: its JSON text, left in the
+// reply line it came in (so a large result is not copied), and already
+// checked to read as JSON (`core::json::JsonReader::read_json`) without fail.
+class ResultText {
+ public:
+  // No result: the text "null".
+  ResultText() = default;
+  ResultText(std::string line, std::size_t offset, std::size_t size)
+      : line_(std::move(line)), offset_(offset), size_(size) {}
+
+  std::string_view text() const {
+    return size_ == 0 ? std::string_view("null") : std::string_view(line_).substr(offset_, size_);
+  }
+  // The result as a JSON value: members in sorted order, the last of
+  // repeated names.
+  nlohmann::json to_json() const;
+
+ private:
+  std::string line_;
+  std::size_t offset_ = 0;
+  std::size_t size_ = 0;
+};
+
 // The longest inbound line the reader accepts; a longer one fails the
 // transport as a read error does.
 inline constexpr std::size_t kMaxInboundLine = 64 * 1024 * 1024;
@@ -68,6 +91,10 @@ class JsonRpcTransport {
   // threads at once.
   TransportResult<nlohmann::json> request(std::string_view method, const nlohmann::json* params,
                                           std::chrono::milliseconds timeout);
+  // `request` giving the result as its text, for results that are read
+  // straight from it (a large tools/list) rather than as a JSON value.
+  TransportResult<ResultText> request_text(std::string_view method, const nlohmann::json* params,
+                                           std::chrono::milliseconds timeout);
   // Writes one notification frame.
   TransportResult<void> notify(std::string_view method, const nlohmann::json* params);
 

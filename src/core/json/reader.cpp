@@ -130,7 +130,7 @@ ReadResult<std::optional<std::string>> JsonReader::next_key(bool& first) {
     return std::unexpected(syntax_error(kExpectedObjectCommaOrEnd));
   }
   ++pos_;
-  auto key = parse_string(true);
+  auto key = parse_string(StringRead::kKeep);
   if (!key) return std::unexpected(key.error());
   return std::optional<std::string>(std::move(*key));
 }
@@ -200,9 +200,10 @@ ReadResult<void> JsonReader::parse_ident(std::string_view rest) {
 }
 
 // Reads the rest of a string whose opening quotation mark is taken. With
-// `keep` false the string is only checked (escapes need four hex digits but
-// surrogates are not paired) and nothing is returned.
-ReadResult<std::string> JsonReader::parse_string(bool keep) {
+// kCheck and kSkip nothing is returned; kSkip only checks the syntax
+// (escapes need four hex digits but surrogates are not paired).
+ReadResult<std::string> JsonReader::parse_string(StringRead how) {
+  const bool keep = how == StringRead::kKeep;
   std::string out;
   auto placed_at = [&](std::string_view msg, std::size_t offset) {
     core::ReadError e{std::string(msg)};
@@ -264,20 +265,25 @@ ReadResult<std::string> JsonReader::parse_string(bool keep) {
     ++pos_;
     if (pos_ >= text_.size()) return std::unexpected(syntax_error(kEofString));
     const char e = text_[pos_];
+    // Appends one escaped character when the string is kept.
+    auto put = [&](char ch) {
+      if (keep) out += ch;
+      ++pos_;
+    };
     switch (e) {
-      case '"': out += '"'; ++pos_; break;
-      case '\\': out += '\\'; ++pos_; break;
-      case '/': out += '/'; ++pos_; break;
-      case 'b': out += '\b'; ++pos_; break;
-      case 'f': out += '\f'; ++pos_; break;
-      case 'n': out += '\n'; ++pos_; break;
-      case 'r': out += '\r'; ++pos_; break;
-      case 't': out += '\t'; ++pos_; break;
+      case '"': put('"'); break;
+      case '\\': put('\\'); break;
+      case '/': put('/'); break;
+      case 'b': put('\b'); break;
+      case 'f': put('\f'); break;
+      case 'n': put('\n'); break;
+      case 'r': put('\r'); break;
+      case 't': put('\t'); break;
       case 'u': {
         ++pos_;
         unsigned n = 0;
         if (auto ok = hex4(n); !ok) return std::unexpected(ok.error());
-        if (!keep) break;
+        if (how == StringRead::kSkip) break;
         if (n >= 0xDC00 && n <= 0xDFFF) return placed_at(kLoneSurrogate, pos_);
         if (n >= 0xD800 && n <= 0xDBFF) {
           // A leading surrogate must be followed by "\u" and a trailing one.
@@ -291,7 +297,7 @@ ReadResult<std::string> JsonReader::parse_string(bool keep) {
           if (n2 < 0xDC00 || n2 > 0xDFFF) return placed_at(kLoneSurrogate, pos_);
           n = 0x10000 + ((n - 0xD800) << 10) + (n2 - 0xDC00);
         }
-        core::append_utf8(out, static_cast<char32_t>(n));
+        if (keep) core::append_utf8(out, static_cast<char32_t>(n));
         break;
       }
       default:
@@ -408,7 +414,7 @@ ReadResult<HeldValue> JsonReader::read_scalar() {
       return HeldValue{false};
     case '"': {
       ++pos_;
-      auto s = parse_string(true);
+      auto s = parse_string(StringRead::kKeep);
       if (!s) return std::unexpected(s.error());
       return HeldValue{std::move(*s)};
     }
@@ -471,7 +477,7 @@ ReadResult<void> JsonReader::skip_value() {
       }
       case '"': {
         ++pos_;
-        auto s = parse_string(false);
+        auto s = parse_string(StringRead::kSkip);
         if (!s) return std::unexpected(s.error());
         break;
       }
@@ -495,7 +501,7 @@ ReadResult<void> JsonReader::skip_value() {
         if (c == -1) return std::unexpected(syntax_error(kEofObject));
         if (c != '"') return std::unexpected(syntax_error(kKeyMustBeString));
         ++pos_;
-        if (auto s = parse_string(false); !s) return std::unexpected(s.error());
+        if (auto s = parse_string(StringRead::kSkip); !s) return std::unexpected(s.error());
         if (auto ok = colon(); !ok) return ok;
         open += '{';
         continue;
@@ -526,7 +532,7 @@ ReadResult<void> JsonReader::skip_value() {
           if (c == -1) return std::unexpected(syntax_error(kEofValue));
           if (c != '"') return std::unexpected(syntax_error(kKeyMustBeString));
           ++pos_;
-          if (auto s = parse_string(false); !s) return std::unexpected(s.error());
+          if (auto s = parse_string(StringRead::kSkip); !s) return std::unexpected(s.error());
           if (auto ok = colon(); !ok) return ok;
         }
         break;
@@ -535,6 +541,49 @@ ReadResult<void> JsonReader::skip_value() {
       return std::unexpected(syntax_error(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd));
     }
   }
+}
+
+ReadResult<void> JsonReader::check_value() {
+  int c = peek();
+  if (c == '{') {
+    if (auto ok = begin_object(); !ok) return ok;
+    bool first = true;
+    for (;;) {
+      auto key = next_key(first);
+      if (!key) return std::unexpected(key.error());
+      if (!*key) break;
+      if (auto ok = colon(); !ok) return ok;
+      if (auto ok = check_value(); !ok) return ok;
+    }
+    end_object();
+    return {};
+  }
+  if (c == '[') {
+    if (auto ok = begin_array(); !ok) return ok;
+    bool first = true;
+    for (;;) {
+      auto more = has_element(first);
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      if (auto ok = check_value(); !ok) return ok;
+    }
+    end_array();
+    return {};
+  }
+  if (c == '"') {
+    ++pos_;
+    auto s = parse_string(StringRead::kCheck);
+    if (!s) return std::unexpected(s.error());
+    return {};
+  }
+  if (c == '-' || is_digit(c)) {
+    auto n = parse_number(true);
+    if (!n) return std::unexpected(n.error());
+    return {};
+  }
+  auto v = read_scalar();  // the words, and the syntax errors
+  if (!v) return std::unexpected(v.error());
+  return {};
 }
 
 ReadResult<bool> JsonReader::take_null() {
@@ -619,7 +668,7 @@ ReadResult<std::string> JsonReader::read_string(std::string_view expect) {
   // Fast path: move the decoded text out without a held copy.
   if (peek() == '"') {
     ++pos_;
-    return parse_string(true);
+    return parse_string(StringRead::kKeep);
   }
   return read_scalar_as<std::string>(expect, [&](const HeldValue& v) { return held_to_string(v, expect); });
 }

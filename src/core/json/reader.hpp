@@ -118,6 +118,10 @@ class JsonReader {
   // Passes over one value, checking its syntax only (no nesting count, no
   // number range, no surrogate pairing); iterative, for any depth.
   ReadResult<void> skip_value();
+  // Passes over one value, failing exactly where `read_json` would (nesting
+  // count, number range, surrogate pairing), without keeping anything: a
+  // large value can be checked where it lies and read later, or in parts.
+  ReadResult<void> check_value();
   // Takes `null` if it comes next; says whether it did.
   ReadResult<bool> take_null();
   // Reads any value into `out`, counting nesting: object members end up in
@@ -135,7 +139,10 @@ class JsonReader {
 
  private:
   ReadResult<void> enter(std::size_t at);
-  ReadResult<std::string> parse_string(bool keep);
+  // How a string is read: kept; checked as a kept one is (surrogates
+  // paired) but not kept; or only checked for syntax.
+  enum class StringRead { kKeep, kCheck, kSkip };
+  ReadResult<std::string> parse_string(StringRead how);
   ReadResult<HeldValue> parse_number(bool check_range);
   ReadResult<void> parse_ident(std::string_view rest);
   template <class T, class Convert>

@@ -38,8 +38,13 @@ TEST(Process, PipesRoundTripThroughAFilterAndReapsItsExit) {
   EXPECT_FALSE(child->take_stdin()) << "each stream is taken once";
 
   std::string long_line(20000, 'x');  // longer than the read buffer
-  ASSERT_TRUE(in->write_all("one\n\n" + long_line + "\nlast without feed"));
-  in->close();
+  // Long enough to be handed over in the buffer itself, in the middle and at the end.
+  std::string huge(300000, 'h');
+  // Written while the lines are read: more than the pipes hold.
+  std::thread writer([&] {
+    EXPECT_TRUE(in->write_all("one\n\n" + long_line + "\n" + huge + "\nafter\nlast without feed"));
+    in->close();
+  });
   std::vector<std::string> lines;
   for (;;) {
     auto r = out->read_line();
@@ -49,7 +54,8 @@ TEST(Process, PipesRoundTripThroughAFilterAndReapsItsExit) {
     }
     lines.push_back(r.line);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"one", "", long_line, "last without feed"}));
+  writer.join();
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "", long_line, huge, "after", "last without feed"}));
   EXPECT_TRUE(child->wait().success());
   EXPECT_EQ(in->write_all("late\n").error().code, EBADF) << "closed by us";
 }
@@ -75,6 +81,19 @@ TEST(Process, LinesOverTheLimitAreRefusedAndChunksTakeAnyBytes) {
   std::string got;
   for (auto c = raw.read_chunk(); c.status == ReadStatus::Line; c = raw.read_chunk()) got += c.line;
   EXPECT_EQ(got, bytes);
+
+  // A long last line without a line feed.
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  UniqueFd w3(fds[1]);
+  LineReader tail{UniqueFd(fds[0])};
+  const std::string huge_last(200000, 'l');
+  std::thread tail_writer([&] {
+    ASSERT_EQ(::write(w3.get(), huge_last.data(), huge_last.size()), (ssize_t)huge_last.size());
+    w3.reset();
+  });
+  EXPECT_EQ(tail.read_line().line, huge_last);
+  EXPECT_EQ(tail.read_line().status, ReadStatus::Eof);
+  tail_writer.join();
 }
 
 TEST(Process, AChildInItsOwnGroupTakesItsChildrenWhenKilled) {

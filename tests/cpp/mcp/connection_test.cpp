@@ -59,7 +59,7 @@ TEST(McpConnection, HandshakeListAndCallOnTheWire) {
     ASSERT_EQ(tools->size(), 2u);
     EXPECT_EQ((*tools)[0].name, "echo");
     EXPECT_EQ((*tools)[0].description, "echoes");
-    EXPECT_EQ((*tools)[0].input_schema, json::parse(R"({"type":"object"})"));
+    EXPECT_EQ((*tools)[0].input_schema(), json::parse(R"({"type":"object"})"));
     EXPECT_EQ((*tools)[1].name, "add");
     EXPECT_FALSE((*tools)[1].description);
     EXPECT_EQ(call_text(*c, "echo", json{{"b", 1}, {"a", "x"}}), R"({"a":"x","b":1})");
@@ -140,10 +140,40 @@ TEST(McpConnection, ToolListsAreReadStrictly) {
       for (const auto& t : *tools) {
         outcome += t.name;
         EXPECT_FALSE(t.description);
-        EXPECT_TRUE(t.input_schema.is_null());
+        EXPECT_TRUE(t.input_schema().is_null());
       }
     }
     EXPECT_EQ(outcome, c.outcome) << c.args.back();
+  }
+}
+
+TEST(McpConnection, ToolListTextsAreReadAsTheirJsonValues) {
+  // Read straight from the text, a list gives what its JSON value gave:
+  // the last of repeated names, members judged in the order of their names,
+  // the schema as written.
+  struct Case {
+    std::string result;
+    std::string outcome;  // name|description|schema per tool, or the error
+  } cases[] = {
+      {R"({"tools":[{"name":"a","inputSchema":{ "type" : "object" },"description":"d"}]})",
+       R"(a|d|{ "type" : "object" };)"},
+      {R"({"tools":[{"name":5}],"tools":[{"name":"b","name":"c","inputSchema":null}],"nextCursor":"x"})", "c||;"},
+      {R"({"tools":[{"name":5,"description":true}]})",
+       "malformed server response: invalid type: boolean `true`, expected a string"},
+      {R"({"tools":[{"name":null}]})", "malformed server response: invalid type: null, expected a string"},
+      {R"({"tools":[["a"]]})", "malformed server response: invalid type: sequence, expected struct McpTool"},
+      {R"({"tools":"all"})", R"(malformed server response: invalid type: string "all", expected a sequence)"},
+      {R"({"tool":[]})", "malformed server response: response missing `tools` field"},
+      {R"([{"tools":[]}])", "malformed server response: response missing `tools` field"},
+      {"null", "malformed server response: response missing `tools` field"},
+  };
+  for (const auto& c : cases) {
+    auto tools = read_tools_list(c.result);
+    std::string outcome;
+    if (!tools) outcome = tools.error().display();
+    for (const auto& t : tools.value_or(std::vector<McpTool>{}))
+      outcome += t.name + "|" + t.description.value_or("") + "|" + t.input_schema_text + ";";
+    EXPECT_EQ(outcome, c.outcome) << c.result;
   }
 }
 

@@ -45,12 +45,12 @@ TEST(CatalogId, FormsChecksAndSplitsIds) {
 }
 
 TEST(CatalogId, KeptToolsBecomeCatalogEntriesOrFailTheBuild) {
-  auto tool = [](std::string name, nlohmann::json schema = nullptr) {
+  auto tool = [](std::string name, std::string schema = {}) {
     return McpTool{std::move(name), std::nullopt, std::move(schema)};
   };
   std::map<std::string, McpServerTools> ok{
-      {"fs", {{tool("read", {{"type", "object"}, {"required", {"path"}}}), tool("list")}, true}},
-      {"web", {{McpTool{"get", "fetches", nullptr}}, false}},
+      {"fs", {{tool("read", R"({"required": ["path"], "type": "object"})"), tool("list")}, true}},
+      {"web", {{McpTool{"get", "fetches", {}}}, false}},
   };
   auto entries = mcp_catalog_entries(ok, [](std::string_view id) { return id == "read_file"; });
   ASSERT_TRUE(entries) << entries.error();

@@ -69,6 +69,12 @@ TEST(JsonRpcTransport, FramesCarryCountingIdsAndParamsOnlyWhenGiven) {
   p.send("{\"id\":2,\"result\":true}\n");
   EXPECT_EQ(second.get().value(), json(true));
 
+  // The result as the server wrote it, for readers of the text.
+  auto text = std::async(std::launch::async, [&] { return p.transport->request_text("t", nullptr, 10s); });
+  p.next_frame();
+  p.send("{\"id\":3,\"result\": { \"b\" : [1, 2],\"a\":0 } }\n");
+  EXPECT_EQ(text.get().value().text(), R"({ "b" : [1, 2],"a":0 })");
+
   ASSERT_TRUE(p.transport->notify("notifications/initialized", nullptr));
   EXPECT_EQ(p.next_frame(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 }
@@ -95,6 +101,14 @@ TEST(JsonRpcTransport, ReplyLinesAreMatchedOrDropped) {
       {"unknown id dropped", "{\"id\":99,\"result\":1}\n", {}, TransportError::timeout()},
       {"error without code dropped", "{\"id\":1,\"error\":{\"message\":\"m\"}}\n", {}, TransportError::timeout()},
       {"trailing text dropped", "{\"id\":1,\"result\":1} x\n", {}, TransportError::timeout()},
+      // A result is checked as a JSON value reads, where it lies in the line.
+      {"lone surrogate dropped", "{\"id\":1,\"result\":[\"\\udc00\"]}\n", {}, TransportError::timeout()},
+      {"number out of range dropped", "{\"id\":1,\"result\":{\"n\":1e400}}\n", {}, TransportError::timeout()},
+      {"nesting over the limit dropped",
+       "{\"id\":1,\"result\":" + std::string(200, '[') + std::string(200, ']') + "}\n", {}, TransportError::timeout()},
+      {"long result with a repeated member",
+       "{\"id\":1,\"result\":{\"k\":1, \"k\" : \"" + std::string(300000, 'v') + "\"}}\n",
+       json{{"k", std::string(300000, 'v')}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

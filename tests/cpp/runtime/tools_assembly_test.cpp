@@ -31,7 +31,7 @@ std::map<std::string, mcp::McpServerTools> servers(
   std::map<std::string, mcp::McpServerTools> m;
   for (auto& [server, tools] : list) {
     mcp::McpServerTools kept;
-    for (auto& t : tools) kept.tools.push_back(mcp::McpTool{t, std::nullopt, nullptr});
+    for (auto& t : tools) kept.tools.push_back(mcp::McpTool{t, std::nullopt, {}});
     m[server] = kept;
   }
   return m;
@@ -92,7 +92,7 @@ TEST(CatalogAssembly, ConflictsEndTheAssembly) {
 TEST(CatalogAssembly, EntriesOfEveryKind) {
   auto mcp = servers({{"my_srv", {"_t"}}, {"fs", {"plain", "schema"}}});
   mcp["fs"].tools[1].description = "with schema";
-  mcp["fs"].tools[1].input_schema = json{{"type", "object"}, {"properties", {{"p", {{"type", "string"}}}}}};
+  mcp["fs"].tools[1].input_schema_text = R"({"type":"object","properties":{"p":{"type":"string"}}})";
   mcp["fs"].requires_approval = true;
   auto r = assemble_tool_catalog(declared({"grep"}), mcp, "/p", python_tools({{"py_tool", "a.py"}}));
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -108,7 +108,8 @@ TEST(CatalogAssembly, EntriesOfEveryKind) {
   EXPECT_FALSE(odd->requires_approval);
   const auto* with_schema = cat.mcp("mcp__fs__schema");
   EXPECT_EQ(with_schema->definition.description, "with schema");
-  EXPECT_EQ(with_schema->definition.parameters, mcp["fs"].tools[1].input_schema);
+  EXPECT_EQ(with_schema->definition.parameters,
+            (json{{"type", "object"}, {"properties", {{"p", {{"type", "string"}}}}}}));
   EXPECT_TRUE(with_schema->requires_approval);
   EXPECT_EQ(cat.mcp_tool_count("fs"), 2u);
   EXPECT_NE(cat.python("py_tool"), nullptr);
