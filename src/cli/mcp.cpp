@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <initializer_list>
 
 #include "core/read_error.hpp"
 #include "core/text.hpp"
@@ -27,15 +28,27 @@ std::string list_notation(const std::vector<std::string>& items) {
 // Text a server chose (names, descriptions, diagnostics) as one printable line.
 std::string shown(std::string_view text) { return core::escape_controls(text, core::LayoutControls::kEscape); }
 
+// Writes `line` to standard output with its "{}" places filled in order,
+// piece by piece: a long tool list is never held again as one text.
+void write_filled(std::string_view line, std::initializer_list<std::string> values) {
+  for (const std::string& v : values) {
+    const std::size_t at = line.find("{}");
+    std::fwrite(line.data(), 1, at, stdout);
+    std::fwrite(v.data(), 1, v.size(), stdout);
+    line.remove_prefix(at + 2);
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
 }  // namespace
 
-std::string first_description_line(std::string_view d) {
+std::string_view first_description_line(std::string_view d) {
   auto nl = d.find('\n');
   if (nl != std::string_view::npos) d = d.substr(0, nl);
   std::size_t b = 0, e = d.size();
   while (b < e && is_space(d[b])) ++b;
   while (e > b && is_space(d[e - 1])) --e;
-  return std::string(d.substr(b, e - b));
+  return d.substr(b, e - b);
 }
 
 Outcome mcp_probe(const config::McpServerConfig& server) {
@@ -53,10 +66,11 @@ Outcome mcp_probe(const config::McpServerConfig& server) {
   std::fputs(kProbeHandshakeOk.data(), stderr);
   auto tools = (*conn)->list_tools();
   if (!tools) return std::unexpected(fmt::format(fmt::runtime(kProbeListFailed), tools.error().display()));
-  std::string out = fmt::format(fmt::runtime(kProbeAdvertises), server.name, tools->size());
-  for (const auto& t : *tools)
-    out += fmt::format(fmt::runtime(kProbeToolLine), shown(t.name), shown(first_description_line(t.description.value_or(""))));
-  std::fputs(out.c_str(), stdout);
+  std::fputs(fmt::format(fmt::runtime(kProbeAdvertises), server.name, tools->size()).c_str(), stdout);
+  for (const auto& t : *tools) {
+    const std::string_view description = t.description ? std::string_view(*t.description) : std::string_view();
+    write_filled(kProbeToolLine, {shown(t.name), shown(first_description_line(description))});
+  }
   std::fflush(stdout);
   (*conn)->shutdown(std::chrono::seconds(2));
   return {};

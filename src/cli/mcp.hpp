@@ -19,7 +19,7 @@ inline constexpr std::string_view kProbeToolLine = "  - {} \xE2\x80\x94 {}\n";
 inline constexpr std::string_view kProbeServerStderr = "\nserver stderr: {}";
 
 // The text up to the first line break, white space trimmed at both ends.
-std::string first_description_line(std::string_view description);
+std::string_view first_description_line(std::string_view description);
 
 // Progress lines go to standard error, the tool listing to standard output.
 // Names and descriptions the server gives are printed with their control
