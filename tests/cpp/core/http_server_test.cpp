@@ -265,7 +265,9 @@ TEST(HttpServer, HeadsAreJudgedBeforeBodiesAndUnauthenticatedBodiesShareABudget)
   using velk::testing::read_reply;
   using velk::testing::send_text;
   // Bodies of 100 bytes at most: 400 bytes in all, 200 from one address.
-  HttpServer server({.max_body_bytes = 100});
+  // The held uploads must outlast the test on a loaded machine: the server
+  // would otherwise close them at its request timeout and free their bytes.
+  HttpServer server({.max_body_bytes = 100, .request_timeout = std::chrono::seconds(600)});
   std::atomic<int> handled{0};
   auto echo = [&](const ServerRequest& r) {
     ++handled;
