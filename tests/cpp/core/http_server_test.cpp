@@ -343,13 +343,19 @@ TEST(HttpServer, HeadsAreJudgedBeforeBodiesAndUnauthenticatedBodiesShareABudget)
   auto finished = read_reply(held[0], std::chrono::seconds(10), std::string(100, 'a'));
   EXPECT_TRUE(finished.text.starts_with("HTTP/1.1 200")) << finished.text;
   ::close(held[2]);
-  int later = -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (later < 0 && std::chrono::steady_clock::now() < deadline) {
-    later = held_upload(port, "127.0.0.3", "/open", "Content-Length: 100\r\n");
-  }
+  // The server gives the bytes back once it has seen the end of each (a
+  // moment after the client did): retried until then.
+  auto once_given_back = [&] {
+    int fd = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+      fd = held_upload(port, "127.0.0.3", "/open", "Content-Length: 100\r\n");
+    }
+    return fd;
+  };
+  int later = once_given_back();
   ASSERT_GE(later, 0);
-  int second = held_upload(port, "127.0.0.3", "/open", "Content-Length: 100\r\n");
+  int second = once_given_back();
   EXPECT_GE(second, 0);
   for (int fd : {held[0], held[1], held[3], later, second}) {
     if (fd >= 0) ::close(fd);
