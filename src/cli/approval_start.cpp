@@ -77,7 +77,9 @@ std::expected<Handles, std::string> start_approval(const config::ProjectConfig& 
   registry.register_factory(std::make_unique<TelegramFactory>());
   std::vector<config::YamlValue> entries = project.approvals;
   auto built = registry.build_all(entries);
-  if (!built) return std::unexpected(fmt::format("approvals: {}", built.error().display()));
+  if (!built)
+    return std::unexpected(
+        fmt::format("approvals: {}", plugin::explained_display(built.error(), "approvals", project.env_as_written)));
 
   Handles out;
   for (auto& [name, channel] : *built) {

@@ -21,6 +21,8 @@ version: "0.1"
 #   model: gpt-4o
 #   api_key: ${env.OPENAI_API_KEY}
 
+# `max_iterations` bounds each agent's turns. `timeout_secs` is read but not
+# applied: a model call has no time limit (Ctrl-C stops a run).
 defaults:
   timeout_secs: 30
   max_iterations: 10
@@ -39,6 +41,8 @@ contracts:
 // agents/default.yml = kDefaultAgentHead + <name, escaped> + kDefaultAgentTail
 inline constexpr std::string_view kDefaultAgentHead = "name: default\ndescription: \"Default agent for ";
 inline constexpr std::string_view kDefaultAgentTail = R"YAML("
+# An agent's `model:` is read but not used: every call goes through the
+# `llm:` section of project.yml.
 # model: gpt-4o
 tools:
   - web_search
@@ -55,8 +59,9 @@ steps:
     agent: default
     task: "${inputs.task}"
 
-input:
-  type: text
+inputs:
+  - name: task
+    required: true
 
 output:
   step: process
@@ -240,6 +245,8 @@ mcp_servers:
       max_restarts: 2
       backoff_secs: [1, 5]
 
+# `max_iterations` bounds each agent's turns. `timeout_secs` is read but not
+# applied: a model call has no time limit (Ctrl-C stops a run).
 defaults:
   timeout_secs: 60
   max_iterations: 10
@@ -288,8 +295,9 @@ steps:
     agent: default
     task: "${inputs.task}"
 
-input:
-  type: text
+inputs:
+  - name: task
+    required: true
 
 output:
   step: do_it
@@ -336,9 +344,13 @@ version: "0.1"
 #   model: gpt-4o
 #   api_key: ${env.OPENAI_API_KEY}
 
+# The agents name `model: ${default_model}`; an agent's model is read but not
+# used: every call goes through the `llm:` section.
 variables:
   default_model: gpt-4o
 
+# `max_iterations` bounds each agent's turns. `timeout_secs` is read but not
+# applied: a model call has no time limit (Ctrl-C stops a run).
 defaults:
   timeout_secs: 60
   max_iterations: 15
@@ -469,6 +481,8 @@ llm:
   model: gpt-4o-mini
   api_key: ${env.OPENAI_API_KEY}
 
+# `max_iterations` bounds each agent's turns. `timeout_secs` is read but not
+# applied: a model call has no time limit (Ctrl-C stops a run).
 defaults:
   timeout_secs: 60
   max_iterations: 8

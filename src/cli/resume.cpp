@@ -44,6 +44,10 @@ Outcome dry_run_resume(const handlers::ResumeRequest& request, const config::Wor
   if (!store) return std::unexpected(fmt::format("failed to open event store: {}", store.error().message()));
   auto plan = handlers::build_resume_plan(**store, ws, request);
   if (!plan) return std::unexpected(std::move(plan.error()));
+  // The fork would read the frozen steps' outputs back first: a plan it
+  // would refuse is refused here with the same text.
+  if (auto outputs = handlers::reconstruct_frozen_outputs(**store, *plan); !outputs)
+    return std::unexpected(std::move(outputs.error()));
   print_resume_plan(*plan, true);
   return {};
 }
@@ -98,10 +102,16 @@ Outcome resume_in_scope(const std::string& parent_stream, const std::string& fro
   approvals = std::move(*started);
 
   auto plan = handlers::plan_resume(**rt, request);
+  if (plan) {
+    // Refused before the plan is printed, as the dry run refuses it.
+    if (auto outputs = handlers::reconstruct_frozen_outputs(*(*rt)->store, *plan); !outputs)
+      plan = std::unexpected(std::move(outputs.error()));
+  }
   if (!plan) {
     shut_down(**rt, approvals);
     return std::unexpected(std::move(plan.error()));
   }
+  warn_unavailable_mcp_tools(**rt, plan->pipeline);
   print_resume_plan(*plan, false);
   auto outcome = handlers::resume_pipeline(**rt, request, stop);
   shut_down(**rt, approvals);

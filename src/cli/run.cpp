@@ -13,6 +13,7 @@
 #include "config/workspace.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "runtime/build_async.hpp"
+#include "runtime/mcp_startup.hpp"
 #include "runtime/shutdown.hpp"
 
 namespace velk::cli {
@@ -74,6 +75,7 @@ Outcome run_in_scope(const Run& cmd, const fs::path& root, std::stop_token stop)
     return std::unexpected(approvals.error());
   }
 
+  warn_unavailable_mcp_tools(**rt, cmd.pipeline);
   auto request = handlers::RunPipelineRequest::create(cmd.pipeline, std::move(*inputs));
   auto result = handlers::run_pipeline(**rt, std::move(request), stop);
 
@@ -106,6 +108,13 @@ Outcome run_stoppable(const std::function<Outcome(std::stop_token)>& body) {
     exit_process(signal == SIGTERM ? kTerminatedStatus : kInterruptedStatus);
   }
   return outcome;
+}
+
+void warn_unavailable_mcp_tools(const runtime::Runtime& rt, const std::string& pipeline) {
+  auto found = rt.workspace->pipelines.find(pipeline);
+  if (found == rt.workspace->pipelines.end()) return;
+  const std::string text = runtime::unavailable_mcp_tool_warnings(rt, found->second);
+  std::fputs(text.c_str(), stderr);
 }
 
 Outcome run_command_run(const Run& cmd, const fs::path& root) {

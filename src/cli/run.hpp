@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "runtime/mod.hpp"
 
 namespace velk::cli {
 
@@ -24,6 +25,10 @@ inline constexpr int kTerminatedStatus = 143;
 std::expected<std::map<std::string, std::string>, std::string> parse_run_inputs(const std::vector<std::string>& values);
 
 Outcome run_command_run(const Run& cmd, const std::filesystem::path& root);
+
+// Says on standard error, before a run of `pipeline`, which MCP tools its
+// agents list that the runtime does not offer (runtime::unavailable_mcp_tool_warnings).
+void warn_unavailable_mcp_tools(const runtime::Runtime& rt, const std::string& pipeline);
 
 // Runs `body` with a stop token that SIGINT or SIGTERM fires (core's
 // InterruptScope). When one of them arrived, the run has ended "interrupted"

@@ -3,15 +3,21 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
 #include "cli/approval_start.hpp"
 #include "cli/commands.hpp"
 #include "cli/dotenv.hpp"
+#include "cli/run.hpp"
 #include "cli/text.hpp"
 #include "core/redact.hpp"
 #include "core/signals.hpp"
+#include "core/task.hpp"
+#include "core/text.hpp"
 #include "events/watcher.hpp"
 #include "handlers/event_router.hpp"
 #include "runtime/build_async.hpp"
@@ -27,6 +33,56 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
+// A configured name, a reason or a stream id as one line of a terminal.
+std::string one_line(std::string_view text) { return core::escape_controls(text, core::LayoutControls::kEscape); }
+
+// Says on standard error each OutboundFailed that this process's outputs
+// publish, as it comes. It subscribes before the outputs start; when it goes
+// away it says what is still queued (the failures of the shut-down) first.
+class OutboundFailurePrinter {
+ public:
+  explicit OutboundFailurePrinter(events::EventBus& bus)
+      : sub_(std::make_shared<events::Subscription>(bus.subscribe_published(
+            [](const events::Event& e) { return e.kind.get_if<events::OutboundFailed>() != nullptr; },
+            events::kSubscriptionCapacity))) {
+    task_ = core::Task([sub = sub_](std::stop_token stop) {
+      for (auto r = sub->recv(std::nullopt, stop); r; r = sub->recv(std::nullopt, stop)) say(**r.value);
+      while (auto e = sub->try_recv()) say(**e);
+    });
+  }
+  ~OutboundFailurePrinter() {
+    task_.request_stop();
+    task_.join();
+  }
+  OutboundFailurePrinter(const OutboundFailurePrinter&) = delete;
+  OutboundFailurePrinter& operator=(const OutboundFailurePrinter&) = delete;
+
+ private:
+  static void say(const events::Event& e) {
+    const auto* failed = e.kind.get_if<events::OutboundFailed>();
+    if (!failed) return;
+    const std::string line = fmt::format(fmt::runtime(kOutboundFailedLine), one_line(failed->sink),
+                                         one_line(failed->sink_type), one_line(failed->triggered_by),
+                                         one_line(e.stream_id), one_line(failed->reason));
+    std::fputs(line.c_str(), stderr);
+  }
+
+  std::shared_ptr<events::Subscription> sub_;
+  core::Task task_;
+};
+
+// The lines after the banner: what of `connectors:` and `outputs:` started.
+std::string started_lines(const runtime::Runtime& rt) {
+  std::string out;
+  std::lock_guard lock(*rt.plugin_handles_mu);
+  for (const auto& h : *rt.plugin_handles) {
+    const std::string detail = h.detail.empty() ? std::string() : ", " + one_line(h.detail);
+    out += fmt::format(fmt::runtime(h.is_output ? kStartedOutputLine : kStartedConnectorLine), one_line(h.name),
+                       h.plugin_type, detail);
+  }
+  return out;
+}
+
 Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline, const fs::path& root,
                        const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
                        std::uint64_t poll_interval_ms, std::stop_token interrupt) {
@@ -39,7 +95,9 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   builder.watcher_settings(runtime::WatcherSettings{
       .lag_threshold = 4096, .poll_interval = interval, .batch_limit = 256, .max_batches_per_tick = 16});
   if (channel) builder.approval_channel(*channel);
-  auto built = runtime::build_async(std::move(builder));
+  std::optional<OutboundFailurePrinter> failures;
+  auto built =
+      runtime::build_async(std::move(builder), [&failures](const events::EventBusPtr& bus) { failures.emplace(*bus); });
   if (!built) return std::unexpected(built.error());
   runtime::RuntimePtr rt = std::move(*built);
 
@@ -50,6 +108,8 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
     runtime::shutdown_runtime(*rt, none);
     return std::unexpected(approvals.error());
   }
+
+  warn_unavailable_mcp_tools(*rt, pipeline);
 
   const auto& ws = rt->watcher_settings;
   core::Task watcher = events::StoreWatcher::spawn(
@@ -66,7 +126,8 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   // Subscribed before the banner: what is published once it shows is served.
   handlers::EventRouter router(pipeline, rt);
   print(fmt::format(fmt::runtime(kServeBanner), printable(pipeline), printable(store_display(*backend)),
-                    poll_interval_ms));
+                    poll_interval_ms) +
+        started_lines(*rt));
 
   router.run(interrupt);
   if (interrupt.stop_requested()) print(kShuttingDown);
@@ -75,6 +136,7 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   watcher.join();
   router.stop_requests();
   runtime::shutdown_runtime(*rt, *approvals);
+  failures.reset();  // what the outputs recorded at shut-down is said too
   return {};
 }
 

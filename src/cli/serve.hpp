@@ -19,6 +19,13 @@ inline constexpr std::string_view kServeBanner =
     "velk serve: listening for PipelineRequested events targeting '{}'\n  store: {}\n  poll:  {}ms\n  press Ctrl+C "
     "to stop\n";
 inline constexpr std::string_view kShuttingDown = "\nshutting down\xE2\x80\xA6\n";
+// After the banner, one line for each connector and output that started
+// (name and type, then what else there is to know of it).
+inline constexpr std::string_view kStartedConnectorLine = "  started connector '{}' ({}){}\n";
+inline constexpr std::string_view kStartedOutputLine = "  started output '{}' ({}){}\n";
+// On standard error, for each OutboundFailed of this process's outputs:
+// output, type, the kind of the event it failed to deliver, its stream, the reason.
+inline constexpr std::string_view kOutboundFailedLine = "output '{}' ({}) failed to deliver {} of stream '{}': {}\n";
 
 // The store location as the banner shows it: a SQLite path as it is, a
 // Postgres URL with its password hidden.

@@ -1,6 +1,7 @@
 #include "config/env_refs.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -47,7 +48,88 @@ void place_nodes(const YamlValue& v, const std::string& field, std::vector<Place
   }
 }
 
+// Every node of the document with its field, in text order.
+std::vector<PlacedNode> placed_nodes(const YamlValue& doc) {
+  std::vector<PlacedNode> nodes;
+  std::unordered_set<const YamlNode*> seen;
+  place_nodes(doc, "", nodes, seen);
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [](const PlacedNode& a, const PlacedNode& b) { return before(a.mark, b.mark); });
+  return nodes;
+}
+
+// The field of the last node starting at or before `mark`; "" before every node.
+std::string field_at(const std::vector<PlacedNode>& nodes, const YamlMark& mark) {
+  auto after = std::upper_bound(nodes.begin(), nodes.end(), mark,
+                                [](const YamlMark& m, const PlacedNode& n) { return before(m, n.mark); });
+  return after == nodes.begin() ? std::string() : std::prev(after)->field;
+}
+
+// The parser's position of byte `offset`: its line from zero and the
+// characters before it on that line.
+YamlMark mark_at(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 0, line_begin = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_begin = i + 1;
+    }
+  }
+  std::size_t chars = 0;
+  for (std::size_t i = line_begin; i < offset; ++i) chars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+  return {line, chars};
+}
+
+bool at_or_under(std::string_view field, std::string_view place) {
+  if (!field.starts_with(place)) return false;
+  return field.size() == place.size() || field[place.size()] == '.' || field[place.size()] == '[';
+}
+
+std::string place_of(const EnvReference& r) {
+  return r.field.empty() ? fmt::format(fmt::runtime(kLinePlace), r.line) : r.field;
+}
+
+// "environment variable NAME is not set (<place>)" for each unset reference
+// of `refs` that `keep` takes, each variable and place once.
+std::string unset_list(std::span<const EnvReference> refs, const std::function<bool(const EnvReference&)>& keep) {
+  std::string out;
+  std::set<std::pair<std::string, std::string>> said;
+  for (const EnvReference& r : refs) {
+    if (!keep(r) || env_reference_resolves(r.name)) continue;
+    std::string place = place_of(r);
+    if (!said.emplace(r.name, place).second) continue;
+    if (!out.empty()) out += "; ";
+    out += fmt::format(fmt::runtime(kEnvUnset), r.name, place);
+  }
+  return out;
+}
+
 }  // namespace
+
+bool env_reference_resolves(std::string_view name) {
+  return env_value(name).has_value();
+}
+
+std::optional<std::string> yaml_field_at(std::string_view text, std::size_t offset) {
+  auto doc = parse_yaml(text);
+  if (!doc) return std::nullopt;
+  return field_at(placed_nodes(*doc), mark_at(text, offset));
+}
+
+std::optional<std::string> unresolved_env_reason(std::span<const EnvReference> as_written, std::string_view place,
+                                                 EnvPlace match) {
+  auto here = [&](const EnvReference& r) {
+    return match == EnvPlace::Exact ? r.field == place : at_or_under(r.field, place);
+  };
+  const auto first_here = std::find_if(as_written.begin(), as_written.end(), here);
+  if (first_here == as_written.end()) return std::nullopt;
+  std::string own = unset_list(as_written, here);
+  if (!own.empty()) return own;
+  std::string elsewhere = unset_list(as_written, [](const EnvReference&) { return true; });
+  if (!elsewhere.empty()) return fmt::format("{}; {}", elsewhere, kKeptAsWrittenNote);
+  return fmt::format(fmt::runtime(kEnvNotSubstituted), first_here->name, place_of(*first_here));
+}
 
 std::vector<EnvReference> scan_env_references(std::string_view text, const std::filesystem::path& file) {
   std::vector<EnvReference> out;
@@ -77,16 +159,8 @@ std::vector<EnvReference> scan_env_references(std::string_view text, const std::
   // with the value before it).
   auto doc = parse_yaml(text);
   if (!doc) return out;
-  std::vector<PlacedNode> nodes;
-  std::unordered_set<const YamlNode*> seen;
-  place_nodes(*doc, "", nodes, seen);
-  std::stable_sort(nodes.begin(), nodes.end(),
-                   [](const PlacedNode& a, const PlacedNode& b) { return before(a.mark, b.mark); });
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    auto after = std::upper_bound(nodes.begin(), nodes.end(), marks[i],
-                                  [](const YamlMark& m, const PlacedNode& n) { return before(m, n.mark); });
-    if (after != nodes.begin()) out[i].field = std::prev(after)->field;
-  }
+  const std::vector<PlacedNode> nodes = placed_nodes(*doc);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i].field = field_at(nodes, marks[i]);
   return out;
 }
 

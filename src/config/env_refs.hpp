@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,40 @@ struct EnvReference {
 // order, found by `find_placeholders`; those on comment lines, which the
 // template pass leaves alone, are not counted.
 std::vector<EnvReference> scan_env_references(std::string_view text, const std::filesystem::path& file);
+
+// Whether a `${env.NAME}` placeholder takes a value: NAME is set and its
+// value is valid UTF-8 (as the template pass reads the environment).
+bool env_reference_resolves(std::string_view name);
+
+// The field (as EnvReference::field names fields) of the YAML node that
+// starts at or last before byte `offset` of `text`; "" before every node;
+// none when `text` does not parse as YAML.
+std::optional<std::string> yaml_field_at(std::string_view text, std::size_t offset);
+
+// Which placeholders belong to a place: those whose field is the place
+// itself, or also those of the fields under it (an entry of a section).
+enum class EnvPlace { Exact, Within };
+
+// Why a value of a project.yml that was read as written (one of its
+// placeholders did not resolve, so none was replaced) failed to read, for a
+// value at `place` (a field as EnvReference::field names it). `as_written`
+// holds the file's `${env.NAME}` placeholders.
+// - Placeholders of `place` whose variable is unset: each said as
+//   "environment variable NAME is not set (<field>)", joined by "; ".
+// - All of those set: the unset variables of the whole file, said the same
+//   way, then why a set variable was not replaced (kKeptAsWrittenNote); with
+//   no unset variable at all, kEnvNotSubstituted for the first of them.
+// - No placeholder of `place`: none (the failure has another cause).
+// A placeholder's place is its field, or "line N" when the file has none.
+inline constexpr std::string_view kEnvUnset = "environment variable {} is not set ({})";
+inline constexpr std::string_view kKeptAsWrittenNote =
+    "project.yml keeps every placeholder as written when one of them does not resolve";
+inline constexpr std::string_view kEnvNotSubstituted =
+    "environment variable {} is set but was not substituted into {}: project.yml keeps every placeholder as "
+    "written when one of them does not resolve";
+inline constexpr std::string_view kLinePlace = "line {}";
+std::optional<std::string> unresolved_env_reason(std::span<const EnvReference> as_written, std::string_view place,
+                                                 EnvPlace match);
 
 // True for the variables the engine never takes for secrets, whatever the
 // configuration names: PATH, HOME, USER, LOGNAME, SHELL, PWD, TMPDIR, TERM,

@@ -45,6 +45,7 @@ std::string ConfigError::message() const {
       return fmt::format(fmt::runtime(kReadMessage), path_text(e.path));
     }
     std::string operator()(const Yaml& e) const {
+      if (!e.cause.empty()) return fmt::format(fmt::runtime(kYamlCauseMessage), path_text(e.path), e.cause);
       return fmt::format(fmt::runtime(kYamlMessage), path_text(e.path));
     }
     std::string operator()(const Validation& e) const {
@@ -61,6 +62,7 @@ std::string ConfigError::message() const {
                          path_text(e.second_file));
     }
     std::string operator()(const UnsupportedStore& e) const {
+      if (!e.cause.empty()) return e.cause;
       return fmt::format(fmt::runtime(kUnsupportedStoreMessage), core::redact_url_password(e.url));
     }
   };

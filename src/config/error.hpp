@@ -20,6 +20,8 @@ namespace velk::config {
 
 inline constexpr std::string_view kReadMessage = "failed to read config file: {}";
 inline constexpr std::string_view kYamlMessage = "invalid YAML in {}";
+// A YAML error with a known cause (an unset environment variable): the file, then the cause.
+inline constexpr std::string_view kYamlCauseMessage = "{}: {}";
 inline constexpr std::string_view kValidationMessage = "validation error in {}: {}";
 inline constexpr std::string_view kUnresolvedTemplateMessage = "unresolved template variable `${{{}}}` in {}";
 inline constexpr std::string_view kCycleMessage = "cycle detected in pipeline `{}` steps: {}";
@@ -50,6 +52,9 @@ class ConfigError {
     std::string message;  // the reader's own message, without position
     std::shared_ptr<const NamedSource> source;
     SourceSpan span;
+    // Said in place of "invalid YAML" when known: why the value could not be
+    // read (config::unresolved_env_reason).
+    std::string cause;
   };
   struct Validation {
     std::string message;
@@ -72,6 +77,9 @@ class ConfigError {
   };
   struct UnsupportedStore {
     std::string url;
+    // Said in place of the URL when known: the unset variable that left the
+    // value as written (config::unresolved_env_reason).
+    std::string cause;
   };
   using Data = std::variant<Read, Yaml, Validation, UnresolvedTemplate, Cycle, Duplicate, UnsupportedStore>;
 

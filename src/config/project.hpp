@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "config/env_refs.hpp"
 #include "config/error.hpp"
 #include "config/yaml.hpp"
 #include "core/read_error.hpp"
@@ -133,6 +134,13 @@ struct ProjectConfig {
   std::vector<YamlValue> approvals;
   std::optional<std::string> default_approval_channel;
   std::optional<std::string> store;
+
+  // Not a key of the file: set by the workspace loader when project.yml was
+  // read as written because a placeholder of it did not resolve, to the
+  // file's `${env.NAME}` placeholders; empty otherwise. Later reads of a
+  // section (connectors, outputs, approvals, store) say with it which unset
+  // variable made a value unreadable (config::unresolved_env_reason).
+  std::vector<EnvReference> env_as_written;
 
   // Reads one YAML document (already substituted) into the record. The error
   // carries the reader's message and, where known, its position.

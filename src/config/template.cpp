@@ -8,8 +8,6 @@
 
 namespace velk::config {
 
-namespace {
-
 std::optional<std::string> env_value(std::string_view name) {
   if (name.empty() || name.find('\0') != std::string_view::npos || name.find('=') != std::string_view::npos) {
     return std::nullopt;
@@ -20,8 +18,6 @@ std::optional<std::string> env_value(std::string_view name) {
   if (!core::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
-
-}  // namespace
 
 std::vector<Placeholder> find_placeholders(std::string_view text) {
   // Line starts and the first non-blank character of the current line are

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ struct Placeholder {
   // template pass leaves it as written.
   bool on_comment_line = false;
 };
+
+// The value of `${env.NAME}`: the variable NAME when it is set and valid
+// UTF-8 (and NAME can name one); none otherwise.
+std::optional<std::string> env_value(std::string_view name);
 
 // Every placeholder of `text` in text order; the one reading of placeholders
 // that the template pass and the scans of configuration text share. The

@@ -158,9 +158,26 @@ std::expected<Workspace, ConfigError> Workspace::load(const fs::path& root) {
     // file is read exactly as written.
     auto substituted = substitute_templates(*raw, TemplateVars{}, project_path);
     const std::string& text = substituted ? *substituted : *raw;
+    std::vector<EnvReference> as_written;
+    if (!substituted) as_written = ws.env_references;  // project.yml's own, read first
     auto project = ProjectConfig::from_yaml_file(project_path, text);
-    if (!project) return std::unexpected(std::move(project.error()));
+    if (!project) {
+        // A value the reader refused because an unset variable left it (or
+        // the whole file) as written is said as that variable.
+        ConfigError error = std::move(project.error());
+        if (const auto* yaml = error.get<ConfigError::Yaml>(); yaml && !as_written.empty()) {
+            if (auto place = yaml_field_at(text, yaml->span.offset)) {
+                if (auto cause = unresolved_env_reason(as_written, *place, EnvPlace::Exact)) {
+                    ConfigError::Yaml explained = *yaml;
+                    explained.cause = std::move(*cause);
+                    return std::unexpected(ConfigError(std::move(explained)));
+                }
+            }
+        }
+        return std::unexpected(std::move(error));
+    }
     ws.project = std::move(*project);
+    ws.project.env_as_written = std::move(as_written);
 
     const TemplateVars vars = template_vars(ws.project);
 
@@ -197,7 +214,10 @@ std::expected<events::StoreBackend, ConfigError> store_backend(const ProjectConf
         if (rest.starts_with('/')) return events::StoreBackend::sqlite(fs::path(rest));
         return events::StoreBackend::sqlite(root / fs::path(rest));
     }
-    return std::unexpected(ConfigError(ConfigError::UnsupportedStore{std::string(store)}));
+    ConfigError::UnsupportedStore unsupported{std::string(store), {}};
+    if (auto cause = unresolved_env_reason(project.env_as_written, "store", EnvPlace::Exact))
+        unsupported.cause = std::move(*cause);
+    return std::unexpected(ConfigError(std::move(unsupported)));
 }
 
 }  // namespace velk::config

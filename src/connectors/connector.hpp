@@ -57,6 +57,10 @@ struct PluginHandle {
   std::string_view plugin_type;
   std::stop_source cancel;
   core::Task task;
+  // What a person is told of the started entry besides its name and type
+  // (a webhook: "listening on <address><path>"); may be empty.
+  std::string detail;
+  bool is_output = false;  // an entry of `outputs:` (set by the runtime build)
 };
 
 using StartResult = std::expected<PluginHandle, ConnectorError>;

@@ -357,16 +357,20 @@ StartResult HttpInboundConnector::start(std::string name, ConnectorContext ctx) 
     return std::unexpected(ConnectorError::bind(addr->display(), server->start_error()));
   }
   bound_port_ = static_cast<std::uint16_t>(server->port());
+  SocketAddress bound = *addr;
+  bound.port = bound_port_;
 
   // The server serves on threads of its own; the task only waits for the
   // token and then stops it: no new connections, open requests finish.
-  return spawn_plugin(std::move(name), kHttpInboundType, [server](std::stop_token stop) {
+  PluginHandle handle = spawn_plugin(std::move(name), kHttpInboundType, [server](std::stop_token stop) {
     std::mutex mu;  // guards nothing: the wait below needs one
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait(lock, stop, [] { return false; });
     server->stop();
   });
+  handle.detail = fmt::format(fmt::runtime(kListeningDetailFormat), bound.display(), config_.path);
+  return handle;
 }
 
 std::expected<std::unique_ptr<Connector>, std::string> build_http_inbound(const config::YamlValue& entry) {

@@ -116,7 +116,9 @@ void EventBus::offer(Event* owned, SharedEvent shared) {
   std::shared_lock lock(subscribers_mu_);
   if (subscribers_.empty()) return;
   const std::optional<core::Uuid> correlation = shared ? shared->correlation_id : owned->correlation_id;
+  const bool published = owned != nullptr;
   for (auto& e : subscribers_) {
+    if (e.published_only && !published) continue;
     if (e.filter && (!correlation || *correlation != *e.filter)) continue;
     if (e.predicate && !e.predicate(shared ? *shared : *owned)) continue;
     if (!shared) shared = std::make_shared<const Event>(std::move(*owned));
@@ -125,12 +127,12 @@ void EventBus::offer(Event* owned, SharedEvent shared) {
 }
 
 Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<core::Uuid> filter,
-                                      std::function<bool(const Event&)> predicate) {
+                                      std::function<bool(const Event&)> predicate, bool published_only) {
   auto queue = std::make_shared<Subscription::Queue>(capacity);
   {
     std::unique_lock lock(subscribers_mu_);
     std::erase_if(subscribers_, [](const Entry& e) { return e.queue->is_closed(); });
-    subscribers_.push_back(Entry{queue, filter, std::move(predicate)});
+    subscribers_.push_back(Entry{queue, filter, std::move(predicate), published_only});
   }
   return Subscription(std::move(queue));
 }
@@ -145,6 +147,10 @@ Subscription EventBus::subscribe_correlation_matching(const core::Uuid& correlat
                                                       std::function<bool(const Event&)> predicate,
                                                       std::size_t capacity) {
   return add_subscriber(capacity, correlation_id, std::move(predicate));
+}
+
+Subscription EventBus::subscribe_published(std::function<bool(const Event&)> predicate, std::size_t capacity) {
+  return add_subscriber(capacity, std::nullopt, std::move(predicate), true);
 }
 
 std::size_t EventBus::subscriber_entries() const {

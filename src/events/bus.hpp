@@ -95,6 +95,11 @@ class EventBus {
                                               std::function<bool(const Event&)> predicate,
                                               std::size_t capacity);
 
+  // A subscriber for the events this bus publishes itself (not those handed
+  // on by `deliver`) that satisfy `predicate` (same rules as above), with a
+  // queue of `capacity`.
+  Subscription subscribe_published(std::function<bool(const Event&)> predicate, std::size_t capacity);
+
   // Subscriber entries currently held, closed ones not yet pruned included.
   std::size_t subscriber_entries() const;
 
@@ -103,6 +108,7 @@ class EventBus {
     std::shared_ptr<Subscription::Queue> queue;
     std::optional<core::Uuid> filter;
     std::function<bool(const Event&)> predicate;
+    bool published_only = false;
   };
   struct UuidHash {
     std::size_t operator()(const core::Uuid& u) const noexcept;
@@ -119,7 +125,7 @@ class EventBus {
   // on the first match when `shared` is empty.
   void offer(Event* owned, SharedEvent shared);
   Subscription add_subscriber(std::size_t capacity, std::optional<core::Uuid> filter,
-                             std::function<bool(const Event&)> predicate = {});
+                             std::function<bool(const Event&)> predicate = {}, bool published_only = false);
 
   EventStorePtr store_;
 

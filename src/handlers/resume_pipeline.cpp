@@ -114,9 +114,12 @@ std::expected<ResumePlan, std::string> build_resume_plan(events::EventStore& sto
   const StepSet frozen = frozen_steps(steps, reexecuted);
   const StepSet completed = completed_steps(*events);
   std::vector<std::string> frozen_order = steps_in_plan_order(*plan, frozen);
-  for (const auto& id : frozen_order)
+  for (const auto& id : frozen_order) {
     if (!completed.contains(id))
       return std::unexpected(fmt::format(fmt::runtime(kErrUpstreamIncomplete), id, request.fork_step));
+    auto step = std::find_if(steps.begin(), steps.end(), [&](const auto& s) { return s.id == id; });
+    if (step->tool()) return std::unexpected(fmt::format(fmt::runtime(kErrFrozenToolStep), id, id));
+  }
 
   return ResumePlan{requested->pipeline,
                     requested->inputs,
@@ -144,6 +147,20 @@ std::optional<std::string> reconstruct_step_output(std::span<const events::Event
   return std::nullopt;
 }
 
+std::expected<std::map<std::string, std::string>, std::string> reconstruct_frozen_outputs(events::EventStore& store,
+                                                                                          const ResumePlan& plan) {
+  std::map<std::string, std::string> outputs;
+  for (const auto& id : plan.frozen) {
+    const std::string sub = step_stream(plan.parent_stream_id, id);
+    auto sub_events = store.read_stream(sub, 1);
+    if (!sub_events) return std::unexpected(fmt::format(fmt::runtime(kErrReadFrozen), sub, sub_events.error().message()));
+    auto output = reconstruct_step_output(*sub_events);
+    if (!output) return std::unexpected(fmt::format(fmt::runtime(kErrReconstruct), id));
+    outputs[id] = std::move(*output);
+  }
+  return outputs;
+}
+
 std::expected<void, std::string> append_event_direct(events::EventStore& store, events::Event& event) {
   if (auto r = store.append(event); !r) return std::unexpected(fmt::format(fmt::runtime(kErrAppend), r.error().message()));
   return {};
@@ -169,15 +186,9 @@ std::expected<ResumeOutcome, std::string> resume_pipeline(const runtime::Runtime
   auto parent_events = store.read_stream(plan->parent_stream_id, 1);
   if (!parent_events)
     return std::unexpected(fmt::format(fmt::runtime(kErrRereadParent), parent_events.error().message()));
-  std::map<std::string, std::string> frozen_outputs;
-  for (const auto& id : plan->frozen) {
-    const std::string sub = step_stream(plan->parent_stream_id, id);
-    auto sub_events = store.read_stream(sub, 1);
-    if (!sub_events) return std::unexpected(fmt::format(fmt::runtime(kErrReadFrozen), sub, sub_events.error().message()));
-    auto output = reconstruct_step_output(*sub_events);
-    if (!output) return std::unexpected(fmt::format(fmt::runtime(kErrReconstruct), id));
-    frozen_outputs[id] = std::move(*output);
-  }
+  auto reconstructed = reconstruct_frozen_outputs(store, *plan);
+  if (!reconstructed) return std::unexpected(std::move(reconstructed.error()));
+  std::map<std::string, std::string> frozen_outputs = std::move(*reconstructed);
 
   // 6. The opening events, straight into the store.
   auto append_new = [&](std::string stream_id, events::EventKind kind) {

@@ -62,6 +62,9 @@ inline constexpr std::string_view kErrParentPipelineMissing = "pipeline '{}' fro
 inline constexpr std::string_view kErrForkStepMissing = "fork step '{}' not found in pipeline '{}'. Available: [{}]";
 inline constexpr std::string_view kErrUpstreamIncomplete =
     "step '{}' is upstream of fork point '{}' but did not complete successfully in parent stream — cannot resume";
+// A tool step makes no model call, so no output of it can be read back.
+inline constexpr std::string_view kErrFrozenToolStep =
+    "step '{}' is a tool step; its output cannot be carried into a fork. Fork at '{}' or before it.";
 // Failures of the fork itself.
 inline constexpr std::string_view kErrRereadParent = "failed to re-read parent stream: {}";
 inline constexpr std::string_view kErrReadFrozen = "failed to read frozen sub-stream '{}': {}";
@@ -102,7 +105,8 @@ StepSet downstream_steps(std::span<const config::PipelineStep> steps, const std:
 
 // Validates a fork against the parent stream and the current workspace and
 // describes it. Reads the parent run stream; writes nothing. The error is the
-// first failed check's text.
+// first failed check's text; each frozen step (in plan order) must have
+// completed in the parent and be an agent step.
 std::expected<ResumePlan, std::string> build_resume_plan(events::EventStore& store, const config::Workspace& workspace,
                                                          const ResumeRequest& request);
 
@@ -112,6 +116,13 @@ std::expected<ResumePlan, std::string> plan_resume(const runtime::Runtime& runti
 // The output a frozen step handed on in the parent: of the last LlmCallCompleted
 // without tool calls of its sub-stream, the assistant text, else the preview.
 std::optional<std::string> reconstruct_step_output(std::span<const events::Event> step_events);
+
+// The output of each frozen step of `plan` (step id to text), read back from
+// the parent's step streams in plan order; the first step that gives none
+// fails ("failed to read frozen sub-stream '{}': {}" or "could not
+// reconstruct output ..."). Reads only; what the dry run checks too.
+std::expected<std::map<std::string, std::string>, std::string> reconstruct_frozen_outputs(events::EventStore& store,
+                                                                                          const ResumePlan& plan);
 
 // Appends `event` to the store directly, bypassing the bus (no subscriber
 // sees it). Fails with "failed to append event: {}".

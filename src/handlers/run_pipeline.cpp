@@ -142,15 +142,74 @@ void print(std::FILE* out, const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> missing_required_inputs(const config::PipelineConfig& pipeline,
-                                                   const std::map<std::string, std::string>& inputs) {
-  std::string text;
-  for (const auto& input : pipeline.inputs) {
-    if (!input.required || inputs.contains(input.name)) continue;
-    if (!text.empty()) text += "; ";
-    text += fmt::format(fmt::runtime(kErrMissingInput), input.name, pipeline.name);
+namespace {
+
+constexpr std::string_view kInputsPlaceholderOpen = "${inputs.";
+
+// Appends to `names`, once each, the NAME of every "${inputs.NAME}" of
+// `text` exactly as the run replaces it: no blanks inside the braces, NAME
+// up to the first "}" and holding no "{".
+void collect_input_names(std::string_view text, std::vector<std::string>& names) {
+  for (auto at = text.find(kInputsPlaceholderOpen); at != std::string_view::npos;
+       at = text.find(kInputsPlaceholderOpen, at + 1)) {
+    const auto begin = at + kInputsPlaceholderOpen.size();
+    const auto close = text.find('}', begin);
+    if (close == std::string_view::npos) return;
+    const std::string_view name = text.substr(begin, close - begin);
+    if (name.empty() || name.find('{') != std::string_view::npos) continue;
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
   }
-  if (text.empty()) return std::nullopt;
+}
+
+// The same over the texts of a tool step's arguments that the run
+// substitutes: string values, not mapping keys.
+void collect_input_names(const config::YamlValue& args, std::vector<std::string>& names) {
+  using K = config::YamlValue::Kind;
+  switch (args.kind()) {
+    case K::String:
+      collect_input_names(*args.as_string(), names);
+      break;
+    case K::Sequence:
+      for (const auto& item : args.items()) collect_input_names(item, names);
+      break;
+    case K::Mapping:
+      for (const auto& [key, value] : args.entries()) collect_input_names(value, names);
+      break;
+    case K::Tagged:
+      collect_input_names(args.untagged(), names);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> missing_required_inputs(const config::PipelineConfig& pipeline,
+                                                   const std::map<std::string, std::string>& inputs,
+                                                   bool undeclared) {
+  std::vector<std::string> missing;
+  for (const auto& input : pipeline.inputs) {
+    if (input.required && !inputs.contains(input.name)) missing.push_back(input.name);
+  }
+  if (undeclared) {
+    std::vector<std::string> named;
+    for (const auto& step : pipeline.steps) {
+      if (const auto* a = step.agent()) collect_input_names(a->task, named);
+      if (const auto* t = step.tool()) collect_input_names(t->args, named);
+    }
+    for (const auto& name : named) {
+      const bool declared = std::any_of(pipeline.inputs.begin(), pipeline.inputs.end(),
+                                        [&](const config::PipelineInput& i) { return i.name == name; });
+      if (!declared && !inputs.contains(name)) missing.push_back(name);
+    }
+  }
+  if (missing.empty()) return std::nullopt;
+  std::string text;
+  for (const auto& name : missing) {
+    if (!text.empty()) text += "; ";
+    text += fmt::format(fmt::runtime(kErrMissingInput), name, pipeline.name);
+  }
   return text;
 }
 
@@ -220,7 +279,9 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
   const config::PipelineConfig pipeline = found->second;
   auto plan = wrap_plan_error(config::ExecutionPlan::build(pipeline));
   if (!plan) return std::unexpected(std::move(plan.error()));
-  if (auto missing = missing_required_inputs(pipeline, request.inputs)) return std::unexpected(std::move(*missing));
+  // A fork runs with its parent's inputs as they were recorded.
+  if (auto missing = missing_required_inputs(pipeline, request.inputs, !request.resume))
+    return std::unexpected(std::move(*missing));
 
   // 3-5. Memory, kind of run, stream.
   auto memory = std::make_shared<engine::RunMemory>(rt.bus);

@@ -159,11 +159,16 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
 // One tool call without an LLM.
 std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures captures, std::stop_token stop = {});
 
-// The error of a run whose pipeline declares required inputs that `inputs`
-// lacks: "missing required input '<name>' for pipeline '<pipeline>'" for each,
-// in declared order, joined by "; ". None when nothing is missing.
+// The error of a run whose `inputs` lack what the pipeline needs:
+// "missing required input '<name>' for pipeline '<pipeline>'" for each
+// required input it declares and `inputs` lacks (declared order), then, with
+// `undeclared`, for each NAME of an exact "${inputs.NAME}" in a step's `task`
+// or `args` that is neither given nor declared (step order, each once); all
+// joined by "; ". None when nothing is missing. A declared input that is not
+// required and not given stays a literal placeholder.
 std::optional<std::string> missing_required_inputs(const config::PipelineConfig& pipeline,
-                                                   const std::map<std::string, std::string>& inputs);
+                                                   const std::map<std::string, std::string>& inputs,
+                                                   bool undeclared = true);
 
 // Runs the pipeline named by the request. Plan and step lines of a fresh run
 // are printed to `out`. The error is one line of text. Each step runs with its
@@ -173,7 +178,8 @@ std::optional<std::string> missing_required_inputs(const config::PipelineConfig&
 // its interrupted ToolCallCompleted, WorkflowCompleted {false} and, for a
 // fresh or resumed run, PipelineCompleted {false, error} are published, and
 // the run's shell session is closed. Nothing is published when the pipeline,
-// its plan or a required input is missing.
+// its plan or an input is missing (see missing_required_inputs; a resumed run
+// is checked for its declared required inputs only).
 std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtime& runtime,
                                                            RunPipelineRequest request, std::stop_token stop = {},
                                                            std::FILE* out = stdout);

@@ -18,10 +18,9 @@ inline constexpr std::string_view kAnthropicNeedsKey = "Anthropic provider requi
 // A key or address that still holds `${env.NAME}` after loading: the variable
 // was unset (or project.yml kept every placeholder as written because another
 // of them did not resolve).
-inline constexpr std::string_view kUnsetEnvVariable = "environment variable {} is not set ({})";
-inline constexpr std::string_view kUnsubstitutedEnvVariable =
-    "environment variable {} is set but was not substituted into {}: project.yml keeps every placeholder as written "
-    "when one of them does not resolve";
+// The texts are the configuration's own, as every field of project.yml says them.
+inline constexpr std::string_view kUnsetEnvVariable = config::kEnvUnset;
+inline constexpr std::string_view kUnsubstitutedEnvVariable = config::kEnvNotSubstituted;
 inline constexpr std::string_view kUnknownProvider =
     "unknown provider `{}` \xE2\x80\x94 expected one of: openai, anthropic, ollama, vllm, together";
 

@@ -296,4 +296,9 @@ void McpConnection::shutdown(std::chrono::milliseconds grace) {
   child_.reset();
 }
 
+std::vector<std::string> McpConnection::stderr_after_shutdown() {
+  if (stderr_drain_.valid() && !stderr_drain_.join_for(kStderrSettle)) stderr_drain_.request_stop();
+  return stderr_tail_ ? stderr_tail_->lines() : std::vector<std::string>{};
+}
+
 }  // namespace velk::mcp

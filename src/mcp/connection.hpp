@@ -145,6 +145,11 @@ class McpConnection {
   // goes with it) and reaps it. A second call returns at once. Never fails.
   void shutdown(std::chrono::milliseconds grace);
 
+  // After `shutdown`: the last lines the server wrote to its standard error
+  // (as a failed handshake keeps them), once the stream has ended or after a
+  // short wait for its end.
+  std::vector<std::string> stderr_after_shutdown();
+
  private:
   McpConnection() = default;
 

@@ -273,14 +273,15 @@ std::expected<McpStartResult, std::string> McpRegistry::start_all(const std::vec
 
     auto conn = McpConnection::spawn(clone_mcp_spawn_params(params), init_timeout, call_timeout);
     if (!conn) {
-      result.failures.push_back({s.name, failure_reason(conn.error())});
+      result.failures.push_back({s.name, failure_reason(conn.error()), conn.error().server_stderr});
       continue;
     }
     auto listed = (*conn)->list_tools();
     if (!listed) {
       (*conn)->shutdown(kStartupDropGrace);
-      result.failures.push_back(
-          {s.name, fmt::format(fmt::runtime(kReasonToolsListFailedFormat), listed.error().display())});
+      result.failures.push_back({s.name,
+                                 fmt::format(fmt::runtime(kReasonToolsListFailedFormat), listed.error().display()),
+                                 (*conn)->stderr_after_shutdown()});
       continue;
     }
 

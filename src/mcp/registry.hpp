@@ -125,6 +125,9 @@ struct McpServerTools {
 struct McpServerFailure {
   std::string server;
   std::string reason;
+  // The last lines the server wrote to its standard error (at most
+  // kStderrTailLines, not escaped); empty when it wrote none or never ran.
+  std::vector<std::string> server_stderr;
 };
 
 struct McpStartResult {

@@ -25,6 +25,19 @@ std::string PluginError::display() const {
   return {};
 }
 
+std::string explained_display(const PluginError& error, std::string_view section,
+                              std::span<const config::EnvReference> as_written) {
+  if (error.kind == PluginError::Kind::InvalidConfig && !as_written.empty()) {
+    const std::string entry = fmt::format("{}[{}]", section, error.index);
+    if (auto cause = config::unresolved_env_reason(as_written, entry, config::EnvPlace::Within)) {
+      PluginError explained = error;
+      explained.message = std::move(*cause);
+      return explained.display();
+    }
+  }
+  return error.display();
+}
+
 namespace detail {
 
 void registered_twice(std::string_view type) {

@@ -2,8 +2,10 @@
 // `approvals:`): one factory per `type` string builds each entry's object.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/env_refs.hpp"
 #include "config/yaml.hpp"
 
 namespace velk::plugin {
@@ -29,10 +32,18 @@ struct PluginError {
   std::string name;     // DuplicateName, InvalidConfig
   std::string type;     // UnknownType, InvalidConfig
   std::string message;  // InvalidConfig: the factory's error text
+  std::size_t index = 0;  // the entry's position in its section
 
   std::string display() const;
   bool operator==(const PluginError&) const = default;
 };
+
+// The error of section `section` ("connectors", "outputs", "approvals") as
+// `display` gives it, except that an entry's refused configuration
+// (InvalidConfig) that an unset `${env.NAME}` of project.yml explains is said
+// as config::unresolved_env_reason says it, for the whole entry.
+std::string explained_display(const PluginError& error, std::string_view section,
+                              std::span<const config::EnvReference> as_written);
 
 // Builds the objects of one type. Factories carry no state.
 template <class T>
@@ -74,17 +85,20 @@ class PluginRegistry {
   std::expected<Built, PluginError> build_all(const std::vector<config::YamlValue>& entries) const {
     Built out;
     std::unordered_set<std::string> names;
-    for (const auto& entry : entries) {
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+      const auto& entry = entries[index];
+      auto fail = [index](PluginError e) {
+        e.index = index;
+        return std::unexpected(std::move(e));
+      };
       auto head = detail::read_entry_head(entry);
-      if (!head) return std::unexpected(head.error());
+      if (!head) return fail(head.error());
       auto it = factories_.find(head->type);
-      if (it == factories_.end())
-        return std::unexpected(PluginError{PluginError::Kind::UnknownType, {}, head->type, {}});
+      if (it == factories_.end()) return fail(PluginError{PluginError::Kind::UnknownType, {}, head->type, {}});
       auto built = it->second->build(head->name, entry);
-      if (!built)
-        return std::unexpected(PluginError{PluginError::Kind::InvalidConfig, head->name, head->type, built.error()});
+      if (!built) return fail(PluginError{PluginError::Kind::InvalidConfig, head->name, head->type, built.error()});
       if (!names.insert(head->name).second)
-        return std::unexpected(PluginError{PluginError::Kind::DuplicateName, head->name, {}, {}});
+        return fail(PluginError{PluginError::Kind::DuplicateName, head->name, {}, {}});
       out.emplace_back(std::move(head->name), std::move(*built));
     }
     return out;

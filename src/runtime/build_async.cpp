@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 
 #include "config/workspace.hpp"
 #include "core/text.hpp"
@@ -49,6 +50,7 @@ void start_all(typename plugin::PluginRegistry<T>::Built& built, const connector
       std::fputs(line.c_str(), stderr);
       continue;
     }
+    handle->is_output = std::is_same_v<T, OutputSink>;
     std::lock_guard lock(*rt.plugin_handles_mu);
     rt.plugin_handles->push_back(std::move(*handle));
   }
@@ -81,24 +83,30 @@ std::expected<events::EventBusPtr, std::string> open_bus(const RuntimeBuilder& b
 
 }  // namespace
 
-std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder) {
+std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder,
+                                                   const std::function<void(const events::EventBusPtr&)>& on_bus) {
   const std::filesystem::path root = builder.project_root();
   const config::ProjectConfig& project = builder.project();
   const std::vector<config::McpServerConfig> servers = project.mcp_servers;
   const std::vector<config::YamlValue> connector_entries = project.connectors;
   const std::vector<config::YamlValue> output_entries = project.outputs;
+  const std::vector<config::EnvReference> project_env = project.env_as_written;
   if (connector_entries.empty() && output_entries.empty() && servers.empty()) return builder.build();
 
   // 1. The bus the servers report on, and that the runtime then uses.
   auto bus = open_bus(builder, project, root);
   if (!bus) return std::unexpected(std::move(bus.error()));
+  if (on_bus) on_bus(*bus);
 
-  // 2-3. Tool servers; the ones that failed are reported before the build.
+  // 2-3. Tool servers; the ones that failed are reported before the build,
+  // as events and on standard error.
   mcp::McpStartResult started;
   if (!servers.empty()) {
     auto r = start_mcp_servers(servers, root.string(), *bus);
     if (!r) return std::unexpected(std::move(r.error()));
     started = std::move(*r);
+    const std::string report = mcp_startup_report(servers, started.failures);
+    std::fputs(report.c_str(), stderr);
   }
 
   // 4. Where the cursor store goes depends on the store setting.
@@ -131,12 +139,16 @@ std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder) {
   OutputsBuilt outputs_built;
   if (!connector_entries.empty()) {
     auto built = connector_registry().build_all(connector_entries);
-    if (!built) return std::unexpected(fmt::format(fmt::runtime(kErrConnectorsSection), built.error().display()));
+    if (!built)
+      return std::unexpected(fmt::format(fmt::runtime(kErrConnectorsSection),
+                                         plugin::explained_display(built.error(), "connectors", project_env)));
     connectors_built = std::move(*built);
   }
   if (!output_entries.empty()) {
     auto built = output_registry().build_all(output_entries);
-    if (!built) return std::unexpected(fmt::format(fmt::runtime(kErrOutputsSection), built.error().display()));
+    if (!built)
+      return std::unexpected(fmt::format(fmt::runtime(kErrOutputsSection),
+                                         plugin::explained_display(built.error(), "outputs", project_env)));
     outputs_built = std::move(*built);
   }
   for (auto& [name, output] : outputs_built) output->subscribe_early(*runtime.bus);

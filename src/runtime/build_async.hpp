@@ -3,6 +3,7 @@
 // `outputs:` entries started as tasks whose handles the runtime keeps.
 #pragma once
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,8 @@ inline constexpr std::string_view kPluginStartFailedLine = "{}: {}\n";
 // RuntimeBuilder::build and opens no cursor store. Otherwise the build opens
 // its own store and bus (unless the builder brings them), checks and starts
 // the project's MCP servers on that bus (McpServerDisconnected for each that
-// failed), runs the synchronous build with their tools, announces the
+// failed; on standard error each such server's line and a warning for each
+// entry without `allow` or `deny`, see mcp_startup_report), runs the synchronous build with their tools, announces the
 // started servers (McpServerConnected), opens the cursor store
 // <root>/.velk/connectors.db, and builds both sections whole (the first
 // refused entry fails the build before anything has started). Every output
@@ -29,6 +31,10 @@ inline constexpr std::string_view kPluginStartFailedLine = "{}: {}\n";
 // outputs after them, each handling what its subscription held meanwhile.
 // An entry that fails to start is left out with a line on standard error.
 // A failed build releases the started servers.
-std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder);
+// `on_bus`, when given, is called with the build's bus before any server,
+// connector or output starts (not on the plain road, which starts none): a
+// caller subscribes there to see everything they publish.
+std::expected<RuntimePtr, std::string> build_async(
+    RuntimeBuilder builder, const std::function<void(const events::EventBusPtr&)>& on_bus = {});
 
 }  // namespace velk::runtime

@@ -120,6 +120,7 @@ def test_run_offers_calls_and_shuts_down_an_sdk_server(tmp_path):
         make_project(tmp_path, llm.base_url, [servers.sdk(allow=["echo", "add"])], ["mcp__demo__echo"])
         r = velk("run", "main", "-d", str(tmp_path))
     assert r.returncode == 0, r.stderr
+    assert r.stderr == "", "a server that started says nothing"
     assert "Pipeline completed successfully." in r.stdout
     assert script.offered[0] == ["mcp__demo__echo"]
     assert 'RESULTS ["echo: hi there"]' in r.stdout
@@ -236,6 +237,37 @@ def test_start_up_reports_failures_first_and_filters_tools(tmp_path):
     assert connected == {"neither": 0, "denied": 5, "allowed": 1}
     assert sorted(d["server"] for _, d in events[5:]) == ["allowed", "denied", "neither"]
     assert {d["reason"] for _, d in events[5:]} == {"shutdown"}
+    assert servers.left() == []
+
+
+def test_servers_that_did_not_start_are_said_before_the_run(tmp_path):
+    servers = Servers()
+    entries = [
+        servers.entry("missing", [str(tmp_path / "no-such-program")], allow=["echo"]),
+        # The SDK server raises at start-up and leaves with a traceback.
+        servers.sdk("broken", env={"SDK_FAIL_START": "no database\x1b[2J configured"}, allow=["echo"]),
+        servers.sdk("neither"),
+        servers.sdk("demo", allow=["echo"]),
+    ]
+    script = Script()
+    with LlmStandIn(script) as llm:
+        make_project(tmp_path, llm.base_url, entries,
+                     ["mcp__demo__echo", "mcp__demo__add", "mcp__broken__echo", "mcp__neither__echo"])
+        r = velk("run", "main", "-d", str(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert "Pipeline completed successfully." in r.stdout
+    assert script.offered[0] == ["mcp__demo__echo"]
+    missing, broken, neither, agent = r.stderr.splitlines()
+    assert missing.startswith("mcp server 'missing' not started: spawn_failed: No such file or directory")
+    assert broken.startswith("mcp server 'broken' not started: init_failed: transport: transport closed "
+                             "(its standard error ended with: ")
+    # The exception's own line, escaped, among the last lines of the traceback.
+    assert "RuntimeError: no database\\x1b[2J configured\\n" in broken
+    assert neither == ("warning: mcp server 'neither' has neither `allow` nor `deny`: none of its tools are "
+                       "offered (list them under `allow:`)")
+    assert agent == ("warning: agent 'assistant' is not offered mcp__demo__add (not offered by server 'demo'), "
+                     "mcp__broken__echo (server 'broken' did not start), "
+                     "mcp__neither__echo (not offered by server 'neither')")
     assert servers.left() == []
 
 

@@ -13,6 +13,8 @@
 #include "cli/init.hpp"
 #include "config/dag.hpp"
 #include "config/workspace.hpp"
+#include "handlers/run_pipeline.hpp"
+#include <fmt/format.h>
 
 namespace velk::cli {
 namespace {
@@ -107,13 +109,14 @@ TEST_F(InitTest, EveryScaffoldLoadsAndPlans) {
         std::vector<std::string> agents;
         std::string pipeline;
         std::vector<std::vector<std::string>> levels;
+        std::string needs;  // the input a run without any is refused for
     };
     const Case cases[] = {
-        {std::nullopt, {"default"}, "main", {{"process"}}},
-        {"mcp", {"default"}, "main", {{"do_it"}}},
+        {std::nullopt, {"default"}, "main", {{"process"}}, "task"},
+        {"mcp", {"default"}, "main", {{"do_it"}}, "task"},
         {"research", {"researcher", "writer"}, "research",
-         {{"search_deep", "search_web"}, {"analyze"}, {"write_report"}}},
-        {"telegram", {"assistant", "reviewer"}, "chat", {{"respond"}, {"polish"}}},
+         {{"search_deep", "search_web"}, {"analyze"}, {"write_report"}}, "topic"},
+        {"telegram", {"assistant", "reviewer"}, "chat", {{"respond"}, {"polish"}}, "message"},
     };
     for (const auto& c : cases) {
         const std::string what = c.example.value_or("default");
@@ -131,6 +134,9 @@ TEST_F(InitTest, EveryScaffoldLoadsAndPlans) {
         auto plan = config::ExecutionPlan::build(ws->pipelines.at(c.pipeline));
         ASSERT_TRUE(plan) << what;
         EXPECT_EQ(plan->levels, c.levels) << what;
+        EXPECT_EQ(handlers::missing_required_inputs(ws->pipelines.at(c.pipeline), {}),
+                  fmt::format("missing required input '{}' for pipeline '{}'", c.needs, c.pipeline))
+            << what;
         if (c.pipeline == "research") {  // the project's variables reach the agent files
             EXPECT_EQ(ws->agents.at("researcher").model, "gpt-4o");
         }
@@ -163,11 +169,14 @@ TEST_F(InitTest, DefaultScaffoldTexts) {
     EXPECT_TRUE(slurp(root_ / "project.yml").starts_with("name: my demo\n"));
     EXPECT_EQ(slurp(root_ / "pipelines/main.yml"),
               "name: main\ndescription: \"Main pipeline\"\n\nsteps:\n  - id: process\n"
-              "    agent: default\n    task: \"${inputs.task}\"\n\ninput:\n  type: text\n\n"
+              "    agent: default\n    task: \"${inputs.task}\"\n\ninputs:\n  - name: task\n    required: true\n\n"
               "output:\n  step: process\n");
     EXPECT_EQ(slurp(root_ / "agents/default.yml"),
-              "name: default\ndescription: \"Default agent for my demo\"\n# model: gpt-4o\n"
+              "name: default\ndescription: \"Default agent for my demo\"\n"
+              "# An agent's `model:` is read but not used: every call goes through the\n"
+              "# `llm:` section of project.yml.\n# model: gpt-4o\n"
               "tools:\n  - web_search\n  - read_file\n  - write_memory\nmax_iterations: 10\n");
+
     EXPECT_EQ(out_.str(),
               "Initialized velk project 'my demo'\n\n"
               "  project.yml              \u2014 project configuration\n"
