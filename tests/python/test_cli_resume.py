@@ -280,8 +280,7 @@ steps:
 """
 
 
-@pytest.mark.parametrize("dry_run", [True, False], ids=["dry-run", "real"])
-def test_refusals(project, llm, model, dry_run):
+def test_refusals_of_the_dry_run_and_the_fork_are_the_same(project, llm, model):
     parent = run_parent(project, llm)
     # A run whose parallel sibling b failed.
     model.failing = {"b"}
@@ -294,6 +293,9 @@ def test_refusals(project, llm, model, dry_run):
     store.append(_velk_core.Event("chat-1", {"type": "UserMessageReceived",
                                              "data": {"content": {"User": "hi"}, "connector": "cli"}}, "cli"))
     plant_run(project, "pipeline-gone-1", "gone", [], {})
+    # A completed agent step whose sub-stream holds no answer to hand on.
+    plant_run(project, "pipeline-diamond-mute", "diamond", [("a", True), ("c", True)],
+              {"a": [llm_done(None, "calls a tool", calls=True)], "c": [llm_done(None, "out-c")]})
     # A run whose first step is a tool step (it makes no LLM call).
     (project / "tools" / "say.yml").write_text(
         "name: say\ndescription: d\nparameters: {type: object}\n"
@@ -310,32 +312,32 @@ def test_refusals(project, llm, model, dry_run):
         (parent, "zz", "fork step 'zz' not found in pipeline 'diamond'. Available: [a, b, c, d]"),
         (failed["stream_id"], "c",
          "step 'b' is upstream of fork point 'c' but did not complete successfully in parent stream — cannot resume"),
+        (tool_run["stream_id"], "x",
+         "step 't' is a tool step; its output cannot be carried into a fork. Fork at 't' or before it."),
+        ("pipeline-diamond-mute", "b",
+         "could not reconstruct output for frozen step 'a' from parent stream — missing terminal LlmCallCompleted "
+         "event"),
     ]
-    if not dry_run:  # the plan accepts it; the fork finds no output to hand on
-        cases.append((tool_run["stream_id"], "x", "could not reconstruct output for frozen step 't' from parent "
-                                                  "stream — missing terminal LlmCallCompleted event"))
-    flag = ["--dry-run"] if dry_run else []
     for parent_id, step, message in cases:
         before = all_rows(project)
-        r = velk("resume", parent_id, "--from-step", step, *flag, "-d", str(project))
-        assert (r.returncode, r.stderr) == (1, f"error: {message}\n"), parent_id
-        # Only the fork itself comes after the printed plan.
-        assert r.stdout == ("" if "reconstruct" not in message else
-                            f"{BOLD}Resume plan{RESET}\n  pipeline: toolfirst    fork at: {YELLOW}x{RESET}\n"
-                            f"  parent:   {DIM}{parent_id}{RESET}\n  {DIM}frozen (1):{RESET}    t\n"
-                            f"  {DIM}↳ events copied verbatim from parent; current configs NOT applied{RESET}\n"
-                            f"  {YELLOW}re-execute (1):{RESET} x\n\n")
-        assert all_rows(project) == before  # every refusal is settled before anything is written
-    if dry_run:  # the plan of a tool-step parent itself is fine
-        r = velk("resume", tool_run["stream_id"], "--from-step", "x", "--dry-run", "-d", str(project))
-        assert r.returncode == 0 and "frozen (1):" in r.stdout
+        dry = velk("resume", parent_id, "--from-step", step, "--dry-run", "-d", str(project))
+        real = velk("resume", parent_id, "--from-step", step, "-d", str(project))
+        # Refused before any plan is printed, and before anything is written.
+        for r in (dry, real):
+            assert (r.returncode, r.stdout, r.stderr) == (1, "", f"error: {message}\n"), parent_id
+        assert all_rows(project) == before
+    # Forking at the tool step itself is no refusal.
+    r = velk("resume", tool_run["stream_id"], "--from-step", "t", "--dry-run", "-d", str(project))
+    assert r.returncode == 0 and "(none — fork step is the first step)" in r.stdout
 
     # A configuration whose graph no longer holds together is refused when it loads.
     (project / "pipelines" / "diamond.yml").write_text(DIAMOND.replace("task: \"TASK-A about ${inputs.topic}\"",
                                                                        "depends_on: [d]\n    task: \"TASK-A\""))
-    r = velk("resume", parent, "--from-step", "c", *flag, "-d", str(project))
-    assert r.returncode == 1 and r.stdout == ""
-    assert re.fullmatch(r"error: failed to load project: cycle detected in pipeline `diamond` steps: .*\n", r.stderr)
+    for flag in (["--dry-run"], []):
+        r = velk("resume", parent, "--from-step", "c", *flag, "-d", str(project))
+        assert r.returncode == 1 and r.stdout == ""
+        assert re.fullmatch(r"error: failed to load project: cycle detected in pipeline `diamond` steps: .*\n",
+                            r.stderr)
 
 
 def test_approval_webhook_fails_after_the_build_and_before_the_plan(project, llm):

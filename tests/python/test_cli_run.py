@@ -53,7 +53,7 @@ def test_run_prints_header_steps_and_final_output(tmp_path):
 @pytest.mark.parametrize("args, message", [
     (["run", "nope"], "error: pipeline 'nope' not found. Available: ask\n"),
     (["run", "ask", "-i", "k"], "error: invalid input 'k': expected KEY=VALUE format\n"),
-    (["run", "ask", "--approval", "Terminal"],
+    (["run", "ask", "-i", "q=1", "--approval", "Terminal"],
      "error: unknown approval mode 'Terminal'. Expected 'terminal' or 'webhook' "
      "(or remove --approval to use project.yml::approvals)\n"),
 ])
@@ -100,7 +100,7 @@ def test_failing_step_prints_errors_then_final_output_and_exits_1(tmp_path):
 def test_unknown_connector_type_fails_the_build(tmp_path):
     write_project(tmp_path, "http://127.0.0.1:9/v1", {"ask": TWO_STEPS},
                   extra="connectors:\n  - type: Cron\n")
-    r = velk("run", "ask", "-d", str(tmp_path))
+    r = velk("run", "ask", "-i", "q=1", "-d", str(tmp_path))
     assert r.returncode == 1
     assert r.stderr == "error: connectors: unknown plugin type 'Cron'\n"
 
@@ -110,7 +110,7 @@ def test_refused_outputs_end_the_build_before_any_connector_starts(tmp_path):
     write_project(tmp_path, "http://127.0.0.1:9/v1", {"ask": TWO_STEPS},
                   extra="connectors:\n  - {type: file_read, name: inbox, path: in.txt, mode: whole}\n"
                         "outputs:\n  - {type: nosuch}\n")
-    r = velk("run", "ask", "-d", str(tmp_path))
+    r = velk("run", "ask", "-i", "q=1", "-d", str(tmp_path))
     assert (r.returncode, r.stderr) == (1, "error: outputs: unknown plugin type 'nosuch'\n")
     db = tmp_path / ".velk" / "events.db"
     assert not db.exists() or not events_of(tmp_path, "UserMessageReceived")

@@ -64,7 +64,8 @@ def of_kind(root, kind, stream=None):
 
 
 def append_request(root, stream, pipeline="main", inputs=None, source="ops", correlation=None):
-    event = Event(stream, {"type": "PipelineRequested", "data": {"pipeline": pipeline, "inputs": inputs or {}}},
+    inputs = {"message": "hello"} if inputs is None else inputs
+    event = Event(stream, {"type": "PipelineRequested", "data": {"pipeline": pipeline, "inputs": inputs}},
                   source)
     if correlation:
         event.with_correlation(correlation)
@@ -270,7 +271,7 @@ def test_requests_of_one_stream_run_one_after_another(tmp_path):
 
 
 def mcp_entry(tag):
-    return {"name": "demo", "command": [sys.executable, SDK_SERVER], "env": {"VELK_TEST_TAG": tag}}
+    return {"name": "demo", "command": [sys.executable, SDK_SERVER], "env": {"VELK_TEST_TAG": tag}, "allow": ["echo"]}
 
 
 def tagged_processes(tag):

@@ -109,7 +109,8 @@ def held_run_project(root, llm, pipeline=None, tag=None):
     """With `tag`, the project also has a tool server carrying that tag."""
     extra = ALLOW_ALL
     if tag:
-        server = {"name": "demo", "command": [sys.executable, SDK_SERVER], "env": {"VELK_TEST_TAG": tag}}
+        server = {"name": "demo", "command": [sys.executable, SDK_SERVER], "env": {"VELK_TEST_TAG": tag},
+                  "allow": ["echo"]}
         extra += f"mcp_servers:\n  - {json.dumps(server)}\n"
     write_project(root, llm.base_url, {"flow": pipeline or SHELL_THEN_MODEL}, extra=extra)
 

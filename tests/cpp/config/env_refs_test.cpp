@@ -1,6 +1,8 @@
 // Where configuration text names environment variables.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,60 @@ TEST(EnvReferences, PlainVariablesAreNeverSecrets) {
   std::vector<EnvReference> refs;
   for (const char* name : {"KEY", "HOME", "LC_ALL", "KEY", "TOKEN"}) refs.push_back({name, "p.yml", 1, 1, ""});
   EXPECT_EQ(secret_env_names(refs), (std::set<std::string>{"KEY", "TOKEN"}));
+}
+
+// A project.yml read as written: which unset variable made a value unreadable.
+TEST(EnvReferences, UnsetVariablesExplainAValueReadAsWritten) {
+  ::setenv("VELK_T_SET", "1", 1);
+  ::unsetenv("VELK_T_UNSET_A");
+  ::unsetenv("VELK_T_UNSET_B");
+  const std::string text =
+      "llm:\n  api_key: ${env.VELK_T_UNSET_A}\n"
+      "approvals:\n"
+      "  - type: telegram\n    bot_token: '${env.VELK_T_UNSET_B}'\n    chat_id: ${env.VELK_T_SET}\n"
+      "  - type: telegram\n    chat_id: ${env.VELK_T_SET}\n"
+      "defaults:\n  timeout_secs: 3\n";
+  const auto refs = scan_env_references(text, "project.yml");
+  const std::string kept = "; project.yml keeps every placeholder as written when one of them does not resolve";
+  const std::string unset_a = "environment variable VELK_T_UNSET_A is not set (llm.api_key)";
+  const std::string unset_b = "environment variable VELK_T_UNSET_B is not set (approvals[0].bot_token)";
+  struct Case {
+    const char* place;
+    EnvPlace match;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      // The entry's own unset variable, not its set one.
+      {"approvals[0]", EnvPlace::Within, unset_b},
+      // A value whose variable is set is never blamed: the unset ones are.
+      {"approvals[0].chat_id", EnvPlace::Exact, unset_a + "; " + unset_b + kept},
+      {"approvals[1]", EnvPlace::Within, unset_a + "; " + unset_b + kept},
+      {"llm.api_key", EnvPlace::Exact, unset_a},
+      // No placeholder there: another cause.
+      {"defaults.timeout_secs", EnvPlace::Exact, std::nullopt},
+      {"approvals", EnvPlace::Exact, std::nullopt},
+      {"approvals[10]", EnvPlace::Within, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unresolved_env_reason(refs, c.place, c.match), c.reason) << c.place;
+
+  // Every variable set: the file was kept as written for another placeholder.
+  ::setenv("VELK_T_UNSET_A", "a", 1);
+  ::setenv("VELK_T_UNSET_B", "b", 1);
+  EXPECT_EQ(unresolved_env_reason(refs, "approvals[1]", EnvPlace::Within),
+            "environment variable VELK_T_SET is set but was not substituted into approvals[1].chat_id: project.yml "
+            "keeps every placeholder as written when one of them does not resolve");
+  ::unsetenv("VELK_T_UNSET_A");
+  ::unsetenv("VELK_T_UNSET_B");
+  ::unsetenv("VELK_T_SET");
+
+  // The field of a reported position, as the scan names fields.
+  EXPECT_EQ(yaml_field_at(text, text.find("${env.VELK_T_UNSET_A}")), "llm.api_key");
+  EXPECT_EQ(yaml_field_at(text, text.find("3\n")), "defaults.timeout_secs");
+  EXPECT_EQ(yaml_field_at("a: [b", 3), std::nullopt);
+  // Text that is no YAML gives no field: its placeholders are placed by line.
+  const auto loose = scan_env_references("a: [${env.VELK_T_UNSET_A}", "p.yml");
+  EXPECT_EQ(unresolved_env_reason(loose, "", EnvPlace::Exact),
+            "environment variable VELK_T_UNSET_A is not set (line 1)");
 }
 
 }  // namespace

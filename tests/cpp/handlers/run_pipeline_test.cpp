@@ -559,5 +559,47 @@ TEST(SubstituteTask, OutputsAreCutInTasksButWholeInArguments) {
   EXPECT_EQ(substitute_step_args(*yaml, inputs, outputs), (json{{"a", long_output}, {"1", nullptr}, {"!t b", {"x"}}}));
 }
 
+// Which "${inputs.NAME}" a run refuses to send as text: an exact one in a
+// task or in an argument value, for an input neither given nor declared.
+TEST(MissingInputs, UndeclaredPlaceholdersOfTasksAndArguments) {
+  struct Case {
+    const char* pipeline;
+    std::map<std::string, std::string> given;
+    std::vector<std::string> missing;  // the names refused, in order
+  };
+  const Case cases[] = {
+      {"steps: [{id: a, agent: x, task: 'say ${inputs.q}'}]", {}, {"q"}},
+      {"steps: [{id: a, agent: x, task: 'say ${inputs.q}'}]", {{"q", ""}}, {}},
+      // Declared and not required: the placeholder stays as text.
+      {"inputs: [{name: q}]\nsteps: [{id: a, agent: x, task: '${inputs.q}'}]", {}, {}},
+      {"inputs: [{name: q, required: true}]\nsteps: [{id: a, agent: x, task: '${inputs.q}'}]", {}, {"q"}},
+      // Not what the run replaces: blanks inside the braces, an empty name,
+      // a name holding a brace, an unterminated one.
+      {"steps: [{id: a, agent: x, task: '${ inputs.q } ${inputs.} ${inputs.a${inputs.b} ${inputs.c'}]", {},
+       {"b"}},
+      // Argument values at any depth and behind tags; keys are not replaced.
+      {"steps: [{id: a, tool: t, args: {k: [{deep: '${inputs.p}'}], '${inputs.key}': !t '${inputs.r}'}}]", {},
+       {"p", "r"}},
+      // Each name once, steps in order, the declared required ones first.
+      {"inputs: [{name: z, required: true}]\nsteps: [{id: a, agent: x, task: '${inputs.m}${inputs.m}'},"
+       " {id: b, agent: x, task: '${inputs.l} ${inputs.m}'}]",
+       {},
+       {"z", "m", "l"}},
+  };
+  for (const auto& c : cases) {
+    auto pipeline = config::PipelineConfig::from_yaml(std::string("name: p\n") + c.pipeline);
+    ASSERT_TRUE(pipeline) << c.pipeline << ": " << pipeline.error().display();
+    std::optional<std::string> expected;
+    for (const auto& name : c.missing)
+      expected = (expected ? *expected + "; " : "") + fmt::format("missing required input '{}' for pipeline 'p'", name);
+    EXPECT_EQ(missing_required_inputs(*pipeline, c.given), expected) << c.pipeline;
+  }
+  // A fork runs with the inputs its parent recorded: only declared required
+  // inputs are checked.
+  auto pipeline = config::PipelineConfig::from_yaml("name: p\nsteps: [{id: a, agent: x, task: '${inputs.q}'}]");
+  ASSERT_TRUE(pipeline);
+  EXPECT_EQ(missing_required_inputs(*pipeline, {}, /*undeclared=*/false), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velk::handlers
