@@ -8,6 +8,9 @@ import sys
 
 import pytest
 
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from llm_stand_in import LlmStandIn, last_user_text  # noqa: E402
+
 SCAFFOLDS = [
     (None, "Initialized velk project '{}'", ["main"]),
     ("mcp", "Initialized velk project '{}' with MCP example", ["main"]),
@@ -89,3 +92,48 @@ def test_telegram_updates_gitignore(tmp_path):
     result = velk(tmp_path, "init", "--example", "telegram")
     assert result.returncode == 0, result.stderr
     assert (tmp_path / ".gitignore").read_text() == "node_modules\n.env\n.velk/\n"
+
+
+def test_a_fresh_project_asks_for_its_task_before_any_model_call(tmp_path):
+    assert velk(tmp_path, "init").returncode == 0
+    with LlmStandIn(lambda body: "red, green, blue") as llm:
+        with open(tmp_path / "project.yml", "a") as f:
+            f.write(f"llm:\n  provider: openai\n  model: m\n  base_url: {llm.base_url}\n  api_key: k\n")
+        r = velk(tmp_path, "run", "main")
+        assert (r.returncode, r.stderr) == (1, "error: missing required input 'task' for pipeline 'main'\n")
+        assert llm.requests == []
+        assert not (tmp_path / ".velk" / "events.db").exists()
+        r = velk(tmp_path, "run", "main", "-i", "task=name three colours")
+        assert r.returncode == 0, r.stderr
+    assert r.stdout.endswith("Final output:\nred, green, blue\n")
+    assert last_user_text(llm.requests[0]) == "name three colours"
+
+
+TELEGRAM_VARIABLES = ["TELEGRAM_BOT_TOKEN", "TELEGRAM_ADMIN_CHAT_ID", "TELEGRAM_WEBHOOK_SECRET", "OPENAI_API_KEY"]
+
+
+@pytest.mark.parametrize("given, said", [
+    ({}, "environment variable TELEGRAM_BOT_TOKEN is not set (approvals[0].bot_token); "
+         "environment variable TELEGRAM_ADMIN_CHAT_ID is not set (approvals[0].chat_id); "
+         "environment variable TELEGRAM_WEBHOOK_SECRET is not set (approvals[0].secret_token)"),
+    # The chat id is set: only the token is said, though the id was read as written too.
+    ({"TELEGRAM_ADMIN_CHAT_ID": "42", "TELEGRAM_WEBHOOK_SECRET": "s", "OPENAI_API_KEY": "k"},
+     "environment variable TELEGRAM_BOT_TOKEN is not set (approvals[0].bot_token)"),
+    ({"TELEGRAM_BOT_TOKEN": "t", "TELEGRAM_WEBHOOK_SECRET": "s"},
+     "environment variable TELEGRAM_ADMIN_CHAT_ID is not set (approvals[0].chat_id)"),
+    # Every variable of the channel is set: the one that is not is elsewhere.
+    ({"TELEGRAM_BOT_TOKEN": "t", "TELEGRAM_ADMIN_CHAT_ID": "42", "TELEGRAM_WEBHOOK_SECRET": "s"},
+     "environment variable OPENAI_API_KEY is not set (llm.api_key); "
+     "project.yml keeps every placeholder as written when one of them does not resolve"),
+], ids=["none", "token", "chat-id", "llm-key"])
+def test_the_telegram_example_names_its_unset_variables(tmp_path, given, said):
+    assert velk(tmp_path, "init", "--example", "telegram").returncode == 0
+    # Nothing reaches the network: the Bot API address is a closed local port.
+    project = tmp_path / "project.yml"
+    project.write_text(project.read_text().replace("https://api.telegram.org", "http://127.0.0.1:9"))
+    env = {k: v for k, v in os.environ.items() if k not in TELEGRAM_VARIABLES and "proxy" not in k.lower()}
+    r = subprocess.run([sys.executable, "-c", "import sys, _velk_core; _velk_core.cli_main(['velk', *sys.argv[1:]])",
+                        "serve", "chat"], cwd=tmp_path, env={**env, **given}, capture_output=True, text=True,
+                       timeout=60, stdin=subprocess.DEVNULL)
+    assert r.returncode == 1
+    assert r.stderr == f"error: approvals: invalid config for 'ops_tg' (type 'telegram'): {said}\n"

@@ -298,6 +298,45 @@ TEST(WorkspaceLoad, NotesEveryEnvironmentVariableItsFilesName) {
     EXPECT_EQ(secret_env_names(ws->env_references), (std::set<std::string>{"VELK_WS_TOOL", "VELK_WS_UNSET_KEY"}));
 }
 
+// A project.yml read as written: a value that its unset variable left
+// unreadable is said as that variable, with the value's field.
+TEST(WorkspaceLoad, UnsetVariablesNameTheValuesTheyLeftUnreadable) {
+    ::unsetenv("VELK_WS_UNSET");
+    ::unsetenv("VELK_WS_DB");
+    ::setenv("VELK_WS_SET", "7", 1);
+    struct Case {
+        std::string project;
+        std::string message;  // after "<path>: " ("" : the load succeeds)
+    };
+    const Case cases[] = {
+        {"defaults:\n  max_iterations: ${env.VELK_WS_UNSET}\n",
+         "environment variable VELK_WS_UNSET is not set (defaults.max_iterations)"},
+        // Set, but kept as written because another placeholder is unset.
+        {"defaults:\n  max_iterations: ${env.VELK_WS_SET}\nllm:\n  provider: openai\n  model: m\n"
+         "  api_key: ${env.VELK_WS_UNSET}\n",
+         "environment variable VELK_WS_UNSET is not set (llm.api_key); project.yml keeps every placeholder as "
+         "written when one of them does not resolve"},
+        // A value without a placeholder keeps its own error.
+        {"defaults:\n  max_iterations: many\n  timeout_secs: ${env.VELK_WS_UNSET}\n", ""},
+    };
+    for (const auto& c : cases) {
+        TempProject p({{"project.yml", "name: x\n" + c.project}});
+        auto ws = Workspace::load(p.root());
+        ASSERT_FALSE(ws) << c.project;
+        const std::string path = (p.root() / "project.yml").string();
+        EXPECT_EQ(ws.error().message(), c.message.empty() ? "invalid YAML in " + path : path + ": " + c.message)
+            << c.project;
+    }
+    // The store setting, read later, is said the same way.
+    TempProject p({{"project.yml", "name: x\nstore: ${env.VELK_WS_DB}\n"}});
+    auto ws = Workspace::load(p.root());
+    ASSERT_TRUE(ws) << ws.error().message();
+    auto store = store_backend(ws->project, p.root());
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().message(), "environment variable VELK_WS_DB is not set (store)");
+    ::unsetenv("VELK_WS_SET");
+}
+
 TEST(WorkspaceLoad, TemplateVars) {
     ProjectConfig project;
     project.name = "demo";
