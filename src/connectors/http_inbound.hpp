@@ -34,7 +34,7 @@ inline constexpr std::string_view kInvalidHostPortFormat = "invalid host/port '{
 inline constexpr std::string_view kInvalidSocketAddress = "invalid socket address syntax";
 // The started handle's detail: the bound address (with the port the system
 // chose for port 0) and the path.
-inline constexpr std::string_view kListeningDetailFormat = "listening on {}{}";
+inline constexpr std::string_view kListeningDetailFormat = "listening on http://{}{}";
 inline constexpr std::string_view kInvalidWebhookPathFormat = "webhook path must begin with \"/\": '{}'";
 inline constexpr std::string_view kUnauthenticatedOpenFormat =
     "webhook on {} would accept unauthenticated requests from other hosts: configure auth (bearer or hmac), "

@@ -506,3 +506,26 @@ def test_webhook_request_is_served_and_its_answer_appended(tmp_path):
     assert [(e.source, e.correlation_id) for e in request] == [("hook", corr)]
     assert completion(tmp_path, "chat-7").correlation_id == corr
     assert out.count("received") == 1
+
+
+def test_failed_deliveries_of_its_outputs_are_said_on_standard_error(tmp_path):
+    # The output's directory does not exist: every delivery fails.
+    extra = ('outputs:\n  - {type: file_append, name: "ans\\e[2Jwers", path: gone/answers.txt, on: [ResponseReady],'
+             ' template: "{{ event.content }}"}\n')
+    with LlmStandIn(lambda body: "it is noon") as llm, Serve(project(tmp_path, llm, extra)) as serve:
+        serve.ready()
+        assert serve.line("started output") == "  started output 'ans\\x1b[2Jwers' (file_append)"
+        # A failure another process records is that process's to say.
+        EventStore(str(tmp_path / ".velk" / "events.db")).append(Event("elsewhere", {
+            "type": "OutboundFailed", "data": {"sink": "ans\x1b[2Jwers", "sink_type": "file_append",
+                                               "reason": "not ours", "triggered_by": "response_ready"}}, "other"))
+        append_request(tmp_path, "chat\n7")
+        said = serve.proc.stderr.readline()
+        serve.interrupt()
+        status, out, err = serve.finish()
+    assert status == 0, err
+    assert said.startswith("output 'ans\\x1b[2Jwers' (file_append) failed to deliver response_ready of stream "
+                           f"'chat\\n7': open {tmp_path}/gone/answers.txt: ")
+    assert err == ""
+    failed = of_kind(tmp_path, "OutboundFailed", "chat\n7")
+    assert len(failed) == 1 and said.rstrip("\n").endswith(failed[0].kind["data"]["reason"])
