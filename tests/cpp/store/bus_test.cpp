@@ -123,6 +123,19 @@ TEST(EventBus, FailedOrRepeatedPublishReachesNobody) {
   EXPECT_EQ(drain(sub).size(), 1u);
 }
 
+TEST(EventBus, PublishedOnlySubscribersMissWhatOtherProcessesAppended) {
+  auto bus = EventBus::create(std::make_shared<FakeStore>());
+  auto mine = bus->subscribe_published([](const Event& e) { return e.stream_id != "skipped"; }, 4);
+  auto all = bus->subscribe();
+  ASSERT_TRUE(bus->publish(make_event("own")));
+  ASSERT_TRUE(bus->publish(make_event("skipped")));
+  bus->deliver(std::make_shared<const Event>(make_event("foreign")));
+  auto got = drain(mine);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->stream_id, "own");
+  EXPECT_EQ(drain(all).size(), 3u);
+}
+
 TEST(EventBus, DeliverSkipsOnlyTheLast8192OwnEvents) {
   auto store = std::make_shared<FakeStore>();
   auto bus = EventBus::create(store);
