@@ -529,3 +529,16 @@ def test_failed_deliveries_of_its_outputs_are_said_on_standard_error(tmp_path):
     assert err == ""
     failed = of_kind(tmp_path, "OutboundFailed", "chat\n7")
     assert len(failed) == 1 and said.rstrip("\n").endswith(failed[0].kind["data"]["reason"])
+
+
+def test_a_request_without_the_input_its_pipeline_names_is_refused(tmp_path):
+    with LlmStandIn(lambda body: "never") as llm, Serve(project(tmp_path, llm)) as serve:
+        serve.ready()
+        append_request(tmp_path, "bare", inputs={})
+        done = completion(tmp_path, "bare")
+        serve.interrupt()
+        status, out, err = serve.finish()
+    assert status == 0, err
+    assert (done.source, done.kind["data"]["success"], done.kind["data"]["error"]) == (
+        "velk-serve", False, "missing required input 'message' for pipeline 'main'")
+    assert llm.requests == []

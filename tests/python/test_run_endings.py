@@ -299,6 +299,15 @@ def test_missing_required_inputs_fail_before_anything_is_written(tmp_path):
                                                r"pipeline 'needs'$"):
             rt.run_pipeline("needs", {"word": ""})
         assert rt.store().read_all(0, 10) == []
+        # An input a task names but the pipeline does not declare is needed too.
+        (tmp_path / "pipelines" / "loose.yml").write_text(
+            "name: loose\nsteps:\n  - id: s\n    agent: assistant\n    task: \"${inputs.topic}\"\n")
+        rt = Runtime.for_project(str(tmp_path), approval="none")
+        with pytest.raises(RuntimeError, match=r"^pipeline run failed: missing required input 'topic' for "
+                                               r"pipeline 'loose'$"):
+            rt.run_pipeline("loose", {})
+        assert rt.store().read_all(0, 10) == []
+        assert llm.requests == []
         assert rt.run_pipeline("needs", {"word": "a", "other": "b"}).success
     assert llm.requests != []
 
