@@ -85,7 +85,8 @@ std::string unavailable_mcp_tool_warnings(const Runtime& runtime, const config::
     if (!agent_step || !seen_agents.insert(agent_step->agent).second) continue;
     auto agent = runtime.workspace->agents.find(agent_step->agent);
     if (agent == runtime.workspace->agents.end()) continue;
-    std::string missing;
+    // The tools not offered, grouped by server in the order first named.
+    std::vector<std::pair<std::string, std::string>> groups;  // server, its tools joined
     for (const auto& tool : agent->second.tools) {
       // The server of "mcp__<server>__<tool>" is what precedes the first
       // separator, as the known-tool test reads it.
@@ -93,16 +94,25 @@ std::string unavailable_mcp_tool_warnings(const Runtime& runtime, const config::
       const std::string_view rest = std::string_view(tool).substr(mcp::kCatalogPrefix.size());
       const auto sep = rest.find(mcp::kCatalogSeparator);
       if (sep == std::string_view::npos) continue;
-      const std::string_view server = rest.substr(0, sep);
+      const std::string server(rest.substr(0, sep));
       const bool declared = std::any_of(project.mcp_servers.begin(), project.mcp_servers.end(),
                                         [&](const config::McpServerConfig& s) { return s.name == server; });
       if (!declared) continue;
-      if (!missing.empty()) missing += ", ";
-      missing += fmt::format(fmt::runtime(started.contains(std::string(server)) ? kToolNotOffered : kToolServerNotStarted),
-                             shown(tool), shown(server));
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == server; });
+      if (group == groups.end()) {
+        groups.emplace_back(server, shown(tool));
+      } else {
+        group->second += ", " + shown(tool);
+      }
     }
-    if (!missing.empty())
-      out += fmt::format(fmt::runtime(kAgentToolsUnavailableWarning), shown(agent->second.name), missing);
+    if (groups.empty()) continue;
+    std::string said;
+    for (const auto& [server, tools] : groups) {
+      if (!said.empty()) said += "; ";
+      said += fmt::format(fmt::runtime(started.contains(server) ? kToolsNotOffered : kToolsServerNotStarted), tools,
+                          shown(server));
+    }
+    out += fmt::format(fmt::runtime(kAgentToolsUnavailableWarning), shown(agent->second.name), said);
   }
   return out;
 }

@@ -34,8 +34,9 @@ inline constexpr std::string_view kMcpNoToolListWarning =
     "warning: mcp server '{}' has neither `allow` nor `deny`: none of its tools are offered (list them under "
     "`allow:`)\n";
 inline constexpr std::string_view kAgentToolsUnavailableWarning = "warning: agent '{}' is not offered {}\n";
-inline constexpr std::string_view kToolServerNotStarted = "{} (server '{}' did not start)";
-inline constexpr std::string_view kToolNotOffered = "{} (not offered by server '{}')";
+// The tools of one server, then why: "a, b (server 's' did not start)".
+inline constexpr std::string_view kToolsServerNotStarted = "{} (server '{}' did not start)";
+inline constexpr std::string_view kToolsNotOffered = "{} (not offered by server '{}')";
 // How much of a failed server's standard error its line shows: the last
 // lines that are not blank, each trimmed and cut to a byte limit, joined by
 // line feeds that the escaping shows as "\n".
@@ -65,9 +66,9 @@ void announce_mcp_servers(const mcp::McpRegistry& registry, const engine::ToolCa
 
 // One warning line for each agent of `pipeline`'s steps (in step order, each
 // agent once) whose `tools:` list names MCP tools of a declared server that
-// the runtime's catalog lacks: the server did not start, or did not offer
-// the tool (also when `allow`/`deny` left it out). Empty when every listed
-// MCP tool is offered.
+// the runtime's catalog lacks, grouped by server and joined by "; ": the
+// server did not start, or did not offer the tool (also when `allow`/`deny`
+// left it out). Empty when every listed MCP tool is offered.
 std::string unavailable_mcp_tool_warnings(const Runtime& runtime, const config::PipelineConfig& pipeline);
 
 }  // namespace velk::runtime

@@ -252,7 +252,8 @@ def test_servers_that_did_not_start_are_said_before_the_run(tmp_path):
     script = Script()
     with LlmStandIn(script) as llm:
         make_project(tmp_path, llm.base_url, entries,
-                     ["mcp__demo__echo", "mcp__demo__add", "mcp__broken__echo", "mcp__neither__echo"])
+                     ["mcp__demo__echo", "mcp__demo__add", "mcp__broken__echo", "mcp__neither__echo",
+                      "mcp__demo__sub"])
         r = velk("run", "main", "-d", str(tmp_path))
     assert r.returncode == 0, r.stderr
     assert "Pipeline completed successfully." in r.stdout
@@ -265,8 +266,8 @@ def test_servers_that_did_not_start_are_said_before_the_run(tmp_path):
     assert "RuntimeError: no database\\x1b[2J configured\\n" in broken
     assert neither == ("warning: mcp server 'neither' has neither `allow` nor `deny`: none of its tools are "
                        "offered (list them under `allow:`)")
-    assert agent == ("warning: agent 'assistant' is not offered mcp__demo__add (not offered by server 'demo'), "
-                     "mcp__broken__echo (server 'broken' did not start), "
+    assert agent == ("warning: agent 'assistant' is not offered mcp__demo__add, mcp__demo__sub (not offered by "
+                     "server 'demo'); mcp__broken__echo (server 'broken' did not start); "
                      "mcp__neither__echo (not offered by server 'neither')")
     assert servers.left() == []
 
