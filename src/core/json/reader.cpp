@@ -460,7 +460,16 @@ ReadResult<HeldValue> JsonReader::read_held() {
   return read_scalar();
 }
 
-ReadResult<void> JsonReader::skip_value() {
+ReadResult<void> JsonReader::skip_value() { return pass_value<false>(); }
+
+ReadResult<void> JsonReader::check_value() { return pass_value<true>(); }
+
+// Passes over one value without recursion. `Strict` checks what reading the
+// value would (nesting count, number range, surrogate pairing) and fails with
+// the same errors as read_json; otherwise the syntax only.
+template <bool Strict>
+ReadResult<void> JsonReader::pass_value() {
+  constexpr StringRead kStrings = Strict ? StringRead::kCheck : StringRead::kSkip;
   std::string open;  // the brackets of the arrays and objects being passed over
   for (;;) {
     // One value starts here.
@@ -477,37 +486,45 @@ ReadResult<void> JsonReader::skip_value() {
       }
       case '"': {
         ++pos_;
-        auto s = parse_string(StringRead::kSkip);
+        auto s = parse_string(kStrings);
         if (!s) return std::unexpected(s.error());
         break;
       }
       case '[':
+        if constexpr (Strict) {
+          if (auto ok = enter(pos_); !ok) return ok;
+        }
         ++pos_;
         c = peek();
         if (c == ']') {
           ++pos_;
+          if constexpr (Strict) --depth_;
           break;
         }
         if (c == -1) return std::unexpected(syntax_error(kEofList));
         open += '[';
         continue;
       case '{':
+        if constexpr (Strict) {
+          if (auto ok = enter(pos_); !ok) return ok;
+        }
         ++pos_;
         c = peek();
         if (c == '}') {
           ++pos_;
+          if constexpr (Strict) --depth_;
           break;
         }
         if (c == -1) return std::unexpected(syntax_error(kEofObject));
         if (c != '"') return std::unexpected(syntax_error(kKeyMustBeString));
         ++pos_;
-        if (auto s = parse_string(StringRead::kSkip); !s) return std::unexpected(s.error());
+        if (auto s = parse_string(kStrings); !s) return std::unexpected(s.error());
         if (auto ok = colon(); !ok) return ok;
         open += '{';
         continue;
       default:
         if (c == '-' || is_digit(c)) {
-          auto n = parse_number(false);
+          auto n = parse_number(Strict);
           if (!n) return std::unexpected(n.error());
           break;
         }
@@ -521,6 +538,7 @@ ReadResult<void> JsonReader::skip_value() {
       c = peek();
       if (c == closing) {
         ++pos_;
+        if constexpr (Strict) --depth_;
         open.pop_back();
         continue;
       }
@@ -532,7 +550,7 @@ ReadResult<void> JsonReader::skip_value() {
           if (c == -1) return std::unexpected(syntax_error(kEofValue));
           if (c != '"') return std::unexpected(syntax_error(kKeyMustBeString));
           ++pos_;
-          if (auto s = parse_string(StringRead::kSkip); !s) return std::unexpected(s.error());
+          if (auto s = parse_string(kStrings); !s) return std::unexpected(s.error());
           if (auto ok = colon(); !ok) return ok;
         }
         break;
@@ -541,49 +559,6 @@ ReadResult<void> JsonReader::skip_value() {
       return std::unexpected(syntax_error(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd));
     }
   }
-}
-
-ReadResult<void> JsonReader::check_value() {
-  int c = peek();
-  if (c == '{') {
-    if (auto ok = begin_object(); !ok) return ok;
-    bool first = true;
-    for (;;) {
-      auto key = next_key(first);
-      if (!key) return std::unexpected(key.error());
-      if (!*key) break;
-      if (auto ok = colon(); !ok) return ok;
-      if (auto ok = check_value(); !ok) return ok;
-    }
-    end_object();
-    return {};
-  }
-  if (c == '[') {
-    if (auto ok = begin_array(); !ok) return ok;
-    bool first = true;
-    for (;;) {
-      auto more = has_element(first);
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      if (auto ok = check_value(); !ok) return ok;
-    }
-    end_array();
-    return {};
-  }
-  if (c == '"') {
-    ++pos_;
-    auto s = parse_string(StringRead::kCheck);
-    if (!s) return std::unexpected(s.error());
-    return {};
-  }
-  if (c == '-' || is_digit(c)) {
-    auto n = parse_number(true);
-    if (!n) return std::unexpected(n.error());
-    return {};
-  }
-  auto v = read_scalar();  // the words, and the syntax errors
-  if (!v) return std::unexpected(v.error());
-  return {};
 }
 
 ReadResult<bool> JsonReader::take_null() {

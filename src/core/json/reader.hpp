@@ -120,7 +120,8 @@ class JsonReader {
   ReadResult<void> skip_value();
   // Passes over one value, failing exactly where `read_json` would (nesting
   // count, number range, surrogate pairing), without keeping anything: a
-  // large value can be checked where it lies and read later, or in parts.
+  // large value can be checked where it lies and read later, or in parts;
+  // iterative like skip_value.
   ReadResult<void> check_value();
   // Takes `null` if it comes next; says whether it did.
   ReadResult<bool> take_null();
@@ -139,6 +140,8 @@ class JsonReader {
 
  private:
   ReadResult<void> enter(std::size_t at);
+  template <bool Strict>
+  ReadResult<void> pass_value();
   // How a string is read: kept; checked as a kept one is (surrogates
   // paired) but not kept; or only checked for syntax.
   enum class StringRead { kKeep, kCheck, kSkip };

@@ -50,6 +50,72 @@ TEST(JsonValueRead, ErrorsAreTheReadersPlacedMessages) {
   EXPECT_EQ(read_whole(std::string(127, '[') + std::string(127, ']')).substr(0, 4), "[[[[");
 }
 
+// Checking a value passes over what reading it would take and fails with the
+// same placed error, nested inside other values too (the nesting limit counts
+// the arrays and objects already open).
+TEST(JsonValueRead, CheckingFailsWhereReadingWould) {
+  auto outcome = [](const std::string& value, std::size_t open, bool check) -> std::string {
+    const std::string text = std::string(open, '[') + value;
+    JsonReader r(text);
+    for (std::size_t i = 0; i < open; ++i)
+      if (auto ok = r.begin_array(); !ok) return "open: " + ok.error().display();
+    nlohmann::json ignored;
+    auto ok = check ? r.check_value() : r.read_json(ignored);
+    if (!ok) return "error: " + ok.error().display();
+    return "ends at " + std::to_string(r.offset());
+  };
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string texts[] = {
+      " {\"a\" : [1, -0, 2.5e-3, true, false, null, \"x\\u00e9\\ud83d\\ude00\\n\"], \"b\":{}} ,",
+      "[] ]",
+      "\"\\ud800\\udc00\"",
+      "1e-400",
+      deep,
+      "[" + deep + "]",
+      "{\"" + deep + "\":" + deep + "}",
+      "",
+      "{",
+      "[",
+      "{\"a\"",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "{\"a\":1,",
+      "{\"a\":1 \"b\":2}",
+      "{1:2}",
+      "{\"a\":1,2:3}",
+      "[1,]",
+      "[1,",
+      "[1 2]",
+      "[nul]",
+      "[tru",
+      "[+1]",
+      "[01]",
+      "[1.]",
+      "[1e400]",
+      "[-1e400]",
+      "[\"\\ud800\"]",
+      "[\"\\udc00\"]",
+      "[\"\\ud800\\u0041\"]",
+      "{\"\\ud800\":1}",
+      "[\"\\x\"]",
+      "[\"\\u12\"]",
+      "[\"a\x01\"]",
+      "[\"\xff\"]",
+      "[\"abc",
+      "[{}, [[]], {\"k\": [{}]}, x]",
+      "[" + deep + "]]",
+      std::string(128, '[') + std::string(128, ']'),
+      std::string(128, '{'),
+      "[" + std::string(127, '{'),
+  };
+  for (const auto& text : texts) {
+    for (std::size_t open : {0, 1, 5}) {
+      SCOPED_TRACE(text.substr(0, 60) + " inside " + std::to_string(open));
+      EXPECT_EQ(outcome(text, open, true), outcome(text, open, false));
+    }
+  }
+}
+
 TEST(JsonValueRead, SequencesOfItems) {
   auto numbers = [](std::string_view text) -> std::string {
     JsonReader r(text);
