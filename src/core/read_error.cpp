@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::core {
@@ -114,13 +115,10 @@ std::string debug_quoted(std::string_view text) {
     auto c = static_cast<unsigned char>(ch);
     // Embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069)
     // would reorder the quoted text: shown escaped like the controls.
-    if (c == 0xE2 && i + 2 < valid.size()) {
-      const auto b1 = static_cast<unsigned char>(valid[i + 1]), b2 = static_cast<unsigned char>(valid[i + 2]);
-      if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
-        out += fmt::format("\\u{{{:x}}}", 0x2000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F));
-        i += 2;
-        continue;
-      }
+    if (auto [cp, len] = bidi_control_at(valid, i, DirectionMarks::kKeep); cp != 0) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+      i += len - 1;
+      continue;
     }
     switch (c) {
       case '"': out += "\\\""; break;

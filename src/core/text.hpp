@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velk::core {
 
@@ -19,6 +20,11 @@ enum class DirectionMarks {
   kEscape,  // written as \u{200e}, \u{200f}, \u{61c}: texts read character by character
   kKeep,    // left as they are: model and user text in right-to-left scripts needs them
 };
+
+// The bidirectional control that starts at byte `i` of valid UTF-8 `text`
+// (an embedding, override or isolate; a direction mark too when `marks` says
+// kEscape): its code point and its length in bytes; {0, 0} when none does.
+std::pair<char32_t, std::size_t> bidi_control_at(std::string_view text, std::size_t i, DirectionMarks marks);
 
 // `text` with control characters written as visible escapes: C0 controls and
 // DEL as \xNN (two lower-case hex digits), C1 controls and the bidirectional
