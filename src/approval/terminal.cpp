@@ -125,9 +125,8 @@ struct PendingPrompt {
 bool already_decided(const events::EventBusPtr& bus, const PendingPrompt& p) {
   const auto store = bus->store();
   if (!store) return false;
-  for (const events::EventKind kind : {events::EventKind(events::ApprovalGranted{}),
-                                       events::EventKind(events::ApprovalDenied{})}) {
-    auto found = store->read_stream_page(p.stream_id, 1, kind.kind_tag(), UINT64_MAX);
+  for (const std::string_view tag : {events::ApprovalGranted::kTag, events::ApprovalDenied::kTag}) {
+    auto found = store->read_stream_page(p.stream_id, 1, tag, UINT64_MAX);
     if (!found) continue;
     for (const auto& e : *found) {
       if (const auto* g = e.kind.get_if<events::ApprovalGranted>(); g && g->approval_id == p.approval_id) return true;

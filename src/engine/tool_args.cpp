@@ -171,8 +171,7 @@ std::string render_body_template(std::string_view tmpl, const nlohmann::json& ar
   pos = 0;
   for (const auto& p : places) {
     out.append(tmpl.substr(pos, p.at - pos));
-    auto it = args.is_object() ? args.find(p.name) : args.end();
-    if (args.is_object() && it != args.end()) {
+    if (auto it = args.find(p.name); it != args.end()) {  // none when `args` is no object
       out += json_fill(*it, p.in_string);
     } else {
       out.append(tmpl.substr(p.at, p.end - p.at));

@@ -130,9 +130,9 @@ ToolOutcome StandardActionExecutor::run_http(std::string_view name, const config
   if (auto origin = engine::url_template_origin(http.url); origin && core::url_origin(req.url) != origin) {
     return ToolOutcome::fail(fmt::format(fmt::runtime(kErrHttpOrigin), name));
   }
-  for (const auto& [name, value] : http.headers) {
+  for (const auto& [header, value] : http.headers) {
     // Configured headers may carry secrets: keep them from other origins.
-    req.headers.push_back(core::HttpHeader{name, render_args_template(value, args), true});
+    req.headers.push_back(core::HttpHeader{header, render_args_template(value, args), true});
   }
   if (http.body_template) req.body = engine::render_body_template(*http.body_template, values);
   req.max_response_bytes = core::kDefaultResponseLimit;

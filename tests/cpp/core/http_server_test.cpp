@@ -30,6 +30,9 @@ using velk::core::HttpRequest;
 using velk::core::HttpServer;
 using velk::core::ServerRequest;
 using velk::core::ServerResponse;
+using velk::testing::connect_loopback;
+using velk::testing::read_reply;
+using velk::testing::send_text;
 
 namespace {
 
@@ -37,34 +40,9 @@ std::string url(const HttpServer& s, const std::string& path) {
   return "http://127.0.0.1:" + std::to_string(s.port()) + path;
 }
 
-int connect_to(const HttpServer& s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(s.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_text(int fd, std::string_view text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
-
 // Waits up to `limit` for the peer to close the connection (reading and
 // dropping whatever it sends first); true when it did.
-bool closed_within(int fd, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return true;
-  }
-  return false;
-}
+bool closed_within(int fd, std::chrono::milliseconds limit) { return read_reply(fd, limit).closed; }
 
 }  // namespace
 
@@ -138,7 +116,7 @@ TEST(HttpServer, ConnectionsWithoutAWholeRequestInTimeAreClosed) {
   server.route("POST", "/hook", [](const ServerRequest&) { return ServerResponse{200, {}}; });
   ASSERT_TRUE(server.start("127.0.0.1", 0));
   // A client that trickles its headers, one line every 300 ms, never idle.
-  int trickle = connect_to(server);
+  int trickle = connect_loopback(server.port());
   ASSERT_GE(trickle, 0);
   send_text(trickle, "POST /hook HTTP/1.1\r\n");
   bool closed = false;
@@ -150,7 +128,7 @@ TEST(HttpServer, ConnectionsWithoutAWholeRequestInTimeAreClosed) {
   ::close(trickle);
 
   // A body that never ends: closed too.
-  int endless = connect_to(server);
+  int endless = connect_loopback(server.port());
   send_text(endless, "POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
   bool body_closed = false;
   for (int i = 0; i < 30 && !body_closed; ++i) {
@@ -161,7 +139,7 @@ TEST(HttpServer, ConnectionsWithoutAWholeRequestInTimeAreClosed) {
   ::close(endless);
 
   // An idle kept-alive connection is closed after its answer.
-  int idle = connect_to(server);
+  int idle = connect_loopback(server.port());
   send_text(idle, "POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(closed_within(idle, std::chrono::seconds(10)));
   ::close(idle);
@@ -172,18 +150,9 @@ TEST(HttpServer, OversizedDeclaredBodyIsRefusedWithoutReadingIt) {
   HttpServer server({.max_body_bytes = 16});
   server.route("POST", "/hook", [](const ServerRequest&) { return ServerResponse{200, {}}; });
   ASSERT_TRUE(server.start("127.0.0.1", 0));
-  int fd = connect_to(server);
+  int fd = connect_loopback(server.port());
   send_text(fd, "POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 999999999999\r\n\r\n");
-  std::string reply;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[512];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
+  const std::string reply = read_reply(fd, std::chrono::seconds(10)).text;
   ::close(fd);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
   EXPECT_NE(reply.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
@@ -195,7 +164,7 @@ TEST(HttpServer, StopsPromptlyWhileSlowClientsHoldConnections) {
   ASSERT_TRUE(server.start("127.0.0.1", 0));
   std::vector<int> slow;
   for (int i = 0; i < 200; ++i) {
-    int fd = connect_to(server);
+    int fd = connect_loopback(server.port());
     ASSERT_GE(fd, 0);
     send_text(fd, "POST /hook HTTP/1.1\r\nHost: x\r\n");
     slow.push_back(fd);
@@ -226,7 +195,7 @@ TEST(HttpServer, EveryDescriptorOfTheServerIsCloseOnExec) {
   HttpServer server;
   server.route("POST", "/hook", [](const ServerRequest&) { return ServerResponse{200, {}}; });
   ASSERT_TRUE(server.start("127.0.0.1", 0));
-  int client = connect_to(server);  // one accepted connection too
+  int client = connect_loopback(server.port());  // one accepted connection too
   send_text(client, "POST /hook HTTP/1.1\r\nHost: x\r\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::size_t kept = 0;
@@ -249,10 +218,10 @@ std::string head_of(std::string_view path, std::string_view headers) {
 // A request whose body the server agreed to read (it answered "100
 // Continue"), held open with none of its body sent; -1 if refused.
 int held_upload(int port, const char* from, std::string_view path, std::string_view headers) {
-  int fd = velk::testing::connect_loopback(port, from);
+  int fd = connect_loopback(port, from);
   if (fd < 0) return -1;
-  velk::testing::send_text(fd, head_of(path, std::string(headers) + "Expect: 100-continue\r\n"));
-  auto got = velk::testing::read_reply(fd, std::chrono::seconds(10), "\r\n\r\n");
+  send_text(fd, head_of(path, std::string(headers) + "Expect: 100-continue\r\n"));
+  auto got = read_reply(fd, std::chrono::seconds(10), "\r\n\r\n");
   if (got.text.starts_with("HTTP/1.1 100")) return fd;
   ::close(fd);
   return -1;
@@ -261,9 +230,6 @@ int held_upload(int port, const char* from, std::string_view path, std::string_v
 }  // namespace
 
 TEST(HttpServer, HeadsAreJudgedBeforeBodiesAndUnauthenticatedBodiesShareABudget) {
-  using velk::testing::connect_loopback;
-  using velk::testing::read_reply;
-  using velk::testing::send_text;
   // Bodies of 100 bytes at most: 400 bytes in all, 200 from one address.
   // The held uploads must outlast the test on a loaded machine: the server
   // would otherwise close them at its request timeout and free their bytes.
