@@ -24,16 +24,6 @@ std::string concat(std::string_view a, std::string_view b) {
   return s;
 }
 
-// `path` as the kernel is handed it: absolute as it is, relative joined onto
-// `root`; nothing collapsed, so ".." is applied after the links before it.
-std::string kernel_path(std::string_view root, std::string_view path) {
-  if (root.empty() || (!path.empty() && path.front() == '/')) return std::string(path);
-  std::string joined(root);
-  joined.push_back('/');
-  joined.append(path);
-  return joined;
-}
-
 }  // namespace
 
 bool FileGlob::matches(std::string_view text) const { return re && RE2::FullMatch(text, *re); }
@@ -94,12 +84,16 @@ NormalPath normalize_path(std::string_view path) {
   return p;
 }
 
-NormalPath join_normalized(std::string_view root, std::string_view path) {
-  if (root.empty() || (!path.empty() && path.front() == '/')) return normalize_path(path);
+std::string join_path(std::string_view root, std::string_view path) {
+  if (root.empty() || (!path.empty() && path.front() == '/')) return std::string(path);
   std::string joined(root);
   joined.push_back('/');
   joined.append(path);
-  return normalize_path(joined);
+  return joined;
+}
+
+NormalPath join_normalized(std::string_view root, std::string_view path) {
+  return normalize_path(join_path(root, path));
 }
 
 FileAccessContract::FileAccessContract(std::vector<std::string> allowed_dirs,
@@ -157,14 +151,14 @@ bool FileAccessContract::is_protected(std::string_view path) const {
 }
 
 std::optional<std::filesystem::path> FileAccessContract::resolve(std::string_view path) const {
-  auto real = core::prospective_real_path(kernel_path(root_, path));
+  auto real = core::prospective_real_path(join_path(root_, path));
   if (!real) return std::nullopt;
   return std::move(*real);
 }
 
 bool FileAccessContract::has_several_links(std::string_view path) const {
   struct stat st {};
-  return ::stat(kernel_path(root_, path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+  return ::stat(join_path(root_, path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
 }
 
 bool FileAccessContract::really_inside(std::string_view path, std::string_view dir) const {

@@ -41,7 +41,11 @@ struct NormalPath {
 };
 
 NormalPath normalize_path(std::string_view path);
-// `path` when absolute or `root` is empty, otherwise root + "/" + path, normalised.
+// `path` as the kernel is handed it: as it is when absolute or `root` is
+// empty, otherwise root + "/" + path; nothing collapsed, so ".." is applied
+// after the links before it.
+std::string join_path(std::string_view root, std::string_view path);
+// join_path, normalised.
 NormalPath join_normalized(std::string_view root, std::string_view path);
 
 struct WriteVerdict {

@@ -32,14 +32,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
 
-std::string joined(std::string_view root, std::string_view path) {
-  if (root.empty() || (!path.empty() && path.front() == '/')) return std::string(path);
-  std::string out(root);
-  out.push_back('/');
-  out.append(path);
-  return out;
-}
-
 // /proc/<pid>/environ or /proc/<pid>/task/<tid>/environ, lexically.
 bool is_process_environment(std::string_view path) {
   const NormalPath p = normalize_path(path);
@@ -307,7 +299,7 @@ bool ProtectedReads::protects_path(std::string_view path) const { return leads_t
 bool ProtectedReads::protects_open_file(int fd) const { return is_protected_open(fd, snapshot()); }
 
 bool ProtectedReads::leads_to_protected(std::string_view path, const Snapshot& now) const {
-  const std::string full = joined(root_, path);
+  const std::string full = join_path(root_, path);
   if (is_process_environment(full)) return true;
   // A shell's processes stand in the root (see the caveat on `cd`).
   if (auto rest = process_cwd_rest(full); rest && leads_to_protected(*rest, now)) return true;
