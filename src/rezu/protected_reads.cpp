@@ -288,6 +288,7 @@ ProtectedReads::Snapshot ProtectedReads::snapshot() const {
   for (const std::string& file : files_) {
     auto opened = core::open_path(file);
     if (!opened) continue;
+    now.present.push_back(file);
     now.reals.push_back(opened->real.string());
     if (auto id = file_id(opened->fd.get())) now.ids.push_back(*id);
   }
@@ -369,9 +370,7 @@ ProtectedReads::Reach ProtectedReads::word_reach(const policy::ShellWord& w, std
 
 bool ProtectedReads::unknown_value_may_read(std::string_view pattern, const Snapshot& now) const {
   std::vector<std::string> targets = now.reals;
-  for (const std::string& file : files_) {
-    if (core::real_path(file)) targets.push_back(file);
-  }
+  targets.insert(targets.end(), now.present.begin(), now.present.end());
   // A word that is wholly an expansion may name anything: it needs a person
   // where a protected file exists ("cat $(ls -A)").
   if (pattern.find_first_not_of('*') == std::string_view::npos) return !targets.empty();

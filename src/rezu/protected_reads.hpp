@@ -48,9 +48,10 @@ class ProtectedReads {
   std::optional<std::size_t> shell_read(const std::vector<policy::ShellWord>& words) const;
 
  private:
-  // The protected files as they are at one judgement: where each really
-  // is, and its device and inode.
+  // The protected files as they are at one judgement: those there, as
+  // given; where each really is; and its device and inode.
   struct Snapshot {
+    std::vector<std::string> present;
     std::vector<std::string> reals;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ids;
   };
