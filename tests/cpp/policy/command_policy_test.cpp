@@ -25,6 +25,15 @@ struct Case {
   std::string reason = {};
 };
 
+// Checks each case's verdict and reason under a policy that allows its patterns.
+void expect_verdicts(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    PolicyDecision d = CommandPolicy(enabled(c.allow)).check(c.command);
+    EXPECT_EQ(d.kind, c.kind) << "command: " << c.command;
+    EXPECT_EQ(d.reason, c.reason) << "command: " << c.command;
+  }
+}
+
 const PolicyDecision kAllow = PolicyDecision::allow();
 const PolicyDecision kApprove = PolicyDecision::require_approval();
 
@@ -113,12 +122,7 @@ TEST(CommandPolicy, VerdictTable) {
       {{"*"}, "echo date)", Kind::RequireApproval},
       {{"*"}, "echo `date", Kind::RequireApproval},
   };
-  for (const Case& c : cases) {
-    CommandPolicy policy(enabled(c.allow));
-    PolicyDecision d = policy.check(c.command);
-    EXPECT_EQ(d.kind, c.kind) << "command: " << c.command;
-    EXPECT_EQ(d.reason, c.reason) << "command: " << c.command;
-  }
+  expect_verdicts(cases);
 }
 
 TEST(CommandPolicy, DisabledPolicyAsksForEverything) {
@@ -309,12 +313,7 @@ TEST(CommandPolicy, HardenedVerdictTable) {
       {{"*"}, ". ./env.sh", Kind::RequireApproval},
       {{"*"}, "command eval ls", Kind::RequireApproval},
   };
-  for (const Case& c : cases) {
-    CommandPolicy policy(enabled(c.allow));
-    PolicyDecision d = policy.check(c.command);
-    EXPECT_EQ(d.kind, c.kind) << "command: " << c.command;
-    EXPECT_EQ(d.reason, c.reason) << "command: " << c.command;
-  }
+  expect_verdicts(cases);
 }
 
 // Deny and require_approval patterns fire on the segment as written or on
@@ -513,11 +512,7 @@ TEST(CommandPolicy, WrappersAndSpellingsTable) {
       {{"echo *"}, "echo \"$'$(rm -rf /)'\"", Kind::Deny, root},
       {{"echo *"}, "echo \"$'\"", Kind::Allow},
   };
-  for (const Case& c : cases) {
-    PolicyDecision d = CommandPolicy(enabled(c.allow)).check(c.command);
-    EXPECT_EQ(d.kind, c.kind) << "command: " << c.command;
-    EXPECT_EQ(d.reason, c.reason) << "command: " << c.command;
-  }
+  expect_verdicts(cases);
 }
 
 TEST(ShellLexer, SegmentsKeepTheOperatorThatEndedThem) {
