@@ -433,9 +433,9 @@ std::optional<std::size_t> read_user_command(const std::vector<ShellWord>& words
     }
     return operands.front();
   }
+  if (seen.command_line) return std::nullopt;  // the rest are the command line's own arguments
   std::vector<ShellWord> shell_words;
   for (std::size_t k = 1; k < operands.size(); ++k) shell_words.push_back(words[operands[k]]);
-  if (seen.command_line) return std::nullopt;  // the rest are the command line's own arguments
   ShellArgs a = read_shell_args(shell_words, 0);
   if (a.command_line) out.command_lines.push_back(*a.command_line);
   if (a.unjudged) out.unjudged = true;
