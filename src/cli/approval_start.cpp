@@ -86,9 +86,9 @@ std::expected<Handles, std::string> start_approval(const config::ProjectConfig& 
     auto handle = channel->start(bus);
     if (!handle) {
       // One line whatever the entry's name or the error holds.
-      const auto shown = [](std::string_view t) { return core::escape_controls(t, core::LayoutControls::kEscape); };
-      std::fputs(fmt::format(fmt::runtime(kApprovalChannelStartFailed), shown(name), shown(handle.error())).c_str(),
-                 stderr);
+      const std::string line = fmt::format(fmt::runtime(kApprovalChannelStartFailed), core::one_line(name),
+                                           core::one_line(handle.error()));
+      std::fputs(line.c_str(), stderr);
       continue;
     }
     out.push_back(std::move(*handle));

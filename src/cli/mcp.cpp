@@ -25,9 +25,6 @@ std::string list_notation(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-// Text a server chose (names, descriptions, diagnostics) as one printable line.
-std::string shown(std::string_view text) { return core::escape_controls(text, core::LayoutControls::kEscape); }
-
 // Writes `line` to standard output with its "{}" places filled in order,
 // piece by piece: a long tool list is never held again as one text.
 void write_filled(std::string_view line, std::initializer_list<std::string> values) {
@@ -60,7 +57,8 @@ Outcome mcp_probe(const config::McpServerConfig& server) {
   if (!conn) {
     // The error line comes first; then why the server says it failed.
     std::string text = fmt::format(fmt::runtime(kProbeConnectFailed), conn.error().display());
-    for (const auto& line : conn.error().server_stderr) text += fmt::format(fmt::runtime(kProbeServerStderr), shown(line));
+    for (const auto& line : conn.error().server_stderr)
+      text += fmt::format(fmt::runtime(kProbeServerStderr), core::one_line(line));
     return std::unexpected(std::move(text));
   }
   std::fputs(kProbeHandshakeOk.data(), stderr);
@@ -69,7 +67,7 @@ Outcome mcp_probe(const config::McpServerConfig& server) {
   std::fputs(fmt::format(fmt::runtime(kProbeAdvertises), server.name, tools->size()).c_str(), stdout);
   for (const auto& t : *tools) {
     const std::string_view description = t.description ? std::string_view(*t.description) : std::string_view();
-    write_filled(kProbeToolLine, {shown(t.name), shown(first_description_line(description))});
+    write_filled(kProbeToolLine, {core::one_line(t.name), core::one_line(first_description_line(description))});
   }
   std::fflush(stdout);
   (*conn)->shutdown(std::chrono::seconds(2));

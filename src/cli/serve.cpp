@@ -33,9 +33,6 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-// A configured name, a reason or a stream id as one line of a terminal.
-std::string one_line(std::string_view text) { return core::escape_controls(text, core::LayoutControls::kEscape); }
-
 // Says on standard error each OutboundFailed that this process's outputs
 // publish, as it comes. It subscribes before the outputs start; when it goes
 // away it says what is still queued (the failures of the shut-down) first.
@@ -61,9 +58,9 @@ class OutboundFailurePrinter {
   static void say(const events::Event& e) {
     const auto* failed = e.kind.get_if<events::OutboundFailed>();
     if (!failed) return;
-    const std::string line = fmt::format(fmt::runtime(kOutboundFailedLine), one_line(failed->sink),
-                                         one_line(failed->sink_type), one_line(failed->triggered_by),
-                                         one_line(e.stream_id), one_line(failed->reason));
+    const std::string line = fmt::format(fmt::runtime(kOutboundFailedLine), core::one_line(failed->sink),
+                                         core::one_line(failed->sink_type), core::one_line(failed->triggered_by),
+                                         core::one_line(e.stream_id), core::one_line(failed->reason));
     std::fputs(line.c_str(), stderr);
   }
 
@@ -76,8 +73,8 @@ std::string started_lines(const runtime::Runtime& rt) {
   std::string out;
   std::lock_guard lock(*rt.plugin_handles_mu);
   for (const auto& h : *rt.plugin_handles) {
-    const std::string detail = h.detail.empty() ? std::string() : ", " + one_line(h.detail);
-    out += fmt::format(fmt::runtime(h.is_output ? kStartedOutputLine : kStartedConnectorLine), one_line(h.name),
+    const std::string detail = h.detail.empty() ? std::string() : ", " + core::one_line(h.detail);
+    out += fmt::format(fmt::runtime(h.is_output ? kStartedOutputLine : kStartedConnectorLine), core::one_line(h.name),
                        h.plugin_type, detail);
   }
   return out;

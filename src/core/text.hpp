@@ -35,4 +35,8 @@ std::pair<char32_t, std::size_t> bidi_control_at(std::string_view text, std::siz
 std::string escape_controls(std::string_view text, LayoutControls layout,
                             DirectionMarks marks = DirectionMarks::kEscape);
 
+// `text` as one line of a terminal (a name, a reason, a stream id): every
+// control character escaped, line feed, carriage return and tab included.
+inline std::string one_line(std::string_view text) { return escape_controls(text, LayoutControls::kEscape); }
+
 }  // namespace velk::core

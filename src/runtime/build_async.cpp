@@ -35,18 +35,14 @@ plugin::PluginRegistry<OutputSink> output_registry() {
   return r;
 }
 
-// A configured name or an error text as written on standard error: every
-// control character (line breaks too) escaped, so that the line stays one line.
-std::string shown(std::string_view text) { return core::escape_controls(text, core::LayoutControls::kEscape); }
-
 template <class T>
 void start_all(typename plugin::PluginRegistry<T>::Built& built, const connectors::ConnectorContext& ctx,
                Runtime& rt) {
   for (auto& [name, object] : built) {
     auto handle = object->start(name, ctx);
     if (!handle) {
-      const std::string line =
-          fmt::format(fmt::runtime(kPluginStartFailedLine), shown(name), shown(handle.error().message()));
+      const std::string line = fmt::format(fmt::runtime(kPluginStartFailedLine), core::one_line(name),
+                                           core::one_line(handle.error().message()));
       std::fputs(line.c_str(), stderr);
       continue;
     }

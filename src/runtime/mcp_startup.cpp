@@ -12,11 +12,10 @@
 
 namespace velk::runtime {
 
+using core::one_line;
 using engine::ToolCatalog;
 
 namespace {
-
-std::string shown(std::string_view text) { return core::escape_controls(text, core::LayoutControls::kEscape); }
 
 // The end of a server's standard error as one escaped text: its last lines
 // that say something, trimmed, each cut to a bound, joined by line feeds
@@ -38,7 +37,7 @@ std::string stderr_tail_text(const std::vector<std::string>& lines) {
     joined += cut;
     if (cut.size() < said[i].size()) joined += "\u2026";
   }
-  return shown(joined);
+  return one_line(joined);
 }
 
 }  // namespace
@@ -57,11 +56,11 @@ std::string mcp_startup_report(const std::vector<config::McpServerConfig>& serve
                                [&](const mcp::McpServerFailure& f) { return f.server == server.name; });
     if (failed != failures.end()) {
       const std::string tail = stderr_tail_text(failed->server_stderr);
-      out += tail.empty() ? fmt::format(fmt::runtime(kMcpNotStartedLine), shown(server.name), shown(failed->reason))
-                          : fmt::format(fmt::runtime(kMcpNotStartedStderrLine), shown(server.name),
-                                        shown(failed->reason), tail);
+      const std::string name = one_line(server.name), reason = one_line(failed->reason);
+      out += tail.empty() ? fmt::format(fmt::runtime(kMcpNotStartedLine), name, reason)
+                          : fmt::format(fmt::runtime(kMcpNotStartedStderrLine), name, reason, tail);
     }
-    if (!server.allow && !server.deny) out += fmt::format(fmt::runtime(kMcpNoToolListWarning), shown(server.name));
+    if (!server.allow && !server.deny) out += fmt::format(fmt::runtime(kMcpNoToolListWarning), one_line(server.name));
   }
   return out;
 }
@@ -100,9 +99,9 @@ std::string unavailable_mcp_tool_warnings(const Runtime& runtime, const config::
       if (!declared) continue;
       auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == server; });
       if (group == groups.end()) {
-        groups.emplace_back(server, shown(tool));
+        groups.emplace_back(server, one_line(tool));
       } else {
-        group->second += ", " + shown(tool);
+        group->second += ", " + one_line(tool);
       }
     }
     if (groups.empty()) continue;
@@ -110,9 +109,9 @@ std::string unavailable_mcp_tool_warnings(const Runtime& runtime, const config::
     for (const auto& [server, tools] : groups) {
       if (!said.empty()) said += "; ";
       said += fmt::format(fmt::runtime(started.contains(server) ? kToolsNotOffered : kToolsServerNotStarted), tools,
-                          shown(server));
+                          one_line(server));
     }
-    out += fmt::format(fmt::runtime(kAgentToolsUnavailableWarning), shown(agent->second.name), said);
+    out += fmt::format(fmt::runtime(kAgentToolsUnavailableWarning), one_line(agent->second.name), said);
   }
   return out;
 }
