@@ -250,8 +250,7 @@ McpResult<std::shared_ptr<McpConnection>> McpConnection::spawn(const McpSpawnPar
   auto fail = [&](McpError e) -> McpResult<std::shared_ptr<McpConnection>> {
     conn->child_->kill_group(SIGKILL);
     conn->child_->wait();
-    if (conn->stderr_drain_.valid() && !conn->stderr_drain_.join_for(kStderrSettle)) conn->stderr_drain_.request_stop();
-    e.server_stderr = conn->stderr_tail_->lines();
+    e.server_stderr = conn->stderr_after_shutdown();
     return std::unexpected(std::move(e));
   };
 
