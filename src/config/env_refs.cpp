@@ -65,21 +65,32 @@ std::string field_at(const std::vector<PlacedNode>& nodes, const YamlMark& mark)
   return after == nodes.begin() ? std::string() : std::prev(after)->field;
 }
 
-// The parser's position of byte `offset`: its line from zero and the
-// characters before it on that line.
-YamlMark mark_at(std::string_view text, std::size_t offset) {
-  offset = std::min(offset, text.size());
-  std::size_t line = 0, line_begin = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_begin = i + 1;
+// Where the parser places byte offsets of one text: its line from zero and
+// the characters before it on that line. Offsets are taken in text order, so
+// each line feed is counted once however many offsets follow it.
+class MarkCursor {
+ public:
+  explicit MarkCursor(std::string_view text) : text_(text) {}
+
+  YamlMark at(std::size_t offset) {
+    offset = std::min(offset, text_.size());
+    for (; counted_ < offset; ++counted_) {
+      if (text_[counted_] == '\n') {
+        ++line_;
+        line_begin_ = counted_ + 1;
+      }
     }
+    std::size_t chars = 0;
+    for (std::size_t i = line_begin_; i < offset; ++i) chars += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
+    return {line_, chars};
   }
-  std::size_t chars = 0;
-  for (std::size_t i = line_begin; i < offset; ++i) chars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-  return {line, chars};
-}
+  // The byte offset of the start of the line of the last offset taken.
+  std::size_t line_begin() const { return line_begin_; }
+
+ private:
+  std::string_view text_;
+  std::size_t line_ = 0, line_begin_ = 0, counted_ = 0;  // line feeds before `counted_` are counted
+};
 
 bool at_or_under(std::string_view field, std::string_view place) {
   if (!field.starts_with(place)) return false;
@@ -114,7 +125,7 @@ bool env_reference_resolves(std::string_view name) {
 std::optional<std::string> yaml_field_at(std::string_view text, std::size_t offset) {
   auto doc = parse_yaml(text);
   if (!doc) return std::nullopt;
-  return field_at(placed_nodes(*doc), mark_at(text, offset));
+  return field_at(placed_nodes(*doc), MarkCursor(text).at(offset));
 }
 
 std::optional<std::string> unresolved_env_reason(std::span<const EnvReference> as_written, std::string_view place,
@@ -133,23 +144,16 @@ std::optional<std::string> unresolved_env_reason(std::span<const EnvReference> a
 
 std::vector<EnvReference> scan_env_references(std::string_view text, const std::filesystem::path& file) {
   std::vector<EnvReference> out;
-  std::vector<YamlMark> marks;  // the parser's position of each: line and characters before it, from zero
-  std::size_t line = 0, line_begin = 0, counted = 0;  // line feeds before `counted` are counted
+  std::vector<YamlMark> marks;  // the parser's position of each
+  MarkCursor cursor(text);
   for (const Placeholder& p : find_placeholders(text)) {
     if (p.on_comment_line || !p.name.starts_with(kEnvPrefix)) continue;
-    for (; counted < p.begin; ++counted) {
-      if (text[counted] == '\n') {
-        ++line;
-        line_begin = counted + 1;
-      }
-    }
-    std::size_t chars = 0;
-    for (std::size_t i = line_begin; i < p.begin; ++i) chars += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    marks.push_back({line, chars});
+    const YamlMark mark = cursor.at(p.begin);
+    marks.push_back(mark);
     out.push_back({.name = std::string(p.name.substr(kEnvPrefix.size())),
                    .file = file,
-                   .line = line + 1,
-                   .column = p.begin - line_begin + 1,
+                   .line = mark.line + 1,
+                   .column = p.begin - cursor.line_begin() + 1,
                    .field = {}});
   }
   if (out.empty()) return out;
