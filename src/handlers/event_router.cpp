@@ -22,8 +22,6 @@ struct Request {
   core::Uuid correlation_id;
 };
 
-std::string shown(std::string_view text) { return core::escape_controls(text, core::LayoutControls::kEscape); }
-
 }  // namespace
 
 void emit_serve_event(events::EventBus& bus, std::string stream_id, std::string pipeline, bool success,
@@ -171,8 +169,8 @@ void EventRouter::run(std::stop_token stop) {
     // run every step a second time on the same stream.
     if (event.source == kEngineSource) continue;
     const core::Uuid corr = event.correlation_id.value_or(core::Uuid::new_v4());
-    const std::string line = fmt::format(fmt::runtime(kReceivedLine), shown(request->pipeline), corr.to_string(),
-                                         shown(event.stream_id));
+    const std::string line = fmt::format(fmt::runtime(kReceivedLine), core::one_line(request->pipeline), corr.to_string(),
+                                         core::one_line(event.stream_id));
     std::fwrite(line.data(), 1, line.size(), state_->out);
     std::fflush(state_->out);
     State::accept(state_, Request{event.stream_id, request->inputs, corr});
