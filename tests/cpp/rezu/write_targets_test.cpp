@@ -93,7 +93,9 @@ TEST_F(WriteTargets, RedirectionsKeepTheirApprovalOnlyInsideTheContract) {
     Verdict v = o.judge(rezu::ExecuteShellCommand{r.command, std::nullopt});
     EXPECT_EQ(v.kind, r.kind) << r.command;
     EXPECT_EQ(v.reason, r.reason) << r.command;
-    if (v.kind == VK::RequiresApproval) EXPECT_EQ(v.explanation, r.command) << r.command;
+    if (v.kind == VK::RequiresApproval) {
+      EXPECT_EQ(v.explanation, r.command) << r.command;
+    }
   }
 }
 

@@ -342,7 +342,9 @@ TEST(ShellSessionPool, OutputIsBoundedAndCutsLikeTheWhole) {
     auto kept = f.pool->execute("s", "{ " + cmd + "\n} >&2; " + cmd, 20s, f.root().string());
     ASSERT_TRUE(whole.has_value() && kept.has_value()) << cmd;
     EXPECT_LE(kept->stdout_text.size(), kDefaultKeptOutput + 1) << cmd;
-    if (whole->stdout_text.size() <= kDefaultKeptOutput) EXPECT_EQ(kept->stdout_text, whole->stdout_text) << cmd;
+    if (whole->stdout_text.size() <= kDefaultKeptOutput) {
+      EXPECT_EQ(kept->stdout_text, whole->stdout_text) << cmd;
+    }
     for (std::size_t limit : {std::size_t{4000}, std::size_t{2000}}) {
       EXPECT_EQ(cut_text(kept->stdout_text, limit), cut_text(whole->stdout_text, limit)) << cmd << " at " << limit;
       EXPECT_EQ(cut_text(kept->stderr_text, limit), cut_text(whole->stdout_text, limit)) << cmd << " at " << limit;
