@@ -77,7 +77,7 @@ inline constexpr std::string_view kDefaultSummary =
     "  .velk/                   \u2014 runtime data (events.db)\n"
     "\n"
     "Next: configure your LLM provider in project.yml, then run:\n"
-    "  velk run main\n";
+    "  velk run main -i task=\"Name three uses of an event store\"\n";
 
 // ---------------------------------------------------------------------------
 // Tool files shared by the default, research and telegram scaffolds
@@ -440,8 +440,9 @@ steps:
     depends_on:
       - analyze
 
-input:
-  type: text
+inputs:
+  - name: topic
+    required: true
 
 output:
   step: write_report
@@ -466,7 +467,7 @@ inline constexpr std::string_view kResearchSummary =
     "\n"
     "Next:\n"
     "  1. Configure your LLM provider in project.yml\n"
-    "  2. Run: velk run research\n";
+    "  2. Run: velk run research -i topic=\"event sourcing\"\n";
 
 // ---------------------------------------------------------------------------
 // telegram example
@@ -645,8 +646,9 @@ steps:
       Output ONLY the final answer the user will see.
     depends_on: [respond]
 
-input:
-  type: text
+inputs:
+  - name: message
+    required: true
 
 output:
   step: polish

@@ -3,13 +3,17 @@
 import os
 import pathlib
 import re
+import shlex
 import subprocess
 import sys
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from llm_stand_in import LlmStandIn, last_user_text  # noqa: E402
+from cli_support import velk_command  # noqa: E402
+from llm_stand_in import LlmStandIn, last_user_text, tool_call  # noqa: E402
+
+FS_SERVER = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp" / "sdk_fs_server.py"
 
 SCAFFOLDS = [
     (None, "Initialized velk project '{}'", ["main"]),
@@ -137,3 +141,59 @@ def test_the_telegram_example_names_its_unset_variables(tmp_path, given, said):
                        timeout=60, stdin=subprocess.DEVNULL)
     assert r.returncode == 1
     assert r.stderr == f"error: approvals: invalid config for 'ops_tg' (type 'telegram'): {said}\n"
+
+
+def next_commands(printed):
+    """The shell commands init printed under "Next:", as a person would copy them."""
+    block = printed.split("\nNext:", 1)[1].split("\n\n", 1)[0]
+    commands = [re.sub(r"^\s*(\d+\.\s+)?(Run:\s+)?", "", line) for line in block.splitlines()]
+    return [c for c in commands if c.startswith(("velk ", "export "))]
+
+
+def fs_calls(body):
+    """The model of the mcp example: lists the sandbox, writes notes.md, then answers."""
+    done = sum(1 for m in body["messages"] if m["role"] == "tool")
+    if done == 0:
+        return {"role": "assistant", "content": None,
+                "tool_calls": [tool_call("c0", "mcp__fs__list_directory", {"path": "."})]}
+    if done == 1:
+        listing = [m["content"] for m in body["messages"] if m["role"] == "tool"][0]
+        return {"role": "assistant", "content": None,
+                "tool_calls": [tool_call("c1", "mcp__fs__write_file", {"path": "notes.md", "content": listing})]}
+    return "notes.md written"
+
+
+@pytest.mark.parametrize("example, commands, written", [
+    (None, ['velk run main -i task="Name three uses of an event store"'], None),
+    ("research", ['velk run research -i topic="event sourcing"'], None),
+    ("mcp", ["export OPENAI_API_KEY=sk-...",
+             'velk run main -i task="List everything in the sandbox, then write notes.md summarising it."'],
+     "sandbox/notes.md"),
+], ids=["default", "research", "mcp"])
+def test_the_printed_next_steps_run_as_printed(tmp_path, example, commands, written):
+    r = velk(tmp_path, "init", *(["--example", example] if example else []))
+    assert r.returncode == 0, r.stderr
+    assert next_commands(r.stdout) == commands
+    project = tmp_path / "project.yml"
+    with LlmStandIn(fs_calls if example == "mcp" else (lambda body: "an answer")) as llm:
+        if example == "mcp":
+            # The filesystem server is a local one, and the model the stand-in.
+            text = project.read_text().replace("model: gpt-4o-mini\n", f"model: gpt-4o-mini\n  base_url: {llm.base_url}\n")
+            text = re.sub(r"    command:\n(      - .*\n)+",
+                          f"    command: [{sys.executable}, {FS_SERVER}, ./sandbox]\n", text)
+            project.write_text(text)
+        else:
+            with open(project, "a") as f:
+                f.write(f"\nllm:\n  provider: openai\n  model: m\n  base_url: {llm.base_url}\n  api_key: k\n")
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and not k.endswith("_API_KEY")}
+        env["PATH"] = f"{pathlib.Path(velk_command()).parent}{os.pathsep}{env['PATH']}"
+        run = subprocess.run(["bash", "-e", "-c", "\n".join(commands)], cwd=tmp_path, env=env, capture_output=True,
+                             text=True, stdin=subprocess.DEVNULL, timeout=120)
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "Pipeline completed successfully." in run.stdout
+    # Every step got its task with the input filled in.
+    tasks = [last_user_text(body) for body in llm.requests]
+    assert not any("${inputs." in t for t in tasks), tasks
+    assert shlex.split(commands[-1])[-1].split("=", 1)[1] in tasks[0]
+    if written:
+        assert "README.md" in (tmp_path / written).read_text()

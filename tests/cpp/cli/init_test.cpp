@@ -186,7 +186,7 @@ TEST_F(InitTest, DefaultScaffoldTexts) {
               "  tools/web_scrape.yml     \u2014 web scrape tool (configure your provider)\n"
               "  .velk/                   \u2014 runtime data (events.db)\n\n"
               "Next: configure your LLM provider in project.yml, then run:\n"
-              "  velk run main\n");
+              "  velk run main -i task=\"Name three uses of an event store\"\n");
 }
 
 TEST_F(InitTest, RefusesExistingProjectAndChangesNothing) {
