@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 #include "cli/dotenv.hpp"
 #include "cli/run.hpp"
 #include "cli/text.hpp"
+#include "core/line_writer.hpp"
 #include "core/redact.hpp"
 #include "core/signals.hpp"
 #include "core/task.hpp"
@@ -21,6 +25,7 @@
 #include "events/watcher.hpp"
 #include "handlers/event_router.hpp"
 #include "runtime/build_async.hpp"
+#include "runtime/mcp_startup.hpp"
 #include "runtime/shutdown.hpp"
 
 namespace velk::cli {
@@ -28,23 +33,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void print(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+// How long serve's lines may take to get out once it has stopped; a reader
+// that does not take them by then loses them.
+constexpr std::chrono::milliseconds kOutputFlushWait{2000};
+
+// What serve prints goes through these: a blocked standard output or error
+// (a pipe nobody reads) never holds up the request loop or the stop.
+struct ServeOutput {
+  ServeOutput() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+  ~ServeOutput() {
+    out.close(kOutputFlushWait);
+    err.close(kOutputFlushWait);
+  }
+  core::LineWriter out{STDOUT_FILENO};
+  core::LineWriter err{STDERR_FILENO};
+};
 
 // Says on standard error each OutboundFailed that this process's outputs
 // publish, as it comes. It subscribes before the outputs start; when it goes
 // away it says what is still queued (the failures of the shut-down) first.
 class OutboundFailurePrinter {
  public:
-  explicit OutboundFailurePrinter(events::EventBus& bus)
+  OutboundFailurePrinter(events::EventBus& bus, core::LineWriter& err)
       : sub_(std::make_shared<events::Subscription>(bus.subscribe_published(
             [](const events::Event& e) { return e.kind.get_if<events::OutboundFailed>() != nullptr; },
             events::kSubscriptionCapacity))) {
-    task_ = core::Task([sub = sub_](std::stop_token stop) {
-      for (auto r = sub->recv(std::nullopt, stop); r; r = sub->recv(std::nullopt, stop)) say(**r.value);
-      while (auto e = sub->try_recv()) say(**e);
+    task_ = core::Task([sub = sub_, &err](std::stop_token stop) {
+      for (auto r = sub->recv(std::nullopt, stop); r; r = sub->recv(std::nullopt, stop)) say(**r.value, err);
+      while (auto e = sub->try_recv()) say(**e, err);
     });
   }
   ~OutboundFailurePrinter() {
@@ -55,13 +74,13 @@ class OutboundFailurePrinter {
   OutboundFailurePrinter& operator=(const OutboundFailurePrinter&) = delete;
 
  private:
-  static void say(const events::Event& e) {
+  static void say(const events::Event& e, core::LineWriter& err) {
     const auto* failed = e.kind.get_if<events::OutboundFailed>();
     if (!failed) return;
     const std::string line = fmt::format(fmt::runtime(kOutboundFailedLine), core::one_line(failed->sink),
                                          core::one_line(failed->sink_type), core::one_line(failed->triggered_by),
                                          core::one_line(e.stream_id), core::one_line(failed->reason));
-    std::fputs(line.c_str(), stderr);
+    err.write(line);
   }
 
   std::shared_ptr<events::Subscription> sub_;
@@ -86,6 +105,7 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   auto channel = approval_channel_name(approval, workspace.project);
   const config::ProjectConfig project = workspace.project;
 
+  ServeOutput output;
   const std::chrono::milliseconds interval(poll_interval_ms);
   runtime::RuntimeBuilder builder(std::move(workspace), root);
   builder.loaded_env_files(loaded_dotenv_files());
@@ -93,8 +113,9 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
       .lag_threshold = 4096, .poll_interval = interval, .batch_limit = 256, .max_batches_per_tick = 16});
   if (channel) builder.approval_channel(*channel);
   std::optional<OutboundFailurePrinter> failures;
-  auto built =
-      runtime::build_async(std::move(builder), [&failures](const events::EventBusPtr& bus) { failures.emplace(*bus); });
+  auto built = runtime::build_async(std::move(builder), [&failures, &output](const events::EventBusPtr& bus) {
+    failures.emplace(*bus, output.err);
+  });
   if (!built) return std::unexpected(built.error());
   runtime::RuntimePtr rt = std::move(*built);
 
@@ -106,7 +127,8 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
     return std::unexpected(approvals.error());
   }
 
-  warn_unavailable_mcp_tools(*rt, pipeline);
+  if (auto served = rt->workspace->pipelines.find(pipeline); served != rt->workspace->pipelines.end())
+    output.err.write(runtime::unavailable_mcp_tool_warnings(*rt, served->second));
 
   const auto& ws = rt->watcher_settings;
   core::Task watcher = events::StoreWatcher::spawn(
@@ -121,16 +143,24 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   }
 
   // Subscribed before the banner: what is published once it shows is served.
-  handlers::EventRouter router(pipeline, rt);
-  print(fmt::format(fmt::runtime(kServeBanner), printable(pipeline), printable(store_display(*backend)),
-                    poll_interval_ms) +
-        started_lines(*rt));
+  handlers::EventRouter router(pipeline, rt, output.out.stream(), output.err.stream());
+  output.out.write(fmt::format(fmt::runtime(kServeBanner), printable(pipeline), printable(store_display(*backend)),
+                               poll_interval_ms) +
+                   started_lines(*rt));
 
   router.run(interrupt);
-  if (interrupt.stop_requested()) print(kShuttingDown);
+  if (interrupt.stop_requested()) output.out.write(kShuttingDown);
 
+  // The stop, in the reverse of the start: running requests are asked to
+  // stop at once; the inputs (the watcher, then the connectors) take nothing
+  // more and are awaited, so that every request they accepted is on the bus;
+  // each of those is closed "interrupted", and every request awaited (within
+  // its bound); then the outputs deliver what the runs recorded, and the
+  // tool servers and approval channels go last.
+  router.interrupt();
   watcher.request_stop();
   watcher.join();
+  runtime::stop_connectors(*rt);
   router.stop_requests();
   runtime::shutdown_runtime(*rt, *approvals);
   failures.reset();  // what the outputs recorded at shut-down is said too

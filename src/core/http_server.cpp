@@ -250,6 +250,8 @@ struct HttpServer::Impl {
   // Headers are in, no body byte is read yet: route, and refuse here what
   // needs no body to refuse.
   MHD_Result on_head(MHD_Connection* c, const char* url, const char* method, Pending* pending) {
+    // Stopping: a kept-alive connection's next request is refused, not served.
+    if (refusing.load()) return reply(c, pending, ServerResponse{503, std::string(kServerStopping)}, {}, true);
     auto path = routes.find(url);
     if (path == routes.end()) return reply(c, pending, ServerResponse{404, {}});
     auto route = path->second.find(method);

@@ -81,6 +81,10 @@ inline constexpr std::string_view kBodyLengthLimitExceeded = "length limit excee
 inline constexpr std::string_view kBodyBudgetExceeded =
     "Too many request bodies are being received; try again later";
 
+// Plain-text answer (503, connection closed) to a request that arrives on an
+// open connection once a stop has begun.
+inline constexpr std::string_view kServerStopping = "The server is shutting down";
+
 struct HttpServerOptions {
   // Larger bodies are refused with 413 before a handler runs, whether they
   // come with a length or chunked; at most this much is held in memory.
@@ -130,8 +134,10 @@ class HttpServer {
   std::error_code start_error() const { return start_error_; }
   // The bound port, 0 before a successful start.
   int port() const { return port_; }
-  // Stops accepting, closes every connection (a handler already running
-  // finishes first) and waits for the serving threads. Safe to call twice.
+  // Stops accepting: new connections are closed at once and a new request
+  // on an open one gets 503 with `Connection: close`; then closes every
+  // connection (a handler already running finishes first) and waits for the
+  // serving threads. Safe to call twice.
   void stop();
 
  private:

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -17,10 +19,13 @@ namespace velk::handlers {
 namespace {
 
 struct Request {
+  std::uint64_t id = 0;
   std::string stream_id;
   std::map<std::string, std::string> inputs;
   core::Uuid correlation_id;
 };
+
+ServedOutcome interrupted() { return ServedOutcome{false, std::nullopt, std::string(kErrRequestInterrupted)}; }
 
 }  // namespace
 
@@ -37,19 +42,15 @@ void emit_serve_event(events::EventBus& bus, std::string stream_id, std::string 
   (void)bus.publish(std::move(event));
 }
 
-void serve_event_router(const runtime::Runtime& runtime, const std::string& pipeline, const std::string& stream_id,
-                        std::map<std::string, std::string> inputs, const core::Uuid& correlation_id,
-                        std::stop_token stop) {
-  auto& bus = *runtime.bus;
-  if (!runtime.workspace->pipelines.contains(pipeline)) {
-    emit_serve_event(bus, stream_id, pipeline, false, std::nullopt,
-                     fmt::format(fmt::runtime(kErrServedPipelineMissing), pipeline), correlation_id);
-    return;
-  }
+ServedOutcome serve_request(const runtime::Runtime& runtime, const std::string& pipeline, const std::string& stream_id,
+                            std::map<std::string, std::string> inputs, const core::Uuid& correlation_id,
+                            std::stop_token stop, std::FILE* out) {
+  if (!runtime.workspace->pipelines.contains(pipeline))
+    return ServedOutcome{false, std::nullopt, fmt::format(fmt::runtime(kErrServedPipelineMissing), pipeline)};
   RunPipelineRequest request{pipeline, stream_id, std::nullopt, std::move(inputs), correlation_id};
   std::expected<RunPipelineResult, std::string> result;
   try {
-    result = run_pipeline(runtime, std::move(request), stop);
+    result = run_pipeline(runtime, std::move(request), stop, out);
   } catch (const std::exception& e) {
     result = std::unexpected(fmt::format(fmt::runtime(kErrStepPanicked), e.what()));
   } catch (...) {
@@ -57,42 +58,56 @@ void serve_event_router(const runtime::Runtime& runtime, const std::string& pipe
   }
   // A run cut short by the stop is reported as interrupted, whatever its steps
   // made of the cancellation.
-  if (stop.stop_requested() && (!result || !result->success)) {
-    emit_serve_event(bus, stream_id, pipeline, false, std::nullopt, std::string(kErrRequestInterrupted),
-                     correlation_id);
-  } else if (result) {
-    emit_serve_event(bus, stream_id, pipeline, result->success, std::move(result->final_output), std::nullopt,
-                     correlation_id);
-  } else {
-    emit_serve_event(bus, stream_id, pipeline, false, std::nullopt, std::move(result.error()), correlation_id);
-  }
+  if (stop.stop_requested() && (!result || !result->success)) return interrupted();
+  if (result) return ServedOutcome{result->success, std::move(result->final_output), std::nullopt};
+  return ServedOutcome{false, std::nullopt, std::move(result.error())};
+}
+
+void serve_event_router(const runtime::Runtime& runtime, const std::string& pipeline, const std::string& stream_id,
+                        std::map<std::string, std::string> inputs, const core::Uuid& correlation_id,
+                        std::stop_token stop) {
+  ServedOutcome o = serve_request(runtime, pipeline, stream_id, std::move(inputs), correlation_id, stop);
+  emit_serve_event(*runtime.bus, stream_id, pipeline, o.success, std::move(o.final_output), std::move(o.error),
+                   correlation_id);
 }
 
 struct EventRouter::State {
   std::string pipeline;
   runtime::RuntimePtr runtime;
   std::FILE* out;
+  std::FILE* err;
   std::stop_source stop;  // requested at shut-down
 
-  mutable std::mutex mu;
+  mutable std::mutex mu;  // guards everything below
   std::condition_variable done_cv;
   // One entry per stream with a request in progress: the requests of that
   // stream waiting behind it, in arrival order.
   std::map<std::string, std::deque<Request>> streams;
-  std::size_t workers = 0;
-  std::size_t pending = 0;
+  // Every request taken whose end is not yet published or being published,
+  // by id: what a stop past its bound closes itself.
+  std::map<std::uint64_t, Request> open;
+  std::uint64_t next_id = 0;
+  std::size_t workers = 0;     // stream threads not yet done
+  std::size_t publishing = 0;  // ends claimed and not yet published
 
-  void answer_interrupted(const Request& r) {
-    emit_serve_event(*runtime->bus, r.stream_id, pipeline, false, std::nullopt, std::string(kErrRequestInterrupted),
+  // Publishes the end of `r` unless the stop's bound already closed it.
+  void finish(const Request& r, ServedOutcome o) {
+    {
+      std::lock_guard lock(mu);
+      if (open.erase(r.id) == 0) return;
+      ++publishing;
+    }
+    emit_serve_event(*runtime->bus, r.stream_id, pipeline, o.success, std::move(o.final_output), std::move(o.error),
                      r.correlation_id);
+    std::lock_guard lock(mu);
+    --publishing;
+    done_cv.notify_all();
   }
 
   void serve_one(Request r) {
-    if (stop.stop_requested()) {
-      answer_interrupted(r);
-      return;
-    }
-    serve_event_router(*runtime, pipeline, r.stream_id, std::move(r.inputs), r.correlation_id, stop.get_token());
+    if (stop.stop_requested()) return finish(r, interrupted());
+    ServedOutcome o = serve_request(*runtime, pipeline, r.stream_id, r.inputs, r.correlation_id, stop.get_token(), out);
+    finish(r, std::move(o));
   }
 
   // The thread of one stream: its requests one after another, until none waits.
@@ -101,7 +116,6 @@ struct EventRouter::State {
       const std::string stream = r.stream_id;
       self->serve_one(std::move(r));
       std::lock_guard lock(self->mu);
-      --self->pending;
       auto it = self->streams.find(stream);
       if (it->second.empty()) {
         self->streams.erase(it);
@@ -117,7 +131,8 @@ struct EventRouter::State {
   static void accept(const std::shared_ptr<State>& self, Request r) {
     {
       std::lock_guard lock(self->mu);
-      ++self->pending;
+      r.id = self->next_id++;
+      self->open.emplace(r.id, r);
       auto [it, fresh] = self->streams.try_emplace(r.stream_id);
       if (!fresh) {
         it->second.push_back(std::move(r));
@@ -138,54 +153,93 @@ struct EventRouter::State {
         left.swap(it->second);
         self->streams.erase(it);
         --self->workers;
-        self->pending -= 1 + left.size();
         self->done_cv.notify_all();
       }
       left.push_front(std::move(r));
       for (const auto& q : left)
-        emit_serve_event(*self->runtime->bus, q.stream_id, self->pipeline, false, std::nullopt,
-                         fmt::format(fmt::runtime(kErrStepPanicked), e.what()), q.correlation_id);
+        self->finish(q, ServedOutcome{false, std::nullopt, fmt::format(fmt::runtime(kErrStepPanicked), e.what())});
+    }
+  }
+
+  // Past the stop's bound: every request still open is closed here.
+  void close_open(std::chrono::milliseconds bound) {
+    std::map<std::uint64_t, Request> left;
+    {
+      std::lock_guard lock(mu);
+      left.swap(open);
+    }
+    for (const auto& [id, r] : left) {
+      emit_serve_event(*runtime->bus, r.stream_id, pipeline, false, std::nullopt, std::string(kErrRequestInterrupted),
+                       r.correlation_id);
+      if (err) {
+        const std::string line = fmt::format(fmt::runtime(kRequestLeftOpenLine), core::one_line(r.stream_id),
+                                             r.correlation_id.to_string(), static_cast<double>(bound.count()) / 1000);
+        std::fputs(line.c_str(), err);
+        std::fflush(err);
+      }
     }
   }
 };
 
-EventRouter::EventRouter(std::string pipeline, runtime::RuntimePtr runtime, std::FILE* out)
+EventRouter::EventRouter(std::string pipeline, runtime::RuntimePtr runtime, std::FILE* out, std::FILE* err)
     : state_(std::make_shared<State>()), subscription_(runtime->bus->subscribe()) {
   state_->pipeline = std::move(pipeline);
   state_->runtime = std::move(runtime);
   state_->out = out;
+  state_->err = err;
 }
 
 EventRouter::~EventRouter() = default;
+
+void EventRouter::take(const events::Event& event) {
+  const auto* request = event.kind.get_if<events::PipelineRequested>();
+  if (!request || request->pipeline != state_->pipeline) return;
+  // The record of a run that its own process carries out; serving it would
+  // run every step a second time on the same stream.
+  if (event.source == kEngineSource) return;
+  const core::Uuid corr = event.correlation_id.value_or(core::Uuid::new_v4());
+  if (state_->out) {
+    const std::string line = fmt::format(fmt::runtime(kReceivedLine), core::one_line(request->pipeline),
+                                         corr.to_string(), core::one_line(event.stream_id));
+    std::fwrite(line.data(), 1, line.size(), state_->out);
+    std::fflush(state_->out);
+  }
+  State::accept(state_, Request{0, event.stream_id, request->inputs, corr});
+}
 
 void EventRouter::run(std::stop_token stop) {
   for (;;) {
     auto next = subscription_.recv(std::nullopt, stop);
     if (!next) return;
-    const events::Event& event = **next.value;
-    const auto* request = event.kind.get_if<events::PipelineRequested>();
-    if (!request || request->pipeline != state_->pipeline) continue;
-    // The record of a run that its own process carries out; serving it would
-    // run every step a second time on the same stream.
-    if (event.source == kEngineSource) continue;
-    const core::Uuid corr = event.correlation_id.value_or(core::Uuid::new_v4());
-    const std::string line = fmt::format(fmt::runtime(kReceivedLine), core::one_line(request->pipeline), corr.to_string(),
-                                         core::one_line(event.stream_id));
-    std::fwrite(line.data(), 1, line.size(), state_->out);
-    std::fflush(state_->out);
-    State::accept(state_, Request{event.stream_id, request->inputs, corr});
+    take(**next.value);
   }
 }
 
-void EventRouter::stop_requests() {
-  state_->stop.request_stop();
+void EventRouter::interrupt() { state_->stop.request_stop(); }
+
+void EventRouter::stop_requests(std::chrono::milliseconds bound) {
+  interrupt();
+  while (auto next = subscription_.try_recv()) take(**next);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   std::unique_lock lock(state_->mu);
-  state_->done_cv.wait(lock, [&] { return state_->workers == 0; });
+  if (state_->done_cv.wait_until(lock, deadline, [&] { return state_->workers == 0 && state_->publishing == 0; }))
+    return;
+  lock.unlock();
+  state_->close_open(bound);
+  // Ends claimed before the bound are being published: a publication is
+  // bounded by the store's own wait.
+  lock.lock();
+  state_->done_cv.wait(lock, [&] { return state_->publishing == 0; });
 }
 
 std::size_t EventRouter::pending() const {
   std::lock_guard lock(state_->mu);
-  return state_->pending;
+  return state_->open.size() + state_->publishing;
+}
+
+std::size_t EventRouter::running() const {
+  std::lock_guard lock(state_->mu);
+  return state_->workers;
 }
 
 }  // namespace velk::handlers

@@ -10,9 +10,19 @@ namespace velk::runtime {
 
 inline constexpr std::chrono::seconds kPluginStopWait{5};
 
-// Cancels every started connector and output, then waits for each in start
-// order, at most 5 s apiece (a task that overruns is left to end by itself).
-// The runtime's list is empty afterwards; a second call does nothing.
+// Cancels every started connector (they take no more input: a webhook
+// refuses new requests), then waits for each in start order, at most 5 s
+// apiece (a task that overruns is left to end by itself). Once it returns,
+// what the connectors accepted is on the bus. The outputs stay.
+void stop_connectors(Runtime& runtime);
+
+// The same for the outputs: each delivers what it was handed within its
+// grace, then ends.
+void stop_outputs(Runtime& runtime);
+
+// stop_connectors, then stop_outputs: no output stops while a connector may
+// still publish. The runtime's list is empty afterwards; a second call does
+// nothing.
 void stop_plugins(Runtime& runtime);
 
 // Shuts every MCP server of the runtime down, one after another (standard
@@ -22,7 +32,8 @@ void stop_plugins(Runtime& runtime);
 // second call; the servers stay in the registry.
 void stop_mcp_servers(Runtime& runtime);
 
-// The commands' shut-down, whatever became of the run: stop_plugins, then
+// The commands' shut-down, whatever became of the run: stop_plugins (its
+// connectors, then its outputs), then
 // stop_mcp_servers, then every approval channel in list order (the list is
 // empty afterwards).
 void shutdown_runtime(Runtime& runtime, std::vector<approval::ApprovalChannelHandle>& approvals);

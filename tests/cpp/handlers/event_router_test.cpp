@@ -39,7 +39,10 @@ class GateTools final : public runtime::ToolHost {
     most = std::max(most, running);
     most_per_stream = std::max(most_per_stream, per_stream[stream]);
     cv.notify_all();
-    cv.wait(lock, stop, [&] { return open; });
+    if (ignore_stop)
+      cv.wait(lock, [&] { return open; });
+    else
+      cv.wait(lock, stop, [&] { return open; });
     --running;
     --per_stream[stream];
     ++calls;
@@ -62,6 +65,7 @@ class GateTools final : public runtime::ToolHost {
   std::mutex mu;
   std::condition_variable_any cv;
   bool open = false;
+  bool ignore_stop = false;  // a call that the stop does not end
   int running = 0, most = 0, most_per_stream = 0, calls = 0;
   std::map<std::string, int> per_stream;
 };
@@ -85,17 +89,19 @@ class EventRouterTest : public ::testing::Test {
     ASSERT_TRUE(rt) << rt.error();
     rt_ = *rt;
     out_ = open_memstream(&buf_, &len_);
-    router_ = std::make_unique<EventRouter>("main", rt_, out_);
+    err_ = open_memstream(&err_buf_, &err_len_);
+    router_ = std::make_unique<EventRouter>("main", rt_, out_, err_);
     loop_ = std::jthread([this](std::stop_token stop) { router_->run(stop); });
   }
   void TearDown() override {
     tools_->release();
+    stop_loop();
     router_->stop_requests();
-    loop_.request_stop();
-    loop_.join();
     router_.reset();
     std::fclose(out_);
     std::free(buf_);
+    std::fclose(err_);
+    std::free(err_buf_);
     rt_.reset();
     fs::remove_all(dir_);
   }
@@ -125,6 +131,15 @@ class EventRouterTest : public ::testing::Test {
     std::fflush(out_);
     return std::string(buf_, len_);
   }
+  std::string printed_err() {
+    std::fflush(err_);
+    return std::string(err_buf_, err_len_);
+  }
+  // The loop ends before a stop drains what is left.
+  void stop_loop() {
+    loop_.request_stop();
+    if (loop_.joinable()) loop_.join();
+  }
 
   std::shared_ptr<GateTools> tools_ = std::make_shared<GateTools>();
   fs::path dir_;
@@ -132,6 +147,9 @@ class EventRouterTest : public ::testing::Test {
   char* buf_ = nullptr;
   std::size_t len_ = 0;
   std::FILE* out_ = nullptr;
+  char* err_buf_ = nullptr;
+  std::size_t err_len_ = 0;
+  std::FILE* err_ = nullptr;
   std::unique_ptr<EventRouter> router_;
   std::jthread loop_;
 };
@@ -146,8 +164,12 @@ TEST_F(EventRouterTest, TakesOnlyRequestsForTheServedPipelineThatNoRunOfItsOwnRe
   auto done = completed("s").front();
   ASSERT_TRUE(done.correlation_id);
   EXPECT_EQ(done.source, "velk-serve");
-  EXPECT_EQ(printed(), fmt::format("  -> received PipelineRequested for 'main' (corr={}, stream=s)\n",
-                                   done.correlation_id->to_string()));
+  // The line, then the run's own progress lines.
+  const std::string out = printed();
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+            fmt::format("  -> received PipelineRequested for 'main' (corr={}, stream=s)\n",
+                        done.correlation_id->to_string()));
+  EXPECT_EQ(out.find("received", out.find('\n')), std::string::npos);
   const auto& p = *done.kind.get_if<events::PipelineCompleted>();
   EXPECT_TRUE(p.success);
   EXPECT_EQ(p.final_output, "passed");
@@ -175,8 +197,9 @@ TEST_F(EventRouterTest, OneStreamWaitsOtherStreamsDoNot) {
   std::vector<std::string> two_runs = one_run;
   two_runs.insert(two_runs.end(), one_run.begin(), one_run.end());
   EXPECT_EQ(kinds, two_runs);
-  // A request counts as pending until its thread has moved on from its
-  // completion record: wait for the threads themselves, not for the records.
+  // A request counts as pending until its completion record is written:
+  // the stop waits for the threads themselves.
+  stop_loop();
   router_->stop_requests();
   EXPECT_EQ(router_->pending(), 0u);
 }
@@ -185,15 +208,48 @@ TEST_F(EventRouterTest, StopAnswersRunningAndWaitingRequestsAsInterrupted) {
   request("a");
   request("a");
   ASSERT_TRUE(tools_->wait_running(1));
+  stop_loop();
+  // Published after the loop ended, before the stop: still taken, and closed.
+  request("b");
   router_->stop_requests();
   auto done = completed("a");
   ASSERT_EQ(done.size(), 2u);
+  done.push_back(completed("b").at(0));
   for (const auto& e : done) {
     const auto& p = *e.kind.get_if<events::PipelineCompleted>();
     EXPECT_FALSE(p.success);
     EXPECT_EQ(p.error, "interrupted");
   }
-  EXPECT_EQ(tools_->calls, 1);  // the waiting one never ran
+  EXPECT_EQ(tools_->calls, 1);  // the waiting ones never ran
+  EXPECT_EQ(printed_err(), "");
+}
+
+TEST_F(EventRouterTest, AStopPastItsBoundClosesWhatIsOpenOnceAndSaysSo) {
+  tools_->ignore_stop = true;
+  request("a");
+  request("a");
+  ASSERT_TRUE(tools_->wait_running(1));
+  stop_loop();
+  router_->stop_requests(50ms);
+  // Both closed by the router: the running one and the one behind it.
+  auto done = completed("a");
+  ASSERT_EQ(done.size(), 2u);
+  std::string expected_err;
+  for (const auto& e : done) {
+    const auto& p = *e.kind.get_if<events::PipelineCompleted>();
+    EXPECT_EQ(p.error, "interrupted");
+    expected_err += fmt::format(
+        "velk serve: the request of stream 'a' (corr={}) did not end within 0.05s of the stop; recorded as "
+        "interrupted\n",
+        e.correlation_id->to_string());
+  }
+  EXPECT_EQ(printed_err(), expected_err);
+  EXPECT_EQ(router_->pending(), 0u);
+  // The run ends later: its end is not published a second time.
+  tools_->release();
+  for (int i = 0; i < 1000 && router_->running() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(router_->running(), 0u);
+  EXPECT_EQ(completed("a").size(), 2u);
 }
 
 TEST(ServeEventRouter, AMissingPipelineIsAnsweredAtOnce) {
