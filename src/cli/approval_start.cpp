@@ -79,7 +79,8 @@ std::expected<Handles, std::string> start_approval(const config::ProjectConfig& 
   auto built = registry.build_all(entries);
   if (!built)
     return std::unexpected(
-        fmt::format("approvals: {}", plugin::explained_display(built.error(), "approvals", project.env_as_written)));
+        fmt::format("approvals: {}", plugin::explained_display(built.error(), "approvals", project.env_as_written,
+                                                                 project.env_substituted)));
 
   Handles out;
   for (auto& [name, channel] : *built) {

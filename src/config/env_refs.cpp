@@ -116,6 +116,11 @@ std::string unset_list(std::span<const EnvReference> refs, const std::function<b
   return out;
 }
 
+bool is_empty_variable(std::string_view name) {
+  const auto value = env_value(name);
+  return value && value->empty();
+}
+
 }  // namespace
 
 bool env_reference_resolves(std::string_view name) {
@@ -140,6 +145,40 @@ std::optional<std::string> unresolved_env_reason(std::span<const EnvReference> a
   std::string elsewhere = unset_list(as_written, [](const EnvReference&) { return true; });
   if (!elsewhere.empty()) return fmt::format("{}; {}", elsewhere, kKeptAsWrittenNote);
   return fmt::format(fmt::runtime(kEnvNotSubstituted), first_here->name, place_of(*first_here));
+}
+
+std::optional<std::string> empty_env_reason(std::span<const EnvReference> substituted, std::string_view place,
+                                            EnvPlace match, std::size_t failed_line) {
+  auto here = [&](const EnvReference& r) {
+    if (match == EnvPlace::Within) return place.empty() || at_or_under(r.field, place);
+    return r.field == place;
+  };
+  const bool failed_at_one = std::any_of(substituted.begin(), substituted.end(), [&](const EnvReference& r) {
+    return here(r) && (failed_line == 0 || r.line == failed_line) && is_empty_variable(r.name);
+  });
+  if (!failed_at_one) return std::nullopt;
+  std::string out;
+  std::set<std::pair<std::string, std::string>> said;
+  for (const EnvReference& r : substituted) {
+    if (!here(r) || !is_empty_variable(r.name)) continue;
+    std::string at = place_of(r);
+    if (!said.emplace(r.name, at).second) continue;
+    if (!out.empty()) out += "; ";
+    out += fmt::format(fmt::runtime(kEnvEmpty), r.name, at);
+  }
+  return out;
+}
+
+std::size_t reported_line(std::string_view message) {
+  constexpr std::string_view kAt = " at line ";
+  const auto at = message.rfind(kAt);
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = message.substr(at + kAt.size());
+  std::size_t line = 0, digits = 0;
+  for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9' && digits < 18; ++digits)
+    line = line * 10 + static_cast<std::size_t>(rest[digits] - '0');
+  if (digits == 0 || !rest.substr(digits).starts_with(" column ")) return 0;
+  return line;
 }
 
 std::vector<EnvReference> scan_env_references(std::string_view text, const std::filesystem::path& file) {

@@ -66,6 +66,22 @@ inline constexpr std::string_view kLinePlace = "line {}";
 std::optional<std::string> unresolved_env_reason(std::span<const EnvReference> as_written, std::string_view place,
                                                  EnvPlace match);
 
+// Why a value of a project.yml whose placeholders were all replaced failed to
+// read, for a value at `place` (EnvPlace as above; an empty `place` with
+// Within is the whole file) whose reader stopped on line `failed_line`
+// (1-based; 0 when the reader gave no position). `substituted` holds the
+// file's `${env.NAME}` placeholders. When a placeholder of `place` whose
+// variable is set but empty lies on that line (any line when it is 0), every
+// such empty placeholder of `place` is said as "environment variable NAME is
+// empty (<field>)", joined by "; "; otherwise none (the failure has another
+// cause).
+inline constexpr std::string_view kEnvEmpty = "environment variable {} is empty ({})";
+std::optional<std::string> empty_env_reason(std::span<const EnvReference> substituted, std::string_view place,
+                                            EnvPlace match, std::size_t failed_line);
+
+// The line a reader's message names at its end (" at line N column M"), or 0.
+std::size_t reported_line(std::string_view message);
+
 // True for the variables the engine never takes for secrets, whatever the
 // configuration names: PATH, HOME, USER, LOGNAME, SHELL, PWD, TMPDIR, TERM,
 // TZ, LANG and every LC_*.

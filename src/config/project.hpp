@@ -141,6 +141,10 @@ struct ProjectConfig {
   // section (connectors, outputs, approvals, store) say with it which unset
   // variable made a value unreadable (config::unresolved_env_reason).
   std::vector<EnvReference> env_as_written;
+  // The other case: project.yml's `${env.NAME}` placeholders when every one
+  // of them was replaced; empty otherwise. Said with it: a variable set but
+  // empty that made a value unreadable (config::empty_env_reason).
+  std::vector<EnvReference> env_substituted;
 
   // Reads one YAML document (already substituted) into the record. The error
   // carries the reader's message and, where known, its position.

@@ -158,26 +158,36 @@ std::expected<Workspace, ConfigError> Workspace::load(const fs::path& root) {
     // file is read exactly as written.
     auto substituted = substitute_templates(*raw, TemplateVars{}, project_path);
     const std::string& text = substituted ? *substituted : *raw;
-    std::vector<EnvReference> as_written;
-    if (!substituted) as_written = ws.env_references;  // project.yml's own, read first
+    std::vector<EnvReference> as_written, replaced;
+    // project.yml's own, read first
+    (substituted ? replaced : as_written) = ws.env_references;
     auto project = ProjectConfig::from_yaml_file(project_path, text);
     if (!project) {
         // A value the reader refused because an unset variable left it (or
-        // the whole file) as written is said as that variable.
+        // the whole file) as written, or because a variable set but empty
+        // left it empty, is said as that variable.
         ConfigError error = std::move(project.error());
-        if (const auto* yaml = error.get<ConfigError::Yaml>(); yaml && !as_written.empty()) {
-            if (auto place = yaml_field_at(text, yaml->span.offset)) {
-                if (auto cause = unresolved_env_reason(as_written, *place, EnvPlace::Exact)) {
-                    ConfigError::Yaml explained = *yaml;
-                    explained.cause = std::move(*cause);
-                    return std::unexpected(ConfigError(std::move(explained)));
-                }
+        if (const auto* yaml = error.get<ConfigError::Yaml>(); yaml && (!as_written.empty() || !replaced.empty())) {
+            std::optional<std::string> cause;
+            if (!as_written.empty()) {
+                if (auto place = yaml_field_at(text, yaml->span.offset))
+                    cause = unresolved_env_reason(as_written, *place, EnvPlace::Exact);
+            } else {
+                const auto line = 1 + static_cast<std::size_t>(std::count(
+                                          text.begin(), text.begin() + std::min(yaml->span.offset, text.size()), '\n'));
+                cause = empty_env_reason(replaced, "", EnvPlace::Within, line);
+            }
+            if (cause) {
+                ConfigError::Yaml explained = *yaml;
+                explained.cause = std::move(*cause);
+                return std::unexpected(ConfigError(std::move(explained)));
             }
         }
         return std::unexpected(std::move(error));
     }
     ws.project = std::move(*project);
     ws.project.env_as_written = std::move(as_written);
+    ws.project.env_substituted = std::move(replaced);
 
     const TemplateVars vars = template_vars(ws.project);
 

@@ -26,16 +26,19 @@ std::string PluginError::display() const {
 }
 
 std::string explained_display(const PluginError& error, std::string_view section,
-                              std::span<const config::EnvReference> as_written) {
-  if (error.kind == PluginError::Kind::InvalidConfig && !as_written.empty()) {
-    const std::string entry = fmt::format("{}[{}]", section, error.index);
-    if (auto cause = config::unresolved_env_reason(as_written, entry, config::EnvPlace::Within)) {
-      PluginError explained = error;
-      explained.message = std::move(*cause);
-      return explained.display();
-    }
-  }
-  return error.display();
+                              std::span<const config::EnvReference> as_written,
+                              std::span<const config::EnvReference> substituted) {
+  if (error.kind != PluginError::Kind::InvalidConfig) return error.display();
+  const std::string entry = fmt::format("{}[{}]", section, error.index);
+  std::optional<std::string> cause;
+  if (!as_written.empty()) cause = config::unresolved_env_reason(as_written, entry, config::EnvPlace::Within);
+  if (!cause && !substituted.empty())
+    cause = config::empty_env_reason(substituted, entry, config::EnvPlace::Within,
+                                     config::reported_line(error.message));
+  if (!cause) return error.display();
+  PluginError explained = error;
+  explained.message = std::move(*cause);
+  return explained.display();
 }
 
 namespace detail {

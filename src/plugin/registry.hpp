@@ -41,9 +41,12 @@ struct PluginError {
 // The error of section `section` ("connectors", "outputs", "approvals") as
 // `display` gives it, except that an entry's refused configuration
 // (InvalidConfig) that an unset `${env.NAME}` of project.yml explains is said
-// as config::unresolved_env_reason says it, for the whole entry.
+// as config::unresolved_env_reason says it, for the whole entry; one that a
+// variable set but empty explains (`substituted`: project.yml's placeholders
+// when all were replaced) as config::empty_env_reason says it.
 std::string explained_display(const PluginError& error, std::string_view section,
-                              std::span<const config::EnvReference> as_written);
+                              std::span<const config::EnvReference> as_written,
+                              std::span<const config::EnvReference> substituted = {});
 
 // Builds the objects of one type. Factories carry no state.
 template <class T>

@@ -87,6 +87,7 @@ std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder,
   const std::vector<config::YamlValue> connector_entries = project.connectors;
   const std::vector<config::YamlValue> output_entries = project.outputs;
   const std::vector<config::EnvReference> project_env = project.env_as_written;
+  const std::vector<config::EnvReference> project_env_set = project.env_substituted;
   if (connector_entries.empty() && output_entries.empty() && servers.empty()) return builder.build();
 
   // 1. The bus the servers report on, and that the runtime then uses.
@@ -137,14 +138,16 @@ std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder,
     auto built = connector_registry().build_all(connector_entries);
     if (!built)
       return std::unexpected(fmt::format(fmt::runtime(kErrConnectorsSection),
-                                         plugin::explained_display(built.error(), "connectors", project_env)));
+                                         plugin::explained_display(built.error(), "connectors", project_env,
+                                                                   project_env_set)));
     connectors_built = std::move(*built);
   }
   if (!output_entries.empty()) {
     auto built = output_registry().build_all(output_entries);
     if (!built)
       return std::unexpected(fmt::format(fmt::runtime(kErrOutputsSection),
-                                         plugin::explained_display(built.error(), "outputs", project_env)));
+                                         plugin::explained_display(built.error(), "outputs", project_env,
+                                                                   project_env_set)));
     outputs_built = std::move(*built);
   }
   for (auto& [name, output] : outputs_built) output->subscribe_early(*runtime.bus);

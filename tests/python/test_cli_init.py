@@ -197,3 +197,32 @@ def test_the_printed_next_steps_run_as_printed(tmp_path, example, commands, writ
     assert shlex.split(commands[-1])[-1].split("=", 1)[1] in tasks[0]
     if written:
         assert "README.md" in (tmp_path / written).read_text()
+
+
+@pytest.mark.parametrize("filled, said", [
+    # .env as copied from .env.example: each empty variable of the channel is said.
+    ({}, ["TELEGRAM_BOT_TOKEN is empty (approvals[0].bot_token)",
+          "TELEGRAM_ADMIN_CHAT_ID is empty (approvals[0].chat_id)",
+          "TELEGRAM_WEBHOOK_SECRET is empty (approvals[0].secret_token)"]),
+    ({"TELEGRAM_BOT_TOKEN": "t", "OPENAI_API_KEY": "k"},
+     ["TELEGRAM_ADMIN_CHAT_ID is empty (approvals[0].chat_id)",
+      "TELEGRAM_WEBHOOK_SECRET is empty (approvals[0].secret_token)"]),
+    ({"TELEGRAM_BOT_TOKEN": "t", "OPENAI_API_KEY": "k", "TELEGRAM_WEBHOOK_SECRET": "s"},
+     ["TELEGRAM_ADMIN_CHAT_ID is empty (approvals[0].chat_id)"]),
+], ids=["all-empty", "two-empty", "one-empty"])
+def test_the_telegram_example_names_its_empty_variables(tmp_path, filled, said):
+    assert velk(tmp_path, "init", "--example", "telegram").returncode == 0
+    project = tmp_path / "project.yml"
+    project.write_text(project.read_text().replace("https://api.telegram.org", "http://127.0.0.1:9"))
+    # The example's own step 2, with some of the values filled in.
+    env_text = (tmp_path / ".env.example").read_text()
+    for name, value in filled.items():
+        env_text = env_text.replace(f"\n{name}=\n", f"\n{name}={value}\n")
+    (tmp_path / ".env").write_text(env_text)
+    env = {k: v for k, v in os.environ.items() if k not in TELEGRAM_VARIABLES and "proxy" not in k.lower()}
+    r = subprocess.run([sys.executable, "-c", "import sys, _velk_core; _velk_core.cli_main(['velk', *sys.argv[1:]])",
+                        "serve", "chat"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                       timeout=60, stdin=subprocess.DEVNULL)
+    assert r.returncode == 1
+    reasons = "; ".join(f"environment variable {s}" for s in said)
+    assert r.stderr == f"error: approvals: invalid config for 'ops_tg' (type 'telegram'): {reasons}\n"

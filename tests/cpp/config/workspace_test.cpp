@@ -337,6 +337,37 @@ TEST(WorkspaceLoad, UnsetVariablesNameTheValuesTheyLeftUnreadable) {
     ::unsetenv("VELK_WS_SET");
 }
 
+// A project.yml whose placeholders were all replaced: a value that a
+// variable set but empty left unreadable is said as that variable; an
+// empty variable elsewhere does not take the blame for another value.
+TEST(WorkspaceLoad, EmptyVariablesNameTheValuesTheyLeftUnreadable) {
+    ::setenv("VELK_WS_EMPTY", "", 1);
+    ::setenv("VELK_WS_EMPTY2", "", 1);
+    struct Case {
+        std::string project;
+        std::string message;  // after "<path>: " ("" : the reader's own error)
+    };
+    const Case cases[] = {
+        {"defaults:\n  max_iterations: ${env.VELK_WS_EMPTY}\n",
+         "environment variable VELK_WS_EMPTY is empty (defaults.max_iterations)"},
+        {"defaults:\n  timeout_secs: ${env.VELK_WS_EMPTY2}\n  max_iterations: ${env.VELK_WS_EMPTY}\n",
+         "environment variable VELK_WS_EMPTY2 is empty (defaults.timeout_secs); "
+         "environment variable VELK_WS_EMPTY is empty (defaults.max_iterations)"},
+        {"llm:\n  provider: openai\n  model: m\n  api_key: \"${env.VELK_WS_EMPTY}\"\n"
+         "defaults:\n  max_iterations: many\n", ""},
+    };
+    for (const auto& c : cases) {
+        TempProject p({{"project.yml", "name: x\n" + c.project}});
+        auto ws = Workspace::load(p.root());
+        ASSERT_FALSE(ws) << c.project;
+        const std::string path = (p.root() / "project.yml").string();
+        EXPECT_EQ(ws.error().message(), c.message.empty() ? "invalid YAML in " + path : path + ": " + c.message)
+            << c.project;
+    }
+    ::unsetenv("VELK_WS_EMPTY");
+    ::unsetenv("VELK_WS_EMPTY2");
+}
+
 TEST(WorkspaceLoad, TemplateVars) {
     ProjectConfig project;
     project.name = "demo";
