@@ -180,6 +180,45 @@ TEST(HttpServer, StopsPromptlyWhileSlowClientsHoldConnections) {
   }
 }
 
+TEST(HttpServer, AStopAnswersTheRequestUnderWayAndRefusesTheNextOnAnOpenConnection) {
+  // A reply that its client does not read stays under way, which holds the
+  // stop in its wait for replies; the serving threads are free meanwhile.
+  const std::size_t big = 32 << 20;
+  HttpServer server;
+  server.route("POST", "/big", [&](const ServerRequest&) { return ServerResponse{200, std::string(big, 'x')}; });
+  server.route("POST", "/fast", [](const ServerRequest&) { return ServerResponse{200, {}}; });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const std::string fast = "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  int kept = connect_loopback(server.port());
+  ASSERT_TRUE(send_text(kept, fast));
+  ASSERT_TRUE(read_reply(kept, std::chrono::seconds(10), "\r\n\r\n").text.starts_with("HTTP/1.1 200"));
+  int unread = connect_loopback(server.port());
+  ASSERT_TRUE(send_text(unread, "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  const std::string head = read_reply(unread, std::chrono::seconds(10), "\r\n\r\n").text;
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200"));
+
+  auto stopped = std::async(std::launch::async, [&] { server.stop(); });
+  // The kept-alive connection is served until the stop has begun, then refused.
+  std::string reply;
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(send_text(kept, fast));
+    reply = read_reply(kept, std::chrono::seconds(10), "\r\n\r\n").text;
+    if (!reply.starts_with("HTTP/1.1 200")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 503")) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_TRUE(closed_within(kept, std::chrono::seconds(10)));
+  // The reply under way is still delivered whole.
+  std::size_t received = head.size() - (head.find("\r\n\r\n") + 4);
+  char buf[1 << 16];
+  for (ssize_t n; received < big && (n = ::recv(unread, buf, sizeof buf, 0)) > 0;) received += static_cast<std::size_t>(n);
+  EXPECT_GE(received, big);
+  stopped.wait();
+  ::close(kept);
+  ::close(unread);
+}
+
 TEST(HttpServer, EveryDescriptorOfTheServerIsCloseOnExec) {
   auto open_descriptors = [] {
     std::set<int> fds;
