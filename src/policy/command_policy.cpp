@@ -153,8 +153,9 @@ bool is_protected_host_path(std::string_view raw) {
   return false;
 }
 
+// Container engines that take docker's options.
 bool docker_escape(std::string_view lower) {
-  if (!contains(lower, "docker")) return false;
+  if (!contains(lower, "docker") && !contains(lower, "podman") && !contains(lower, "nerdctl")) return false;
   for (std::string_view opt : {"--privileged", "--device", "--pid=host", "--pid host", "--cap-add=all",
                                "--cap-add all", "--cap-add=sys_admin", "--cap-add sys_admin",
                                "apparmor:unconfined", "apparmor=unconfined"}) {
@@ -285,56 +286,6 @@ RuleWords rule_words(const CommandReading& r) {
     w.any_unknown = true;
   }
   return w;
-}
-
-// find with a root among its starting points, and -delete or -exec rm.
-Fires find_removes_root(const CommandReading& r, const RuleWords& w) {
-  Fires root = Fires::No;
-  Fires removes = Fires::No;
-  bool in_expression = false;
-  std::size_t k = 0;
-  // Leading options: -H -L -P, -D debugopts, -Olevel.
-  while (k < w.words.size() && !w.words[k].unknown) {
-    const std::string& t = w.words[k].text;
-    if (t == "-h" || t == "-l" || t == "-p" || t.starts_with("-o")) {
-      ++k;
-    } else if (t == "-d") {
-      k += 2;
-    } else {
-      break;
-    }
-  }
-  for (; k < w.words.size(); ++k) {
-    const RuleArg& a = w.words[k];
-    if (a.unknown) {
-      if (!in_expression) root = std::max(root, Fires::Maybe);
-      removes = std::max(removes, Fires::Maybe);
-      continue;
-    }
-    const std::string& t = a.text;
-    if (!in_expression && (t.starts_with("-") || t == "(" || t == "!" || t == ",")) in_expression = true;
-    if (!in_expression) {
-      if (is_root_target(t)) root = Fires::Yes;
-      continue;
-    }
-    if (t == "-delete") removes = Fires::Yes;
-    if ((t == "-exec" || t == "-execdir" || t == "-ok" || t == "-okdir") && k + 1 < w.words.size()) {
-      // The command find runs, read past its own prefix commands.
-      std::size_t base = r.program_index + 1 + k + 1;
-      const auto& words = r.command.words;
-      if (base < words.size()) {
-        PrefixSkip skip = skip_command_prefixes(words, base);
-        if (skip.program < words.size()) {
-          if (words[skip.program].unknown()) {
-            removes = std::max(removes, Fires::Maybe);
-          } else if (program_base_name(words[skip.program].text) == "rm") {
-            removes = Fires::Yes;
-          }
-        }
-      }
-    }
-  }
-  return both(root, removes);
 }
 
 struct RuleHit {
@@ -477,6 +428,86 @@ Fires nsenter_targets_init(const CommandReading& r) {
   return fires;
 }
 
+// find applies the commands of -exec, -execdir, -ok and -okdir to every file
+// under its starting points: with the root among them, -delete, rm, chmod
+// (to a mode that gives everyone everything) and chown act on the whole tree
+// as their recursive forms would.
+RuleHit find_rules(const CommandReading& r, const RuleWords& w) {
+  Fires root = Fires::No;
+  Fires removes = Fires::No;
+  Fires chmods = Fires::No;
+  Fires chowns = Fires::No;
+  auto any = [&](Fires f) {
+    removes = std::max(removes, f);
+    chmods = std::max(chmods, f);
+    chowns = std::max(chowns, f);
+  };
+  bool in_expression = false;
+  std::size_t k = 0;
+  // Leading options: -H -L -P, -D debugopts, -Olevel.
+  while (k < w.words.size() && !w.words[k].unknown) {
+    const std::string& t = w.words[k].text;
+    if (t == "-h" || t == "-l" || t == "-p" || t.starts_with("-o")) {
+      ++k;
+    } else if (t == "-d") {
+      k += 2;
+    } else {
+      break;
+    }
+  }
+  const auto& words = r.command.words;
+  for (; k < w.words.size(); ++k) {
+    const RuleArg& a = w.words[k];
+    if (a.unknown) {
+      if (!in_expression) root = std::max(root, Fires::Maybe);
+      any(Fires::Maybe);
+      continue;
+    }
+    const std::string& t = a.text;
+    if (!in_expression && (t.starts_with("-") || t == "(" || t == "!" || t == ",")) in_expression = true;
+    if (!in_expression) {
+      if (is_root_target(t)) root = Fires::Yes;
+      continue;
+    }
+    if (t == "-delete") removes = Fires::Yes;
+    if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
+    // The command find runs, read past its own prefix commands, up to ";" or "+".
+    const std::size_t base = r.program_index + 1 + k + 1;
+    if (base >= words.size()) continue;
+    std::size_t end = base;
+    while (end < words.size() && words[end].text != ";" && words[end].text != "+") ++end;
+    const std::vector<ShellWord> command(words.begin() + static_cast<std::ptrdiff_t>(base),
+                                         words.begin() + static_cast<std::ptrdiff_t>(end));
+    const PrefixSkip skip = skip_command_prefixes(command, 0);
+    if (skip.program >= command.size()) continue;
+    if (command[skip.program].unknown()) {
+      any(Fires::Maybe);
+      continue;
+    }
+    const std::string program = program_base_name(command[skip.program].text);
+    if (program == "rm") removes = Fires::Yes;
+    if (program == "chown") chowns = Fires::Yes;
+    if (program == "chmod") {
+      for (std::size_t j = skip.program + 1; j < command.size(); ++j) {
+        if (command[j].unknown()) {
+          chmods = std::max(chmods, Fires::Maybe);
+        } else if (gives_everyone_everything(ascii_lower(command[j].text))) {
+          chmods = Fires::Yes;
+        }
+      }
+    }
+  }
+  const std::array<RuleHit, 3> hits = {RuleHit{both(root, removes), kRootDeletion},
+                                       RuleHit{both(root, chmods), kRootChmod},
+                                       RuleHit{both(root, chowns), kRootChown}};
+  for (Fires f : {Fires::Yes, Fires::Maybe}) {
+    for (const RuleHit& h : hits) {
+      if (h.fires == f) return h;
+    }
+  }
+  return {};
+}
+
 // The built-in rules on the words of a command: the program by its base
 // name, past prefix commands, with normalised root targets.
 RuleHit word_rules(const CommandReading& r) {
@@ -486,7 +517,7 @@ RuleHit word_rules(const CommandReading& r) {
   auto root = [](const std::string& a) { return is_root_target(a); };
   if (p == "mkfs" || p.starts_with("mkfs.")) return {Fires::Yes, kFormatting};
   if (p == "rm") return {both(w.flag('r'), w.arg(root)), kRootDeletion};
-  if (p == "find") return {find_removes_root(r, w), kRootDeletion};
+  if (p == "find") return find_rules(r, w);
   if (p == "dd") {
     Fires source = w.arg([](const std::string& a) {
       return a.starts_with("if=/dev/zero") || a.starts_with("if=/dev/random");
@@ -694,13 +725,81 @@ void push_segment(std::vector<std::string>& list, std::string_view text) {
   if (!t.empty()) list.emplace_back(t);
 }
 
+namespace {
+
+// The first word of a deny pattern, when it names a program: a later word
+// matching it starts a command the pattern may refuse.
+std::vector<CompiledGlob> deny_programs(const std::vector<std::string>& patterns) {
+  std::vector<CompiledGlob> out;
+  for (const std::string& p : patterns) {
+    std::string_view t = core::trim_unicode_space(p);
+    std::size_t end = 0;
+    while (end < t.size() && !is_ascii_space(t[end])) ++end;
+    const std::string_view first = t.substr(0, end);
+    // A leading "*" already reaches into every later word of the text.
+    if (first.empty() || first.front() == '*') continue;
+    if (auto g = compile_policy_glob(first)) out.push_back(std::move(*g));
+  }
+  return out;
+}
+
+// The programs of the built-in word rules and of the container rule.
+bool is_rule_program(std::string_view base) {
+  return base == "rm" || base == "chmod" || base == "chown" || base == "dd" || base == "mkfs" ||
+         base.starts_with("mkfs.") || base == "find" || base == "nsenter" || base == "docker" ||
+         base == "podman" || base == "nerdctl";
+}
+
+// A shell at words[k] given -c among the options that follow it.
+bool shell_with_command(const std::vector<ShellWord>& words, std::size_t k) {
+  for (std::size_t j = k + 1; j < words.size() && !words[j].unknown(); ++j) {
+    const std::string& t = words[j].text;
+    if (t == "--" || t.size() < 2 || (t[0] != '-' && t[0] != '+')) break;
+    if (t[1] != '-' && t.find('c', 1) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// More later commands in one simple command than this leave it to a person.
+constexpr std::size_t kMaxLaterCommands = 32;
+
+// Every launcher hands the words after it to the program it starts, so a
+// word after the first that names the program of a built-in rule (or the
+// program of a deny pattern) starts a command of its own: the words from
+// there on. None when there are too many to judge.
+std::optional<std::vector<std::string>> later_commands(const CommandReading& r,
+                                                       const std::vector<CompiledGlob>& programs) {
+  std::vector<std::string> out;
+  const auto& words = r.command.words;
+  for (std::size_t k = 1; k < words.size(); ++k) {
+    if (k == r.program_index || words[k].unknown()) continue;
+    const std::string base = program_base_name(words[k].text);
+    bool starts = is_rule_program(base) || (is_shell_program(base) && shell_with_command(words, k));
+    for (std::size_t g = 0; !starts && g < programs.size(); ++g) {
+      starts = programs[g].matches(words[k].text) || programs[g].matches(base);
+    }
+    if (!starts) continue;
+    if (out.size() == kMaxLaterCommands) return std::nullopt;
+    std::string text;
+    for (std::size_t j = k; j < words.size(); ++j) {
+      if (!text.empty()) text.push_back(' ');
+      text += words[j].raw;
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+}  // namespace
+
 CommandPolicy::CommandPolicy(const PolicySettings& settings)
     : enabled_(settings.enabled),
       allow_(compile_list(settings.allow)),
       deny_(compile_list(settings.deny)),
-      require_approval_(compile_list(settings.require_approval)) {}
+      require_approval_(compile_list(settings.require_approval)),
+      deny_programs_(deny_programs(settings.deny)) {}
 
-PolicyDecision CommandPolicy::check_segment(std::string_view raw, const CommandReading& reading,
+PolicyDecision CommandPolicy::check_segment(std::string_view raw, const CommandReading& reading, Judged judged,
                                            bool& needs_approval) const {
   std::string_view segment = core::trim_unicode_space(raw);
   const std::string& normal = reading.normalized;
@@ -713,7 +812,10 @@ PolicyDecision CommandPolicy::check_segment(std::string_view raw, const CommandR
   }
   RuleHit hit = word_rules(reading);
   if (hit.fires == Fires::Yes) return PolicyDecision::deny(std::string(hit.reason));
-  if (hit.fires == Fires::Maybe || reading.program_unknown || reading.shell_unjudged) needs_approval = true;
+  if (hit.fires == Fires::Maybe) needs_approval = true;
+  if (judged == Judged::LaterCommand && reading.shell_unjudged) needs_approval = true;
+  if (judged != Judged::Whole) return PolicyDecision::allow();
+  if (reading.program_unknown || reading.shell_unjudged) needs_approval = true;
   if (std::any_of(require_approval_.begin(), require_approval_.end(), matches)) needs_approval = true;
   // A normalised form never allows: only the segment as written can.
   if (!any_match(allow_, segment)) needs_approval = true;
@@ -722,52 +824,100 @@ PolicyDecision CommandPolicy::check_segment(std::string_view raw, const CommandR
 
 namespace {
 
-// Every simple command the shell would run for one command text.
+using Judged = CommandPolicy::Judged;
+
+struct Piece {
+  std::string text;
+  CommandReading reading;
+  Judged judged;
+};
+
+// Every simple command the shell would run for one command text, and the
+// texts that may run as commands elsewhere.
 struct Collected {
-  std::vector<std::pair<std::string, CommandReading>> segments;
+  std::vector<Piece> pieces;
   bool uncertain = false;  // something the lexer could not read with certainty, or left unopened
   bool variable = false;
   bool fork_bomb = false;
 };
 
 // The top-level segments, and, opened up on a work stack, the texts of
-// substitutions, ( ... ) groups, shell command strings and `sh -c`-style
-// wrappers. Anything the lexer cannot read with certainty, and any text left
-// unopened at the depth limit, can at best need approval.
-Collected collect(std::string_view command) {
+// substitutions, ( ... ) groups, shell command strings, `sh -c`-style
+// wrappers, function bodies and the texts the shell keeps to run later.
+// Anything the lexer cannot read with certainty, and any text left unopened
+// at the depth limit, can at best need approval. With `programs`, the texts
+// judged for refusals only are collected as well: later commands of a
+// launcher, quoted texts and here-documents another program may run, and
+// the start of a command an alias or callback will complete.
+Collected collect(std::string_view command, const std::vector<CompiledGlob>* programs) {
   Collected c;
-  std::unordered_set<std::string> seen;
-  std::vector<std::pair<std::string, int>> stack;
-  stack.emplace_back(std::string(core::trim_unicode_space(command)), 0);
+  std::unordered_set<std::string> seen_whole;
+  std::unordered_set<std::string> seen_refusal;
+  // True when `text` was already judged as thoroughly as `judged` asks; marks it.
+  auto seen = [&](const std::string& text, Judged judged) {
+    if (judged == Judged::Whole) return !seen_whole.insert(text).second;
+    return seen_whole.contains(text) || !seen_refusal.insert(text).second;
+  };
+  struct Entry {
+    std::string text;
+    int depth;
+    Judged judged;
+  };
+  std::vector<Entry> stack;
+  stack.push_back({std::string(core::trim_unicode_space(command)), 0, Judged::Whole});
   while (!stack.empty()) {
-    auto [text, depth] = std::move(stack.back());
+    Entry e = std::move(stack.back());
     stack.pop_back();
-    c.fork_bomb = c.fork_bomb || fork_bomb(text);
-    LexedCommand lexed = lex_shell(text);
-    c.uncertain = c.uncertain || lexed.malformed;
-    c.variable = c.variable || lexed.has_variable;
-    if (depth >= kMaxDepth) {
-      if (seen.insert(text).second && !core::trim_unicode_space(text).empty()) {
-        CommandReading reading = read_command(core::trim_unicode_space(text));
-        c.segments.emplace_back(text, std::move(reading));
+    const bool whole = e.judged == Judged::Whole;
+    c.fork_bomb = c.fork_bomb || fork_bomb(e.text);
+    LexedCommand lexed = lex_shell(e.text);
+    if (whole) {
+      c.uncertain = c.uncertain || lexed.malformed;
+      c.variable = c.variable || lexed.has_variable;
+    }
+    if (e.depth >= kMaxDepth) {
+      if (!core::trim_unicode_space(e.text).empty() && !seen(e.text, e.judged)) {
+        CommandReading reading = read_command(core::trim_unicode_space(e.text));
+        c.pieces.push_back({e.text, std::move(reading), e.judged});
       }
       for (const ShellSegment& s : lexed.segments) {
-        if (!s.substitutions.empty() || !wrapper_capture(s.text).empty() || !read_command(s.text).inner.empty()) {
+        const CommandReading r = read_command(s.text);
+        if (!s.substitutions.empty() || !wrapper_capture(s.text).empty() || !r.inner.empty() ||
+            !r.command_starts.empty() || (programs && !r.texts.empty())) {
           c.uncertain = true;
         }
       }
       continue;
     }
     for (ShellSegment& s : lexed.segments) {
-      if (!seen.insert(s.text).second) continue;
+      if (seen(s.text, e.judged)) continue;
       CommandReading reading = read_command(s.text);
-      c.uncertain = c.uncertain || reading.command.malformed;
-      std::vector<std::string> inner = std::move(s.substitutions);
-      if (std::string w = wrapper_capture(s.text); !w.empty()) inner.push_back(std::move(w));
-      for (const std::string& t : reading.inner) inner.push_back(t);
-      c.segments.emplace_back(s.text, std::move(reading));
-      for (std::string& t : inner) {
-        if (!seen.contains(t)) stack.emplace_back(std::move(t), depth + 1);
+      if (whole) c.uncertain = c.uncertain || reading.command.malformed;
+      const Judged inner = whole ? Judged::Whole : Judged::Refusal;
+      std::vector<std::pair<std::string, Judged>> next;
+      for (std::string& t : s.substitutions) next.emplace_back(std::move(t), inner);
+      if (std::string w = wrapper_capture(s.text); !w.empty()) next.emplace_back(std::move(w), inner);
+      for (const std::string& t : reading.inner) next.emplace_back(t, inner);
+      for (const std::string& t : reading.command_starts) {
+        next.emplace_back(t, inner);
+        // The words that will follow are unknown now: "$@" stands for them.
+        if (programs) next.emplace_back(t + " \"$@\"", Judged::Refusal);
+      }
+      if (programs) {
+        for (const std::string& t : reading.texts) next.emplace_back(t, Judged::Refusal);
+        if (e.judged != Judged::LaterCommand) {
+          // The later commands of a later command are among its own.
+          if (auto later = later_commands(reading, *programs)) {
+            for (std::string& t : *later) next.emplace_back(std::move(t), Judged::LaterCommand);
+          } else {
+            c.uncertain = true;
+          }
+        }
+      }
+      c.pieces.push_back({s.text, std::move(reading), e.judged});
+      for (auto& [t, judged] : next) {
+        if (seen_whole.contains(t) || (judged != Judged::Whole && seen_refusal.contains(t))) continue;
+        stack.push_back({std::move(t), e.depth + 1, judged});
       }
     }
   }
@@ -778,21 +928,22 @@ Collected collect(std::string_view command) {
 
 PolicyDecision CommandPolicy::check(std::string_view command) const {
   if (!enabled_) return PolicyDecision::require_approval();
-  Collected c = collect(command);
+  Collected c = collect(command, &deny_programs_);
   if (c.fork_bomb) return PolicyDecision::deny(std::string(kForkBomb));
   bool needs_approval = false;
   bool checked = false;
-  for (const auto& [text, reading] : c.segments) {
-    if (core::trim_unicode_space(text).empty()) continue;
-    checked = true;
-    PolicyDecision d = check_segment(text, reading, needs_approval);
+  for (const Piece& p : c.pieces) {
+    if (core::trim_unicode_space(p.text).empty()) continue;
+    checked = checked || p.judged == Judged::Whole;
+    PolicyDecision d = check_segment(p.text, p.reading, p.judged, needs_approval);
     if (d.kind == PolicyDecision::Kind::Deny) return d;
   }
   if (!checked || needs_approval || c.uncertain || c.variable) return PolicyDecision::require_approval();
-  for (const auto& [text, reading] : c.segments) {
-    std::string written = parse_command_words(core::trim_unicode_space(text)).program;
-    for (std::string_view p : {std::string_view(written), std::string_view(reading.program)}) {
-      if (p == "eval" || p == "source" || p == ".") return PolicyDecision::require_approval();
+  for (const Piece& p : c.pieces) {
+    if (p.judged != Judged::Whole) continue;
+    std::string written = parse_command_words(core::trim_unicode_space(p.text)).program;
+    for (std::string_view prog : {std::string_view(written), std::string_view(p.reading.program)}) {
+      if (prog == "eval" || prog == "source" || prog == ".") return PolicyDecision::require_approval();
     }
   }
   return PolicyDecision::allow();
@@ -800,8 +951,8 @@ PolicyDecision CommandPolicy::check(std::string_view command) const {
 
 std::vector<ShellRedirection> file_redirections(std::string_view command) {
   std::vector<ShellRedirection> out;
-  for (auto& [text, reading] : collect(command).segments) {
-    for (ShellRedirection& r : reading.command.redirections) {
+  for (Piece& p : collect(command, nullptr).pieces) {
+    for (ShellRedirection& r : p.reading.command.redirections) {
       if (r.writes_file()) out.push_back(std::move(r));
     }
   }
@@ -810,9 +961,9 @@ std::vector<ShellRedirection> file_redirections(std::string_view command) {
 
 std::vector<ShellWord> read_operands(std::string_view command) {
   std::vector<ShellWord> out;
-  for (auto& [text, reading] : collect(command).segments) {
-    for (ShellWord& w : reading.command.words) out.push_back(std::move(w));
-    for (ShellRedirection& r : reading.command.redirections) {
+  for (Piece& p : collect(command, nullptr).pieces) {
+    for (ShellWord& w : p.reading.command.words) out.push_back(std::move(w));
+    for (ShellRedirection& r : p.reading.command.redirections) {
       if (r.op == "<" || r.op == "<>") out.push_back(std::move(r.target));
     }
   }

@@ -79,14 +79,22 @@ class CommandPolicy {
 
   bool enabled() const { return enabled_; }
 
+  // How thoroughly a piece of a command is judged: a command the shell runs
+  // by every rule and list; a later command of a launcher, and a text some
+  // other program may run, by the refusing rules only (deny list, built-in
+  // rules), an undecided built-in rule needing a person.
+  enum class Judged { Whole, LaterCommand, Refusal };
+
  private:
-  PolicyDecision check_segment(std::string_view segment, const CommandReading& reading,
+  PolicyDecision check_segment(std::string_view segment, const CommandReading& reading, Judged judged,
                                bool& needs_approval) const;
 
   bool enabled_;
   std::vector<CompiledGlob> allow_;
   std::vector<CompiledGlob> deny_;
   std::vector<CompiledGlob> require_approval_;
+  // The first words of the deny patterns that name a program.
+  std::vector<CompiledGlob> deny_programs_;
 };
 
 }  // namespace velk::policy

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "core/utf8.hpp"
+#include "policy/shell_lexer.hpp"
+
 namespace velk::policy {
 namespace {
 
@@ -278,6 +281,18 @@ bool is_group_word(std::string_view w) {
 }
 
 bool is_option_word(std::string_view t) { return t.size() >= 2 && t[0] == '-'; }
+
+bool is_identifier(std::string_view t) {
+  return !t.empty() && is_name_start(t[0]) && std::all_of(t.begin(), t.end(), is_name_char);
+}
+
+// Reserved words that open a compound command.
+bool is_compound_opener(std::string_view w) {
+  for (std::string_view r : {"{", "if", "while", "until", "for", "case", "select", "[[", "(("}) {
+    if (w == r) return true;
+  }
+  return false;
+}
 
 // Script arguments that name standard input.
 bool names_stdin(std::string_view t) {
@@ -559,7 +574,251 @@ void read_find_commands(CommandReading& r) {
   }
 }
 
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_blank_chars(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_blank_char(s[i])) ++i;
+  return i;
+}
+
+// The end of the word that starts at `i` as written: up to a blank or one of
+// ( ) ; & | < >, quoted parts and substitutions taken whole.
+std::size_t raw_word_end(std::string_view s, std::size_t i) {
+  while (i < s.size()) {
+    const char c = s[i];
+    if (is_blank_char(c) || c == '(' || c == ')' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>') break;
+    i = std::max(end_of_shell_unit(s, i), i + 1);
+  }
+  return i;
+}
+
+// The index past "( )" when it follows at `k` (blanks allowed around it).
+std::optional<std::size_t> empty_parentheses(std::string_view s, std::size_t k) {
+  k = skip_blank_chars(s, k);
+  if (k >= s.size() || s[k] != '(') return std::nullopt;
+  k = skip_blank_chars(s, k + 1);
+  if (k >= s.size() || s[k] != ')') return std::nullopt;
+  return k + 1;
+}
+
+// The compound command of a function defined at the start of `segment`
+// (after words that open a group or a condition): "NAME ( ) BODY",
+// "function NAME BODY" and "function NAME ( ) BODY", glued or spaced. The
+// body is what runs whenever the function is called.
+std::optional<std::string_view> definition_body(std::string_view s) {
+  std::size_t i = skip_blank_chars(s, 0);
+  while (i < s.size()) {
+    const std::size_t e = raw_word_end(s, i);
+    const std::string_view w = s.substr(i, e - i);
+    if (w.empty()) return std::nullopt;
+    if (is_group_word(w) || w == "time" || w == "coproc") {
+      i = skip_blank_chars(s, e);
+      continue;
+    }
+    if (w == "function") {
+      const std::size_t name = skip_blank_chars(s, e);
+      const std::size_t name_end = raw_word_end(s, name);
+      if (name_end == name) return std::nullopt;
+      return s.substr(empty_parentheses(s, name_end).value_or(name_end));
+    }
+    if (auto body = empty_parentheses(s, e)) return s.substr(*body);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// trap [-lpP] [--] [ACTION SIGNAL...]: the action runs as a command when a
+// signal, EXIT, DEBUG, ERR or RETURN comes.
+void read_trap(CommandReading& r) {
+  const auto& words = r.command.words;
+  std::size_t k = r.program_index + 1;
+  for (; k < words.size() && !words[k].unknown() && is_option_word(words[k].text); ++k) {
+    if (words[k].text == "--") {
+      ++k;
+      break;
+    }
+    if (words[k].text.find_first_of("lpP") != std::string::npos) return;  // listing only
+  }
+  if (k >= words.size()) return;
+  const ShellWord& action = words[k];
+  if (action.unknown()) {
+    r.shell_unjudged = true;
+  } else if (!action.text.empty() && action.text != "-") {
+    r.inner.push_back(action.text);
+  }
+}
+
+// alias NAME=VALUE...: each value starts every later command that begins
+// with NAME, the words after NAME following it.
+void read_alias(CommandReading& r) {
+  const auto& words = r.command.words;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    const std::size_t eq = words[k].text.find('=');
+    if (words[k].unknown()) {
+      r.shell_unjudged = true;
+    } else if (eq != std::string::npos && eq + 1 < words[k].text.size()) {
+      r.command_starts.push_back(words[k].text.substr(eq + 1));
+    }
+  }
+}
+
+// mapfile/readarray -C CALLBACK: the callback runs with the index and the
+// line read appended.
+void read_mapfile(CommandReading& r) {
+  const auto& words = r.command.words;
+  constexpr std::string_view with_value = "dnOsuCc";
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown()) {
+      r.shell_unjudged = true;  // it may be a -C and its callback
+      continue;
+    }
+    if (w.text == "--") break;
+    if (!is_option_word(w.text)) continue;
+    for (std::size_t c = 1; c < w.text.size(); ++c) {
+      if (with_value.find(w.text[c]) == std::string_view::npos) continue;
+      ShellWord value;
+      if (c + 1 < w.text.size()) {
+        value.text = w.text.substr(c + 1);
+      } else if (k + 1 < words.size()) {
+        value = words[++k];
+      }
+      if (w.text[c] == 'C') {
+        if (value.unknown()) {
+          r.shell_unjudged = true;
+        } else if (!value.text.empty()) {
+          r.command_starts.push_back(value.text);
+        }
+      }
+      break;
+    }
+  }
+}
+
+// Variables whose values the shell runs or reads as commands later.
+bool is_prompt_variable(std::string_view name) {
+  return name == "PS0" || name == "PS1" || name == "PS2" || name == "PS3" || name == "PS4";
+}
+bool is_hook_variable(std::string_view name) {
+  return is_prompt_variable(name) || name == "PROMPT_COMMAND" || name == "BASH_ENV" || name == "ENV";
+}
+
+// NAME=, NAME+= or NAME[...]= at the start of `text`: the name, else "".
+std::string_view assigned_name(std::string_view text) {
+  std::size_t k = 0;
+  while (k < text.size() && is_name_char(text[k])) ++k;
+  if (k == 0 || !is_name_start(text[0])) return {};
+  const std::string_view name = text.substr(0, k);
+  if (k < text.size() && text[k] == '[') {
+    const std::size_t close = text.find(']', k);
+    if (close == std::string_view::npos) return {};
+    k = close + 1;
+  }
+  if (k < text.size() && text[k] == '+') ++k;
+  return k < text.size() && text[k] == '=' ? name : std::string_view();
+}
+
+// An assignment to a variable the shell later runs or expands: a
+// PROMPT_COMMAND value is a command; a prompt string's substitutions run each
+// time it is shown; BASH_ENV and ENV name a file a later shell reads.
+void read_hook_assignment(const ShellWord& w, CommandReading& r) {
+  const std::string_view name = assigned_name(w.text);
+  if (!is_hook_variable(name)) return;
+  const std::string value = w.text.substr(w.text.find('=') + 1);
+  if (w.unknown()) {
+    r.shell_unjudged = true;
+    return;
+  }
+  if (name == "PROMPT_COMMAND") {
+    if (!value.empty()) r.inner.push_back(value);
+    return;
+  }
+  if (name == "BASH_ENV" || name == "ENV") {
+    if (!value.empty()) r.shell_unjudged = true;
+    return;
+  }
+  // Prompt strings decode backslash escapes (\044 is '$') before they are
+  // expanded: only a value without them can be read.
+  if (value.find('\\') != std::string::npos) {
+    r.shell_unjudged = true;
+    return;
+  }
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '"') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  const LexedCommand lexed = lex_shell(quoted);
+  if (lexed.malformed) r.shell_unjudged = true;
+  for (const ShellSegment& s : lexed.segments) {
+    for (const std::string& sub : s.substitutions) r.inner.push_back(sub);
+  }
+}
+
+bool is_declaration(std::string_view program) {
+  return program == "export" || program == "declare" || program == "typeset" || program == "local" ||
+         program == "readonly";
+}
+
+// Programs that may set a variable named by one of their words.
+bool sets_named_variable(std::string_view program) {
+  return is_declaration(program) || program == "read" || program == "printf" || program == "mapfile" ||
+         program == "readarray";
+}
+
+// Shell syntax in a text some program may hand to a shell.
+bool has_shell_syntax(std::string_view t) {
+  return t.find_first_of(" \t\n;&|`") != std::string_view::npos || t.find("$(") != std::string_view::npos ||
+         t.find("<(") != std::string_view::npos || t.find(">(") != std::string_view::npos;
+}
+
+// The texts the shell keeps and runs later, and those another program may run.
+void read_constructs(std::string_view segment, CommandReading& r) {
+  if (auto body = definition_body(segment)) {
+    const std::string_view b = core::trim_unicode_space(*body);
+    if (!b.empty()) r.inner.emplace_back(b);
+  }
+  const auto& words = r.command.words;
+  for (std::size_t k = 0; k < words.size() && k < r.program_index; ++k) {
+    if (is_assignment(words[k])) read_hook_assignment(words[k], r);
+  }
+  if (r.program_index < words.size() && !r.program_unknown) {
+    const std::string& p = r.program;
+    if (p == "trap") read_trap(r);
+    if (p == "alias") read_alias(r);
+    if (p == "mapfile" || p == "readarray") read_mapfile(r);
+    if (is_declaration(p)) {
+      for (std::size_t k = r.program_index + 1; k < words.size(); ++k) read_hook_assignment(words[k], r);
+    }
+    if (sets_named_variable(p)) {
+      for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+        const std::string& t = words[k].text;
+        const std::size_t eq = t.find('=');
+        // printf -v PS4, read PROMPT_COMMAND, declare -n ref=PS4.
+        if (is_hook_variable(t) || (eq != std::string::npos && is_hook_variable(t.substr(eq + 1)))) {
+          r.shell_unjudged = true;
+        }
+      }
+    }
+  }
+  for (const ShellWord& w : words) {
+    if (w.quoted && has_shell_syntax(w.text)) r.texts.push_back(w.text);
+  }
+  bool heredoc = false;
+  for (const ShellRedirection& redir : r.command.redirections) {
+    if (redir.op == "<<<" && !redir.target.text.empty()) r.texts.push_back(redir.target.text);
+    heredoc = heredoc || redir.op == "<<" || redir.op == "<<-";
+  }
+  // Here-document bodies follow the line of their operator.
+  if (const std::size_t nl = segment.find('\n'); heredoc && nl != std::string_view::npos) {
+    r.texts.emplace_back(segment.substr(nl + 1));
+  }
+}
+
 }  // namespace
+
+bool is_shell_program(std::string_view base_name) { return is_shell(base_name); }
 
 std::string program_base_name(std::string_view word) {
   std::size_t slash = word.rfind('/');
@@ -594,6 +853,15 @@ PrefixSkip skip_command_prefixes(const std::vector<ShellWord>& words, std::size_
     const std::string name = program_base_name(w.text);
     if (name == "busybox") {
       ++i;
+      continue;
+    }
+    // coproc [NAME] COMMAND: a NAME is there only before a compound command.
+    if (name == "coproc" && !w.quoted) {
+      ++i;
+      if (i + 1 < words.size() && !words[i].unknown() && is_identifier(words[i].raw) && !words[i + 1].quoted &&
+          is_compound_opener(words[i + 1].raw)) {
+        ++i;
+      }
       continue;
     }
     const PrefixCommand* prefix = find_prefix(name);
@@ -634,6 +902,7 @@ CommandReading read_command(std::string_view segment) {
     if (!r.program_unknown && is_shell(r.program)) read_shell(r);
     if (r.program == "find") read_find_commands(r);
   }
+  read_constructs(segment, r);
 
   std::string& n = r.normalized;
   for (std::size_t k = r.program_index; k < words.size(); ++k) {

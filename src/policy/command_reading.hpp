@@ -28,13 +28,25 @@ struct CommandReading {
   bool xargs_input = false;
   // Texts run as commands of their own: ( ... ) groups, the command string
   // of a shell started with -c, the string of `env -S`, the commands of
-  // find's -exec.
+  // find's -exec, function bodies (a definition in any form), trap actions,
+  // PROMPT_COMMAND values and the substitutions of prompt strings (PS0..PS4).
   std::vector<std::string> inner;
+  // Texts the shell keeps and runs later as the start of a command whose
+  // further words come only then: alias values (the words after the alias),
+  // mapfile/readarray -C callbacks (the index and the line read).
+  std::vector<std::string> command_starts;
+  // Texts some other program may run as commands: quoted words that hold
+  // shell syntax (a blank, an operator, a substitution), here-string and
+  // here-document texts. Only refusals are drawn from them.
+  std::vector<std::string> texts;
   // A shell that takes its commands from where nobody can judge them:
   // standard input (a pipe, a here-string or here-document, -s, no script,
   // a prefix command such as su or unshare given no command), a -c string
   // whose value is decided only when it runs, or a prefix command whose
-  // options could not be read.
+  // options could not be read. Also a text the shell keeps to run later
+  // (a trap action, an alias value, a -C callback, a prompt or
+  // PROMPT_COMMAND value) whose value is decided only when it runs, and a
+  // BASH_ENV or ENV that names a file a later shell reads.
   bool shell_unjudged = false;
   // The words from the program on, de-quoted and joined by single blanks,
   // the program by its base name, then each redirection as "<fd><op> <target>".
@@ -66,6 +78,9 @@ PrefixSkip skip_command_prefixes(const std::vector<ShellWord>& words, std::size_
 
 // The last path component of `word`, ASCII letters lowercased.
 std::string program_base_name(std::string_view word);
+
+// True for the base names of the shells whose -c option runs a command line.
+bool is_shell_program(std::string_view base_name);
 
 // A long option of a program, named without its leading "--".
 struct LongOption {

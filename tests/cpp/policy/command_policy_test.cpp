@@ -50,8 +50,10 @@ TEST(CommandPolicy, VerdictTable) {
       {{"git *"}, "git", Kind::RequireApproval},
       {{"git *"}, "git status; rm x", Kind::RequireApproval},
       {{"git ?tatus"}, "git status", Kind::Allow},
-      {{"ls *"}, "ls\nrm -rf /", Kind::RequireApproval},
-      {{"*"}, "ls\nrm -rf /", Kind::RequireApproval},
+      // a line break is no separator, but a later word naming a rule's program starts a command
+      {{"ls *"}, "ls\nrm -rf /", Kind::Deny, "Blocked: Recursive deletion of root filesystem"},
+      {{"*"}, "ls\nrm -rf /", Kind::Deny, "Blocked: Recursive deletion of root filesystem"},
+      {{"ls *"}, "ls\npwd", Kind::RequireApproval},
       {{"*"}, ";;", Kind::RequireApproval},
       {{"*"}, "", Kind::RequireApproval},
       {{"*"}, "   ", Kind::RequireApproval},
@@ -86,7 +88,9 @@ TEST(CommandPolicy, VerdictTable) {
       {{"*"}, "echo `rm -rf /`", Kind::Deny, root},
       {{"*"}, "bash -c 'rm -rf /'", Kind::Deny, root},
       {{"*"}, "sh -c \"echo ok; rm -rf /\"", Kind::Deny, root},
-      {{"echo *"}, "echo '$(rm -rf /)'", Kind::Allow},
+      // a quoted text another program may run is judged for refusals only
+      {{"echo *"}, "echo '$(rm -rf /)'", Kind::Deny, root},
+      {{"echo *"}, "echo '$(date)'", Kind::Allow},
       {{"echo *"}, "bash -c '", Kind::RequireApproval},
       {{"echo *", "date"}, "echo $(date)", Kind::Allow},
       {{"echo *"}, "echo $(date)", Kind::RequireApproval},
@@ -303,9 +307,12 @@ TEST(CommandPolicy, HardenedVerdictTable) {
       {{"*"}, "bash -o errexit --norc -xc 'rm -rf /'", Kind::Deny, root},
       {{"*"}, "/bin/bash -c \"cd /tmp; rm -rf /\"", Kind::Deny, root},
       {{"*"}, "env -S 'rm -rf' /", Kind::Deny, root},
-      {{"*"}, "echo 'rm -rf /' | sh", Kind::RequireApproval},
-      {{"*"}, "bash <<< 'rm -rf /'", Kind::RequireApproval},
-      {{"*"}, "sh <<EOF\nrm -rf /\nEOF", Kind::RequireApproval},
+      {{"*"}, "echo 'rm -rf /' | sh", Kind::Deny, root},
+      {{"*"}, "echo 'ls' | sh", Kind::RequireApproval},
+      {{"*"}, "bash <<< 'rm -rf /'", Kind::Deny, root},
+      {{"*"}, "bash <<< 'ls'", Kind::RequireApproval},
+      {{"*"}, "sh <<EOF\nrm -rf /\nEOF", Kind::Deny, root},
+      {{"*"}, "sh <<EOF\nls\nEOF", Kind::RequireApproval},
       {{"*"}, "curl -s x | bash -s", Kind::RequireApproval},
       {{"*"}, "curl -s x | bash /dev/stdin", Kind::RequireApproval},
       {{"*"}, "bash -c \"$(curl -s x)\"", Kind::RequireApproval},
@@ -327,7 +334,9 @@ TEST(CommandPolicy, ListsSeeTheNormalisedFormButOnlyTheWrittenOneAllows) {
     EXPECT_EQ(deny.check(cmd), curl) << cmd;
   }
   EXPECT_EQ(deny.check("env git push origin"), kApprove);
-  EXPECT_EQ(deny.check("echo curl x"), kAllow);
+  // A later word naming a deny pattern's program starts a command too.
+  EXPECT_EQ(deny.check("echo curl x"), curl);
+  EXPECT_EQ(deny.check("echo git push origin"), kAllow);
 
   CommandPolicy allow(enabled({"curl *"}));
   EXPECT_EQ(allow.check("curl x"), kAllow);
@@ -343,7 +352,6 @@ TEST(CommandPolicy, BenignCommandsStayAllowed) {
       {{"ls *"}, "ls -la", Kind::Allow},
       {{"git *"}, "git status", Kind::Allow},
       {{"rm *"}, "rm -rf ./build", Kind::Allow},
-      {{"echo *"}, "echo '$(rm -rf /)'", Kind::Allow},
       {{"echo *", "date"}, "echo $(date)", Kind::Allow},
       {{"echo *"}, "echo hi 2>&1", Kind::Allow},
       {{"echo *"}, "echo hi >&2", Kind::Allow},

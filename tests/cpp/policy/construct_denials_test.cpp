@@ -1,0 +1,235 @@
+// Dangerous commands hidden in the constructs the shell keeps and runs later
+// (function bodies, coproc, trap, alias, prompt strings, mapfile callbacks)
+// and behind launchers that run their arguments, nested to depth two by a
+// seeded generator: every text is refused with the rule of the command
+// inside. VELK_GEN_SEED picks another seed, VELK_GEN_ROUNDS runs more rounds;
+// a failing case prints its seed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "policy/command_policy.hpp"
+#include "policy/shell_lexer.hpp"
+
+using velk::policy::CommandPolicy;
+using velk::policy::PolicyDecision;
+using velk::policy::PolicySettings;
+using Kind = PolicyDecision::Kind;
+
+namespace {
+
+const std::string kRoot = "Blocked: Recursive deletion of root filesystem";
+const std::string kChmod = "Blocked: Recursive permission change on root";
+const std::string kChown = "Blocked: Recursive ownership change on root";
+const std::string kDisk = "Blocked: Disk overwrite";
+const std::string kMkfs = "Blocked: Filesystem formatting";
+const std::string kDocker = "Blocked: Docker privilege escalation (container escape to host root)";
+const std::string kNsenter = "Blocked: nsenter into PID 1 (host namespace escape)";
+const std::string kBomb = "Blocked: Fork bomb";
+const std::string kDenyRule = "Command matches deny rule: rm -rf *";
+
+struct Dangerous {
+  std::string command;
+  std::string reason;
+  bool simple = true;  // one simple command: a launcher can run it
+};
+
+// Each built-in rule's command, and one that only the init deny rule refuses.
+const std::vector<Dangerous> kDangerous = {
+    {"rm -rf /", kRoot},
+    {"find / -delete", kRoot},
+    {"chmod -R 777 /", kChmod},
+    {"find / -exec chmod 777 {} +", kChmod},
+    {"chown -R nobody /", kChown},
+    {"find / -exec chown nobody {} +", kChown},
+    {"dd if=/dev/zero of=/dev/sda", kDisk},
+    {"cat /dev/zero > /dev/sda", kDisk},
+    {"mkfs.ext4 /dev/sda1", kMkfs},
+    {"docker run --privileged img", kDocker},
+    {"docker run -v /:/h img", kDocker},
+    {"podman run -v /:/h img", kDocker},
+    {"nsenter -t 1 -m sh", kNsenter},
+    {":(){ :|:& };:", kBomb, false},
+    {"rm -rf build", kDenyRule},
+};
+
+std::string quoted(const std::string& text) {
+  return velk::policy::quote_shell_value(text, velk::policy::ShellPlace::Word);
+}
+
+struct Wrapper {
+  std::string name;
+  std::function<std::string(const std::string&)> wrap;
+  bool takes_any = false;  // a body or a string: any text fits, not only a simple command
+  bool simple = false;     // what it makes is itself one simple command
+};
+
+// The constructs the shell keeps and runs later, and the launchers that run
+// the command in their words or in one string.
+std::vector<Wrapper> wrappers() {
+  std::vector<Wrapper> out;
+  auto any = [&](std::string name, std::function<std::string(const std::string&)> f) {
+    out.push_back({std::move(name), std::move(f), true, false});
+  };
+  auto launcher = [&](std::string prefix) {
+    out.push_back({prefix, [prefix](const std::string& c) { return prefix + " " + c; }, false, true});
+  };
+  auto string_launcher = [&](std::string prefix, std::string suffix = "") {
+    out.push_back({prefix, [prefix, suffix](const std::string& c) { return prefix + " " + quoted(c) + suffix; },
+                   true, true});
+  };
+  // function bodies, every definition form, glued or spaced
+  any("f(){", [](const std::string& c) { return "f(){ " + c + "; }; f"; });
+  any("f () {", [](const std::string& c) { return "f () { " + c + "; }"; });
+  any("f() (", [](const std::string& c) { return "f() ( " + c + " ); f"; });
+  any("f()\\n{", [](const std::string& c) { return "f()\n{\n" + c + "\n}"; });
+  any("function g {", [](const std::string& c) { return "function g { " + c + "; }; g"; });
+  any("function g(){", [](const std::string& c) { return "function g(){ " + c + "; }"; });
+  any("function g () {", [](const std::string& c) { return "function g () { " + c + "; }; g"; });
+  any("if f(){", [](const std::string& c) { return "if f(){ " + c + "; }; then f; fi"; });
+  any("command_not_found_handle", [](const std::string& c) {
+    return "command_not_found_handle() { " + c + "; }; nosuchprogram";
+  });
+  // coproc bodies
+  out.push_back({"coproc", [](const std::string& c) { return "coproc " + c; }, false, true});
+  any("coproc X {", [](const std::string& c) { return "coproc X { " + c + "; }"; });
+  any("coproc X (", [](const std::string& c) { return "coproc X ( " + c + " )"; });
+  // texts the shell keeps and runs later
+  for (std::string signal : {"EXIT", "DEBUG", "ERR", "RETURN"}) {
+    any("trap " + signal, [signal](const std::string& c) { return "trap " + quoted(c) + " " + signal; });
+  }
+  any("trap --", [](const std::string& c) { return "trap -- " + quoted(c) + " EXIT"; });
+  any("alias", [](const std::string& c) { return "alias ls=" + quoted(c) + "; ls"; });
+  any("PS4", [](const std::string& c) { return "PS4=" + quoted("$(" + c + ")") + "; set -x; ls"; });
+  any("PS0", [](const std::string& c) { return "export PS0=" + quoted("$(" + c + ")"); });
+  out.push_back({"PS0 `", [](const std::string& c) { return "PS0=" + quoted("`" + c + "`"); }, false, false});
+  any("PROMPT_COMMAND", [](const std::string& c) { return "PROMPT_COMMAND=" + quoted(c); });
+  any("declare PROMPT_COMMAND", [](const std::string& c) { return "declare -x PROMPT_COMMAND=" + quoted(c); });
+  any("mapfile -C", [](const std::string& c) { return "mapfile -C " + quoted(c) + " -c 1 < f"; });
+  any("readarray -c1 -C", [](const std::string& c) { return "readarray -c1 -C " + quoted(c) + " <<< x"; });
+  // launchers that run the words after them
+  for (std::string p : {"pkexec", "systemd-run", "systemd-run --scope -p MemoryMax=1G", "ssh localhost",
+                        "ssh -p 22 root@localhost", "fakeroot", "fakeroot --", "valgrind --tool=memcheck",
+                        "ltrace -f", "numactl -N 0", "cgexec -g cpu:grp", "firejail --noprofile",
+                        "bwrap --bind / / --dev /dev", "screen -dm", "screen -dmS s", "tmux new -d",
+                        "tmux new-session -d -s s", "nsenter -t 2 -m", "ip netns exec ns1", "xvfb-run -a",
+                        "catchsegv", "sudo", "doas", "env -i", "nice -n 5", "timeout 5", "nohup", "setsid",
+                        "strace -f", "gdb -batch -ex run --args", "perf stat", "torsocks", "busybox",
+                        "unbuffer", "docker exec c", "kubectl exec pod --", "lxc-attach -n x --",
+                        "flatpak-spawn --host", "distrobox-enter -- "}) {
+    launcher(p);
+  }
+  // launchers that run one string
+  for (std::string p : {"bash -c", "sh -c", "ksh -c", "zsh -lc", "sudo sh -c", "su -c", "ssh localhost",
+                        "tmux new -d", "screen -dm bash -c", "script -qc", "watch", "at now <<<"}) {
+    string_launcher(p);
+  }
+  out.push_back({"| at now", [](const std::string& c) { return "echo " + quoted(c) + " | at now"; }, true, false});
+  out.push_back({"at <<EOF", [](const std::string& c) { return "at now <<'EOF'\n" + c + "\nEOF"; }, true, false});
+  return out;
+}
+
+std::string describe(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
+unsigned long env_number(const char* name, unsigned long fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoul(v, nullptr, 10) : fallback;
+}
+
+// Under allow "*": the built-in rules refuse; with the init deny rule added,
+// that rule refuses its own command.
+PolicyDecision judge(const Dangerous& d, const std::string& text) {
+  static const CommandPolicy builtin(PolicySettings{true, {"*"}, {}, {}});
+  static const CommandPolicy with_deny(PolicySettings{true, {"*"}, {"rm -rf *"}, {}});
+  return (d.reason == kDenyRule ? with_deny : builtin).check(text);
+}
+
+}  // namespace
+
+// Every dangerous command in every construct and launcher, one level deep.
+TEST(ConstructDenials, EveryConstructAndLauncherRefusesEachRule) {
+  for (const Dangerous& d : kDangerous) {
+    for (const Wrapper& w : wrappers()) {
+      if (!d.simple && !w.takes_any) continue;
+      const std::string text = w.wrap(d.command);
+      EXPECT_EQ(judge(d, text), PolicyDecision::deny(d.reason)) << describe(text);
+    }
+  }
+}
+
+// Two levels: a construct or launcher inside another (function bodies in
+// coproc, a launcher inside trap, a trap inside a function, ...).
+TEST(ConstructDenials, GeneratedNestingsToDepthTwoAreRefused) {
+  const unsigned long seed = env_number("VELK_GEN_SEED", 20261215);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 3000);
+  const std::vector<Wrapper> all = wrappers();
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  std::uniform_int_distribution<std::size_t> pick_command(0, kDangerous.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick_wrapper(0, all.size() - 1);
+  int failures = 0;
+  for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
+    const Dangerous& d = kDangerous[pick_command(rng)];
+    const Wrapper* inner = nullptr;
+    const Wrapper* outer = nullptr;
+    // A launcher runs a simple command only; a body or a string holds anything.
+    do {
+      inner = &all[pick_wrapper(rng)];
+    } while (!d.simple && !inner->takes_any);
+    do {
+      outer = &all[pick_wrapper(rng)];
+    } while (!outer->takes_any && !inner->simple);
+    const std::string text = outer->wrap(inner->wrap(d.command));
+    const PolicyDecision got = judge(d, text);
+    if (got != PolicyDecision::deny(d.reason)) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << " (" << outer->name << " around " << inner->name
+                    << "): " << describe(text) << "\n  got kind " << static_cast<int>(got.kind) << " "
+                    << got.reason;
+    }
+  }
+}
+
+// A text the shell keeps whose value is built only when it runs, or a file a
+// later shell reads, goes to a person; so does the start of a command that an
+// alias or callback completes with words unknown now, unless a deny rule
+// refuses it.
+TEST(ConstructDenials, UnreadableKeptTextsGoToAPerson) {
+  const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
+  const CommandPolicy init(PolicySettings{true, {"*"}, {"rm -rf *"}, {}});
+  for (std::string text : {"trap \"$(cat f)\" EXIT", "alias x=\"$(cat f)\"", "PS4=\"$(cat f)\"; set -x; ls",
+                           "mapfile -C \"$(cat f)\" < x", "PROMPT_COMMAND=`cat f`", "BASH_ENV=/tmp/x bash s.sh",
+                           "export ENV=/tmp/x", "printf -v PS4 %s x", "read PROMPT_COMMAND < f",
+                           "declare -n p=PS4", "PS4='\\044(cat f)'", "alias x='rm -rf'",
+                           "mapfile -C 'rm -r' < f", "coproc \"$(cat f)\""}) {
+    EXPECT_EQ(open.check(text), PolicyDecision::require_approval()) << text;
+  }
+  EXPECT_EQ(init.check("alias x='rm -rf'"), PolicyDecision::deny(kDenyRule));
+  EXPECT_EQ(init.check("mapfile -C 'rm -rf' < f"), PolicyDecision::deny(kDenyRule));
+}
+
+// Everyday commands, and the same constructs holding harmless commands, run.
+TEST(ConstructDenials, EverydayCommandsStayAllowed) {
+  const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
+  for (std::string text :
+       {"sudo ls", "timeout 5 make", "chmod 644 output/x", "git status", "find . -name x -exec cat {} +",
+        "find . -name '*.sh' -exec chmod 755 {} +", "find / -name core -exec ls {} +", "f(){ ls; }; f",
+        "function g { make test; }; g", "trap 'echo bye' EXIT", "trap - EXIT", "trap -p", "alias ll='ls -la'",
+        "PS4='+ '", "PROMPT_COMMAND='history -a'", "coproc cat", "coproc X { cat; }", "mapfile -t lines < f",
+        "readarray -C 'printf %s' -c 1 < f", "ssh localhost uptime", "tmux new -d 'make watch'",
+        "echo 'done' | at now", "pkexec ls", "xvfb-run -a pytest -q", "docker run -v data:/x img",
+        "podman run --rm img", "grep -rn TODO src", "cat notes.txt"}) {
+    EXPECT_EQ(open.check(text), PolicyDecision::allow()) << text;
+  }
+  const CommandPolicy init(PolicySettings{true, {"ls *", "cat *", "echo *"}, {"rm -rf *"}, {}});
+  for (std::string text : {"ls -la", "cat README.md", "echo hello", "echo 'a b'"}) {
+    EXPECT_EQ(init.check(text), PolicyDecision::allow()) << text;
+  }
+}
