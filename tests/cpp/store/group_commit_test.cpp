@@ -105,20 +105,36 @@ class Hook {
 };
 
 // Appends on threads of their own. The threads own what they use, so that a
-// test whose appends never return can still fail and end.
+// test whose appends never return can still fail and end: those are left
+// behind, every other thread is joined before the test goes on (a thread still
+// ending inside the store's libraries must not outlive the process's exit).
 class Appends {
  public:
   explicit Appends(EventStorePtr store) : state_(std::make_shared<State>()), store_(std::move(store)) {}
+  Appends(const Appends&) = delete;
+  Appends& operator=(const Appends&) = delete;
+  ~Appends() {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(state_->mu);
+      for (std::size_t i = 0; i < threads_.size(); ++i) {
+        if (state_->results[i]) {
+          done.push_back(std::move(threads_[i]));
+        } else {
+          threads_[i].detach();
+        }
+      }
+    }
+    for (auto& t : done) t.join();
+  }
 
   // Starts one append to `stream`; its index among the started ones.
   std::size_t start(const std::string& stream) {
-    std::size_t index;
-    {
-      std::lock_guard lock(state_->mu);
-      index = state_->results.size();
-      state_->results.emplace_back();
-    }
-    std::thread([state = state_, store = store_, stream, index] {
+    // Under the lock: an append's hook may start another one meanwhile.
+    std::lock_guard lock(state_->mu);
+    const std::size_t index = state_->results.size();
+    state_->results.emplace_back();
+    threads_.emplace_back([state = state_, store = store_, stream, index] {
       auto event = Event::create(stream, WorkflowCompleted{.success = true}, "test");
       std::string result;
       try {
@@ -127,10 +143,10 @@ class Appends {
       } catch (const std::exception& e) {
         result = std::string("threw: ") + e.what();
       }
-      std::lock_guard lock(state->mu);
+      std::lock_guard done(state->mu);
       state->results[index] = std::move(result);
       state->cv.notify_all();
-    }).detach();
+    });
     return index;
   }
 
@@ -156,6 +172,7 @@ class Appends {
   };
   std::shared_ptr<State> state_;
   EventStorePtr store_;
+  std::vector<std::thread> threads_;  // one per start, in start order
 };
 
 EventStorePtr open_at(const fs::path& path) {
