@@ -73,24 +73,29 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
   const runtime::ContextBuilder builder{step_stream,   system_prompt, task_message, ctx.store,         ctx.memory,
                                         ctx.context_config, ctx.provider,  ctx.bus,      ctx.correlation_id};
   const engine::ToolExecutionContext exec_ctx{ctx.project_root, ctx.memory, ctx.stream_id, ctx.correlation_id};
-  auto& bus = *ctx.bus;
+  auto& ledger = *ctx.calls;
+  const auto stopped = [] { return std::unexpected(std::string(kErrInterrupted)); };
 
-  emit_engine_event(bus, ctx.stream_id,
+  if (stop.stop_requested()) return stopped();
+  if (!ledger.begin(ctx.stream_id,
                     events::WorkflowNodeStarted{
                         .node_id = ctx.step_id,
                         .description = fmt::format("agent={}, task=\"{}\"", ctx.agent.name,
-                                                   runtime::cut_utf8(ctx.task, kDescriptionTaskBytes))},
-                    ctx.correlation_id);
+                                                   runtime::cut_utf8(ctx.task, kDescriptionTaskBytes))}))
+    return stopped();
 
   for (std::uint64_t i = 1; i <= limit; ++i) {
+    // A stopped step starts no iteration: the run records no model call that
+    // is never made.
+    if (stop.stop_requested()) return stopped();
     auto messages = builder.build(stop);
+    if (stop.stop_requested()) return stopped();
     if (!messages)
       return std::unexpected(fmt::format(fmt::runtime(kErrContextBuild), ctx.step_id, messages.error().message()));
-    emit_engine_event(bus, step_stream,
-                      events::LlmCallStarted{.iteration = i,
-                                             .message_count = messages->size(),
-                                             .approx_context_chars = runtime::estimate_chars(*messages)},
-                      ctx.correlation_id);
+    if (!ledger.begin(step_stream, events::LlmCallStarted{.iteration = i,
+                                                          .message_count = messages->size(),
+                                                          .approx_context_chars = runtime::estimate_chars(*messages)}))
+      return stopped();
 
     llm::ChatRequest request;
     request.messages = std::move(*messages);
@@ -105,27 +110,25 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
     const bool has_calls = !assistant->tool_calls.empty();
     std::optional<std::string> preview;
     if (assistant->content) preview = runtime::cut_utf8(*assistant->content, kContentPreviewBytes);
-    emit_engine_event(bus, step_stream,
-                      events::LlmCallCompleted{.response_message = reply->message,
-                                               .has_tool_calls = has_calls,
-                                               .usage = reply->usage,
-                                               .content_preview = std::move(preview)},
-                      ctx.correlation_id);
+    if (!ledger.record(step_stream, events::LlmCallCompleted{.response_message = reply->message,
+                                                             .has_tool_calls = has_calls,
+                                                             .usage = reply->usage,
+                                                             .content_preview = std::move(preview)}))
+      return stopped();
 
     if (!has_calls) {
-      emit_engine_event(bus, ctx.stream_id, events::WorkflowNodeCompleted{.node_id = ctx.step_id, .success = true},
-                        ctx.correlation_id);
+      if (!ledger.record(ctx.stream_id, events::WorkflowNodeCompleted{.node_id = ctx.step_id, .success = true}))
+        return stopped();
       return StepResult{ctx.step_id, ctx.agent.name, assistant->content.value_or(""), i, true};
     }
 
     for (const auto& call : assistant->tool_calls) {
       // A stopped step starts no further call; one the run has ended for is
       // never started nor recorded.
-      if (stop.stop_requested()) return std::unexpected(std::string(kErrInterrupted));
+      if (stop.stop_requested()) return stopped();
       const auto start = Clock::now();
-      const auto ticket =
-          ctx.calls->open(step_stream, call.id, call.name, runtime::cut_utf8(call.arguments, kPreviewBytes));
-      if (!ticket) return std::unexpected(std::string(kErrInterrupted));
+      const auto ticket = ledger.open(step_stream, call.id, call.name, runtime::cut_utf8(call.arguments, kPreviewBytes));
+      if (!ticket) return stopped();
       std::string result;
       if (!callable.contains(call.name)) {
         // Never judged nor run: the model only learns that it may not call it.
@@ -141,8 +144,7 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
       }
       // A result that comes after the run's end is dropped: the run recorded
       // the call as stopped.
-      if (!ctx.calls->complete(*ticket, std::move(result), millis_since(start)))
-        return std::unexpected(std::string(kErrInterrupted));
+      if (!ledger.complete(*ticket, std::move(result), millis_since(start))) return stopped();
     }
   }
   return StepResult{ctx.step_id, ctx.agent.name, fmt::format(fmt::runtime(kMaxIterations), limit), limit, false};
@@ -150,10 +152,11 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
 
 std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::stop_token stop) {
   const std::string step_stream = fmt::format("{}:step:{}", c.stream_id, c.step_id);
-  auto& bus = *c.bus;
-  emit_engine_event(bus, c.stream_id,
-                    events::WorkflowNodeStarted{.node_id = c.step_id, .description = fmt::format("tool={}", c.tool)},
-                    c.correlation_id);
+  auto& ledger = *c.calls;
+  if (stop.stop_requested() ||
+      !ledger.begin(c.stream_id,
+                    events::WorkflowNodeStarted{.node_id = c.step_id, .description = fmt::format("tool={}", c.tool)}))
+    return std::unexpected(std::string(kErrInterrupted));
   std::string arguments;
   try {
     arguments = c.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -161,7 +164,7 @@ std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::st
     return std::unexpected(fmt::format(fmt::runtime(kErrSerializeArgs), c.step_id, e.what()));
   }
   const std::string call_id = core::Uuid::new_v4().to_string();
-  const auto ticket = c.calls->open(step_stream, call_id, c.tool, runtime::cut_utf8(arguments, kPreviewBytes));
+  const auto ticket = ledger.open(step_stream, call_id, c.tool, runtime::cut_utf8(arguments, kPreviewBytes));
   if (!ticket) return std::unexpected(std::string(kErrInterrupted));
   auto intention = c.tools->intention_for(c.tool, arguments);
   auto outcome = rezu::evaluate(
@@ -173,9 +176,10 @@ std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::st
   const engine::ToolExecutionContext exec_ctx{c.project_root, c.memory, c.stream_id, c.correlation_id};
   std::string result = tool_call_result(outcome, *c.tools, c.tool, arguments, exec_ctx, stop);
   const bool is_error = runtime::is_error_result(result);
-  if (!c.calls->complete(*ticket, result, millis_since(start))) return std::unexpected(std::string(kErrInterrupted));
-  emit_engine_event(bus, c.stream_id, events::WorkflowNodeCompleted{.node_id = c.step_id, .success = !is_error},
-                    c.correlation_id);
+  if (!ledger.complete(*ticket, result, millis_since(start))) return std::unexpected(std::string(kErrInterrupted));
+  // Nothing of the step follows the run's end events.
+  if (!ledger.record(c.stream_id, events::WorkflowNodeCompleted{.node_id = c.step_id, .success = !is_error}))
+    return std::unexpected(std::string(kErrInterrupted));
   return StepResult{c.step_id, "tool:" + c.tool, std::move(result), 1, !is_error};
 }
 

@@ -120,6 +120,10 @@ std::expected<ResumePlan, std::string> build_resume_plan(events::EventStore& sto
     auto step = std::find_if(steps.begin(), steps.end(), [&](const auto& s) { return s.id == id; });
     if (step->tool()) return std::unexpected(fmt::format(fmt::runtime(kErrFrozenToolStep), id, id));
   }
+  // The fork runs with the parent's recorded inputs: a required input the
+  // pipeline gained since is refused here, as the run would refuse it.
+  if (auto missing = missing_required_inputs(pipeline, requested->inputs, false))
+    return std::unexpected(std::move(*missing));
 
   return ResumePlan{requested->pipeline,
                     requested->inputs,
@@ -166,97 +170,134 @@ std::expected<void, std::string> append_event_direct(events::EventStore& store, 
   return {};
 }
 
-std::expected<ResumeOutcome, std::string> resume_pipeline(const runtime::Runtime& runtime, const ResumeRequest& request,
-                                                          std::stop_token stop, std::FILE* out) {
-  // 1-2. The plan, and the node count of the current configuration.
-  auto plan = plan_resume(runtime, request);
-  if (!plan) return std::unexpected(std::move(plan.error()));
-  const config::PipelineConfig pipeline = runtime.workspace->pipelines.at(plan->pipeline).clone();
-  auto levels = wrap_plan_error(config::ExecutionPlan::build(pipeline));
-  if (!levels) return std::unexpected(std::move(levels.error()));
-  std::uint64_t node_count = 0;
-  for (const auto& level : levels->levels) node_count += level.size();
+namespace {
 
-  // 3. The new run's identity.
-  const std::string stream = fmt::format("pipeline-{}-{}", plan->pipeline, core::Uuid::new_v4().to_string());
-  const core::Uuid corr = core::Uuid::new_v4();
-  events::EventStore& store = *runtime.store;
+// The new stream's events, each a new event with source "engine" and the
+// fork's correlation id, appended straight to the store.
+class ForkWriter {
+ public:
+  ForkWriter(events::EventStore& store, core::Uuid correlation_id) : store_(store), corr_(correlation_id) {}
 
-  // 4-5. Everything that is read from the parent is settled before the first write.
-  auto parent_events = store.read_stream(plan->parent_stream_id, 1);
-  if (!parent_events)
-    return std::unexpected(fmt::format(fmt::runtime(kErrRereadParent), parent_events.error().message()));
-  auto reconstructed = reconstruct_frozen_outputs(store, *plan);
-  if (!reconstructed) return std::unexpected(std::move(reconstructed.error()));
-  std::map<std::string, std::string> frozen_outputs = std::move(*reconstructed);
-
-  // 6. The opening events, straight into the store.
-  auto append_new = [&](std::string stream_id, events::EventKind kind) {
+  std::expected<void, std::string> append(std::string stream_id, events::EventKind kind) {
     auto event = events::Event::create(std::move(stream_id), std::move(kind), std::string(kEngineSource));
-    event.correlation_id = corr;
-    return append_event_direct(store, event);
-  };
-  if (auto r = append_new(stream, events::PipelineRequested{.pipeline = plan->pipeline, .inputs = plan->inputs}); !r)
-    return std::unexpected(std::move(r.error()));
-  // From here on the new stream exists: a failure or a stop ends it as
-  // run_pipeline ends a failed run, so that it never looks like a run still
-  // going.
-  auto fail = [&](std::string error) -> std::expected<ResumeOutcome, std::string> {
-    emit_engine_event(*runtime.bus, stream, events::WorkflowCompleted{.success = false}, corr);
-    emit_engine_event(
-        *runtime.bus, stream,
-        events::PipelineCompleted{.pipeline = plan->pipeline, .success = false, .final_output = {}, .error = error},
-        corr);
-    return std::unexpected(std::move(error));
-  };
-  if (auto r = append_new(stream, events::ResumeForked{.parent_stream_id = plan->parent_stream_id,
-                                                       .parent_correlation_id = plan->parent_correlation_id,
-                                                       .fork_at_step = plan->fork_step});
-      !r)
-    return fail(std::move(r.error()));
-  if (auto r = append_new(stream, events::WorkflowStarted{
-                                      .user_message = fmt::format(fmt::runtime(kResumedUserMessage), plan->pipeline),
-                                      .node_count = node_count});
-      !r)
-    return fail(std::move(r.error()));
+    event.correlation_id = corr_;
+    return append_event_direct(store_, event);
+  }
 
-  // 7. The frozen steps, each opened, copied and closed.
-  for (const auto& id : plan->frozen) {
-    if (stop.stop_requested()) return fail(std::string(kErrInterrupted));
-    std::string description = fmt::format(fmt::runtime(kFrozenDescription), plan->parent_stream_id);
-    for (const auto& e : *parent_events) {
+  // Copies the parent step stream's events, in order, to `new_sub`; each
+  // keeps its timestamp, kind and source. Every ToolCallRequested copied
+  // gets its ToolCallCompleted, even when the copy stops partway or the
+  // parent never recorded one: a fork holds no open tool call.
+  std::expected<void, std::string> copy_step(std::vector<events::Event> parent_sub, const std::string& new_sub) {
+    std::vector<std::string> open;  // call ids, in request order
+    std::expected<void, std::string> copied;
+    for (auto& original : parent_sub) {
+      events::Event copy{core::Uuid::new_v4(), new_sub,      0, original.timestamp, std::move(original.kind),
+                         corr_,                std::nullopt, std::move(original.source)};
+      if (auto r = store_.append(copy); !r) {
+        copied = std::unexpected(fmt::format(fmt::runtime(kErrCopyFrozen), r.error().message()));
+        break;
+      }
+      if (const auto* requested = copy.kind.get_if<events::ToolCallRequested>()) {
+        open.push_back(requested->call_id);
+      } else if (const auto* done = copy.kind.get_if<events::ToolCallCompleted>()) {
+        if (auto it = std::find(open.begin(), open.end(), done->call_id); it != open.end()) open.erase(it);
+      }
+    }
+    const std::string stopped = fmt::format(fmt::runtime(kToolError), kErrToolCallStopped);
+    for (const auto& call_id : open) {
+      auto r = append(new_sub, events::ToolCallCompleted{.call_id = call_id,
+                                                         .result = stopped,
+                                                         .result_preview = stopped,
+                                                         .is_error = true,
+                                                         .duration_ms = 0});
+      if (!r && copied) copied = std::unexpected(std::move(r.error()));
+    }
+    return copied;
+  }
+
+ private:
+  events::EventStore& store_;
+  core::Uuid corr_;
+};
+
+// The fork's opening after its PipelineRequested: ResumeForked,
+// WorkflowStarted, then each frozen step copied whole. `stop` is looked at
+// between frozen steps only.
+std::expected<void, std::string> open_fork(events::EventStore& store, ForkWriter& writer, const ResumePlan& plan,
+                                           const std::vector<events::Event>& parent_events,
+                                           const std::string& stream, std::uint64_t node_count,
+                                           const std::stop_token& stop) {
+  if (auto r = writer.append(stream, events::ResumeForked{.parent_stream_id = plan.parent_stream_id,
+                                                          .parent_correlation_id = plan.parent_correlation_id,
+                                                          .fork_at_step = plan.fork_step});
+      !r)
+    return r;
+  if (auto r = writer.append(stream, events::WorkflowStarted{
+                                         .user_message = fmt::format(fmt::runtime(kResumedUserMessage), plan.pipeline),
+                                         .node_count = node_count});
+      !r)
+    return r;
+
+  for (const auto& id : plan.frozen) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kErrInterrupted));
+    std::string description = fmt::format(fmt::runtime(kFrozenDescription), plan.parent_stream_id);
+    for (const auto& e : parent_events) {
       const auto* started = e.kind.get_if<events::WorkflowNodeStarted>();
       if (started && started->node_id == id) {
         description = started->description;
         break;
       }
     }
-    if (auto r = append_new(stream, events::WorkflowNodeStarted{.node_id = id, .description = std::move(description)});
+    if (auto r = writer.append(stream, events::WorkflowNodeStarted{.node_id = id, .description = std::move(description)});
         !r)
-      return fail(std::move(r.error()));
-
-    const std::string parent_sub = step_stream(plan->parent_stream_id, id);
+      return r;
+    const std::string parent_sub = step_stream(plan.parent_stream_id, id);
     auto sub_events = store.read_stream(parent_sub, 1);
     if (!sub_events)
-      return fail(fmt::format(fmt::runtime(kErrRereadFrozen), parent_sub, sub_events.error().message()));
-    const std::string new_sub = step_stream(stream, id);
-    for (auto& original : *sub_events) {
-      if (stop.stop_requested()) return fail(std::string(kErrInterrupted));
-      events::Event copy{core::Uuid::new_v4(), new_sub,          0, original.timestamp, std::move(original.kind),
-                         corr,                 std::nullopt, std::move(original.source)};
-      if (auto r = store.append(copy); !r)
-        return fail(fmt::format(fmt::runtime(kErrCopyFrozen), r.error().message()));
-    }
-
-    if (auto r = append_new(stream, events::WorkflowNodeCompleted{.node_id = id, .success = true}); !r)
-      return fail(std::move(r.error()));
+      return std::unexpected(fmt::format(fmt::runtime(kErrRereadFrozen), parent_sub, sub_events.error().message()));
+    if (auto r = writer.copy_step(std::move(*sub_events), step_stream(stream, id)); !r) return r;
+    if (auto r = writer.append(stream, events::WorkflowNodeCompleted{.node_id = id, .success = true}); !r) return r;
   }
+  return {};
+}
 
-  // 8-9. The rest of the run.
-  RunPipelineRequest run{plan->pipeline, stream,
-                         ResumeSeed{std::move(frozen_outputs), StepSet(plan->frozen.begin(), plan->frozen.end())},
-                         plan->inputs, corr};
-  auto result = run_pipeline(runtime, std::move(run), stop, out);
+}  // namespace
+
+std::expected<ResumeOutcome, std::string> resume_pipeline(const runtime::Runtime& runtime, const ResumeRequest& request,
+                                                          std::stop_token stop, std::FILE* out) {
+  // Admission: every check and every read of the parent, before the first write.
+  auto plan = plan_resume(runtime, request);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  events::EventStore& store = *runtime.store;
+  auto parent_events = store.read_stream(plan->parent_stream_id, 1);
+  if (!parent_events)
+    return std::unexpected(fmt::format(fmt::runtime(kErrRereadParent), parent_events.error().message()));
+  auto frozen_outputs = reconstruct_frozen_outputs(store, *plan);
+  if (!frozen_outputs) return std::unexpected(std::move(frozen_outputs.error()));
+  const std::string stream = fmt::format("pipeline-{}-{}", plan->pipeline, core::Uuid::new_v4().to_string());
+  const core::Uuid corr = core::Uuid::new_v4();
+  auto admitted = admit_run(
+      runtime, RunPipelineRequest{plan->pipeline, stream,
+                                  ResumeSeed{std::move(*frozen_outputs), StepSet(plan->frozen.begin(), plan->frozen.end())},
+                                  plan->inputs, corr});
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  std::uint64_t node_count = 0;
+  for (const auto& level : admitted->plan.levels) node_count += level.size();
+
+  // Opening. From the first write on, every error ends the new stream
+  // (RunStream), so that it never looks like a run still going.
+  RunStream run_stream(runtime, stream, plan->pipeline, corr, true);
+  ForkWriter writer(store, corr);
+  if (auto r = writer.append(stream, events::PipelineRequested{.pipeline = plan->pipeline, .inputs = plan->inputs});
+      !r)
+    return std::unexpected(std::move(r.error()));
+  run_stream.mark_written();
+  if (auto r = open_fork(store, writer, *plan, *parent_events, stream, node_count, stop); !r)
+    return std::unexpected(run_stream.fail(std::move(r.error())));
+
+  // The levels and the end.
+  auto result = run_admitted(runtime, std::move(*admitted), run_stream, std::move(stop), out);
   if (!result) return std::unexpected(std::move(result.error()));
   return ResumeOutcome{stream, std::move(plan->frozen), std::move(*result)};
 }

@@ -106,7 +106,9 @@ StepSet downstream_steps(std::span<const config::PipelineStep> steps, const std:
 // Validates a fork against the parent stream and the current workspace and
 // describes it. Reads the parent run stream; writes nothing. The error is the
 // first failed check's text; each frozen step (in plan order) must have
-// completed in the parent and be an agent step.
+// completed in the parent and be an agent step, and the parent's recorded
+// inputs must hold every input the pipeline now requires
+// (missing_required_inputs, declared inputs only).
 std::expected<ResumePlan, std::string> build_resume_plan(events::EventStore& store, const config::Workspace& workspace,
                                                          const ResumeRequest& request);
 
@@ -128,13 +130,16 @@ std::expected<std::map<std::string, std::string>, std::string> reconstruct_froze
 // sees it). Fails with "failed to append event: {}".
 std::expected<void, std::string> append_event_direct(events::EventStore& store, events::Event& event);
 
-// Carries the fork out: plans, settles every frozen output, then writes the
-// new run's opening events and the frozen steps' copied events straight to
-// the store, and runs the rest through run_pipeline with a resume seed. Any
-// failure after the first append leaves what was appended in the store and
-// ends the new stream as run_pipeline ends a failed run: WorkflowCompleted
-// {false} and PipelineCompleted {false, the error}, published on the bus.
-// `stop` ends the copy of the frozen steps with the error "interrupted".
+// Carries the fork out: plans, settles every frozen output and admits the
+// run (admit_run) before anything is written, then writes the new run's
+// opening events and the frozen steps' copied events straight to the store,
+// and runs the rest through run_admitted with a resume seed. The new stream
+// is a RunStream from its first append on: any failure after it leaves what
+// was appended and ends the stream as a failed run (WorkflowCompleted
+// {false}, PipelineCompleted {false, the error}, published on the bus).
+// Each frozen step is copied whole; `stop` is looked at between frozen steps
+// (the error is then "interrupted"), and every copied ToolCallRequested has
+// its ToolCallCompleted.
 std::expected<ResumeOutcome, std::string> resume_pipeline(const runtime::Runtime& runtime, const ResumeRequest& request,
                                                           std::stop_token stop = {}, std::FILE* out = stdout);
 

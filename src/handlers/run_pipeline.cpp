@@ -265,10 +265,8 @@ nlohmann::json substitute_step_args(const config::YamlValue& args, const Outputs
   return nullptr;
 }
 
-std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtime& rt, RunPipelineRequest request,
-                                                           std::stop_token stop, std::FILE* out) {
+std::expected<AdmittedRun, std::string> admit_run(const runtime::Runtime& rt, RunPipelineRequest request) {
   const auto& ws = *rt.workspace;
-  // 1-2. Pipeline and plan.
   auto found = ws.pipelines.find(request.pipeline);
   if (found == ws.pipelines.end()) {
     std::string names;
@@ -276,168 +274,238 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
     return std::unexpected(
         fmt::format(fmt::runtime(kErrPipelineNotFound), request.pipeline, names.empty() ? "(none)" : names));
   }
-  const config::PipelineConfig pipeline = found->second;
+  config::PipelineConfig pipeline = found->second.clone();
   auto plan = wrap_plan_error(config::ExecutionPlan::build(pipeline));
   if (!plan) return std::unexpected(std::move(plan.error()));
   // A fork runs with its parent's inputs as they were recorded.
   if (auto missing = missing_required_inputs(pipeline, request.inputs, !request.resume))
     return std::unexpected(std::move(*missing));
+  std::string stream_id = request.stream_id
+                              ? *request.stream_id
+                              : fmt::format("pipeline-{}-{}", pipeline.name, core::Uuid::new_v4().to_string());
+  return AdmittedRun{std::move(pipeline), std::move(*plan), std::move(request), std::move(stream_id)};
+}
 
-  // 3-5. Memory, kind of run, stream.
-  auto memory = std::make_shared<engine::RunMemory>(rt.bus);
-  const bool fresh = !request.stream_id.has_value();
-  const bool resumed = request.resume.has_value();
-  const std::string stream_id = request.stream_id
-                                    ? *request.stream_id
-                                    : fmt::format("pipeline-{}-{}", pipeline.name, core::Uuid::new_v4().to_string());
-  const core::Uuid corr = request.correlation_id;
-  auto& bus = *rt.bus;
-  auto calls = std::make_shared<ToolCallLedger>(rt.bus, corr);
-  std::uint64_t node_count = 0;
-  for (const auto& level : plan->levels) node_count += level.size();
+RunStream::RunStream(const runtime::Runtime& rt, std::string stream_id, std::string pipeline,
+                     core::Uuid correlation_id, bool announces_completion)
+    : runtime_(rt),
+      stream_id_(std::move(stream_id)),
+      pipeline_(std::move(pipeline)),
+      correlation_id_(correlation_id),
+      announces_(announces_completion),
+      ledger_(std::make_shared<RunLedger>(rt.bus, correlation_id)) {}
 
-  // 6-8. Start of the run.
-  if (fresh)
-    emit_engine_event(bus, stream_id, events::PipelineRequested{.pipeline = pipeline.name, .inputs = request.inputs},
-                      corr);
-  if (!resumed)
-    emit_engine_event(
-        bus, stream_id,
-        events::WorkflowStarted{.user_message = fmt::format("pipeline: {}", pipeline.name), .node_count = node_count},
-        corr);
-  if (fresh) print(out, fmt::format("  Execution plan: {} steps, {} levels\n\n", node_count, plan->levels.size()));
+RunStream::~RunStream() {
+  if (!written_ || ended_) return;
+  try {
+    (void)fail(std::string(kErrInterrupted));
+  } catch (...) {
+    // Nothing more can be recorded; the stream stays as it is.
+  }
+}
 
-  // 9-10. Collected results, seeded by a resume.
+std::string RunStream::fail(std::string error) {
+  end(false, std::nullopt, error);
+  return error;
+}
+
+void RunStream::complete(bool success, const std::optional<std::string>& final_output) {
+  end(success, final_output, std::nullopt);
+}
+
+void RunStream::end(bool success, const std::optional<std::string>& final_output,
+                    const std::optional<std::string>& error) {
+  if (ended_) return;
+  ended_ = true;
+  // The steps' last events (every tool call completed) come before the end.
+  ledger_->close();
+  if (!written_) return;
+  auto& bus = *runtime_.bus;
+  emit_engine_event(bus, stream_id_, events::WorkflowCompleted{.success = success}, correlation_id_);
+  if (success && final_output && !error)
+    emit_engine_event(bus, stream_id_, events::ResponseReady{.conversation_id = stream_id_, .content = *final_output},
+                      correlation_id_);
+  if (announces_)
+    emit_engine_event(bus, stream_id_,
+                      events::PipelineCompleted{.pipeline = pipeline_,
+                                                .success = success,
+                                                .final_output = error ? std::nullopt : final_output,
+                                                .error = error},
+                      correlation_id_);
+  runtime_.tools->close_shell_session(stream_id_, kWorkflowEndReason);
+}
+
+namespace {
+
+// What the levels of a run collected.
+struct Collected {
   Outputs step_outputs;
   std::map<std::string, StepResult> step_results;
   bool success = true;
-  if (resumed) {
-    for (const auto& [id, output] : request.resume->frozen_outputs) {
+};
+
+// Runs the levels of an admitted run one after another. An error (a step's
+// error, a step that cannot be started, or a stop of the run) stops the
+// steps still running and is returned; the caller ends the run.
+class LevelRunner {
+ public:
+  LevelRunner(const runtime::Runtime& rt, const AdmittedRun& run, const RunStream& stream, std::stop_token stop,
+              std::FILE* out)
+      : rt_(rt),
+        ws_(*rt.workspace),
+        run_(run),
+        request_(run.request),
+        stream_(stream),
+        stop_(std::move(stop)),
+        out_(out),
+        fresh_(!run.request.stream_id),
+        memory_(std::make_shared<engine::RunMemory>(rt.bus)),
+        approval_channel_(run.pipeline.approval_channel ? run.pipeline.approval_channel : rt.approval_channel),
+        project_root_(rt.project_root_text()),
+        context_config_(runtime::ContextConfig::from(ws_.project.runtime ? ws_.project.runtime->context
+                                                                         : config::ContextWindowConfig{})) {}
+
+  std::expected<Collected, std::string> run() {
+    seed();
+    std::size_t level_no = 0;
+    for (const auto& level : run_.plan.levels) {
+      ++level_no;
+      if (stop_.stop_requested()) return stopped({});
+      print_level(level_no, level);
+      if (auto error = run_level(level)) return std::unexpected(std::move(*error));
+      if (fresh_) print(out_, "\n");
+    }
+    return std::move(collected_);
+  }
+
+ private:
+  // A resumed run starts with the frozen steps' outputs.
+  void seed() {
+    if (!request_.resume) return;
+    for (const auto& [id, output] : request_.resume->frozen_outputs) {
       std::string agent_name;
-      if (const auto* s = find_step(pipeline, id)) agent_name = s->agent() ? s->agent()->agent : "tool:" + s->tool()->tool;
-      step_outputs[id] = output;
-      step_results[id] = StepResult{id, agent_name, output, 0, true};
+      if (const auto* s = find_step(run_.pipeline, id))
+        agent_name = s->agent() ? s->agent()->agent : "tool:" + s->tool()->tool;
+      collected_.step_outputs[id] = output;
+      collected_.step_results[id] = StepResult{id, agent_name, output, 0, true};
     }
   }
 
-  const std::optional<std::string> approval_channel =
-      pipeline.approval_channel ? pipeline.approval_channel : rt.approval_channel;
-  const std::string project_root = rt.project_root_text();
-  const auto context_config = runtime::ContextConfig::from(
-      ws.project.runtime ? ws.project.runtime->context : config::ContextWindowConfig{});
+  void print_level(std::size_t level_no, const std::vector<std::string>& level) {
+    if (!fresh_) return;
+    if (level.size() == 1) {
+      print(out_, fmt::format("  Level {}: {}\n", level_no, shown(level.front())));
+      return;
+    }
+    std::vector<std::string> ids;
+    for (const auto& id : level) ids.push_back(shown(id));
+    print(out_, fmt::format("  Level {} (parallel): {}\n", level_no, fmt::join(ids, ", ")));
+  }
 
-  // 11. The levels, one after another. A run error (a step's error, a step
-  // that cannot be started, or a stop of the run) stops the steps still
-  // running and ends the run as failed.
-  std::optional<std::string> run_error;
-  std::size_t level_no = 0;
-  for (const auto& level : plan->levels) {
-    ++level_no;
-    if (stop.stop_requested()) {
-      run_error = std::string(kErrInterrupted);
-      break;
+  // Nothing new starts; the steps spawned so far are asked to stop and
+  // awaited. Returns the error.
+  std::unexpected<std::string> stopped(std::vector<SpawnedStep> spawned, std::string error = std::string(kErrInterrupted)) {
+    stream_.ledger()->stop_starting();
+    stop_level(spawned);
+    return std::unexpected(std::move(error));
+  }
+
+  // The task of one step, or the error that keeps it from starting.
+  std::expected<SpawnedStep, std::string> spawn(const std::string& id, const std::shared_ptr<LevelState>& level) {
+    const auto* step = find_step(run_.pipeline, id);
+    if (!step) return std::unexpected(fmt::format(fmt::runtime(kErrStepNotFound), id));
+    const auto& outputs = collected_.step_outputs;
+    if (const auto* tool = step->tool()) {
+      ToolStepCaptures captures{id,
+                                tool->tool,
+                                stream_.id(),
+                                project_root_,
+                                approval_channel_,
+                                rt_.approval_timeout,
+                                substitute_step_args(tool->args, request_.inputs, outputs),
+                                rt_.bus,
+                                rt_.orchestrator_handle,
+                                rt_.tools,
+                                memory_,
+                                stream_.correlation_id(),
+                                stream_.ledger()};
+      return spawn_step(
+          id, [captures = std::move(captures)](std::stop_token s) { return run_tool_step(captures, s); }, level);
     }
-    if (fresh) {
-      if (level.size() == 1) {
-        print(out, fmt::format("  Level {}: {}\n", level_no, shown(level.front())));
-      } else {
-        std::vector<std::string> ids;
-        for (const auto& id : level) ids.push_back(shown(id));
-        print(out, fmt::format("  Level {} (parallel): {}\n", level_no, fmt::join(ids, ", ")));
-      }
+    const auto& agent_step = *step->agent();
+    auto agent = ws_.agents.find(agent_step.agent);
+    if (agent == ws_.agents.end())
+      return std::unexpected(fmt::format(fmt::runtime(kErrAgentNotFound), agent_step.agent, id));
+    std::string context;
+    for (const auto& dep : step->depends_on) {
+      if (auto it = outputs.find(dep); it != outputs.end())
+        context += fmt::format("## Output from step '{}':\n{}\n\n", dep, it->second);
     }
-    auto level_state = std::make_shared<LevelState>();
+    AgentStepContext ctx{agent->second,
+                         id,
+                         substitute_task(agent_step.task, request_.inputs, outputs),
+                         std::move(context),
+                         stream_.id(),
+                         project_root_,
+                         approval_channel_,
+                         rt_.approval_timeout,
+                         rt_.provider,
+                         rt_.orchestrator_handle,
+                         rt_.bus,
+                         rt_.store,
+                         rt_.tools,
+                         memory_,
+                         stream_.correlation_id(),
+                         ws_.project.defaults.max_iterations,
+                         context_config_,
+                         stream_.ledger()};
+    return spawn_step(id, [ctx = std::move(ctx)](std::stop_token s) { return run_agent_step(ctx, s); }, level);
+  }
+
+  // One level: every step spawned, then awaited together; the results are
+  // collected in spawn order. The run's error, if any.
+  std::optional<std::string> run_level(const std::vector<std::string>& level) {
+    auto state = std::make_shared<LevelState>();
     std::vector<SpawnedStep> spawned;
     for (const auto& id : level) {
-      if (resumed && request.resume->frozen_step_ids.contains(id)) {
-        if (fresh) print(out, fmt::format("    [{}] frozen (resumed from parent)\n", shown(id)));
+      if (request_.resume && request_.resume->frozen_step_ids.contains(id)) {
+        if (fresh_) print(out_, fmt::format("    [{}] frozen (resumed from parent)\n", shown(id)));
         continue;
       }
-      const auto* step = find_step(pipeline, id);
+      auto step = spawn(id, state);
       if (!step) {
-        run_error = fmt::format(fmt::runtime(kErrStepNotFound), id);
-        break;
+        stopped(std::move(spawned));
+        return std::move(step.error());
       }
-      if (const auto* tool = step->tool()) {
-        ToolStepCaptures captures{id,
-                                  tool->tool,
-                                  stream_id,
-                                  project_root,
-                                  approval_channel,
-                                  rt.approval_timeout,
-                                  substitute_step_args(tool->args, request.inputs, step_outputs),
-                                  rt.bus,
-                                  rt.orchestrator_handle,
-                                  rt.tools,
-                                  memory,
-                                  corr,
-                                  calls};
-        spawned.push_back(spawn_step(
-            id, [captures = std::move(captures)](std::stop_token s) { return run_tool_step(captures, s); },
-            level_state));
-      } else {
-        const auto& agent_step = *step->agent();
-        auto agent = ws.agents.find(agent_step.agent);
-        if (agent == ws.agents.end()) {
-          run_error = fmt::format(fmt::runtime(kErrAgentNotFound), agent_step.agent, id);
-          break;
-        }
-        std::string context;
-        for (const auto& dep : step->depends_on) {
-          if (auto it = step_outputs.find(dep); it != step_outputs.end())
-            context += fmt::format("## Output from step '{}':\n{}\n\n", dep, it->second);
-        }
-        AgentStepContext ctx{agent->second,
-                             id,
-                             substitute_task(agent_step.task, request.inputs, step_outputs),
-                             std::move(context),
-                             stream_id,
-                             project_root,
-                             approval_channel,
-                             rt.approval_timeout,
-                             rt.provider,
-                             rt.orchestrator_handle,
-                             rt.bus,
-                             rt.store,
-                             rt.tools,
-                             memory,
-                             corr,
-                             ws.project.defaults.max_iterations,
-                             context_config,
-                             calls};
-        spawned.push_back(spawn_step(
-            id, [ctx = std::move(ctx)](std::stop_token s) { return run_agent_step(ctx, s); }, level_state));
-      }
+      spawned.push_back(std::move(*step));
     }
 
     // Wait until every step ended, one failed, or the run is asked to stop.
+    std::optional<std::string> error;
     {
-      std::stop_callback on_run_stop(stop, [&level_state] {
-        std::lock_guard lock(level_state->mu);
-        level_state->stop_requested = true;
-        level_state->cv.notify_all();
+      std::stop_callback on_run_stop(stop_, [&state] {
+        std::lock_guard lock(state->mu);
+        state->stop_requested = true;
+        state->cv.notify_all();
       });
-      std::unique_lock lock(level_state->mu);
-      level_state->cv.wait(lock, [&] {
-        return level_state->running == 0 || level_state->first_error || level_state->stop_requested || run_error;
-      });
-      if (!run_error) {
-        if (level_state->stop_requested) {
-          run_error = std::string(kErrInterrupted);
-        } else if (level_state->first_error) {
-          run_error = level_state->first_error;
-        }
+      std::unique_lock lock(state->mu);
+      state->cv.wait(lock, [&] { return state->running == 0 || state->first_error || state->stop_requested; });
+      if (state->stop_requested) {
+        error = std::string(kErrInterrupted);
+      } else if (state->first_error) {
+        error = state->first_error;
       }
     }
-    if (run_error) {
+    if (error) {
+      stream_.ledger()->stop_starting();
       stop_level(spawned);
       // Of the steps that failed by themselves, the first in spawn order
       // names the run's error.
-      if (*run_error != kErrInterrupted) {
-        std::lock_guard lock(level_state->mu);
+      if (*error != kErrInterrupted) {
+        std::lock_guard lock(state->mu);
         for (const auto& s : spawned) {
           if (s.slot->outcome && !*s.slot->outcome && !s.slot->stopped) {
-            run_error = s.slot->outcome->error();
+            error = s.slot->outcome->error();
             break;
           }
         }
@@ -447,51 +515,79 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
     }
 
     // The results, in spawn order.
-    std::lock_guard results_lock(level_state->mu);
+    std::lock_guard results_lock(state->mu);
     for (auto& s : spawned) {
       if (!s.slot->outcome || !*s.slot->outcome) continue;
       StepResult& result = **s.slot->outcome;
-      if (fresh)
-        print(out, fmt::format("    [{}] {} ({} iterations)\n", shown(result.step_id),
-                               result.success ? "done" : "FAILED", result.iterations));
-      if (!result.success) success = false;
-      step_outputs[s.id] = result.output;
-      step_results[s.id] = std::move(result);
+      if (fresh_)
+        print(out_, fmt::format("    [{}] {} ({} iterations)\n", shown(result.step_id),
+                                result.success ? "done" : "FAILED", result.iterations));
+      if (!result.success) collected_.success = false;
+      collected_.step_outputs[s.id] = result.output;
+      collected_.step_results[s.id] = std::move(result);
     }
-    if (run_error) break;
-    if (fresh) print(out, "\n");
+    return error;
   }
 
-  if (run_error) {
-    // A failed run ends like any other: its end is recorded and its shell goes.
-    // A tool call still running is recorded as stopped before the end.
-    calls->close();
-    emit_engine_event(bus, stream_id, events::WorkflowCompleted{.success = false}, corr);
-    if (fresh || resumed)
-      emit_engine_event(bus, stream_id,
-                        events::PipelineCompleted{
-                            .pipeline = pipeline.name, .success = false, .final_output = {}, .error = *run_error},
-                        corr);
-    rt.tools->close_shell_session(stream_id, kWorkflowEndReason);
-    return std::unexpected(std::move(*run_error));
-  }
+  const runtime::Runtime& rt_;
+  const config::Workspace& ws_;
+  const AdmittedRun& run_;
+  const RunPipelineRequest& request_;
+  const RunStream& stream_;
+  std::stop_token stop_;
+  std::FILE* out_;
+  const bool fresh_;
+  engine::RunMemoryPtr memory_;
+  const std::optional<std::string> approval_channel_;
+  const std::string project_root_;
+  const runtime::ContextConfig context_config_;
+  Collected collected_;
+};
 
-  // 12-16. The end of the run.
+}  // namespace
+
+std::expected<RunPipelineResult, std::string> run_admitted(const runtime::Runtime& rt, AdmittedRun run,
+                                                           RunStream& stream, std::stop_token stop, std::FILE* out) {
+  auto collected = LevelRunner(rt, run, stream, std::move(stop), out).run();
+  if (!collected) return std::unexpected(stream.fail(std::move(collected.error())));
+  const auto& outputs = collected->step_outputs;
   std::optional<std::string> final_output = default_final_output(
-      output_of_step(pipeline.output ? std::optional<std::string>(pipeline.output->step) : std::nullopt,
-                     step_outputs),
-      plan->levels, step_outputs);
-  emit_engine_event(bus, stream_id, events::WorkflowCompleted{.success = success}, corr);
-  if (success && final_output)
-    emit_engine_event(bus, stream_id, events::ResponseReady{.conversation_id = stream_id, .content = *final_output},
-                      corr);
-  if (fresh || resumed)
-    emit_engine_event(bus, stream_id,
-                      events::PipelineCompleted{
-                          .pipeline = pipeline.name, .success = success, .final_output = final_output, .error = {}},
-                      corr);
-  rt.tools->close_shell_session(stream_id, kWorkflowEndReason);
-  return RunPipelineResult{pipeline.name, success, std::move(final_output), std::move(step_results)};
+      output_of_step(run.pipeline.output ? std::optional<std::string>(run.pipeline.output->step) : std::nullopt,
+                     outputs),
+      run.plan.levels, outputs);
+  stream.complete(collected->success, final_output);
+  return RunPipelineResult{run.pipeline.name, collected->success, std::move(final_output),
+                           std::move(collected->step_results)};
+}
+
+std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtime& rt, RunPipelineRequest request,
+                                                           std::stop_token stop, std::FILE* out) {
+  auto admitted = admit_run(rt, std::move(request));
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  const auto& req = admitted->request;
+  const bool fresh = !req.stream_id;
+  const bool resumed = req.resume.has_value();
+  RunStream stream(rt, admitted->stream_id, admitted->pipeline.name, req.correlation_id, fresh || resumed);
+
+  // The opening: a served or resumed stream has its first events already.
+  if (!fresh) stream.mark_written();
+  auto& bus = *rt.bus;
+  if (fresh) {
+    stream.mark_written();
+    emit_engine_event(bus, stream.id(),
+                      events::PipelineRequested{.pipeline = admitted->pipeline.name, .inputs = req.inputs},
+                      req.correlation_id);
+  }
+  std::uint64_t node_count = 0;
+  for (const auto& level : admitted->plan.levels) node_count += level.size();
+  if (!resumed)
+    emit_engine_event(bus, stream.id(),
+                      events::WorkflowStarted{.user_message = fmt::format("pipeline: {}", admitted->pipeline.name),
+                                              .node_count = node_count},
+                      req.correlation_id);
+  if (fresh)
+    print(out, fmt::format("  Execution plan: {} steps, {} levels\n\n", node_count, admitted->plan.levels.size()));
+  return run_admitted(rt, std::move(*admitted), stream, std::move(stop), out);
 }
 
 }  // namespace velk::handlers

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <nlohmann/json.hpp>
 #include "config/agent.hpp"
+#include "config/dag.hpp"
+#include "config/pipeline.hpp"
 #include "config/yaml.hpp"
 #include "core/uuid.hpp"
 #include "engine/tool_context.hpp"
@@ -113,7 +115,7 @@ struct AgentStepContext {
   core::Uuid correlation_id;
   std::uint64_t default_max_iterations = 10;
   runtime::ContextConfig context_config;
-  ToolCallLedgerPtr calls;  // the run's tool calls
+  RunLedgerPtr calls;  // what the run's steps publish
 };
 
 // What a tool step task holds.
@@ -130,7 +132,7 @@ struct ToolStepCaptures {
   std::shared_ptr<runtime::ToolHost> tools;
   engine::RunMemoryPtr memory;
   core::Uuid correlation_id;
-  ToolCallLedgerPtr calls;  // the run's tool calls
+  RunLedgerPtr calls;  // what the run's steps publish
 };
 
 // Publishes `kind` on `stream_id` with source "engine" and the correlation
@@ -170,18 +172,86 @@ std::optional<std::string> missing_required_inputs(const config::PipelineConfig&
                                                    const std::map<std::string, std::string>& inputs,
                                                    bool undeclared = true);
 
-// Runs the pipeline named by the request. Plan and step lines of a fresh run
-// are printed to `out`. The error is one line of text. Each step runs with its
-// own stop token; when a step fails with an error, or `stop` fires (then the
-// error is "interrupted"), the other steps of the level are asked to stop and
-// awaited (at most kStepStopWait in all), every tool call still running gets
-// its interrupted ToolCallCompleted, WorkflowCompleted {false} and, for a
-// fresh or resumed run, PipelineCompleted {false, error} are published, and
-// the run's shell session is closed. Nothing is published when the pipeline,
-// its plan or an input is missing (see missing_required_inputs; a resumed run
-// is checked for its declared required inputs only).
+// A request that passed every check of a run; nothing of it is written yet.
+struct AdmittedRun {
+  config::PipelineConfig pipeline;
+  config::ExecutionPlan plan;
+  RunPipelineRequest request;
+  std::string stream_id;  // the request's, or a new "pipeline-<name>-<uuid>"
+};
+
+// The checks of a run, which write nothing: the pipeline exists ("pipeline
+// '{}' not found. Available: {}"), its plan builds ("failed to build
+// execution plan: {}"), and no input it needs is missing
+// (missing_required_inputs; a resumed run is checked for its declared
+// required inputs only, as its plan was).
+std::expected<AdmittedRun, std::string> admit_run(const runtime::Runtime& runtime, RunPipelineRequest request);
+
+// A run stream from its first write on, and the one owner of the rule that a
+// stream that has been written to gets its end events, exactly once.
+//
+// Whoever writes the stream's first event marks it written; from then on
+// the run ends here: `fail` or `complete` stop the steps' publications
+// (RunLedger::close, so every tool call is completed and nothing of a step
+// follows), publish WorkflowCompleted and, when the stream announces its
+// completion (a fresh or a resumed run; the serve router announces its own),
+// PipelineCompleted, and close the run's shell session. A stream destroyed
+// written but not ended is ended as failed with "interrupted".
+class RunStream {
+ public:
+  RunStream(const runtime::Runtime& runtime, std::string stream_id, std::string pipeline,
+            core::Uuid correlation_id, bool announces_completion);
+  ~RunStream();
+  RunStream(const RunStream&) = delete;
+  RunStream& operator=(const RunStream&) = delete;
+
+  const std::string& id() const { return stream_id_; }
+  const core::Uuid& correlation_id() const { return correlation_id_; }
+  const RunLedgerPtr& ledger() const { return ledger_; }
+
+  // The stream has an event of this run (written just now, or before the
+  // run began: the request of a served run).
+  void mark_written() { written_ = true; }
+
+  // Ends a failed run (nothing is published on a stream never written) and
+  // gives the error back for the caller to return.
+  std::string fail(std::string error);
+
+  // Ends a run that went through all its levels: WorkflowCompleted
+  // {success}, ResponseReady when it succeeded with a final output, then
+  // PipelineCompleted when announced.
+  void complete(bool success, const std::optional<std::string>& final_output);
+
+ private:
+  void end(bool success, const std::optional<std::string>& final_output, const std::optional<std::string>& error);
+
+  const runtime::Runtime& runtime_;
+  std::string stream_id_;
+  std::string pipeline_;
+  core::Uuid correlation_id_;
+  bool announces_;
+  RunLedgerPtr ledger_;
+  bool written_ = false;
+  bool ended_ = false;
+};
+
+// Runs the pipeline named by the request: admit_run, then the start events
+// of a fresh run (PipelineRequested) and of any run not resumed
+// (WorkflowStarted), the levels, and the end (RunStream). Plan and step lines
+// of a fresh run are printed to `out`. The error is one line of text. Each
+// step runs with its own stop token; when a step fails with an error, or
+// `stop` fires (then the error is "interrupted"), nothing new starts, the
+// other steps of the level are asked to stop and awaited (at most
+// kStepStopWait in all), and the run ends as failed. Nothing is published
+// when admission fails.
 std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtime& runtime,
                                                            RunPipelineRequest request, std::stop_token stop = {},
+                                                           std::FILE* out = stdout);
+
+// The levels and the end of an admitted run whose stream's opening events
+// are written (by the caller, e.g. a fork): every error ends `stream`.
+std::expected<RunPipelineResult, std::string> run_admitted(const runtime::Runtime& runtime, AdmittedRun run,
+                                                           RunStream& stream, std::stop_token stop = {},
                                                            std::FILE* out = stdout);
 
 }  // namespace velk::handlers

@@ -9,56 +9,106 @@
 
 namespace velk::handlers {
 
-ToolCallLedger::ToolCallLedger(events::EventBusPtr bus, core::Uuid correlation_id)
+RunLedger::RunLedger(events::EventBusPtr bus, core::Uuid correlation_id)
     : bus_(std::move(bus)), correlation_id_(correlation_id) {}
 
-std::optional<std::uint64_t> ToolCallLedger::open(const std::string& step_stream, const std::string& call_id,
-                                                  std::string tool_name, std::string arguments_preview) {
+bool RunLedger::enter(Phase latest) {
   std::lock_guard lock(mu_);
-  if (closed_) return std::nullopt;
-  const std::uint64_t ticket = next_ticket_++;
-  open_.emplace(ticket, OpenCall{step_stream, call_id, std::chrono::steady_clock::now()});
-  emit_engine_event(*bus_, step_stream,
-                    events::ToolCallRequested{
-                        .tool_name = std::move(tool_name), .arguments = std::move(arguments_preview), .call_id = call_id},
-                    correlation_id_);
-  return ticket;
-}
-
-bool ToolCallLedger::complete(std::uint64_t ticket, std::string result, std::uint64_t duration_ms) {
-  std::lock_guard lock(mu_);
-  auto it = open_.find(ticket);
-  if (closed_ || it == open_.end()) return false;
-  const OpenCall call = std::move(it->second);
-  open_.erase(it);
-  publish_completed(call.step_stream, call.call_id, std::move(result), duration_ms);
+  if (phase_ > latest) return false;
+  ++publishing_;
   return true;
 }
 
-void ToolCallLedger::close() {
+void RunLedger::leave() {
   std::lock_guard lock(mu_);
-  if (closed_) return;
-  closed_ = true;
+  if (--publishing_ == 0) idle_.notify_all();
+}
+
+void RunLedger::publish(std::string stream, events::EventKind kind) {
+  emit_engine_event(*bus_, std::move(stream), std::move(kind), correlation_id_);
+}
+
+bool RunLedger::begin(std::string stream, events::EventKind kind) {
+  if (!enter(Phase::Running)) return false;
+  publish(std::move(stream), std::move(kind));
+  leave();
+  return true;
+}
+
+bool RunLedger::record(std::string stream, events::EventKind kind) {
+  if (!enter(Phase::Ending)) return false;
+  publish(std::move(stream), std::move(kind));
+  leave();
+  return true;
+}
+
+std::optional<std::uint64_t> RunLedger::open(const std::string& step_stream, const std::string& call_id,
+                                             std::string tool_name, std::string arguments_preview) {
+  std::uint64_t ticket;
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ != Phase::Running) return std::nullopt;
+    ticket = next_ticket_++;
+    open_.emplace(ticket, OpenCall{step_stream, call_id, std::chrono::steady_clock::now()});
+    ++publishing_;
+  }
+  publish(step_stream, events::ToolCallRequested{
+                           .tool_name = std::move(tool_name), .arguments = std::move(arguments_preview), .call_id = call_id});
+  leave();
+  return ticket;
+}
+
+bool RunLedger::complete(std::uint64_t ticket, std::string result, std::uint64_t duration_ms) {
+  OpenCall call;
+  {
+    std::lock_guard lock(mu_);
+    auto it = open_.find(ticket);
+    if (phase_ == Phase::Closed || it == open_.end()) return false;
+    call = std::move(it->second);
+    open_.erase(it);
+    ++publishing_;
+  }
+  publish_completed(call.step_stream, call.call_id, std::move(result), duration_ms);
+  leave();
+  return true;
+}
+
+void RunLedger::stop_starting() {
+  std::lock_guard lock(mu_);
+  if (phase_ == Phase::Running) phase_ = Phase::Ending;
+}
+
+void RunLedger::close() {
+  std::map<std::uint64_t, OpenCall> left;
+  {
+    std::unique_lock lock(mu_);
+    const bool first = phase_ != Phase::Closed;
+    phase_ = Phase::Closed;
+    // What has begun is in the store before anything else happens; a second
+    // caller also waits for the first one's completions.
+    idle_.wait(lock, [this] { return publishing_ == 0; });
+    if (!first) return;
+    left.swap(open_);
+    ++publishing_;
+  }
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& [ticket, call] : open_) {
+  for (const auto& [ticket, call] : left) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - call.opened).count();
     publish_completed(call.step_stream, call.call_id, fmt::format(fmt::runtime(kToolError), kErrToolCallStopped),
                       static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
   }
-  open_.clear();
+  leave();
 }
 
-void ToolCallLedger::publish_completed(const std::string& step_stream, const std::string& call_id, std::string result,
-                                       std::uint64_t duration_ms) {
+void RunLedger::publish_completed(const std::string& step_stream, const std::string& call_id, std::string result,
+                                  std::uint64_t duration_ms) {
   const bool is_error = runtime::is_error_result(result);
   std::string preview = runtime::cut_utf8(result, kPreviewBytes);
-  emit_engine_event(*bus_, step_stream,
-                    events::ToolCallCompleted{.call_id = call_id,
-                                              .result = std::move(result),
-                                              .result_preview = std::move(preview),
-                                              .is_error = is_error,
-                                              .duration_ms = duration_ms},
-                    correlation_id_);
+  publish(step_stream, events::ToolCallCompleted{.call_id = call_id,
+                                                 .result = std::move(result),
+                                                 .result_preview = std::move(preview),
+                                                 .is_error = is_error,
+                                                 .duration_ms = duration_ms});
 }
 
 }  // namespace velk::handlers

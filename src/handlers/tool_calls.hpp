@@ -1,8 +1,11 @@
-// The tool calls of one run: each call the run starts gets exactly one
-// ToolCallCompleted, and all of them come before the run's end events.
+// The run ledger: what the steps of one run publish, gated by the run's end.
+// Each tool call the run starts gets exactly one ToolCallCompleted, nothing
+// new starts once the run is ending, and nothing of a step follows the run's
+// end events.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -19,31 +22,48 @@ namespace velk::handlers {
 // The error of a call that was still running when its run ended.
 inline constexpr std::string_view kErrToolCallStopped = "interrupted: the run was stopped";
 
-// The calls of one run between their ToolCallRequested and their
-// ToolCallCompleted, shared by the run and its steps.
+// The events of one run's steps between the run's start and its end, shared
+// by the run and its steps.
 //
-// A step opens a call (its ToolCallRequested is published) and completes it
-// with its own result. When the run ends first, `close` completes every call
-// still open with the error result "[tool error] interrupted: the run was
-// stopped"; a result that comes later is dropped, and no call opens any
-// more. Publishing happens under the ledger's lock, so a completion that has
-// begun is in the store before `close` returns.
-class ToolCallLedger {
+// The ledger has three phases. Running: everything is published. Ending
+// (`stop_starting`): nothing new starts (no model call, no step, no tool
+// call), but what has started may still finish (a reply that arrives, a
+// call's own result, a final answer). Closed (`close`): every call still open
+// completes with the error result "[tool error] interrupted: the run was
+// stopped", and nothing of a step is published any more.
+//
+// Publishing happens outside the ledger's lock, so the steps of one level
+// publish at the same time (the store commits them together); `close` waits
+// for every publication that has begun, so all of them are in the store
+// before it returns and before the run publishes its end.
+class RunLedger {
  public:
-  ToolCallLedger(events::EventBusPtr bus, core::Uuid correlation_id);
+  RunLedger(events::EventBusPtr bus, core::Uuid correlation_id);
+
+  // Publishes an event that starts something of a step (WorkflowNodeStarted,
+  // LlmCallStarted). False, with nothing published, once the run is ending.
+  bool begin(std::string stream, events::EventKind kind);
+
+  // Publishes an event that finishes what a step started (LlmCallCompleted,
+  // WorkflowNodeCompleted). False, with nothing published, once closed.
+  bool record(std::string stream, events::EventKind kind);
 
   // Publishes ToolCallRequested on `step_stream` and records the call as
   // open; the ticket names it for `complete` (call ids of different steps
-  // may be equal). None, with nothing published, once the run has ended.
+  // may be equal). None, with nothing published, once the run is ending.
   std::optional<std::uint64_t> open(const std::string& step_stream, const std::string& call_id,
                                     std::string tool_name, std::string arguments_preview);
 
   // Publishes the call's ToolCallCompleted with `result`. False, with nothing
-  // published, when the call is not open (the run ended before it came).
+  // published, when the call is not open (closed before it came).
   bool complete(std::uint64_t ticket, std::string result, std::uint64_t duration_ms);
 
-  // Completes every open call with the interrupted error result; afterwards
-  // nothing opens or completes. A second call does nothing.
+  // From now on nothing new starts. Idempotent.
+  void stop_starting();
+
+  // Waits for the publications under way, then completes every open call
+  // with the interrupted error result; afterwards nothing is published.
+  // Returns once all of it is in the store; a second call does nothing.
   void close();
 
  private:
@@ -52,17 +72,25 @@ class ToolCallLedger {
     std::string call_id;
     std::chrono::steady_clock::time_point opened;
   };
+  enum class Phase { Running, Ending, Closed };
+
+  // Takes a publication slot when the phase allows it.
+  bool enter(Phase latest);
+  void leave();
+  void publish(std::string stream, events::EventKind kind);
   void publish_completed(const std::string& step_stream, const std::string& call_id, std::string result,
                          std::uint64_t duration_ms);
 
   events::EventBusPtr bus_;
   core::Uuid correlation_id_;
   std::mutex mu_;
-  bool closed_ = false;
+  std::condition_variable idle_;
+  Phase phase_ = Phase::Running;
+  std::size_t publishing_ = 0;
   std::uint64_t next_ticket_ = 0;
   std::map<std::uint64_t, OpenCall> open_;
 };
 
-using ToolCallLedgerPtr = std::shared_ptr<ToolCallLedger>;
+using RunLedgerPtr = std::shared_ptr<RunLedger>;
 
 }  // namespace velk::handlers

@@ -1,7 +1,8 @@
 // A fork that goes wrong after its first write: over a real SQLite store that
 // refuses the n-th append or a chosen read, or with a stop during the copy
 // of a frozen step, the new stream always ends with the end events of a
-// failed run, and nothing is written before the first append succeeds.
+// failed run, nothing is written before the first append succeeds, and no
+// copied tool call is left without its completion.
 #include "handlers/resume_pipeline.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -115,11 +117,22 @@ class ResumeFailureTest : public ::testing::Test {
     ASSERT_TRUE(sqlite) << sqlite.error().message();
     store_ = std::make_shared<ScriptedStore>(*sqlite);
 
-    // The parent run: x done, its sub-stream with a final answer.
+    // The parent run: x done, its sub-stream with one tool call and a final answer.
     const auto corr = core::Uuid::new_v4();
     parent(kParent, events::PipelineRequested{.pipeline = "p", .inputs = {}}, corr);
     parent(kParent, events::WorkflowNodeStarted{.node_id = "x", .description = "step x"}, corr);
     parent(kParentSub, events::LlmCallStarted{.iteration = 1, .message_count = 2, .approx_context_chars = 10}, corr);
+    parent(kParentSub,
+           events::LlmCallCompleted{.response_message = events::Message::assistant(std::nullopt, {}),
+                                    .has_tool_calls = true,
+                                    .usage = std::nullopt,
+                                    .content_preview = std::nullopt},
+           corr);
+    parent(kParentSub, events::ToolCallRequested{.tool_name = "t", .arguments = "{}", .call_id = "c1"}, corr);
+    parent(kParentSub, events::ToolCallCompleted{.call_id = "c1", .result = "ok", .result_preview = "ok",
+                                                 .is_error = false, .duration_ms = 1},
+           corr);
+    parent(kParentSub, events::LlmCallStarted{.iteration = 2, .message_count = 4, .approx_context_chars = 20}, corr);
     parent(kParentSub,
            events::LlmCallCompleted{.response_message = events::Message::assistant("OLD", {}),
                                     .has_tool_calls = false,
@@ -165,15 +178,18 @@ TEST_F(ResumeFailureTest, EveryFailureAfterTheFirstWriteEndsTheNewStream) {
   struct Case {
     std::string what;
     std::size_t refuse_append;  // 1 PipelineRequested, 2 ResumeForked, 3 WorkflowStarted,
-                                // 4 WorkflowNodeStarted, 5-6 the copies, 7 WorkflowNodeCompleted
+                                // 4 WorkflowNodeStarted, 5-10 the copies (7 ToolCallRequested,
+                                // 8 ToolCallCompleted), 11 WorkflowNodeCompleted
     std::size_t stop_after_append;
     std::size_t sub_reads_allowed;  // the frozen sub-stream is read once to settle, once to copy
     std::string error;
     std::vector<std::string> opened;  // the new stream's kinds before its end events; none: no stream
-    std::size_t copied;
+    std::size_t copied;  // events in the new step stream
   };
   const std::vector<std::string> node_open = {"PipelineRequested", "ResumeForked", "WorkflowStarted",
                                               "WorkflowNodeStarted"};
+  auto node_closed = node_open;
+  node_closed.emplace_back("WorkflowNodeCompleted");
   const std::vector<Case> cases = {
       {"PipelineRequested refused", 1, 0, 9, "failed to append event: " + refused, {}, 0},
       {"ResumeForked refused", 2, 0, 9, "failed to append event: " + refused, {"PipelineRequested"}, 0},
@@ -184,8 +200,11 @@ TEST_F(ResumeFailureTest, EveryFailureAfterTheFirstWriteEndsTheNewStream) {
       {"sub-stream re-read refused", 0, 0, 1,
        fmt::format("failed to re-read sub-stream '{}': {}", kParentSub, refused), node_open, 0},
       {"second copy refused", 6, 0, 9, "failed to copy frozen event: " + refused, node_open, 1},
-      {"WorkflowNodeCompleted refused", 7, 0, 9, "failed to append event: " + refused, node_open, 2},
-      {"stopped during the copy", 0, 5, 9, "interrupted", node_open, 1},
+      // The call whose completion could not be copied is completed as stopped.
+      {"a call's completion refused", 8, 0, 9, "failed to copy frozen event: " + refused, node_open, 4},
+      {"WorkflowNodeCompleted refused", 11, 0, 9, "failed to append event: " + refused, node_open, 6},
+      // A step is copied whole: the stop is seen before the next step.
+      {"stopped during the copy", 0, 7, 9, "interrupted", node_closed, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -221,7 +240,14 @@ TEST_F(ResumeFailureTest, EveryFailureAfterTheFirstWriteEndsTheNewStream) {
     EXPECT_EQ(events[events.size() - 2].kind, events::EventKind(events::WorkflowCompleted{.success = false}));
     EXPECT_EQ(events.back().kind, events::EventKind(events::PipelineCompleted{
                                       .pipeline = "p", .success = false, .final_output = {}, .error = c.error}));
-    EXPECT_EQ(store_->count(runs[0] + ":step:x", std::nullopt).value(), c.copied);
+    const auto copied = store_->read_stream(runs[0] + ":step:x", 1).value();
+    EXPECT_EQ(copied.size(), c.copied);
+    std::map<std::string, int> calls;  // call id: requests minus completions
+    for (const auto& e : copied) {
+      if (const auto* r = e.kind.get_if<events::ToolCallRequested>()) ++calls[r->call_id];
+      if (const auto* d = e.kind.get_if<events::ToolCallCompleted>()) --calls[d->call_id];
+    }
+    for (const auto& [id, open] : calls) EXPECT_EQ(open, 0) << id;
   }
 }
 

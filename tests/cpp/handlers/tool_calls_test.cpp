@@ -17,12 +17,12 @@ std::vector<events::Event> read(events::EventStore& store, const std::string& st
   return evs ? *evs : std::vector<events::Event>{};
 }
 
-TEST(ToolCallLedger, EachCallCompletesOnceAndNothingFollowsTheEnd) {
+TEST(RunLedger, EachCallCompletesOnceAndNothingFollowsTheEnd) {
   testing::TempDir dir;
   auto store = *events::open_store(events::StoreBackend::sqlite(dir.path() / "events.db"));
   auto bus = events::EventBus::create(store);
   const auto corr = core::Uuid::new_v4();
-  ToolCallLedger ledger(bus, corr);
+  RunLedger ledger(bus, corr);
 
   // Two steps whose model gave both calls the same id.
   auto done = ledger.open("run:step:a", "c1", "slow", "{}");
