@@ -330,6 +330,16 @@ def test_refusals_of_the_dry_run_and_the_fork_are_the_same(project, llm, model):
     r = velk("resume", tool_run["stream_id"], "--from-step", "t", "--dry-run", "-d", str(project))
     assert r.returncode == 0 and "(none — fork step is the first step)" in r.stdout
 
+    # A required input the pipeline gained since the parent ran: the parent's inputs lack it.
+    (project / "pipelines" / "diamond.yml").write_text(
+        "inputs:\n  - name: topic\n  - name: extra\n    required: true\n" + DIAMOND)
+    before = all_rows(project)
+    for flag in (["--dry-run"], []):
+        r = velk("resume", parent, "--from-step", "c", *flag, "-d", str(project))
+        assert (r.returncode, r.stdout, r.stderr) == (
+            1, "", "error: missing required input 'extra' for pipeline 'diamond'\n"), flag
+    assert all_rows(project) == before
+
     # A configuration whose graph no longer holds together is refused when it loads.
     (project / "pipelines" / "diamond.yml").write_text(DIAMOND.replace("task: \"TASK-A about ${inputs.topic}\"",
                                                                        "depends_on: [d]\n    task: \"TASK-A\""))

@@ -15,7 +15,8 @@ import uuid
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from llm_stand_in import HttpFailure, LlmStandIn, events_of, last_user_text, write_project  # noqa: E402
+from llm_stand_in import (HttpFailure, LlmStandIn, calls_then, events_of, last_user_text, tool_call,  # noqa: E402
+                          write_project)
 
 from _velk_core import Runtime  # noqa: E402
 from cli_support import tagged_processes, velk_command  # noqa: E402
@@ -213,6 +214,46 @@ steps:
     assert not alive(int(pid_file.read_text()))
     assert not alive(int((tmp_path / "shell.pid").read_text()))
     assert completed(tmp_path) == INTERRUPTED
+
+
+def wait_for_file(proc, path):
+    for _ in range(1200):
+        if path.exists() and path.read_text().strip():
+            return
+        proc.poll()
+        assert proc.returncode is None, proc.communicate()
+        __import__("time").sleep(0.05)
+    raise AssertionError(f"{path} never appeared")
+
+
+def test_a_step_stopped_in_a_shell_command_starts_no_further_model_call(tmp_path):
+    command = "echo $$ > shell.pid; sleep 60 & echo $! > sleep.pid; wait"
+    llm = LlmStandIn(calls_then([tool_call("c1", "execute_shell_command", {"command": command})]))
+    with llm:
+        write_project(tmp_path, llm.base_url,
+                      {"flow": "name: flow\nsteps:\n  - id: s\n    agent: worker\n    task: go\n"},
+                      agents={"worker": "name: worker\ntools: [execute_shell_command]\n"},
+                      extra=ALLOW_ALL + f"contracts:\n  file_write:\n    allowed_dirs: ['{tmp_path}']\n")
+        proc = subprocess.Popen([velk_command(), "run", "flow", "-d", str(tmp_path)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=clean_env(), stdin=subprocess.DEVNULL,
+                                cwd=tmp_path)
+        wait_for_file(proc, tmp_path / "sleep.pid")
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+    assert (proc.returncode, err) == (143, "error: interrupted\n")
+    assert len(llm.requests) == 1
+    assert completed(tmp_path) == INTERRUPTED
+    everything = events_of(tmp_path)
+    [(run, _)] = [(s, k) for s, k in everything if k["type"] == "PipelineRequested"]
+    step = [k for s, k in everything if s == run + ":step:s"]
+    # The step's stream ends with the call the stop cut short.
+    assert [k["type"] for k in step] == ["LlmCallStarted", "LlmCallCompleted", "ToolCallRequested",
+                                        "ToolCallCompleted"]
+    assert step[-1]["data"]["is_error"] is True
+    # Nothing of the run comes after its end events.
+    mine = [(s, k["type"]) for s, k in everything if s == run or s.startswith(run + ":")]
+    end = mine.index((run, "WorkflowCompleted"))
+    assert mine[end:] == [(run, "WorkflowCompleted"), (run, "PipelineCompleted"), (run, "ShellSessionClosed")]
 
 
 PYTHON_CTRL_C = textwrap.dedent("""
