@@ -102,7 +102,9 @@ Outcome run_stoppable(const std::function<Outcome(std::stop_token)>& body) {
     outcome = body(stop.get_token());
     signal = scope.signal_number();
   }
-  if (signal != 0) {
+  // The exit status follows the run's own outcome: a signal that came after
+  // the run had ended (say, while the runtime shut down) changes nothing.
+  if (signal != 0 && !outcome && outcome.error() == handlers::kErrInterrupted) {
     std::fflush(stdout);
     std::fputs(kInterruptedLine.data(), stderr);
     exit_process(signal == SIGTERM ? kTerminatedStatus : kInterruptedStatus);

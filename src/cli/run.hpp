@@ -31,10 +31,11 @@ Outcome run_command_run(const Run& cmd, const std::filesystem::path& root);
 void warn_unavailable_mcp_tools(const runtime::Runtime& rt, const std::string& pipeline);
 
 // Runs `body` with a stop token that SIGINT or SIGTERM fires (core's
-// InterruptScope). When one of them arrived, the run has ended "interrupted"
-// by then: "error: interrupted" goes to standard error and the process ends
-// with kInterruptedStatus (SIGINT) or kTerminatedStatus (SIGTERM); otherwise
-// the body's outcome is returned.
+// InterruptScope). When one of them arrived and the body ended with the
+// error "interrupted", "error: interrupted" goes to standard error and the
+// process ends with kInterruptedStatus (SIGINT) or kTerminatedStatus
+// (SIGTERM); otherwise the body's outcome is returned, also after a signal
+// that came once the run had ended.
 Outcome run_stoppable(const std::function<Outcome(std::stop_token)>& body);
 
 }  // namespace velk::cli

@@ -18,13 +18,19 @@ void ignore_sigpipe();
 //
 // The constructor blocks the taken signals in the calling thread, so every
 // thread the caller starts afterwards (engine tasks, step threads) has them
-// blocked too, and starts one signal thread that takes them. The first taken
-// signal calls `on_stop` on that thread; later ones are consumed and do
-// nothing. Child processes start with an empty mask (core::spawn resets it).
+// blocked too, and starts one signal thread that takes them. A thread the
+// host started before the scope may still have them unblocked, and the
+// kernel may hand it the signal: for as long as the scope lives, the taken
+// signals' disposition is a handler that only writes the signal's number to
+// the scope's pipe, so the signal reaches the scope whichever thread gets it.
+// The first taken signal calls `on_stop` on the signal thread; later ones are
+// consumed and do nothing. Child processes start with an empty mask
+// (core::spawn resets it).
 //
-// The destructor stops the signal thread, consumes taken signals still
-// pending for the process (none is left to reach the host's handler), and
-// restores the calling thread's signal mask. No disposition is ever changed.
+// The destructor gives the host its dispositions back, stops the signal
+// thread, consumes taken signals still pending for the process (none is left
+// to reach the host's handler), and restores the calling thread's signal
+// mask.
 //
 // A signal the host ignores when the scope begins (SIGINT of a job started in
 // the background) is not taken and stays ignored. When the scope cannot set

@@ -256,6 +256,61 @@ def test_a_step_stopped_in_a_shell_command_starts_no_further_model_call(tmp_path
     assert mine[end:] == [(run, "WorkflowCompleted"), (run, "PipelineCompleted"), (run, "ShellSessionClosed")]
 
 
+class HeldReceiver:
+    """An HTTP receiver on 127.0.0.1 that holds each POST until `release` is set."""
+
+    def __init__(self):
+        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+        self.arrived = threading.Event()
+        self.release = threading.Event()
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                outer.arrived.set()
+                outer.release.wait(60)
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/in"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
+def test_a_signal_after_the_run_ended_leaves_its_exit_status_alone(tmp_path, sig):
+    # The output holds the shut-down on the run's PipelineCompleted: the
+    # signal comes after the run ended and before the command does.
+    receiver = HeldReceiver()
+    try:
+        with LlmStandIn(lambda body: "fine") as llm:
+            write_project(tmp_path, llm.base_url,
+                          {"one": "name: one\nsteps:\n  - id: s\n    agent: assistant\n    task: t\n"},
+                          extra=f"outputs:\n  - {{type: http_post, name: hook, url: '{receiver.url}', "
+                                f"on: [PipelineCompleted]}}\n")
+            proc = subprocess.Popen([velk_command(), "run", "one", "-d", str(tmp_path)], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, env=clean_env(), stdin=subprocess.DEVNULL)
+            assert receiver.arrived.wait(60), proc.communicate()
+            proc.send_signal(sig)
+            receiver.release.set()
+            out, err = proc.communicate(timeout=60)
+    finally:
+        receiver.close()
+    assert (proc.returncode, err) == (0, ""), out
+    assert out.endswith("Pipeline completed successfully.\n\nFinal output:\nfine\n")
+    assert [k["success"] for k in completed(tmp_path)] == [True]
+
+
 PYTHON_CTRL_C = textwrap.dedent("""
     import os, signal, sys, threading, time
     from _velk_core import Runtime
@@ -300,6 +355,33 @@ def test_ctrl_c_in_python_raises_keyboard_interrupt_after_a_clean_stop(tmp_path)
                            capture_output=True, text=True, env=clean_env(), timeout=60)
         assert not llm.release.is_set()
     assert r.stdout.endswith("Level 2 (parallel): ask, slow\nfirst interrupt\nsecond interrupt\n"), r.stderr
+    assert completed(tmp_path) == INTERRUPTED
+
+
+HOST_THREAD_THEN_CLI_MAIN = textwrap.dedent("""
+    import sys, threading, time
+    import _velk_core
+
+    # A thread of the host's own, started before the command: it does not
+    # block the stop signals, so the kernel may hand them to it.
+    threading.Thread(target=lambda: time.sleep(3600), daemon=True).start()
+    _velk_core.cli_main(["velk", "run", "flow", "-i", "q=x", "-d", sys.argv[1]])
+""")
+
+
+def test_sigterm_stops_cli_main_in_a_host_with_a_thread_of_its_own(tmp_path):
+    llm = LlmStandIn(lambda body: hold_everything(llm)(body))
+    with llm:
+        held_run_project(tmp_path, llm)
+        script = tmp_path / "host.py"
+        script.write_text(HOST_THREAD_THEN_CLI_MAIN)
+        proc = subprocess.Popen([sys.executable, str(script), str(tmp_path)], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=clean_env(), stdin=subprocess.DEVNULL)
+        wait_for_request(llm)
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=30)
+        assert not llm.release.is_set()
+    assert (proc.returncode, err) == (143, "error: interrupted\n"), out
     assert completed(tmp_path) == INTERRUPTED
 
 

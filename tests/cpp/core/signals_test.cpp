@@ -166,3 +166,30 @@ TEST(InterruptScope, ASetUpThatFailsLeavesTheSignalsAlone) {
     EXPECT_FALSE(blocked_here(SIGINT) || blocked_here(SIGTERM));
   }
 }
+
+// A thread the host started before the scope does not block the signals; a
+// signal the kernel hands to it reaches the scope, not the host's handler,
+// and the host's handler is back once the scope ends.
+TEST(InterruptScope, ASignalToAThreadStartedBeforeReachesTheScope) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Disposition host(sig, count_signal);
+    g_handled = 0;
+    std::atomic<bool> done{false};
+    std::thread host_thread([&] {
+      while (!done.load()) std::this_thread::sleep_for(1ms);
+    });
+    std::atomic<int> calls{0};
+    {
+      velk::core::InterruptScope scope([&] { ++calls; });
+      pthread_kill(host_thread.native_handle(), sig);
+      EXPECT_TRUE(wait_until(calls, 1));
+      EXPECT_EQ(scope.signal_number(), sig);
+      EXPECT_EQ(g_handled.load(), 0);
+    }
+    raise(sig);  // the host's own handling again
+    EXPECT_EQ(g_handled.load(), 1);
+    done = true;
+    host_thread.join();
+  }
+}
