@@ -43,6 +43,81 @@ std::optional<SharedEvent> Subscription::try_recv() {
   return std::move(r.value);
 }
 
+// ---- CatchUpFeed ------------------------------------------------------------
+
+void CatchUpFeed::offer(SharedEvent event, std::uint64_t global_seq) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || intake_closed_ || lagged_) return;
+    if (items_.size() >= capacity_) {
+      lagged_ = true;  // the consumer reads this one, and what follows, back from the store
+    } else {
+      items_.push_back(PositionedShared{std::move(event), global_seq});
+    }
+  }
+  cv_.notify_one();
+}
+
+CatchUpFeed::Taken CatchUpFeed::take_locked() {
+  if (closed_) return {Status::Closed, {}};
+  if (lagged_) return {Status::Lagged, {}};
+  if (!items_.empty()) {
+    Taken t{Status::Value, std::move(items_.front())};
+    items_.pop_front();
+    return t;
+  }
+  return {intake_closed_ ? Status::Closed : Status::Empty, {}};
+}
+
+CatchUpFeed::Taken CatchUpFeed::take(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                     std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return closed_ || lagged_ || intake_closed_ || !items_.empty(); };
+  if (deadline) {
+    if (!cv_.wait_until(lock, stop, *deadline, ready)) {
+      return {stop.stop_requested() ? Status::Stopped : Status::TimedOut, {}};
+    }
+  } else if (!cv_.wait(lock, stop, ready)) {
+    return {Status::Stopped, {}};
+  }
+  return take_locked();
+}
+
+CatchUpFeed::Taken CatchUpFeed::try_take() {
+  std::lock_guard lock(mu_);
+  return take_locked();
+}
+
+void CatchUpFeed::restart(std::vector<PositionedShared>& out) {
+  std::lock_guard lock(mu_);
+  lagged_ = false;
+  for (auto& item : items_) out.push_back(std::move(item));
+  items_.clear();
+}
+
+void CatchUpFeed::close_intake() {
+  {
+    std::lock_guard lock(mu_);
+    intake_closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void CatchUpFeed::close() {
+  std::deque<PositionedShared> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(items_);
+  }
+  cv_.notify_all();
+}
+
+bool CatchUpFeed::is_closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
 // ---- EventBus ---------------------------------------------------------------
 
 std::size_t EventBus::UuidHash::operator()(const core::Uuid& u) const noexcept {
@@ -56,7 +131,10 @@ EventBus::EventBus(EventStorePtr store) : store_(std::move(store)) {}
 
 EventBus::~EventBus() {
   // Subscribers get what is still queued, then none.
-  for (auto& e : subscribers_) e.queue->close();
+  for (auto& e : subscribers_) {
+    if (e.queue) e.queue->close();
+    if (e.feed) e.feed->close_intake();
+  }
 }
 
 EventBus::Remembered EventBus::remember(const core::Uuid& id) {
@@ -98,21 +176,82 @@ StoreResult<void> EventBus::publish(Event event) {
   // event on a second time.
   const core::Uuid id = event.id;
   Remembered how = remember(id);
-  auto appended = store_->append(event);
+  auto appended = store_->append_positioned(event);
   if (!appended) {
     forget(id, how);
     return std::unexpected(appended.error());
   }
-  offer(&event, nullptr);
+  note_position(appended->global_seq);
+  offer(&event, nullptr, appended->global_seq);
   return {};
 }
 
-void EventBus::deliver(SharedEvent event) {
+void EventBus::deliver(SharedEvent event) { deliver(std::move(event), 0); }
+
+void EventBus::deliver(SharedEvent event, std::uint64_t global_seq) {
   if (!event || is_remembered(event->id)) return;
-  offer(nullptr, std::move(event));
+  note_position(global_seq);
+  offer(nullptr, std::move(event), global_seq);
 }
 
-void EventBus::offer(Event* owned, SharedEvent shared) {
+void EventBus::note_position(std::uint64_t p) {
+  if (p == 0) return;
+  std::lock_guard lock(positions_mu_);
+  last_position_ = std::max(last_position_, p);
+  if (p <= forgotten_through_) return;
+  auto next = offered_ranges_.upper_bound(p);  // the first range starting past p
+  if (next != offered_ranges_.begin()) {
+    auto prev = std::prev(next);
+    if (prev->second >= p) return;  // already noted
+    if (prev->second + 1 == p) {
+      prev->second = p;
+      if (next != offered_ranges_.end() && next->first == p + 1) {
+        prev->second = next->second;
+        offered_ranges_.erase(next);
+      }
+      return;
+    }
+  }
+  if (next != offered_ranges_.end() && next->first == p + 1) {
+    const std::uint64_t last = next->second;
+    offered_ranges_.erase(next);
+    offered_ranges_.emplace(p, last);
+    return;
+  }
+  offered_ranges_.emplace(p, p);
+  if (offered_ranges_.size() > kRememberedPositionRanges) {
+    forgotten_through_ = offered_ranges_.begin()->second;
+    offered_ranges_.erase(offered_ranges_.begin());
+  }
+}
+
+bool EventBus::offers_stored(std::uint64_t global_seq, const core::Uuid& id) {
+  // Published but not yet noted (the append has just returned): the id is
+  // remembered before the append.
+  if (is_remembered(id)) return true;
+  std::lock_guard lock(positions_mu_);
+  if (fed_ && global_seq > fed_->first && global_seq <= fed_->second) return true;
+  if (global_seq <= forgotten_through_) return true;
+  auto next = offered_ranges_.upper_bound(global_seq);
+  return next != offered_ranges_.begin() && std::prev(next)->second >= global_seq;
+}
+
+std::uint64_t EventBus::last_position() const {
+  std::lock_guard lock(positions_mu_);
+  return last_position_;
+}
+
+void EventBus::feed_begins(std::uint64_t after) {
+  std::lock_guard lock(positions_mu_);
+  fed_ = std::pair{after, UINT64_MAX};
+}
+
+void EventBus::feed_ends(std::uint64_t through) {
+  std::lock_guard lock(positions_mu_);
+  if (fed_) fed_->second = std::max(fed_->first, through);
+}
+
+void EventBus::offer(Event* owned, SharedEvent shared, std::uint64_t global_seq) {
   std::shared_lock lock(subscribers_mu_);
   if (subscribers_.empty()) return;
   const std::optional<core::Uuid> correlation = shared ? shared->correlation_id : owned->correlation_id;
@@ -122,7 +261,11 @@ void EventBus::offer(Event* owned, SharedEvent shared) {
     if (e.filter && (!correlation || *correlation != *e.filter)) continue;
     if (e.predicate && !e.predicate(shared ? *shared : *owned)) continue;
     if (!shared) shared = std::make_shared<const Event>(std::move(*owned));
-    (void)e.queue->try_send(shared);  // full or closed: this subscriber misses it
+    if (e.feed) {
+      e.feed->offer(shared, global_seq);  // full: marked lagged, read back from the store
+    } else {
+      (void)e.queue->try_send(shared);  // full or closed: this subscriber misses it
+    }
   }
 }
 
@@ -131,8 +274,8 @@ Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<core::
   auto queue = std::make_shared<Subscription::Queue>(capacity);
   {
     std::unique_lock lock(subscribers_mu_);
-    std::erase_if(subscribers_, [](const Entry& e) { return e.queue->is_closed(); });
-    subscribers_.push_back(Entry{queue, filter, std::move(predicate), published_only});
+    std::erase_if(subscribers_, [](const Entry& e) { return e.queue ? e.queue->is_closed() : e.feed->is_closed(); });
+    subscribers_.push_back(Entry{queue, nullptr, filter, std::move(predicate), published_only});
   }
   return Subscription(std::move(queue));
 }
@@ -151,6 +294,17 @@ Subscription EventBus::subscribe_correlation_matching(const core::Uuid& correlat
 
 Subscription EventBus::subscribe_published(std::function<bool(const Event&)> predicate, std::size_t capacity) {
   return add_subscriber(capacity, std::nullopt, std::move(predicate), true);
+}
+
+std::shared_ptr<CatchUpFeed> EventBus::subscribe_catch_up(std::function<bool(const Event&)> predicate,
+                                                          std::size_t capacity) {
+  auto feed = std::make_shared<CatchUpFeed>(capacity);
+  {
+    std::unique_lock lock(subscribers_mu_);
+    std::erase_if(subscribers_, [](const Entry& e) { return e.queue ? e.queue->is_closed() : e.feed->is_closed(); });
+    subscribers_.push_back(Entry{nullptr, feed, std::nullopt, std::move(predicate), false});
+  }
+  return feed;
 }
 
 std::size_t EventBus::subscriber_entries() const {

@@ -1,10 +1,14 @@
 // In-process publish/subscribe over the event store.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +31,8 @@ inline constexpr std::size_t kSubscriptionCapacity = 256;
 inline constexpr std::size_t kCorrelationSubscriptionCapacity = 4;
 // How many ids of its own published events a bus remembers.
 inline constexpr std::size_t kRememberedPublishedIds = 8192;
+// How many separate ranges of store positions a bus remembers having offered.
+inline constexpr std::size_t kRememberedPositionRanges = 4096;
 
 // The receiving side of one subscriber's bounded queue. Dropping it (or
 // calling close) discards what is queued; the bus then skips it and forgets
@@ -59,6 +65,61 @@ class Subscription {
   std::shared_ptr<Queue> queue_;
 };
 
+// A shared event with its global position in the store (0: not known).
+struct PositionedShared {
+  SharedEvent event;
+  std::uint64_t global_seq = 0;
+};
+
+// The bus side of a subscriber that never silently misses an event
+// (CatchUpSubscription): a bounded queue that, instead of dropping an event
+// when it is full, marks itself lagged; while lagged it takes nothing more,
+// and its consumer reads what it missed back from the store. Every operation
+// may be called from any thread.
+class CatchUpFeed {
+ public:
+  explicit CatchUpFeed(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  std::size_t capacity() const { return capacity_; }
+
+  // Bus side: queues the event, or marks the feed lagged when the queue is
+  // full; nothing once lagged or closed for intake. Never blocks.
+  void offer(SharedEvent event, std::uint64_t global_seq);
+
+  enum class Status { Value, Lagged, Empty, Closed, TimedOut, Stopped };
+  struct Taken {
+    Status status;
+    PositionedShared item;
+  };
+  // Consumer side: waits until the deadline (none: no limit) or the stop
+  // token for the next queued event, or reports Lagged (before any queued
+  // event) while the feed is lagged. Closed once closed and drained, or when
+  // closed for intake, drained and not lagged.
+  Taken take(std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token stop);
+  // The same without waiting (Empty when nothing is queued).
+  Taken try_take();
+  // Clears the lagged mark and moves everything queued into `out`, so that
+  // what is offered from now on is queued again.
+  void restart(std::vector<PositionedShared>& out);
+
+  // Takes no further event; what is queued stays for the consumer.
+  void close_intake();
+  // Takes no further event and discards what is queued.
+  void close();
+  bool is_closed() const;
+
+ private:
+  Taken take_locked();
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;  // guards items_, lagged_, intake_closed_, closed_
+  std::condition_variable_any cv_;
+  std::deque<PositionedShared> items_;
+  bool lagged_ = false;
+  bool intake_closed_ = false;
+  bool closed_ = false;
+};
+
 // The bus of one runtime (or of one Python EventBus). Every operation may be
 // called from any thread; a publisher never waits for a subscriber.
 class EventBus {
@@ -82,6 +143,10 @@ class EventBus {
   // Offers an event read back from the store to the matching subscribers,
   // unless this bus published it itself (one of the last 8192 it published).
   void deliver(SharedEvent event);
+  // The same for an event whose global position in the store is known (the
+  // store watcher's), so that catch-up subscribers can tell it apart from
+  // what they read back themselves.
+  void deliver(SharedEvent event, std::uint64_t global_seq);
 
   // A subscriber for every event (queue of 256).
   Subscription subscribe();
@@ -100,12 +165,34 @@ class EventBus {
   // queue of `capacity`.
   Subscription subscribe_published(std::function<bool(const Event&)> predicate, std::size_t capacity);
 
+  // A catch-up subscriber (see CatchUpSubscription) for the events, published
+  // or delivered, that satisfy `predicate` (same rules as above), with a
+  // queue of `capacity`.
+  std::shared_ptr<CatchUpFeed> subscribe_catch_up(std::function<bool(const Event&)> predicate,
+                                                  std::size_t capacity);
+
+  // Whether the event read back from the store at `global_seq` is one this
+  // bus offers to its subscribers: one it published, one handed to deliver
+  // with its position, or one past the start of a running store watcher
+  // (which hands it on, if it has not yet). Rows of other processes that no
+  // watcher carries into this bus are not. Positions older than what the bus
+  // still remembers of its own (it keeps a bounded record) count as offered.
+  bool offers_stored(std::uint64_t global_seq, const core::Uuid& id);
+  // The highest global position this bus has published or delivered; 0 when
+  // none is known.
+  std::uint64_t last_position() const;
+  // A store watcher hands on to this bus every event past `after`, until
+  // feed_ends names the last position it handed on.
+  void feed_begins(std::uint64_t after);
+  void feed_ends(std::uint64_t through);
+
   // Subscriber entries currently held, closed ones not yet pruned included.
   std::size_t subscriber_entries() const;
 
  private:
   struct Entry {
-    std::shared_ptr<Subscription::Queue> queue;
+    std::shared_ptr<Subscription::Queue> queue;  // or else
+    std::shared_ptr<CatchUpFeed> feed;
     std::optional<core::Uuid> filter;
     std::function<bool(const Event&)> predicate;
     bool published_only = false;
@@ -123,7 +210,9 @@ class EventBus {
   bool is_remembered(const core::Uuid& id);
   // Offers to the matching entries; the shared instance is made from `owned`
   // on the first match when `shared` is empty.
-  void offer(Event* owned, SharedEvent shared);
+  void offer(Event* owned, SharedEvent shared, std::uint64_t global_seq);
+  // Notes that the event at `global_seq` passed through this bus.
+  void note_position(std::uint64_t global_seq);
   Subscription add_subscriber(std::size_t capacity, std::optional<core::Uuid> filter,
                              std::function<bool(const Event&)> predicate = {}, bool published_only = false);
 
@@ -135,6 +224,15 @@ class EventBus {
   std::mutex ids_mu_;  // guards id_set_ and id_order_
   std::unordered_set<core::Uuid, UuidHash> id_set_;
   std::deque<core::Uuid> id_order_;
+
+  // The global positions this bus published or delivered, as disjoint
+  // ranges (first -> last), at most kRememberedPositionRanges of them; the
+  // oldest ranges are forgotten first, up to forgotten_through_.
+  mutable std::mutex positions_mu_;  // guards the members below
+  std::map<std::uint64_t, std::uint64_t> offered_ranges_;
+  std::uint64_t forgotten_through_ = 0;
+  std::uint64_t last_position_ = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> fed_;  // (after, through] of a watcher
 };
 
 using EventBusPtr = std::shared_ptr<EventBus>;

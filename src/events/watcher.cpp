@@ -18,6 +18,10 @@ void StoreWatcher::run(std::stop_token stop) {
   // After a failed head read every stored event is handed on, less those the
   // bus remembers as its own.
   std::uint64_t cursor = start_ ? *start_ : store_->max_global_seq().value_or(0);
+  // From here on every stored event reaches the bus's subscribers, through
+  // this watcher or as the bus's own: catch-up subscribers may read back
+  // what they missed of it.
+  bus_->feed_begins(cursor);
   std::uint64_t batches = 0;
   for (;;) {
     if (stop.stop_requested()) break;
@@ -26,13 +30,14 @@ void StoreWatcher::run(std::stop_token stop) {
       const std::size_t n = batch->size();
       for (auto& [event, position] : *batch) {
         cursor = position;
-        bus_->deliver(std::make_shared<const Event>(std::move(event)));
+        bus_->deliver(std::make_shared<const Event>(std::move(event)), position);
       }
       if (n == batch_limit_ && ++batches < batches_per_tick_) continue;
     }
     if (!core::sleep_for(interval_, stop)) break;
     batches = 0;
   }
+  bus_->feed_ends(cursor);
   store_.reset();
   bus_.reset();
 }
@@ -41,6 +46,7 @@ core::Task StoreWatcher::spawn(StoreWatcher watcher) {
   // The head is read before the task exists: what is appended once spawn
   // has returned is handed on, however late the thread gets going.
   watcher.start_ = watcher.store_->max_global_seq().value_or(0);
+  watcher.bus_->feed_begins(*watcher.start_);
   return core::Task::spawn(
       [w = std::move(watcher)](std::stop_token stop) mutable { w.run(std::move(stop)); });
 }

@@ -1,6 +1,7 @@
 #include "events/store/sqlite.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -111,7 +112,7 @@ struct SqliteEventStore::Writer {
   RowValues values;
   bool done = false;
   // Set once the row's fate is known.
-  std::optional<StoreResult<std::uint64_t>> outcome;
+  std::optional<StoreResult<AppendedAt>> outcome;
   // Signalled when the writer is done or has become the front of the queue.
   std::condition_variable cv;
 };
@@ -145,7 +146,8 @@ StoreResult<std::pair<std::uint64_t, std::string>> stream_tip(db::Database& db, 
 }
 
 // Inserts one row at `sequence` after `prev_hash`; its own hash. A failure
-// is marked `one_row` when the row's values broke a constraint.
+// is marked `one_row` when the row's values broke a constraint. The row's
+// global position is then the connection's last inserted row id.
 std::expected<std::string, GroupFailure> insert_row(db::Database& db, const RowValues& v, std::uint64_t sequence,
                                                     const std::string& prev_hash) {
   auto fail = [](db::Error e) { return std::unexpected(GroupFailure{conn(std::move(e))}); };
@@ -170,15 +172,16 @@ std::expected<std::string, GroupFailure> insert_row(db::Database& db, const RowV
 
 }  // namespace
 
-StoreResult<std::uint64_t> SqliteEventStore::commit_one(const Writer& w) {
+StoreResult<AppendedAt> SqliteEventStore::commit_one(const Writer& w) {
   at_test_point(test_hook::StorePoint::RowBegin, 1);
   VELK_LET(tx, db::ImmediateTransaction::begin(db_));
   auto tip = stream_tip(db_, w.values.stream_id);
   if (!tip) return std::unexpected(tip.error());
   auto hash = insert_row(db_, w.values, tip->first, tip->second);
   if (!hash) return std::unexpected(std::move(hash.error().error));
+  const auto global = static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_.handle()));
   VELK_TRY(tx.commit());
-  return tip->first;
+  return AppendedAt{tip->first, global};
 }
 
 bool SqliteEventStore::take_arrivals(std::vector<Writer*>& group) {
@@ -196,14 +199,14 @@ void SqliteEventStore::commit_group(std::vector<Writer*>& group) {
   // one before it; the tip of each stream is read once. Writers that arrive
   // while the rows are written join before the commit: a lone appender
   // commits at once, and appenders released together share the next commit.
-  auto together = [&]() -> std::expected<std::vector<std::uint64_t>, GroupFailure> {
+  auto together = [&]() -> std::expected<std::vector<AppendedAt>, GroupFailure> {
     at_test_point(test_hook::StorePoint::GroupBegin, group.size());
     // A lock held elsewhere past the busy timeout fails the whole group here,
     // once: no row was written, and none would fare better alone.
     auto tx = db::ImmediateTransaction::begin(db_);
     if (!tx) return std::unexpected(GroupFailure{conn(std::move(tx.error()))});
     std::map<std::string_view, std::pair<std::uint64_t, std::string>> tips;
-    std::vector<std::uint64_t> sequences;
+    std::vector<AppendedAt> sequences;
     sequences.reserve(group.size());
     do {
       for (std::size_t i = sequences.size(); i < group.size(); ++i) {
@@ -217,7 +220,7 @@ void SqliteEventStore::commit_group(std::vector<Writer*>& group) {
         auto& [next, prev_hash] = it->second;
         auto hash = insert_row(db_, w->values, next, prev_hash);
         if (!hash) return std::unexpected(hash.error());
-        sequences.push_back(next);
+        sequences.push_back(AppendedAt{next, static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_.handle()))});
         ++next;
         prev_hash = std::move(*hash);
       }
@@ -242,6 +245,12 @@ void SqliteEventStore::commit_group(std::vector<Writer*>& group) {
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
+  auto at = append_positioned(event);
+  if (!at) return std::unexpected(at.error());
+  return at->sequence;
+}
+
+StoreResult<AppendedAt> SqliteEventStore::append_positioned(Event& event) {
   // Every column value is ready before the queue is joined, so the write
   // lock is held only for the SQL itself.
   Writer self{row_values(event)};
@@ -287,9 +296,9 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
     }
   }
   q.unlock();
-  const StoreResult<std::uint64_t>& outcome = *self.outcome;
+  const StoreResult<AppendedAt>& outcome = *self.outcome;
   if (!outcome) return std::unexpected(outcome.error());
-  event.sequence = *outcome;
+  event.sequence = outcome->sequence;
   return *outcome;
 }
 

@@ -36,6 +36,7 @@ class SqliteEventStore final : public EventStore {
   explicit SqliteEventStore(core::sqlite::Database db) : db_(std::move(db)) {}
 
   StoreResult<std::uint64_t> append(Event& event) override;
+  StoreResult<AppendedAt> append_positioned(Event& event) override;
   StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
                                               std::uint64_t from_seq) override;
   StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq, std::uint64_t limit) override;
@@ -67,8 +68,8 @@ class SqliteEventStore final : public EventStore {
   // Appends to `group` (the front of the queue) the writers queued behind it
   // since, up to the group limit; whether there were any.
   bool take_arrivals(std::vector<Writer*>& group);
-  // One row in a transaction of its own; the assigned sequence.
-  StoreResult<std::uint64_t> commit_one(const Writer& w);
+  // One row in a transaction of its own; where it went.
+  StoreResult<AppendedAt> commit_one(const Writer& w);
 
   // Guards db_: one connection; every operation holds the mutex for its whole run.
   std::mutex mu_;

@@ -9,6 +9,12 @@ StoreResult<Event> decode_stored_event(std::string_view data, std::uint64_t sequ
   return std::move(*ev);
 }
 
+StoreResult<AppendedAt> EventStore::append_positioned(Event& event) {
+  auto sequence = append(event);
+  if (!sequence) return std::unexpected(sequence.error());
+  return AppendedAt{*sequence, 0};
+}
+
 // The generic forms below serve stores without indexes of their own; they
 // read everything and keep what was asked for.
 StoreResult<void> EventStore::scan_kind(std::string_view kind_tag,

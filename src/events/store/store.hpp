@@ -17,6 +17,12 @@ namespace velk::events {
 
 // An event together with its global position (its row number in the store).
 using PositionedEvent = std::pair<Event, std::uint64_t>;
+// Where an append put its event: the sequence in its stream and the row's
+// global position (0 when the store cannot tell it).
+struct AppendedAt {
+  std::uint64_t sequence = 0;
+  std::uint64_t global_seq = 0;
+};
 // A stream id with its number of events.
 using StreamCount = std::pair<std::string, std::uint64_t>;
 
@@ -45,6 +51,9 @@ class EventStore {
   // hash chain. On success the assigned sequence is written into
   // `event.sequence` and returned; on failure `event` is unchanged.
   virtual StoreResult<std::uint64_t> append(Event& event) = 0;
+  // As append, also yielding the row's global position. The generic form
+  // calls append and reports the position as 0 (not known).
+  virtual StoreResult<AppendedAt> append_positioned(Event& event);
   // The stream's events with sequence >= from_seq, in sequence order.
   virtual StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
                                                       std::uint64_t from_seq) = 0;
