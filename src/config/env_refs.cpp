@@ -66,30 +66,36 @@ std::string field_at(const std::vector<PlacedNode>& nodes, const YamlMark& mark)
 }
 
 // Where the parser places byte offsets of one text: its line from zero and
-// the characters before it on that line. Offsets are taken in text order, so
-// each line feed is counted once however many offsets follow it.
+// the characters before it on that line. Offsets are taken in text order and
+// the cursor only moves forward, so each byte is looked at once however many
+// offsets a line holds; an offset before the last one starts over.
 class MarkCursor {
  public:
   explicit MarkCursor(std::string_view text) : text_(text) {}
 
   YamlMark at(std::size_t offset) {
     offset = std::min(offset, text_.size());
+    if (offset < counted_) line_ = line_begin_ = counted_ = chars_ = 0;
     for (; counted_ < offset; ++counted_) {
-      if (text_[counted_] == '\n') {
+      const char c = text_[counted_];
+      if (c == '\n') {
         ++line_;
         line_begin_ = counted_ + 1;
+        chars_ = 0;
+      } else {
+        chars_ += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
       }
     }
-    std::size_t chars = 0;
-    for (std::size_t i = line_begin_; i < offset; ++i) chars += (static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80;
-    return {line_, chars};
+    return {line_, chars_};
   }
   // The byte offset of the start of the line of the last offset taken.
   std::size_t line_begin() const { return line_begin_; }
 
  private:
   std::string_view text_;
-  std::size_t line_ = 0, line_begin_ = 0, counted_ = 0;  // line feeds before `counted_` are counted
+  // Bytes before `counted_` are counted: the line feeds among them, and the
+  // characters from `line_begin_` on.
+  std::size_t line_ = 0, line_begin_ = 0, counted_ = 0, chars_ = 0;
 };
 
 bool at_or_under(std::string_view field, std::string_view place) {

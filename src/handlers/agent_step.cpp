@@ -122,6 +122,9 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
       return StepResult{ctx.step_id, ctx.agent.name, assistant->content.value_or(""), i, true};
     }
 
+    // Calls beyond the bound of one reply are answered, not run.
+    const std::uint64_t calls_made = assistant->tool_calls.size() + reply->tool_calls_dropped;
+    std::size_t call_index = 0;
     for (const auto& call : assistant->tool_calls) {
       // A stopped step starts no further call; one the run has ended for is
       // never started nor recorded.
@@ -130,7 +133,9 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
       const auto ticket = ledger.open(step_stream, call.id, call.name, runtime::cut_utf8(call.arguments, kPreviewBytes));
       if (!ticket) return stopped();
       std::string result;
-      if (!callable.contains(call.name)) {
+      if (call_index++ >= llm::kMaxToolCallsPerReply) {
+        result = fmt::format(fmt::runtime(kToolError), llm::tool_calls_over_bound_text(calls_made));
+      } else if (!callable.contains(call.name)) {
         // Never judged nor run: the model only learns that it may not call it.
         result = fmt::format(fmt::runtime(kToolError),
                              fmt::format(fmt::runtime(kErrToolNotOffered), call.name));

@@ -316,6 +316,7 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::read_reply(std::string_
   JsonReader r(body);
   std::optional<std::string> text;
   std::vector<ToolCallInfo> calls;
+  std::uint64_t calls_dropped = 0;
   std::string model;
   events::TokenUsage usage{};
   auto ok = r.expect_value_start();
@@ -326,8 +327,20 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::read_reply(std::string_
           return read_sequence(r, [&]() -> ReadResult<void> {
             auto block = read_block(r);
             if (!block) return std::unexpected(block.error());
-            if (block->text) text = text.value_or("") + *block->text;
-            if (block->call) calls.push_back(std::move(*block->call));
+            if (block->text) {
+              if (text) {
+                *text += *block->text;
+              } else {
+                text = std::move(*block->text);
+              }
+            }
+            if (block->call) {
+              if (calls.size() < kKeptToolCallsPerReply) {
+                calls.push_back(std::move(*block->call));
+              } else {
+                ++calls_dropped;
+              }
+            }
             return {};
           });
         case 1: return read_text(r, model);
@@ -337,7 +350,7 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::read_reply(std::string_
   }
   if (ok) ok = r.finish();
   if (!ok) return detail::bad_reply(ok.error().display());
-  return ChatResponse{Message::assistant(std::move(text), std::move(calls)), std::move(model), usage};
+  return ChatResponse{Message::assistant(std::move(text), std::move(calls)), std::move(model), usage, calls_dropped};
 }
 
 std::expected<ChatResponse, LlmError> AnthropicProvider::chat(const ChatRequest& request,

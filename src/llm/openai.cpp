@@ -133,7 +133,10 @@ ReadResult<ToolCallInfo> read_tool_call(JsonReader& r) {
 }
 
 // One choice; its message becomes an assistant message whatever its role.
-ReadResult<Message> read_choice(JsonReader& r) {
+// Calls beyond kKeptToolCallsPerReply are read (a bad one fails the reply)
+// but not kept; `dropped` counts them.
+ReadResult<Message> read_choice(JsonReader& r, std::uint64_t& dropped) {
+  dropped = 0;
   std::string role;
   std::optional<std::string> content;
   std::vector<ToolCallInfo> calls;
@@ -151,7 +154,11 @@ ReadResult<Message> read_choice(JsonReader& r) {
           return read_sequence(r, [&]() -> ReadResult<void> {
             auto call = read_tool_call(r);
             if (!call) return std::unexpected(call.error());
-            calls.push_back(std::move(*call));
+            if (calls.size() < kKeptToolCallsPerReply) {
+              calls.push_back(std::move(*call));
+            } else {
+              ++dropped;
+            }
             return {};
           });
         }
@@ -242,6 +249,7 @@ std::expected<ChatResponse, LlmError> OpenAiProvider::read_reply(std::string_vie
   JsonReader r(body);
   std::string model;
   std::optional<Message> first_choice;
+  std::uint64_t calls_dropped = 0;
   events::TokenUsage usage{};
   RecordShape shape{kResponseFields, kExpectResponse, true, &response_member_may_be_absent};
   auto ok = r.expect_value_start();
@@ -252,9 +260,13 @@ std::expected<ChatResponse, LlmError> OpenAiProvider::read_reply(std::string_vie
         case 1:
           // Every choice must be well formed; only the first is kept.
           return read_sequence(r, [&]() -> ReadResult<void> {
-            auto m = read_choice(r);
+            std::uint64_t dropped = 0;
+            auto m = read_choice(r, dropped);
             if (!m) return std::unexpected(m.error());
-            if (!first_choice) first_choice = std::move(*m);
+            if (!first_choice) {
+              first_choice = std::move(*m);
+              calls_dropped = dropped;
+            }
             return {};
           });
         default: {
@@ -270,7 +282,7 @@ std::expected<ChatResponse, LlmError> OpenAiProvider::read_reply(std::string_vie
   if (ok) ok = r.finish();
   if (!ok) return detail::bad_reply(ok.error().display());
   if (!first_choice) return detail::bad_reply(kEmptyChoices);
-  return ChatResponse{std::move(*first_choice), std::move(model), usage};
+  return ChatResponse{std::move(*first_choice), std::move(model), usage, calls_dropped};
 }
 
 std::expected<ChatResponse, LlmError> OpenAiProvider::chat(const ChatRequest& request,

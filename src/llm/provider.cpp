@@ -27,6 +27,16 @@ std::string LlmError::display() const {
       value);
 }
 
+std::string tool_calls_over_bound_text(std::uint64_t made) {
+  const std::uint64_t first = kMaxToolCallsPerReply + 1;
+  const std::string which = made > first ? fmt::format("calls {} to {} were", first, made)
+                                         : fmt::format("call {} was", first);
+  return fmt::format(
+      "not run: the reply made {} tool calls and at most {} of one reply are run; {} not run (make them again "
+      "in a later reply if they are still needed)",
+      made, kMaxToolCallsPerReply, which);
+}
+
 namespace detail {
 
 std::expected<std::string, LlmError> post_for_body(const core::HttpClient& client, std::string url,

@@ -33,11 +33,24 @@ struct ChatRequest {
   std::optional<std::uint32_t> max_tokens;
 };
 
+// The tool calls of one reply that a step runs. The reply readers keep one
+// call more, so that the model is answered why it was not run, and leave the
+// rest out of the message (counting them): however many calls a reply
+// makes, the step handles at most this many plus one.
+inline constexpr std::size_t kMaxToolCallsPerReply = 64;
+inline constexpr std::size_t kKeptToolCallsPerReply = kMaxToolCallsPerReply + 1;
+
 struct ChatResponse {
   events::Message message;  // always Message::Assistant
   std::string model;
   events::TokenUsage usage;
+  // The reply's tool calls left out of `message` (beyond kKeptToolCallsPerReply).
+  std::uint64_t tool_calls_dropped = 0;
 };
+
+// The error text for a kept call beyond kMaxToolCallsPerReply, where the
+// reply made `made` calls in all: which calls were not run, and why.
+std::string tool_calls_over_bound_text(std::uint64_t made);
 
 // Display texts of the error variants.
 inline constexpr std::string_view kLlmHttpError = "HTTP request failed: {}";

@@ -11,7 +11,7 @@
 #include "core/json/reader.hpp"
 #include "core/read_error.hpp"
 #include "core/utf8.hpp"
-#include "mcp/json_found.hpp"
+#include "mcp/json_text.hpp"
 
 namespace velk::mcp {
 
@@ -38,91 +38,58 @@ namespace {
 constexpr std::string_view kExpectTool = "struct McpTool";
 
 using core::json::JsonReader;
+using detail::Span;
+using detail::found_here;
 
 McpError malformed(const core::ReadError& e) { return McpError::malformed(e.message()); }
 
-// The phrase naming the value at the reader's position in "invalid type"
-// messages, as for that value read whole; the value is passed over.
-std::string found_here(JsonReader& r) {
-  const int c = r.peek();
-  if (c == '{' || c == '[') {
-    (void)r.skip_value();
-    return c == '{' ? core::found_map() : core::found_sequence();
-  }
-  json v;
-  (void)r.read_json(v);
-  return json_found(v);
+McpError invalid_type(JsonReader& r, std::string_view expect) {
+  return McpError::malformed(core::ReadError::invalid_type(found_here(r), expect).message());
 }
 
-// Where one member's value lies in the text.
-struct Span {
-  std::size_t offset = 0;
-  std::size_t size = 0;
-  bool present = false;
-};
-
-// Walks the object at the reader's position, giving for each of `names` the
-// place of its last value (as a JSON value read whole keeps the last of
-// repeated names); other members are passed over.
-template <std::size_t N>
-core::json::ReadResult<std::array<Span, N>> member_spans(JsonReader& r, const std::array<std::string_view, N>& names) {
-  std::array<Span, N> out{};
-  if (auto ok = r.begin_object(); !ok) return std::unexpected(ok.error());
-  bool first = true;
-  for (;;) {
-    auto key = r.next_key(first);
-    if (!key) return std::unexpected(key.error());
-    if (!*key) break;
-    if (auto ok = r.colon(); !ok) return std::unexpected(ok.error());
-    r.peek();
-    const std::size_t start = r.offset();
-    if (auto ok = r.skip_value(); !ok) return std::unexpected(ok.error());
-    for (std::size_t i = 0; i < N; ++i) {
-      if (**key == names[i]) out[i] = {start, r.offset() - start, true};
-    }
-  }
-  r.end_object();
-  return out;
-}
-
-// One tool object at the reader's position. Its members are judged in the
-// order of their names, as they were when a tool was read as a JSON object.
-McpResult<McpTool> read_tool(JsonReader& r) {
-  if (r.peek() != '{')
-    return std::unexpected(McpError::malformed(core::ReadError::invalid_type(found_here(r), kExpectTool).message()));
+// One tool object at the reader's position; none when `keep` does not take
+// its name (it is checked all the same, but nothing of it is copied). Its
+// members are judged in the order of their names, as they were when a tool
+// was read as a JSON object.
+McpResult<std::optional<McpTool>> read_tool(JsonReader& r, const ToolFilter& keep) {
+  if (r.peek() != '{') return std::unexpected(invalid_type(r, kExpectTool));
   enum { kDescription, kInputSchema, kName };
-  auto spans = member_spans<3>(r, {"description", "inputSchema", "name"});
+  auto spans = detail::member_spans<3>(r, {"description", "inputSchema", "name"});
   if (!spans) return std::unexpected(malformed(spans.error()));
   const std::string_view text = r.text();
-  McpTool tool;
-  // A member's value as text, null for absent or null ones; anything else fails.
-  auto text_member = [&](const Span& s, bool& is_null) -> McpResult<std::string> {
-    JsonReader v(text.substr(s.offset, s.size));
-    is_null = v.peek() == 'n';
-    if (is_null) return std::string();
-    if (v.peek() != '"')
-      return std::unexpected(
-          McpError::malformed(core::ReadError::invalid_type(found_here(v), core::kExpectString).message()));
-    auto got = v.read_string();
-    if (!got) return std::unexpected(malformed(got.error()));
-    return std::move(*got);
+  auto value = [&](const Span& s) { return text.substr(s.offset, s.size); };
+  // A text member: null, or a string (checked where it lies).
+  auto check_text = [&](const Span& s) -> McpResult<bool> {
+    JsonReader v(value(s));
+    const int c = v.peek();
+    if (c == 'n') return false;
+    if (c != '"') return std::unexpected(invalid_type(v, core::kExpectString));
+    return true;
   };
-  bool is_null = false;
-  if (const Span& s = (*spans)[kDescription]; s.present) {
-    auto d = text_member(s, is_null);
-    if (!d) return std::unexpected(d.error());
-    if (!is_null) tool.description = std::move(*d);
+  const Span& description = (*spans)[kDescription];
+  bool has_description = false;
+  if (description.present) {
+    auto is_text = check_text(description);
+    if (!is_text) return std::unexpected(is_text.error());
+    has_description = *is_text;
   }
-  if (const Span& s = (*spans)[kInputSchema]; s.present && text.substr(s.offset, s.size) != "null")
-    tool.input_schema_text = std::string(text.substr(s.offset, s.size));
   const Span& name = (*spans)[kName];
   if (!name.present) return std::unexpected(McpError::malformed(core::ReadError::missing_field("name").message()));
-  auto n = text_member(name, is_null);
-  if (!n) return std::unexpected(n.error());
-  if (is_null)
+  auto name_is_text = check_text(name);
+  if (!name_is_text) return std::unexpected(name_is_text.error());
+  if (!*name_is_text)
     return std::unexpected(
         McpError::malformed(core::ReadError::invalid_type(core::found_null(), core::kExpectString).message()));
-  tool.name = std::move(*n);
+  McpTool tool;
+  JsonReader name_reader(value(name));
+  if (auto ok = name_reader.read_string_into(tool.name); !ok) return std::unexpected(malformed(ok.error()));
+  if (keep && !keep(tool.name)) return std::nullopt;
+  if (has_description) {
+    JsonReader d(value(description));
+    tool.description.emplace();
+    if (auto ok = d.read_string_into(*tool.description); !ok) return std::unexpected(malformed(ok.error()));
+  }
+  if (const Span& s = (*spans)[kInputSchema]; s.present && value(s) != "null") tool.input_schema_text = value(s);
   return tool;
 }
 
@@ -136,27 +103,30 @@ json McpTool::input_schema() const {
   return out;
 }
 
-McpResult<std::vector<McpTool>> read_tools_list(std::string_view result) {
+McpResult<std::vector<McpTool>> read_tools_list(std::string_view result, const ToolFilter& keep) {
+  if (result.size() > kMaxToolListBytes)
+    return std::unexpected(
+        McpError::malformed(fmt::format(fmt::runtime(kToolListTooLargeFormat), result.size(), kMaxToolListBytes)));
   JsonReader r(result);
   if (r.peek() != '{') return std::unexpected(McpError::malformed(std::string(kMissingToolsField)));
-  auto spans = member_spans<1>(r, {"tools"});
+  auto spans = detail::member_spans<1>(r, {"tools"});
   if (!spans) return std::unexpected(malformed(spans.error()));
   const Span& tools = (*spans)[0];
   if (!tools.present) return std::unexpected(McpError::malformed(std::string(kMissingToolsField)));
   JsonReader list(result.substr(tools.offset, tools.size));
-  if (list.peek() != '[')
-    return std::unexpected(
-        McpError::malformed(core::ReadError::invalid_type(found_here(list), core::kExpectSequence).message()));
+  if (list.peek() != '[') return std::unexpected(invalid_type(list, core::kExpectSequence));
   std::vector<McpTool> out;
   if (auto ok = list.begin_array(); !ok) return std::unexpected(malformed(ok.error()));
   bool first = true;
-  for (;;) {
+  for (std::size_t listed = 0;; ++listed) {
     auto more = list.has_element(first);
     if (!more) return std::unexpected(malformed(more.error()));
     if (!*more) break;
-    auto tool = read_tool(list);
+    if (listed == kMaxListedTools)
+      return std::unexpected(McpError::malformed(fmt::format(fmt::runtime(kTooManyToolsFormat), kMaxListedTools)));
+    auto tool = read_tool(list, keep);
     if (!tool) return std::unexpected(tool.error());
-    out.push_back(std::move(*tool));
+    if (*tool) out.push_back(std::move(**tool));
   }
   return out;
 }
@@ -274,12 +244,12 @@ std::optional<pid_t> McpConnection::pid() {
   return child_->pid();
 }
 
-McpResult<std::vector<McpTool>> McpConnection::list_tools() {
+McpResult<std::vector<McpTool>> McpConnection::list_tools(const ToolFilter& keep) {
   // The list is read from the reply line itself: no JSON value of the whole
   // result is made, and the line goes as soon as the tools are read.
   auto r = transport_->request_text(kMethodToolsList, nullptr, call_timeout_);
   if (!r) return std::unexpected(McpError::from_transport(r.error()));
-  return read_tools_list(r->text());
+  return read_tools_list(r->text(), keep);
 }
 
 void McpConnection::shutdown(std::chrono::milliseconds grace) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,9 +112,21 @@ struct McpTool {
   nlohmann::json input_schema() const;
 };
 
+// Which listed tools are kept, by name; an empty filter keeps every tool.
+using ToolFilter = std::function<bool(std::string_view name)>;
+
+// What one server may list: a longer list fails as a malformed response,
+// before anything of it is kept (a list is read only at start-up, and every
+// kept tool is offered to a model on each of its turns).
+inline constexpr std::size_t kMaxListedTools = 4096;
+inline constexpr std::size_t kMaxToolListBytes = 8 * 1024 * 1024;
+inline constexpr std::string_view kTooManyToolsFormat = "tool list too long: more than {} tools, the most one server may list";
+inline constexpr std::string_view kToolListTooLargeFormat = "tool list too large: {} bytes, more than the {} one server may list";
+
 // Reads the result of tools/list (first page only) from its JSON text, which
-// reads as JSON without fail (a reply's checked result).
-McpResult<std::vector<McpTool>> read_tools_list(std::string_view result);
+// reads as JSON without fail (a reply's checked result). Every listed tool is
+// checked; only those `keep` takes are copied out, in the server's order.
+McpResult<std::vector<McpTool>> read_tools_list(std::string_view result, const ToolFilter& keep = {});
 
 class McpConnection {
  public:
@@ -137,8 +150,9 @@ class McpConnection {
   // The child's process id; none once shut down.
   std::optional<pid_t> pid();
 
-  // `tools/list` under the call timeout.
-  McpResult<std::vector<McpTool>> list_tools();
+  // `tools/list` under the call timeout: the tools `keep` takes (all when
+  // empty), as `read_tools_list` reads them.
+  McpResult<std::vector<McpTool>> list_tools(const ToolFilter& keep = {});
 
   // Closes the server's standard input, waits up to `grace` for the process
   // to exit, then kills its whole process group (whatever the server started

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/read_error.hpp"
-#include "mcp/json_found.hpp"
+#include "mcp/json_text.hpp"
 
 namespace velk::mcp {
 
@@ -46,40 +46,58 @@ void emit_system_event(const events::EventBusPtr& bus, events::EventKind kind) {
 // ---------------------------------------------------------------------------
 // Call results
 
-std::pair<std::string, bool> McpCallResult::to_text() const {
-  if (content.empty()) return {std::string(kNoContent), is_error};
-  std::string out;
+std::pair<std::string, bool> McpCallResult::to_text() const& { return {text, is_error}; }
+
+std::pair<std::string, bool> McpCallResult::to_text() && { return {std::move(text), is_error}; }
+
+McpResult<McpCallResult> read_call_result(std::string_view result) {
+  using core::json::JsonReader;
+  auto invalid_type = [](JsonReader& r, std::string_view expect) {
+    return std::unexpected(
+        McpError::malformed(core::ReadError::invalid_type(detail::found_here(r), expect).message()));
+  };
+  JsonReader r(result);
+  if (r.peek() != '{') return invalid_type(r, "struct McpCallResult");
+  auto spans = detail::member_spans<2>(r, {"content", "isError"});
+  if (!spans) return std::unexpected(McpError::malformed(spans.error().message()));
+  auto value = [&](const detail::Span& s) { return result.substr(s.offset, s.size); };
+  const detail::Span& content = (*spans)[0];
+  const detail::Span& flag = (*spans)[1];
+  JsonReader list(content.present ? value(content) : std::string_view("[]"));
+  if (list.peek() != '[') return invalid_type(list, core::kExpectSequence);
+  McpCallResult out;
+  if (flag.present) {
+    JsonReader b(value(flag));
+    const int c = b.peek();
+    if (c != 't' && c != 'f') return invalid_type(b, core::kExpectBool);
+    out.is_error = c == 't';
+  }
+  // Item by item, straight into the text: the text pieces of text items
+  // decoded in place, any other item written as compact JSON.
+  out.text.reserve(list.text().size());
+  (void)list.begin_array();
   bool first = true;
-  for (const auto& item : content) {
-    if (!first) out += '\n';
-    first = false;
-    if (item.is_object()) {
-      auto type = item.find("type");
-      auto text = item.find("text");
-      if (type != item.end() && *type == "text" && text != item.end() && text->is_string()) {
-        out += text->get_ref<const std::string&>();
-        continue;
+  std::size_t items = 0;
+  for (;;) {
+    auto more = list.has_element(first);
+    if (!more || !*more) break;
+    if (items++ > 0) out.text += '\n';
+    list.peek();
+    const std::size_t start = list.offset();
+    (void)list.skip_value();
+    const std::string_view item = list.text().substr(start, list.offset() - start);
+    if (item.front() == '{') {
+      JsonReader o(item);
+      auto members = detail::member_spans<2>(o, {"text", "type"});
+      if (members && (*members)[0].present && (*members)[1].present &&
+          detail::is_string_equal(item.substr((*members)[1].offset, (*members)[1].size), "text")) {
+        JsonReader t(item.substr((*members)[0].offset, (*members)[0].size));
+        if (t.peek() == '"' && t.read_string_into(out.text)) continue;
       }
     }
-    out += item.dump(-1, ' ', false, json::error_handler_t::replace);
+    detail::append_compact_json(out.text, item);
   }
-  return {std::move(out), is_error};
-}
-
-McpResult<McpCallResult> read_call_result(const json& result) {
-  auto malformed = [](const json& v, std::string_view expect) {
-    return std::unexpected(McpError::malformed(core::ReadError::invalid_type(json_found(v), expect).message()));
-  };
-  if (!result.is_object()) return malformed(result, "struct McpCallResult");
-  McpCallResult out;
-  if (auto it = result.find("content"); it != result.end()) {
-    if (!it->is_array()) return malformed(*it, core::kExpectSequence);
-    out.content.assign(it->begin(), it->end());
-  }
-  if (auto it = result.find("isError"); it != result.end()) {
-    if (!it->is_boolean()) return malformed(*it, core::kExpectBool);
-    out.is_error = it->get<bool>();
-  }
+  if (items == 0) out.text = kNoContent;
   return out;
 }
 
@@ -110,9 +128,10 @@ void McpRegistry::emit_disconnected(std::string_view server, std::string_view re
 
 McpResult<McpCallResult> McpRegistry::call_tool(McpConnection& conn, std::string_view tool, const json& arguments) {
   const json params = {{"arguments", arguments}, {"name", std::string(tool)}};
-  auto r = conn.transport().request(kMethodToolsCall, &params, conn.call_timeout());
+  // Read from the reply line itself: no JSON value of the result is made.
+  auto r = conn.transport().request_text(kMethodToolsCall, &params, conn.call_timeout());
   if (!r) return std::unexpected(McpError::from_transport(r.error()));
-  return read_call_result(*r);
+  return read_call_result(r->text());
 }
 
 McpResult<McpCallResult> McpRegistry::call_with_restart(std::string_view server, std::string_view tool,
@@ -236,16 +255,15 @@ std::string failure_reason(const McpError& e) {
   }
 }
 
-std::vector<McpTool> filter_tools(std::vector<McpTool> listed, const config::McpServerConfig& cfg) {
-  auto in = [](const std::vector<std::string>& names, const std::string& n) {
-    return std::find(names.begin(), names.end(), n) != names.end();
+// The tools an entry offers: those under `allow`, all but those under
+// `deny`, none without either.
+ToolFilter offered_by(const config::McpServerConfig& cfg) {
+  return [&cfg](std::string_view name) {
+    auto in = [&](const std::vector<std::string>& names) {
+      return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    return cfg.allow ? in(*cfg.allow) : cfg.deny ? !in(*cfg.deny) : false;
   };
-  std::vector<McpTool> kept;
-  for (auto& t : listed) {
-    bool keep = cfg.allow ? in(*cfg.allow, t.name) : cfg.deny ? !in(*cfg.deny, t.name) : false;
-    if (keep) kept.push_back(std::move(t));
-  }
-  return kept;
 }
 
 }  // namespace
@@ -276,7 +294,7 @@ std::expected<McpStartResult, std::string> McpRegistry::start_all(const std::vec
       result.failures.push_back({s.name, failure_reason(conn.error()), conn.error().server_stderr});
       continue;
     }
-    auto listed = (*conn)->list_tools();
+    auto listed = (*conn)->list_tools(offered_by(s));
     if (!listed) {
       (*conn)->shutdown(kStartupDropGrace);
       result.failures.push_back({s.name,
@@ -293,7 +311,7 @@ std::expected<McpStartResult, std::string> McpRegistry::start_all(const std::vec
     }
     entry->connection = std::move(*conn);
     result.registry->insert(s.name, std::move(entry));
-    result.server_tools[s.name] = McpServerTools{filter_tools(std::move(*listed), s), s.requires_approval.value_or(false)};
+    result.server_tools[s.name] = McpServerTools{std::move(*listed), s.requires_approval.value_or(false)};
   }
 
   for (const auto& f : result.failures) result.registry->emit_disconnected(f.server, f.reason);

@@ -79,19 +79,22 @@ std::optional<std::pair<std::string, std::string>> parse_catalog_id(std::string_
 // id; a failed publication (or a null bus) is ignored.
 void emit_system_event(const events::EventBusPtr& bus, events::EventKind kind);
 
-// The result of tools/call.
+// The result of tools/call, as the text handed to the agent: its content
+// items joined by line feeds, a {"type":"text","text":...} item giving its
+// text and any other item its compact JSON; "(no content)" when there are
+// none. The flag is the result's `isError`.
 struct McpCallResult {
-  std::vector<nlohmann::json> content;
+  std::string text;
   bool is_error = false;
 
-  // Text pieces joined by line feeds: a {"type":"text","text":...} element
-  // gives its text, any other element its compact JSON; "(no content)" when
-  // empty. The flag is `is_error`.
-  std::pair<std::string, bool> to_text() const;
+  std::pair<std::string, bool> to_text() const&;
+  std::pair<std::string, bool> to_text() &&;
 };
 
-// Reads a tools/call result.
-McpResult<McpCallResult> read_call_result(const nlohmann::json& result);
+// Reads a tools/call result from its JSON text, which reads as JSON without
+// fail (a reply's checked result), item by item: no JSON value of the result
+// or of its content is made.
+McpResult<McpCallResult> read_call_result(std::string_view result);
 
 struct McpRestartPolicy {
   McpSpawnParams spawn;

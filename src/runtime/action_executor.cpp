@@ -167,7 +167,7 @@ ToolOutcome StandardActionExecutor::run_mcp(std::string_view id, const McpCatalo
     }
     return ToolOutcome::fail(fmt::format(fmt::runtime(kErrMcpTransport), id, e.display()));
   }
-  auto [text, is_error] = r->to_text();
+  auto [text, is_error] = std::move(*r).to_text();
   return is_error ? ToolOutcome::fail(std::move(text)) : ToolOutcome::ok(std::move(text));
 }
 

@@ -203,8 +203,13 @@ ReadResult<void> JsonReader::parse_ident(std::string_view rest) {
 // kCheck and kSkip nothing is returned; kSkip only checks the syntax
 // (escapes need four hex digits but surrogates are not paired).
 ReadResult<std::string> JsonReader::parse_string(StringRead how) {
-  const bool keep = how == StringRead::kKeep;
   std::string out;
+  if (auto ok = parse_string_into(how, out); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+ReadResult<void> JsonReader::parse_string_into(StringRead how, std::string& out) {
+  const bool keep = how == StringRead::kKeep;
   auto placed_at = [&](std::string_view msg, std::size_t offset) {
     core::ReadError e{std::string(msg)};
     e.place_at_offset(text_, offset);
@@ -258,7 +263,7 @@ ReadResult<std::string> JsonReader::parse_string(StringRead how) {
     if (keep) out += plain;
     if (c == '"') {
       ++pos_;
-      return out;
+      return {};
     }
     if (c < 0x20) return std::unexpected(syntax_error(kControlCharacter));
     // An escape.
@@ -646,6 +651,12 @@ ReadResult<std::string> JsonReader::read_string(std::string_view expect) {
     return parse_string(StringRead::kKeep);
   }
   return read_scalar_as<std::string>(expect, [&](const HeldValue& v) { return held_to_string(v, expect); });
+}
+
+ReadResult<void> JsonReader::read_string_into(std::string& out) {
+  if (peek() != '"') return std::unexpected(invalid_type_here(core::kExpectString));
+  ++pos_;
+  return parse_string_into(StringRead::kKeep, out);
 }
 
 ReadResult<bool> JsonReader::read_bool(std::string_view expect) {

@@ -132,6 +132,9 @@ class JsonReader {
   // Typed reads: the value at the current position, or "invalid type" /
   // "invalid value" with `expect`, placed as described above.
   ReadResult<std::string> read_string(std::string_view expect = core::kExpectString);
+  // Reads the string at the current position (the caller has peeked its
+  // '"'), appending its text to `out`: a long string is not held twice.
+  ReadResult<void> read_string_into(std::string& out);
   ReadResult<bool> read_bool(std::string_view expect = core::kExpectBool);
   ReadResult<std::uint64_t> read_unsigned(std::string_view expect, std::uint64_t max);
   ReadResult<std::int64_t> read_i64(std::string_view expect = core::kExpectI64);
@@ -146,6 +149,8 @@ class JsonReader {
   // paired) but not kept; or only checked for syntax.
   enum class StringRead { kKeep, kCheck, kSkip };
   ReadResult<std::string> parse_string(StringRead how);
+  // The same, appending the string's text to `out` when it is kept.
+  ReadResult<void> parse_string_into(StringRead how, std::string& out);
   ReadResult<HeldValue> parse_number(bool check_range);
   ReadResult<void> parse_ident(std::string_view rest);
   template <class T, class Convert>

@@ -47,6 +47,22 @@ TEST(EnvReferences, TextThatIsNotYamlStillGivesItsNames) {
   EXPECT_TRUE(scan_env_references("k: ${nope} $env.X ${env.X\n", "a.yml").empty());
 }
 
+// One line of 200,000 placeholders (the scan goes through each byte once,
+// not once per placeholder), a character of two bytes in front of them, and
+// a placeholder on the next line whose column starts over.
+TEST(EnvReferences, AVeryLongLineOfPlaceholders) {
+  constexpr std::size_t kCount = 200'000;
+  const std::string head = "big: \"\xC3\xA9";
+  std::string text = head;
+  for (std::size_t i = 0; i < kCount; ++i) text += "${env.A}";
+  text += "\"\nnext: ${env.B}\n";
+  const auto refs = scan_env_references(text, "project.yml");
+  ASSERT_EQ(refs.size(), kCount + 1);
+  const EnvReference last_on_line{"A", "project.yml", 1, head.size() + (kCount - 1) * 8 + 1, "big"};
+  EXPECT_EQ(refs[kCount - 1], last_on_line);
+  EXPECT_EQ(refs[kCount], (EnvReference{"B", "project.yml", 2, 7, "next"}));
+}
+
 TEST(EnvReferences, PlainVariablesAreNeverSecrets) {
   for (const char* name : {"PATH", "HOME", "USER", "LOGNAME", "SHELL", "PWD", "TMPDIR", "TERM", "TZ", "LANG",
                            "LC_ALL", "LC_CTYPE"})

@@ -298,6 +298,25 @@ TEST(WorkspaceLoad, NotesEveryEnvironmentVariableItsFilesName) {
     EXPECT_EQ(secret_env_names(ws->env_references), (std::set<std::string>{"VELK_WS_TOOL", "VELK_WS_UNSET_KEY"}));
 }
 
+// A line of 200,000 placeholders in project.yml and in an agent file loads
+// (the scans of placeholders and of their places are linear), every one
+// substituted and noted.
+TEST(WorkspaceLoad, ALineOfManyPlaceholdersLoads) {
+    constexpr std::size_t kCount = 200'000;
+    std::string line;
+    for (std::size_t i = 0; i < kCount; ++i) line += "${env.VELK_WS_MANY}";
+    TempProject p({{"project.yml", "name: x\nvariables:\n  big: \"" + line + "\"\n"},
+                   {"agents/a.yml", "name: a\nsystem_prompt: \"" + line + "\"\n"}});
+    ::setenv("VELK_WS_MANY", "v", 1);
+    auto ws = Workspace::load(p.root());
+    ::unsetenv("VELK_WS_MANY");
+    ASSERT_TRUE(ws) << ws.error().message();
+    EXPECT_EQ(ws->project.variables.at("big"), std::string(kCount, 'v'));
+    EXPECT_EQ(ws->agents.at("a").system_prompt, std::string(kCount, 'v'));
+    EXPECT_EQ(ws->env_references.size(), 2 * kCount);
+    EXPECT_EQ(ws->env_references.back().field, "system_prompt");
+}
+
 // A project.yml read as written: a value that its unset variable left
 // unreadable is said as that variable, with the value's field.
 TEST(WorkspaceLoad, UnsetVariablesNameTheValuesTheyLeftUnreadable) {

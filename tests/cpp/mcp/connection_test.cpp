@@ -177,6 +177,44 @@ TEST(McpConnection, ToolListTextsAreReadAsTheirJsonValues) {
   }
 }
 
+TEST(McpConnection, ToolListsKeepWhatTheFilterTakesWithinTheirBounds) {
+  const ToolFilter only_b = [](std::string_view name) { return name == "b"; };
+  auto kept = read_tools_list(
+      R"({"tools":[{"name":"a","description":"da","inputSchema":{"x":1}},{"name":"b","description":"db","inputSchema":{}},{"name":"c"}]})",
+      only_b);
+  ASSERT_TRUE(kept) << kept.error().display();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].name, "b");
+  EXPECT_EQ((*kept)[0].description, "db");
+  EXPECT_EQ((*kept)[0].input_schema_text, "{}");
+  // A tool that is not kept is checked all the same: the whole list fails.
+  auto bad = read_tools_list(R"({"tools":[{"name":"a","description":5},{"name":"b"}]})", only_b);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "malformed server response: invalid type: integer `5`, expected a string");
+
+  auto list_of = [](std::size_t n) {
+    std::string text = R"({"tools":[)";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + fmt::format(R"({{"name":"t{}"}})", i);
+    return text + "]}";
+  };
+  auto full = read_tools_list(list_of(kMaxListedTools), only_b);
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->empty());
+  auto too_many = read_tools_list(list_of(kMaxListedTools + 1), only_b);
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().display(), fmt::format("malformed server response: tool list too long: more than {} "
+                                                    "tools, the most one server may list",
+                                                    kMaxListedTools));
+  // The bytes of the whole result count, whatever holds them.
+  const std::string padded = R"({"pad":")" + std::string(kMaxToolListBytes, 'x') + R"(","tools":[{"name":"b"}]})";
+  auto too_large = read_tools_list(padded, only_b);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().display(),
+            fmt::format("malformed server response: tool list too large: {} bytes, more than the {} one server "
+                        "may list",
+                        padded.size(), kMaxToolListBytes));
+}
+
 TEST(McpConnection, CallsRunConcurrentlyAndSurviveNoiseOnTheLine) {
   auto c = start({"--stderr-chatter"});
   ASSERT_TRUE(c);

@@ -94,13 +94,21 @@ TEST(McpCallResult, ReadAndRenderedAsText) {
       {R"({"content":[],"isError":true})", "(no content)", true},
       {R"({"content":[{"type":"text","text":5},"s",{"text":"t"}],"isError":false,"other":1})",
        "{\"text\":5,\"type\":\"text\"}\n\"s\"\n{\"text\":\"t\"}", false},
+      // Read where they lie, items come out as their JSON values did: escapes
+      // decoded, the last of repeated names, members in sorted order.
+      {R"({"content":[{"text":"a\nb\u00e9\ud83d\ude00","type":"te\u0078t"},{"type":"text","text":"x","text":"y"}]})",
+       "a\nb\xC3\xA9\xF0\x9F\x98\x80\ny", false},
+      {R"({"content":[{"type":"text","type":"image","text":"x"}],"isError":false,"isError":true})",
+       R"({"text":"x","type":"image"})", true},
+      {R"({"content":[{ "z" : [ 1e2 , -5, 0.5, true, null ], "a":"\u0001\/\"\\\t\u007f" }]})",
+       R"({"a":"\u0001/\"\\\t)" "\x7f" R"(","z":[100.0,-5,0.5,true,null]})", false},
       {R"({"content":"a"})", "malformed server response: invalid type: string \"a\", expected a sequence", false},
       {R"({"isError":"yes"})", "malformed server response: invalid type: string \"yes\", expected a boolean", false},
       {R"([1])", "malformed server response: invalid type: sequence, expected struct McpCallResult", false},
       {R"(null)", "malformed server response: invalid type: null, expected struct McpCallResult", false},
   };
   for (const auto& c : cases) {
-    auto r = read_call_result(json::parse(c.result));
+    auto r = read_call_result(c.result);
     if (!r) {
       EXPECT_EQ(r.error().display(), c.text) << c.result;
       continue;
