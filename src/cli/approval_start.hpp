@@ -14,11 +14,10 @@
 namespace velk::cli {
 
 inline constexpr std::string_view kErrWebhookApproval =
-    "webhook approval needs the \"webhook\" build feature, which this build does not have; rebuild with "
-    "the \"webhook\" feature enabled to use --approval webhook";
+    "this build has no webhook approval channel; use --approval terminal, or remove --approval to use the "
+    "`approvals:` section of project.yml";
 inline constexpr std::string_view kErrUnknownApprovalMode =
-    "unknown approval mode '{}'. Expected 'terminal' or 'webhook' (or remove --approval to use "
-    "project.yml::approvals)";
+    "unknown approval mode '{}'. Expected 'terminal' (or remove --approval to use project.yml::approvals)";
 inline constexpr std::string_view kApprovalChannelStartFailed = "approval channel '{}' failed to start: {}\n";
 
 // The channel name for RuntimeBuilder::approval_channel, or none.

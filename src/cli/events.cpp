@@ -8,6 +8,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/event_lines.hpp"
+#include "cli/stream_ref.hpp"
 #include "cli/text.hpp"
 #include "events/store/factory.hpp"
 
@@ -65,14 +66,24 @@ Outcome run_events(const Events& cmd, const std::filesystem::path& root) {
     return {};
   }
 
+  // The stream as `velk runs` shows it, or a prefix, names the whole id.
+  auto streams = store.list_streams();
+  if (!streams) return std::unexpected(list_streams_error(streams.error()));
+  std::vector<std::string> ids;
+  ids.reserve(streams->size());
+  for (auto& [id, count] : *streams) ids.push_back(std::move(id));
+  auto named = match_stream_ref(*cmd.stream, ids);
+  if (!named) return std::unexpected(named.error());
+  const std::string& stream = *named;
+
   // Only the page that is printed is read, the kind filter applied in the query.
   std::optional<std::string_view> kind;
   if (cmd.kind) kind = *cmd.kind;
-  auto read = store.read_stream_page(*cmd.stream, 1, kind, cmd.limit);
+  auto read = store.read_stream_page(stream, 1, kind, cmd.limit);
   if (!read) return std::unexpected(fmt::format("failed to read stream: {}", read.error().message()));
   kept = std::move(*read);
   if (kept.empty()) {
-    if (!cmd.raw) out(fmt::format("No events found in stream '{}'.\n", printable(*cmd.stream)));
+    if (!cmd.raw) out(fmt::format("No events found in stream '{}'.\n", printable(stream)));
     return {};
   }
   if (cmd.raw) {
@@ -81,7 +92,7 @@ Outcome run_events(const Events& cmd, const std::filesystem::path& root) {
     return {};
   }
   const std::string note = cmd.kind ? fmt::format(" {}(filtered: {}){}", kDim, printable(*cmd.kind), kReset) : "";
-  out(fmt::format("{}Stream '{}'{}: {} event(s){}\n\n", kBold, printable(*cmd.stream), kReset, kept.size(), note));
+  out(fmt::format("{}Stream '{}'{}: {} event(s){}\n\n", kBold, printable(stream), kReset, kept.size(), note));
   for (const auto& e : kept) print_event(e, cmd.verbose);
   return {};
 }

@@ -19,11 +19,11 @@ using enum ValueType;
 using enum ArgKind;
 
 constexpr std::string_view kApprovalHelp =
-    "Override approval routing. Accepts \"terminal\" or \"webhook\" (legacy escape hatch). When "
-    "omitted, the runtime uses the `approvals:` section in `project.yml` (or falls back to a "
-    "terminal prompt when that section is absent)";
+    "Override approval routing: \"terminal\" asks on this terminal. When omitted, the runtime uses "
+    "the `approvals:` section in `project.yml` (or falls back to a terminal prompt when that section "
+    "is absent). This build has no webhook approval channel";
 constexpr std::string_view kCallbackHelp =
-    "Webhook callback URL for approval notifications (requires --approval=webhook)";
+    "Accepted and not used: this build has no webhook approval channel";
 constexpr std::string_view kDirCwdHelp = "Project root directory (defaults to cwd)";
 constexpr std::string_view kDirHelp = "Project root directory";
 
@@ -42,7 +42,8 @@ constexpr std::array kRunArgs = {
 };
 constexpr std::array kEventsArgs = {
     ArgSpec{"stream", 's', "stream", "STREAM", Text, "", Option,
-            "Filter by stream ID (replaces the old `replay` command)"},
+            "Show only the events of this stream: its id, the id as `velk runs` shows it, or a unique "
+            "prefix"},
     ArgSpec{"kind", 'k', "kind", "KIND", Text, "", Option, "Filter by event kind tag"},
     ArgSpec{"limit", 'l', "limit", "LIMIT", Unsigned, "50", Option, "Maximum number of events to show"},
     ArgSpec{"raw", 0, "raw", "", Text, "", Flag, "Emit raw output (one JSON event per line, pipe-friendly)"},
@@ -72,20 +73,19 @@ constexpr std::array kRunsArgs = {
     ArgSpec{"dir", 'd', "dir", "DIR", Path, "", Option, kDirHelp},
 };
 constexpr std::array kObserveArgs = {
-    ArgSpec{"run", 'r', "run", "RUN", Text, "", Option, "Pre-select a run by stream id"},
+    ArgSpec{"run", 'r', "run", "RUN", Text, "", Option, "Pre-select a run by stream id (as `velk runs` shows it, or a unique prefix)"},
     ArgSpec{"dir", 'd', "dir", "DIR", Path, "", Option, kDirHelp},
 };
 constexpr std::array kResumeArgs = {
     ArgSpec{"stream", 0, "", "STREAM", Text, "", Positional,
-            "Parent stream id (see `velk runs` / `velk observe`)"},
+            "Parent run's stream id: as `velk runs` or `velk observe` show it, or a unique prefix"},
     ArgSpec{"from_step", 0, "from-step", "FROM_STEP", Text, "", RequiredOption,
             "Step id at which to fork — this step and everything downstream re-run"},
     ArgSpec{"dry_run", 0, "dry-run", "", Text, "", Flag,
             "Print the resume plan (frozen vs re-executed steps) and exit without writing any new "
             "events"},
     ArgSpec{"approval", 0, "approval", "APPROVAL", Text, "", Option, kApprovalHelp},
-    ArgSpec{"callback_url", 0, "callback-url", "CALLBACK_URL", Text, "", Option,
-            "Webhook callback URL for approval notifications"},
+    ArgSpec{"callback_url", 0, "callback-url", "CALLBACK_URL", Text, "", Option, kCallbackHelp},
     ArgSpec{"dir", 'd', "dir", "DIR", Path, "", Option, kDirCwdHelp},
 };
 constexpr std::array kProbeArgs = {
@@ -129,8 +129,8 @@ constexpr std::array kCommands = {
     CommandSpec{"runs", "List pipeline runs recorded in the event store", "", kRunsArgs, {}},
     CommandSpec{"observe", "Interactive TUI for browsing runs, pipeline graph, and event timeline", "",
                 kObserveArgs, {}},
-    CommandSpec{"resume", "Fork-resume a previous pipeline run from a chosen step (ADR-0018)",
-                "Fork-resume a previous pipeline run from a chosen step (ADR-0018).\n\n"
+    CommandSpec{"resume", "Fork-resume a previous pipeline run from a chosen step",
+                "Fork-resume a previous pipeline run from a chosen step.\n\n"
                 "Steps upstream of `--from-step` are frozen — their events from the parent stream are "
                 "copied to a new stream and they are not re-executed. The fork step and its "
                 "DAG-descendants run from scratch using the current pipelines/agents config from disk.",

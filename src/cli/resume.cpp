@@ -7,6 +7,7 @@
 #include "cli/commands.hpp"
 #include "cli/dotenv.hpp"
 #include "cli/run.hpp"
+#include "cli/stream_ref.hpp"
 #include "config/workspace.hpp"
 #include "events/store/factory.hpp"
 #include "runtime/build_async.hpp"
@@ -129,9 +130,13 @@ Outcome resume_in_scope(const std::string& parent_stream, const std::string& fro
 
 }  // namespace
 
-Outcome resume(const std::string& parent_stream, const std::string& from_step, bool dry_run,
+Outcome resume(const std::string& given_stream, const std::string& from_step, bool dry_run,
                const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
                const fs::path& root) {
+  // The run as `velk runs` shows it, or a prefix, names its whole id.
+  auto named = resolve_run_ref(root, given_stream);
+  if (!named) return std::unexpected(named.error());
+  const std::string& parent_stream = *named;
   // A dry run writes nothing and has nothing to stop.
   if (dry_run) return resume_in_scope(parent_stream, from_step, true, approval, callback_url, root, {});
   // Ctrl-C and SIGTERM stop the fork as they stop `velk run`.

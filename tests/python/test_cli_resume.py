@@ -354,7 +354,7 @@ def test_approval_webhook_fails_after_the_build_and_before_the_plan(project, llm
     parent = run_parent(project, llm)
     r = velk("resume", parent, "--from-step", "c", "--approval", "webhook", "-d", str(project))
     assert r.returncode == 1 and r.stdout == ""
-    assert r.stderr.startswith("error: webhook approval needs the \"webhook\" build feature")
+    assert r.stderr.startswith("error: this build has no webhook approval channel; use --approval terminal")
     # The build comes first: a project that cannot build reports that instead.
     (project / "project.yml").write_text("name: t\n")
     r = velk("resume", parent, "--from-step", "c", "--approval", "webhook", "-d", str(project))

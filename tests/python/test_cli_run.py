@@ -54,7 +54,7 @@ def test_run_prints_header_steps_and_final_output(tmp_path):
     (["run", "nope"], "error: pipeline 'nope' not found. Available: ask\n"),
     (["run", "ask", "-i", "k"], "error: invalid input 'k': expected KEY=VALUE format\n"),
     (["run", "ask", "-i", "q=1", "--approval", "Terminal"],
-     "error: unknown approval mode 'Terminal'. Expected 'terminal' or 'webhook' "
+     "error: unknown approval mode 'Terminal'. Expected 'terminal' "
      "(or remove --approval to use project.yml::approvals)\n"),
 ])
 def test_run_refusals(tmp_path, args, message):

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,8 +15,10 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cli/observe/ui.hpp"
+#include "cli/stream_ref.hpp"
 #include "events/store/factory.hpp"
 
 namespace velk::cli::observe {
@@ -375,7 +378,15 @@ std::expected<void, std::string> run(const events::StoreBackend& backend, const 
   app.project_root = root;
   app.event_store = *store;
   if (auto r = app.reload_runs(); !r) return r;
-  if (run_id) app.select_stream(*run_id);
+  if (run_id) {
+    // The run as `velk runs` shows it, or a prefix, names its whole id.
+    std::vector<std::string> ids;
+    for (const RunSummary& run : app.run_summaries) ids.push_back(run.stream_id);
+    std::sort(ids.begin(), ids.end());
+    auto named = match_stream_ref(*run_id, ids);
+    if (!named) return std::unexpected(named.error());
+    app.select_stream(*named);
+  }
   if (auto r = app.load_pipeline_graph(); !r) return r;
   if (auto r = take_terminal(); !r) return r;
 

@@ -1,0 +1,63 @@
+#include "cli/stream_ref.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/commands.hpp"
+#include "cli/runs_data.hpp"
+#include "cli/text.hpp"
+
+namespace velk::cli {
+namespace {
+
+constexpr std::string_view kEllipsis = "…";
+
+// Whether `id` (as stored or as printed) is named by `given`.
+bool names(std::string_view given, std::string_view id) {
+  const auto cut = given.find(kEllipsis);
+  if (cut == std::string_view::npos) return id.starts_with(given);
+  const std::string_view head = given.substr(0, cut);
+  const std::string_view tail = given.substr(cut + kEllipsis.size());
+  return id.size() > head.size() + tail.size() && id.starts_with(head) && id.ends_with(tail);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> match_stream_ref(std::string_view given, std::span<const std::string> ids) {
+  if (given.empty() || std::find(ids.begin(), ids.end(), given) != ids.end()) return std::string(given);
+  std::vector<const std::string*> found;
+  for (const std::string& id : ids) {
+    if (names(given, id) || names(given, printable(id))) found.push_back(&id);
+  }
+  if (found.empty()) return std::string(given);
+  // A run's own streams (its steps') extend its id: the shortest id names
+  // them all.
+  std::erase_if(found, [&](const std::string* id) {
+    return std::any_of(found.begin(), found.end(),
+                       [&](const std::string* other) { return other->size() < id->size() && id->starts_with(*other); });
+  });
+  if (found.size() == 1) return *found.front();
+  std::string listed;
+  for (std::size_t i = 0; i < found.size() && i < kAmbiguousListed; ++i) {
+    if (i) listed += ", ";
+    listed += printable(*found[i]);
+  }
+  if (found.size() > kAmbiguousListed) listed += fmt::format(" and {} more", found.size() - kAmbiguousListed);
+  return std::unexpected(fmt::format(fmt::runtime(kAmbiguousStream), printable(given), listed));
+}
+
+std::expected<std::string, std::string> resolve_run_ref(const std::filesystem::path& root, std::string_view given) {
+  auto store = open_project_store(root);
+  if (!store) return std::string(given);
+  auto runs = load_run_summaries(**store, std::nullopt);
+  if (!runs) return std::string(given);
+  std::vector<std::string> ids;
+  ids.reserve(runs->size());
+  for (const RunSummary& run : *runs) ids.push_back(run.stream_id);
+  std::sort(ids.begin(), ids.end());
+  return match_stream_ref(given, ids);
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,36 @@
+// A stream named the way a person copies it from the command line's own
+// displays: the whole id, the shortened form `velk runs` shows (its head,
+// "…", its tail), or a prefix of the id.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velk::cli {
+
+// "stream '{}' is ambiguous; it matches: {}" (the given text, the matching
+// ids joined by ", ", at most kAmbiguousListed of them, then "and N more").
+inline constexpr std::string_view kAmbiguousStream = "stream '{}' is ambiguous; it matches: {}";
+inline constexpr std::size_t kAmbiguousListed = 10;
+
+// The id among `ids` that `given` names: `given` itself when it is one of
+// them; else the one id that `given` names as a shortened form (head "…"
+// tail: the id starts with the head, ends with the tail and is longer than
+// both together) or, without "…", as a prefix. Of the ids it names, one that
+// begins another (a run and its steps' streams) stands for both. `given`
+// unchanged when it names none (the caller then reports the stream as it does
+// an unknown one). Fails with kAmbiguousStream when it names several. Ids are
+// compared both as stored and as the displays print them.
+std::expected<std::string, std::string> match_stream_ref(std::string_view given, std::span<const std::string> ids);
+
+// match_stream_ref over the runs (streams with a PipelineRequested) of the
+// store of the project at `root`. `given` unchanged when that store cannot
+// be resolved, does not exist or cannot be read: the command then says so
+// in its own words.
+std::expected<std::string, std::string> resolve_run_ref(const std::filesystem::path& root, std::string_view given);
+
+}  // namespace velk::cli
