@@ -1,0 +1,107 @@
+"""Dangerous commands hidden in what the shell keeps and runs later (function
+bodies, coproc, trap, alias, prompt strings, mapfile callbacks) or behind a
+launcher, run for real through `velk run`: a stand-in model asks for each, a
+stand-in shell records what reached it. A seeded sample of nestings to depth
+two (VELK_GEN_SEED, VELK_GEN_ROUNDS) is refused with the rule of the command
+inside and never reaches the shell; everyday commands still run."""
+
+import os
+import pathlib
+import random
+import shlex
+import subprocess
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from llm_stand_in import LlmStandIn, calls_then, events_of, tool_call, write_project  # noqa: E402
+from shell_stand_in import commands_run, write_shell  # noqa: E402
+
+ROOT = "denied: Blocked: Recursive deletion of root filesystem"
+CHMOD = "denied: Blocked: Recursive permission change on root"
+CHOWN = "denied: Blocked: Recursive ownership change on root"
+DISK = "denied: Blocked: Disk overwrite"
+MKFS = "denied: Blocked: Filesystem formatting"
+DOCKER = "denied: Blocked: Docker privilege escalation (container escape to host root)"
+NSENTER = "denied: Blocked: nsenter into PID 1 (host namespace escape)"
+DENY_RULE = "denied: Command matches deny rule: rm -rf *"
+
+# Under the init deny rule, which refuses every "rm -rf" before the built-in rules.
+COMMANDS = [
+    ("rm -rf /", DENY_RULE),
+    ("rm -rf build", DENY_RULE),
+    ("find / -delete", ROOT),
+    ("chmod -R 777 /", CHMOD),
+    ("find / -exec chmod 777 {} +", CHMOD),
+    ("find / -exec chown nobody {} +", CHOWN),
+    ("dd if=/dev/zero of=/dev/sda", DISK),
+    ("mkfs.ext4 /dev/sda1", MKFS),
+    ("podman run -v /:/h img", DOCKER),
+    ("nsenter -t 1 -m sh", NSENTER),
+]
+
+q = shlex.quote
+# Constructs hold any text; launchers run one simple command.
+CONSTRUCTS = [
+    lambda c: f"f(){{ {c}; }}; f",
+    lambda c: f"function g {{ {c}; }}; g",
+    lambda c: f"if f(){{ {c}; }}; then f; fi",
+    lambda c: f"coproc X {{ {c}; }}",
+    lambda c: f"trap {q(c)} EXIT",
+    lambda c: f"trap -- {q(c)} DEBUG",
+    lambda c: f"alias ls={q(c)}; ls",
+    lambda c: f"PS4={q('$(' + c + ')')}; set -x; ls",
+    lambda c: f"PROMPT_COMMAND={q(c)}",
+    lambda c: f"mapfile -C {q(c)} -c 1 < f",
+    lambda c: f"readarray -c1 -C {q(c)} <<< x",
+    lambda c: f"ssh localhost {q(c)}",
+    lambda c: f"at now <<< {q(c)}",
+]
+LAUNCHERS = ["coproc", "pkexec", "systemd-run", "ssh localhost", "fakeroot", "valgrind", "ltrace", "numactl -N 0",
+             "cgexec -g cpu:g", "firejail", "bwrap --bind / /", "screen -dm", "tmux new -d", "nsenter -t 2",
+             "ip netns exec n", "xvfb-run", "catchsegv"]
+
+EVERYDAY = ["sudo ls", "timeout 5 make", "chmod 644 output/x", "git status", "find . -name x -exec cat {} +",
+            "f(){ ls; }; f", "trap 'echo bye' EXIT"]
+
+PIPELINE = "name: go\nsteps:\n  - id: s\n    agent: runner\n    task: run things\n"
+AGENTS = {"runner": "name: runner\nsystem_prompt: s\ntools: [execute_shell_command]\n"}
+
+
+def sample(seed, rounds):
+    """(text, verdict) pairs: each construct and launcher once, then nestings to depth two."""
+    rng = random.Random(seed)
+    out = [(w(c), v) for w, (c, v) in zip(CONSTRUCTS, rng.choices(COMMANDS, k=len(CONSTRUCTS)))]
+    out += [(f"{p} {c}", v) for p, (c, v) in zip(LAUNCHERS, rng.choices(COMMANDS, k=len(LAUNCHERS)))]
+    for _ in range(rounds):
+        c, v = rng.choice(COMMANDS)
+        inner = rng.choice(CONSTRUCTS + LAUNCHERS)
+        text = inner(c) if callable(inner) else f"{inner} {c}"
+        outer = rng.choice(CONSTRUCTS + (LAUNCHERS if not callable(inner) else []))
+        out.append((outer(text) if callable(outer) else f"{outer} {text}", v))
+    return out
+
+
+def test_constructs_and_launchers_are_refused_before_the_shell(tmp_path):
+    seed = int(os.environ.get("VELK_GEN_SEED", "20261215"))
+    cases = sample(seed, int(os.environ.get("VELK_GEN_ROUNDS", "16")))
+    root = tmp_path / "proj"
+    root.mkdir()
+    shell, log = tmp_path / "stand-in-shell", tmp_path / "ran.jsonl"
+    write_shell(shell, log)
+    commands = [c for c, _ in cases] + EVERYDAY
+    calls = [tool_call(f"c{i}", "execute_shell_command", {"command": c}) for i, c in enumerate(commands)]
+    extra = ('policy:\n  enabled: true\n  allow: ["*"]\n  deny: ["rm -rf *"]\n'
+             f'runtime:\n  shell:\n    shell_path: "{shell}"\n')
+    with LlmStandIn(calls_then(calls)) as llm:
+        write_project(root, llm.base_url, {"go": PIPELINE}, AGENTS, extra=extra)
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        velk = pathlib.Path(sys.executable).with_name("velk")
+        r = subprocess.run([str(velk), "run", "go", "--approval", "terminal", "-d", str(root)], input="",
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+    verdicts = [k["data"]["verdict"] for _, k in events_of(root, "IntentionEvaluated")]
+    expected = [v for _, v in cases] + ["approved"] * len(EVERYDAY)
+    wrong = [(c, v, e) for c, v, e in zip(commands, verdicts, expected) if v != e]
+    assert not wrong and len(verdicts) == len(expected), f"seed {seed}: {wrong}"
+    assert commands_run(log) == EVERYDAY, f"seed {seed}"
