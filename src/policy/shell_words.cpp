@@ -1,6 +1,9 @@
 #include "policy/shell_words.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <deque>
 #include <utility>
 
 #include "core/utf8.hpp"
@@ -38,6 +41,17 @@ bool has_brace_expansion(std::string_view shape) {
     if (inner.find(',') != std::string_view::npos || inner.find("..") != std::string_view::npos) return true;
   }
   return false;
+}
+
+// Appends `text` of `kind` to the word's parts, joining it to the last part
+// when both are Plain or both Quoted.
+void add_part(ShellWord& w, WordPart::Kind kind, std::string_view text) {
+  if (text.empty()) return;
+  if (kind != WordPart::Kind::Unknown && !w.parts.empty() && w.parts.back().kind == kind) {
+    w.parts.back().text.append(text);
+    return;
+  }
+  w.parts.push_back({kind, std::string(text)});
 }
 
 constexpr std::array<std::string_view, 12> kRedirectOps = {"&>>", "&>", "<<<", "<<-", "<<", "<>",
@@ -160,6 +174,7 @@ class Splitter {
     std::string_view part = s_.substr(i_, to - i_);
     w.text.append(part);
     shape.append(part.size(), kQuotedMark);
+    add_part(w, WordPart::Kind::Unknown, part);
     w.expands = true;
     i_ = to;
   }
@@ -197,6 +212,7 @@ class Splitter {
     } else {
       w.text.push_back('$');
       shape.push_back(in_double ? kQuotedMark : '$');
+      add_part(w, in_double ? WordPart::Kind::Quoted : WordPart::Kind::Plain, "$");
       ++i_;
     }
   }
@@ -280,6 +296,7 @@ class Splitter {
       ++i_;
     }
     shape.append(w.text.size() - before, kQuotedMark);
+    add_part(w, WordPart::Kind::Quoted, std::string_view(w.text).substr(before));
   }
 
   void double_quoted(ShellWord& w, std::string& shape) {
@@ -298,10 +315,12 @@ class Splitter {
         } else if (e == '$' || e == '`' || e == '"' || e == '\\') {
           w.text.push_back(e);
           shape.push_back(kQuotedMark);
+          add_part(w, WordPart::Kind::Quoted, std::string_view(&e, 1));
           i_ += 2;
         } else {
           w.text.push_back('\\');
           shape.push_back(kQuotedMark);
+          add_part(w, WordPart::Kind::Quoted, "\\");
           ++i_;
         }
       } else if (c == '$') {
@@ -311,6 +330,7 @@ class Splitter {
       } else {
         w.text.push_back(c);
         shape.push_back(kQuotedMark);
+        add_part(w, WordPart::Kind::Quoted, std::string_view(&c, 1));
         ++i_;
       }
     }
@@ -335,6 +355,7 @@ class Splitter {
             w.quoted = true;
             w.text.push_back(s_[i_ + 1]);
             shape.push_back(kQuotedMark);
+            add_part(w, WordPart::Kind::Quoted, s_.substr(i_ + 1, 1));
             i_ += 2;
           }
           break;
@@ -348,6 +369,7 @@ class Splitter {
           std::string_view part = s_.substr(i_ + 1, close - i_ - 1);
           w.text.append(part);
           shape.append(part.size(), kQuotedMark);
+          add_part(w, WordPart::Kind::Quoted, part);
           i_ = std::min(close + 1, s_.size());
           break;
         }
@@ -370,6 +392,7 @@ class Splitter {
           if (c == '~' && i_ == start) w.tilde = true;
           w.text.push_back(c);
           shape.push_back(c);
+          add_part(w, WordPart::Kind::Plain, std::string_view(&c, 1));
           ++i_;
       }
     }
@@ -409,5 +432,173 @@ bool ShellRedirection::feeds_stdin() const {
 }
 
 SimpleCommand split_simple_command(std::string_view segment) { return Splitter(segment).run(); }
+
+namespace {
+
+constexpr std::size_t kMaxBraceText = 4096;
+
+// One character of a Plain or Quoted part, or one whole Unknown part.
+struct Cell {
+  WordPart::Kind kind;
+  std::string_view text;
+};
+using Cells = std::vector<Cell>;
+
+bool is_plain(const Cell& c, char ch) {
+  return c.kind == WordPart::Kind::Plain && c.text.size() == 1 && c.text.front() == ch;
+}
+
+// The words of a sequence expression `x..y` or `x..y..step` (numbers, or
+// single letters), or none when `inner` is not one; an empty list when they
+// would be more than `limit`.
+std::optional<std::vector<std::string>> sequence_words(std::string_view inner, std::size_t limit) {
+  std::vector<std::string_view> pieces;
+  for (std::size_t at = 0;;) {
+    const std::size_t dots = inner.find("..", at);
+    pieces.push_back(inner.substr(at, dots == std::string_view::npos ? std::string_view::npos : dots - at));
+    if (dots == std::string_view::npos) break;
+    at = dots + 2;
+  }
+  if (pieces.size() != 2 && pieces.size() != 3) return std::nullopt;
+  auto number = [](std::string_view t) -> std::optional<long long> {
+    if (t.empty() || t.size() > 18) return std::nullopt;
+    std::size_t i = t.front() == '-' || t.front() == '+' ? 1 : 0;
+    if (i == t.size()) return std::nullopt;
+    for (std::size_t k = i; k < t.size(); ++k) {
+      if (!is_digit(t[k])) return std::nullopt;
+    }
+    return std::strtoll(std::string(t).c_str(), nullptr, 10);
+  };
+  long long step = 1;
+  if (pieces.size() == 3) {
+    auto st = number(pieces[2]);
+    if (!st) return std::nullopt;
+    step = *st == 0 ? 1 : (*st < 0 ? -*st : *st);
+  }
+  auto a = number(pieces[0]), b = number(pieces[1]);
+  const bool letters = !a && !b && pieces[0].size() == 1 && pieces[1].size() == 1;
+  if (!letters && (!a || !b)) return std::nullopt;
+  const long long from = letters ? pieces[0].front() : *a, to = letters ? pieces[1].front() : *b;
+  const long long count = (from <= to ? to - from : from - to) / step + 1;
+  std::vector<std::string> words;
+  if (count > static_cast<long long>(limit)) return words;
+  // Numbers written with a leading zero are padded to the wider width.
+  auto zero_led = [](std::string_view t) {
+    const std::size_t first = !t.empty() && t.front() == '-' ? 1 : 0;
+    return t.size() > first + 1 && t[first] == '0';
+  };
+  const std::size_t width =
+      !letters && (zero_led(pieces[0]) || zero_led(pieces[1])) ? std::max(pieces[0].size(), pieces[1].size()) : 0;
+  for (long long v = from, n = 0; n < count; ++n, v += from <= to ? step : -step) {
+    if (letters) {
+      words.emplace_back(1, static_cast<char>(v));
+      continue;
+    }
+    std::string digits = std::to_string(v < 0 ? -v : v);
+    const std::size_t sign = v < 0 ? 1 : 0;
+    if (digits.size() + sign < width) digits.insert(0, width - digits.size() - sign, '0');
+    words.push_back((v < 0 ? "-" : "") + digits);
+  }
+  return words;
+}
+
+class BraceExpander {
+ public:
+  explicit BraceExpander(std::size_t limit) : limit_(limit) {}
+
+  // Appends the words of `cells`, left to right; false past the limit.
+  bool expand(const Cells& cells) {
+    for (std::size_t open = 0; open < cells.size(); ++open) {
+      if (!is_plain(cells[open], '{')) continue;
+      std::vector<std::size_t> commas;
+      std::size_t close = cells.size();
+      int depth = 0;
+      for (std::size_t i = open; i < cells.size(); ++i) {
+        if (is_plain(cells[i], '{')) ++depth;
+        if (is_plain(cells[i], '}') && --depth == 0) {
+          close = i;
+          break;
+        }
+        if (is_plain(cells[i], ',') && depth == 1) commas.push_back(i);
+      }
+      if (close == cells.size()) break;
+      std::vector<Cells> alternatives;
+      if (!commas.empty()) {
+        std::size_t from = open + 1;
+        commas.push_back(close);
+        for (std::size_t c : commas) {
+          alternatives.emplace_back(cells.begin() + static_cast<std::ptrdiff_t>(from),
+                                    cells.begin() + static_cast<std::ptrdiff_t>(c));
+          from = c + 1;
+        }
+      } else if (auto seq = sequence(cells, open, close)) {
+        if (seq->empty()) return false;
+        for (std::string& word : *seq) {
+          const std::string& kept = arena_.emplace_back(std::move(word));
+          Cells alt;
+          for (std::size_t k = 0; k < kept.size(); ++k) alt.push_back({WordPart::Kind::Plain, std::string_view(kept).substr(k, 1)});
+          alternatives.push_back(std::move(alt));
+        }
+      } else {
+        continue;  // no expression: the brace is an ordinary character
+      }
+      for (const Cells& alt : alternatives) {
+        Cells next(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(open));
+        next.insert(next.end(), alt.begin(), alt.end());
+        next.insert(next.end(), cells.begin() + static_cast<std::ptrdiff_t>(close) + 1, cells.end());
+        if (!expand(next)) return false;
+      }
+      return true;
+    }
+    std::vector<WordPart> word;
+    for (const Cell& c : cells) {
+      if (c.kind != WordPart::Kind::Unknown && !word.empty() && word.back().kind == c.kind) {
+        word.back().text.append(c.text);
+      } else {
+        word.push_back({c.kind, std::string(c.text)});
+      }
+    }
+    words_.push_back(std::move(word));
+    return words_.size() <= limit_;
+  }
+
+  std::vector<std::vector<WordPart>> take() { return std::move(words_); }
+
+ private:
+  // The words of a sequence expression between `open` and `close`, all of
+  // whose characters must be unquoted.
+  std::optional<std::vector<std::string>> sequence(const Cells& cells, std::size_t open, std::size_t close) const {
+    std::string inner;
+    for (std::size_t i = open + 1; i < close; ++i) {
+      if (cells[i].kind != WordPart::Kind::Plain) return std::nullopt;
+      inner.append(cells[i].text);
+    }
+    return sequence_words(inner, limit_);
+  }
+
+  std::size_t limit_;
+  std::deque<std::string> arena_;  // texts of sequence words, which cells point into
+  std::vector<std::vector<WordPart>> words_;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::vector<WordPart>>> expand_braces(const std::vector<WordPart>& parts,
+                                                                std::size_t limit) {
+  Cells cells;
+  std::size_t bytes = 0;
+  for (const WordPart& p : parts) {
+    bytes += p.text.size();
+    if (p.kind == WordPart::Kind::Unknown) {
+      cells.push_back({p.kind, p.text});
+      continue;
+    }
+    for (std::size_t k = 0; k < p.text.size(); ++k) cells.push_back({p.kind, std::string_view(p.text).substr(k, 1)});
+  }
+  if (bytes > kMaxBraceText) return std::nullopt;
+  BraceExpander expander(limit);
+  if (!expander.expand(cells)) return std::nullopt;
+  return expander.take();
+}
 
 }  // namespace velk::policy

@@ -3,11 +3,26 @@
 // may still change in it when it runs (expansions, globs, braces, a tilde).
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velk::policy {
+
+// One piece of a word, by what is known of its value before the shell runs.
+struct WordPart {
+  enum class Kind {
+    Plain,    // unquoted characters: * ? [ may glob, { , } may expand, a leading ~ is a home directory
+    Quoted,   // characters taken as they are: quoted, escaped, or decoded from $'...'
+    Unknown,  // an expansion decided only when the shell runs: $NAME, ${...}, $(...), `...`, <(...), >(...)
+  };
+  Kind kind = Kind::Plain;
+  // Plain and Quoted: the characters; Unknown: the expansion as written.
+  std::string text;
+  bool operator==(const WordPart&) const = default;
+};
 
 struct ShellWord {
   // The word after quote removal: quoted parts and escapes give their literal
@@ -21,6 +36,8 @@ struct ShellWord {
   bool brace = false;            // an unquoted { or }
   bool brace_expansion = false;  // an unquoted {a,b} or {a..b}
   bool tilde = false;            // begins with an unquoted ~
+  // The word's pieces in order, adjacent Plain or Quoted characters together.
+  std::vector<WordPart> parts;
 
   // The shell decides the word's value (or its number of words) only when it runs.
   bool unknown() const { return expands || brace_expansion; }
@@ -52,5 +69,13 @@ struct SimpleCommand {
 // Splits one segment (as cut by `lex_shell`) into words and redirections.
 // Here-document bodies that follow a line with << are skipped. Never fails.
 SimpleCommand split_simple_command(std::string_view segment);
+
+// The words brace expansion makes of `parts` ({a,b} and {x..y[..step]} of
+// numbers or single letters, written with unquoted braces), in the shell's
+// order, each as its parts; `parts` alone when it holds no such expression.
+// None when they would be more than `limit` words, or the word is longer
+// than 4096 bytes.
+std::optional<std::vector<std::vector<WordPart>>> expand_braces(const std::vector<WordPart>& parts,
+                                                                std::size_t limit);
 
 }  // namespace velk::policy
