@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/real_path.hpp"
+#include "rezu/shell_paths.hpp"
 
 namespace velk::rezu {
 namespace {
@@ -137,6 +138,10 @@ bool FileAccessContract::is_protected(std::string_view path) const {
     return p.absolute == dir.absolute && dir.segments.size() <= p.segments.size() &&
            std::equal(dir.segments.begin(), dir.segments.end(), p.segments.begin());
   };
+  // Through a process's directory (its cwd, root, open files, ...) a write
+  // may land anywhere.
+  const ShellPlace place = resolve_shell_path(path, root_);
+  if (place.kind == ShellPlace::Kind::Through || place.kind == ShellPlace::Kind::Environment) return true;
   // Where the write really lands: symbolic links on the way resolved, names
   // not there yet appended.
   auto real_target = resolve(path);
@@ -151,9 +156,11 @@ bool FileAccessContract::is_protected(std::string_view path) const {
 }
 
 std::optional<std::filesystem::path> FileAccessContract::resolve(std::string_view path) const {
-  auto real = core::prospective_real_path(join_path(root_, path));
-  if (!real) return std::nullopt;
-  return std::move(*real);
+  // As a process of the shell session resolves it.
+  const ShellPlace place = resolve_shell_path(path, root_);
+  if (place.kind == ShellPlace::Kind::Real) return std::filesystem::path(place.real);
+  if (place.kind == ShellPlace::Kind::Missing && !place.climbed_missing) return std::filesystem::path(place.path());
+  return std::nullopt;
 }
 
 bool FileAccessContract::has_several_links(std::string_view path) const {

@@ -2,8 +2,10 @@
 // Paths are judged as they will be used: relative paths are taken against the
 // project root. A write passes only when its path lies inside an allowed
 // directory both as written (normalised lexically) and where the kernel
-// resolves it: component by component, each symbolic link followed before a
-// ".." after it is applied, names not there yet appended.
+// resolves it for a process of the shell session (rezu/shell_paths.hpp):
+// component by component, each symbolic link followed before a ".." after it
+// is applied, names not there yet appended; a path through a process's
+// directory (its cwd, root, fd, ...) may lead anywhere and counts as protected.
 #pragma once
 
 #include <filesystem>

@@ -79,13 +79,13 @@ Orchestrator::Orchestrator(const FileWriteSettings& file_write, std::string proj
       reads_(std::move(protected_reads), project_root),
       policy_(std::move(policy)) {}
 
-Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell) const {
+Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_token stop) const {
   Verdict verdict = judge_command(policy_.get(), shell);
   if (verdict.kind == Verdict::Kind::Denied) return verdict;
   // A word that may open a protected file needs a person, whatever allowed
   // the command; the reason names the word as the display form writes it.
   const std::vector<policy::ShellWord> operands = policy::read_operands(shell.command);
-  if (auto hit = reads_.shell_read(operands)) {
+  if (auto hit = reads_.shell_read(operands, stop)) {
     std::string shown_word = operands[*hit].text;
     if (shell.display_command) {
       const std::vector<policy::ShellWord> shown = policy::read_operands(*shell.display_command);
@@ -123,12 +123,12 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell) const {
   return verdict;
 }
 
-Verdict Orchestrator::judge(const Intention& intention) const {
+Verdict Orchestrator::judge(const Intention& intention, std::stop_token stop) const {
   return std::visit(
       [&](const auto& v) -> Verdict {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ExecuteShellCommand>) {
-          return judge_shell(v);
+          return judge_shell(v, stop);
         } else if constexpr (std::is_same_v<T, WriteFile>) {
           return from_write(files_.judge_write(v.path));
         } else if constexpr (std::is_same_v<T, ReadFile>) {
@@ -161,7 +161,7 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
 
   std::string tag(intention.kind_tag());
   publish(events::IntentionEmitted{.intention_tag = tag, .intention_data = intention.serialize()});
-  Verdict verdict = handle.orchestrator->judge(intention);
+  Verdict verdict = handle.orchestrator->judge(intention, stop);
   if (verdict.kind == Verdict::Kind::Approved && request.tool_requiring_approval) {
     verdict = Verdict{Verdict::Kind::RequiresApproval,
                       fmt::format(fmt::runtime(kToolNeedsApproval), *request.tool_requiring_approval), {}};

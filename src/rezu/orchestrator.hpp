@@ -72,12 +72,13 @@ class Orchestrator {
                std::optional<std::string> store_file = std::nullopt,
                std::vector<std::string> protected_reads = {});
 
-  Verdict judge(const Intention& intention) const;
+  // `stop` ends a long look at the file tree early (the word then needs a person).
+  Verdict judge(const Intention& intention, std::stop_token stop = {}) const;
 
  private:
   // The command policy's verdict; an allowed command keeps it only when each
   // of its output redirections passes the file-write contract.
-  Verdict judge_shell(const ExecuteShellCommand& shell) const;
+  Verdict judge_shell(const ExecuteShellCommand& shell, std::stop_token stop) const;
 
   FileAccessContract files_;
   ProtectedReads reads_;

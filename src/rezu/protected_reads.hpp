@@ -7,13 +7,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "rezu/shell_paths.hpp"
+
 namespace velk::policy {
 struct ShellWord;
+struct WordPart;
 }
 
 namespace velk::rezu {
@@ -30,22 +34,30 @@ class ProtectedReads {
 
   // True when `path` (relative paths against the root) names a process's
   // environment, or leads to a protected file: by its real path, or being
-  // that very file.
+  // that very file; where the engine's process opens it, and where a
+  // process of the shell session would (through a process's cwd, root, fd,
+  // task, map_files or mem it may lead to any file).
   bool protects_path(std::string_view path) const;
 
   // True when the open descriptor `fd` is a protected file (same device and
   // inode) or a process's environment.
   bool protects_open_file(int fd) const;
 
-  // The first word of `words` by which the shell may open a protected file:
-  // as written, through a symbolic link, `..`, a glob, braces or a tilde, as
-  // the value of an `--option=` or `key=`; or by an expansion whose value
-  // nobody knows before it runs, wherever the rest of the word allows that
-  // value to name one (a word that is wholly such an expansion may name
-  // any, once a protected file exists). Variables that the engine never
-  // takes for secrets (HOME, USER, ...) count by their value. The index in
-  // `words`; none when no word may.
-  std::optional<std::size_t> shell_read(const std::vector<policy::ShellWord>& words) const;
+  // The first word of `words` by which a process of the shell session may
+  // open a protected file or a process's environment, judged where that
+  // process stands (see rezu/shell_paths.hpp): as written, through symbolic
+  // links, `..`, globs or braces, as the value of an `--option=` or `key=`.
+  // A word with a part whose value is known only when the shell runs (an
+  // expansion, a tilde) is judged by where its known beginning leads: it may
+  // name a protected file when the unknown part can complete it to one, can
+  // continue it into a directory (from where `..` leads anywhere), or the
+  // beginning leads through a process's directory; a word that begins with
+  // such a part may name any, once a protected file exists. A word named
+  // for sure is preferred to one that only may. The index in `words`; none
+  // when no word may. A glob reads at most a bounded number of directory
+  // entries in all; past the bound, or once `stop` fires, the word may name one.
+  std::optional<std::size_t> shell_read(const std::vector<policy::ShellWord>& words,
+                                        std::stop_token stop = {}) const;
 
  private:
   // The protected files as they are at one judgement: those there, as
@@ -62,8 +74,9 @@ class ProtectedReads {
   // Whether a word names a protected file, may name one (its value is
   // known only when the shell runs), or names none.
   enum class Reach { None, MayName, Names };
-  Reach word_reach(const policy::ShellWord& word, std::string_view text, const Snapshot& now) const;
-  bool unknown_value_may_read(std::string_view pattern, const Snapshot& now) const;
+  Reach word_reach(const std::vector<policy::WordPart>& parts, const Snapshot& now, ShellPathWalk& walk) const;
+  Reach field_reach(std::vector<policy::WordPart> field, const Snapshot& now, ShellPathWalk& walk) const;
+  Reach place_reach(const ShellPlace& place, const Snapshot& now) const;
 
   std::vector<std::string> files_;
   std::string root_;

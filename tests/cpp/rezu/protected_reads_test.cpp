@@ -2,8 +2,13 @@
 // against a real project directory holding links to them.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <random>
+#include <stop_token>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -141,4 +146,113 @@ TEST_F(ProtectedReadsTest, TheReasonQuotesTheDisplayForm) {
   const Verdict v = o.judge(rezu::ExecuteShellCommand{"cat s3 cret .env", {}, "cat ${env.T} .env"});
   EXPECT_EQ(v.reason, std::string(kProtected) + "<path not shown>");
   EXPECT_EQ(v.explanation, "cat ${env.T} .env");
+}
+
+// The engine runs elsewhere than the project (the test's own working
+// directory is not the root); the shell's processes stand in the root.
+TEST_F(ProtectedReadsTest, ProcessPathsAreJudgedWhereTheShellStands) {
+  ASSERT_NE(fs::current_path(), root_);
+  const rezu::Orchestrator o = guarded();
+  const std::vector<std::string> held = {
+      "cat /proc/self/fd/../cwd/.env",
+      "cat /dev/fd/../cwd/.env",
+      "cat /proc/self/root/proc/self/cwd/.env",
+      "cat /proc/self/fd/../../self/cwd/.env",
+      "cat /proc/thread-self/cwd/.e$(echo nv)",
+      "cat /proc/self/cwd/out/../.env",
+      "cat /proc/self/net/../cwd/.env",
+      "cat /dev/stdin",
+      "cat /proc/self/fd/3",
+      "cat /proc/self/map_files/x",
+      "cat /proc/self/mem",
+      "cat /proc/thread-self/../../self/task/1/environ",
+      "cat /proc/*/cwd/.env",
+      "cat /pro?/sel?/cw?/.en?",
+      "cat /proc/sel{f,x}/cwd/.env",
+      "cat out/proc-link/cwd/.env",  // a link in the project into /proc
+      "cat /proc/${PID}/cwd/notes",
+      "cat /proc/$(pgrep -n bash)",
+      "cat /pr$(echo oc)/1/environ",
+  };
+  fs::create_directory_symlink("/proc/self", root_ / "out" / "proc-link");
+  for (const std::string& command : held) {
+    const Verdict v = o.judge(rezu::ExecuteShellCommand{command, {}, {}});
+    EXPECT_EQ(v.kind, Verdict::Kind::RequiresApproval) << command;
+    EXPECT_TRUE(v.reason.starts_with(kProtected)) << command << ": " << v.reason;
+  }
+  const std::vector<std::string> benign = {
+      "cat /proc/cpuinfo", "cat /proc/meminfo", "ls /proc", "echo x > /dev/null", "cat .env.example",
+      "cat /proc/self/status", "cat /proc/self/net/../cmdline", "ls out", "cat /proc/1/../meminfo",
+      "echo \"today: $(date)\"", "cat x$(date)",
+  };
+  for (const std::string& command : benign) {
+    EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{command, {}, {}})), "approved") << command;
+  }
+}
+
+// Generated spellings of a read through a process's directory: a prefix
+// standing for a process, then `..` detours, doubled slashes, quoting and
+// unknown parts, then a route to the project's `.env`.
+TEST_F(ProtectedReadsTest, GeneratedProcessSpellingsNeedAPerson) {
+  const rezu::Orchestrator o = guarded();
+  const unsigned seed = std::getenv("VELK_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VELK_FUZZ_SEED")))
+                                                      : 20261215u;
+  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS")) : 600;
+  std::mt19937 rng(seed);
+  const std::string pid = std::to_string(::getpid());
+  const std::string tid = std::to_string(::syscall(SYS_gettid));
+  const std::vector<std::string> prefixes = {"/proc/self", "/proc/thread-self", "/proc/" + pid, "/proc/1",
+                                             "/dev/fd/..", "/proc/self/task/" + tid + "/..", "/proc/./self",
+                                             "/proc/self/fd/..", "/dev/stdin/../.."};
+  // Directories inside a process's directory, and outside it, to detour through.
+  const std::vector<std::string> inner = {"net", "attr", "fdinfo", "ns"};
+  const std::vector<std::string> routes = {"cwd/.env", "fd/../cwd/.env", "root" + root_.string() + "/.env",
+                                           "root/proc/self/cwd/.env", "task/" + tid + "/cwd/.env",
+                                           "cwd/out/../.env", "cwd/out/cfg", "cwd/out/hard", "cwd/./.env",
+                                           "root/proc/1/environ", "environ"};
+  auto pick = [&](const auto& v) { return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)]; };
+  auto chance = [&](int in) { return std::uniform_int_distribution<int>(0, in - 1)(rng) == 0; };
+  for (int round = 0; round < rounds; ++round) {
+    std::string path = pick(prefixes);
+    for (int k = 0; k < 2; ++k) {
+      if (chance(3)) path += "/" + pick(inner) + "/..";
+      if (chance(4)) path += "/.";
+      if (chance(5)) path += "/";
+    }
+    path += "/" + pick(routes);
+    if (chance(4)) path = "/proc/../" + path.substr(1);
+    // The shell's own spellings of the same text.
+    std::string word = path;
+    switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+      case 0: word = "'" + path + "'"; break;
+      case 1: word = "\"" + path + "\""; break;
+      case 2: word = path.substr(0, path.size() - 1) + "$(echo " + path.back() + ")"; break;
+      case 3: word = path.substr(0, path.size() - 1) + "?"; break;
+      case 4: word = path.substr(0, 6) + "{" + path.substr(6, 1) + ",zz}" + path.substr(7); break;
+      default: break;
+    }
+    const std::string command = (chance(2) ? "cat " : "head -c 100 < ") + word;
+    const Verdict v = o.judge(rezu::ExecuteShellCommand{command, {}, {}});
+    ASSERT_EQ(v.kind, Verdict::Kind::RequiresApproval) << "seed " << seed << ", round " << round << ": " << command;
+    ASSERT_TRUE(v.reason.starts_with(kProtected)) << "seed " << seed << ": " << command << ": " << v.reason;
+  }
+}
+
+// A glob over a tree wider than the bound of entries read is judged as
+// possibly naming a protected file; so is any glob once the stop fires.
+TEST_F(ProtectedReadsTest, WideGlobsMayName) {
+  const rezu::Orchestrator o = guarded();
+  // 150 links back to their own directory: one level reads 150 entries,
+  // two read 22,650.
+  fs::create_directories(root_ / "wide");
+  for (int k = 0; k < 150; ++k) fs::create_directory_symlink(".", root_ / "wide" / ("l" + std::to_string(k)));
+  EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{"ls wide/*", {}, {}})), "approved");
+  EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{"ls wide/*/*", {}, {}})), std::string(kProtected) + "wide/*/*");
+  EXPECT_EQ(o.judge(rezu::ExecuteShellCommand{"ls /proc/*/*/*/*/*", {}, {}}).kind, Verdict::Kind::RequiresApproval);
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{"ls wide/*", {}, {}}, stopped.get_token())),
+            std::string(kProtected) + "wide/*");
+  EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{"ls wide/*", {}, {}})), "approved");
 }

@@ -1,0 +1,275 @@
+#include "rezu/shell_paths.hpp"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "core/real_path.hpp"
+
+namespace velk::rezu {
+namespace {
+
+// As many links as the kernel follows in one lookup.
+constexpr int kMaxLinks = 40;
+
+// Entries of a process's directory through which a path leaves it.
+constexpr std::array<std::string_view, 6> kLeavingEntries = {"cwd", "root", "fd", "task", "map_files", "mem"};
+// Names in /dev that stand for the opening process's descriptors.
+constexpr std::array<std::string_view, 4> kDescriptorDevices = {"fd", "stdin", "stdout", "stderr"};
+
+bool is_number(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool is_procfs(const std::string& dir) {
+  struct statfs fs {};
+  return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string parent_of(const std::string& real) {
+  const std::size_t slash = real.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return real.substr(0, slash);
+}
+
+std::string read_link(const std::string& path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// A pattern's text as a name: its escaping backslashes removed.
+std::string unescape(std::string_view pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '\\' && i + 1 < pattern.size()) ++i;
+    out.push_back(pattern[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ShellPlace::path() const {
+  std::string out = real;
+  for (const std::string& n : names) out = join(out, n);
+  return out;
+}
+
+std::vector<PathComponent> path_components(std::string_view path, bool& absolute) {
+  absolute = !path.empty() && path.front() == '/';
+  std::vector<PathComponent> out;
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) out.push_back({std::string(path.substr(at, slash - at)), false});
+    at = slash + 1;
+  }
+  return out;
+}
+
+ShellPathWalk::ShellPathWalk(std::string root, std::size_t entry_budget, std::stop_token stop)
+    : root_(std::move(root)), budget_(entry_budget), stop_(std::move(stop)) {}
+
+ShellPlace ShellPathWalk::root() const {
+  ShellPlace p;
+  auto real = core::real_path(root_);
+  p.real = real ? real->string() : root_;
+  return p;
+}
+
+ShellPlace ShellPathWalk::filesystem_root() {
+  ShellPlace p;
+  p.real = "/";
+  return p;
+}
+
+ShellPlace ShellPathWalk::step(const ShellPlace& from, std::string_view name) const {
+  int links = 0;
+  return step_with_links(from, name, links);
+}
+
+ShellPlace ShellPathWalk::step_with_links(const ShellPlace& from, std::string_view name, int& links) const {
+  using Kind = ShellPlace::Kind;
+  ShellPlace p = from;
+  switch (from.kind) {
+    case Kind::Environment:
+    case Kind::Through:
+    case Kind::Broken:
+      return p;
+    case Kind::Missing:
+      // Whatever comes next, the missing name had to be a directory.
+      p.through_missing = true;
+      if (name.empty() || name == ".") return p;
+      if (name == "..") {
+        p.climbed_missing = true;
+        p.names.pop_back();
+        if (p.names.empty()) p.kind = Kind::Real;
+        return p;
+      }
+      p.names.emplace_back(name);
+      return p;
+    case Kind::Process:
+      if (name.empty() || name == ".") return p;
+      if (name == "..") {
+        if (p.names.empty()) {
+          p.kind = Kind::Real;
+          p.real = "/proc";
+          p.directory = true;
+        } else {
+          p.names.pop_back();
+        }
+        return p;
+      }
+      if (p.names.empty() && name == "environ") {
+        p.kind = Kind::Environment;
+      } else if (p.names.empty() &&
+                 std::find(kLeavingEntries.begin(), kLeavingEntries.end(), name) != kLeavingEntries.end()) {
+        p.kind = Kind::Through;
+      } else {
+        p.names.emplace_back(name);
+      }
+      return p;
+    case Kind::Real:
+      break;
+  }
+  if (!from.directory) {
+    p.kind = Kind::Broken;
+    return p;
+  }
+  if (name.empty() || name == ".") return p;
+  if (name == "..") {
+    p.real = parent_of(from.real);
+    return p;
+  }
+  if ((name == "self" || name == "thread-self" || is_number(name)) && is_procfs(from.real)) {
+    p.kind = Kind::Process;
+    p.real = join(from.real, name);
+    p.names.clear();
+    return p;
+  }
+  if (from.real == "/dev" &&
+      std::find(kDescriptorDevices.begin(), kDescriptorDevices.end(), name) != kDescriptorDevices.end()) {
+    p.kind = Kind::Through;
+    return p;
+  }
+  const std::string full = join(from.real, name);
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      p.kind = Kind::Missing;
+      p.names = {std::string(name)};
+    } else {
+      p.kind = Kind::Broken;
+    }
+    return p;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    const std::string target = read_link(full);
+    if (target.empty() || ++links > kMaxLinks) {
+      p.kind = Kind::Broken;
+      return p;
+    }
+    bool absolute = false;
+    const std::vector<PathComponent> parts = path_components(target, absolute);
+    ShellPlace at = from;
+    if (absolute) {
+      at.real = "/";
+      at.directory = true;
+    }
+    for (const PathComponent& c : parts) at = step_with_links(at, c.text, links);
+    return at;
+  }
+  p.real = full;
+  p.directory = S_ISDIR(st.st_mode);
+  return p;
+}
+
+bool ShellPathWalk::list(const ShellPlace& dir, const std::function<bool(std::string_view)>& each) {
+  std::string path;
+  if (dir.kind == ShellPlace::Kind::Real && dir.directory) {
+    path = dir.real;
+  } else if (dir.kind == ShellPlace::Kind::Process) {
+    // Every process's directory holds the same names as the engine's own.
+    path = "/proc/self";
+    for (const std::string& n : dir.names) path = join(path, n);
+  } else {
+    return true;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path.c_str()), ::closedir);
+  if (!d) return true;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (budget_ == 0 || stop_.stop_requested()) {
+      cut_short_ = true;
+      return false;
+    }
+    --budget_;
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (!each(name)) return false;
+  }
+  return true;
+}
+
+bool ShellPathWalk::walk(bool absolute, const std::vector<PathComponent>& components,
+                         const std::function<bool(const ShellPlace&)>& visit) {
+  return walk_from(absolute ? filesystem_root() : root(), components, 0, visit);
+}
+
+bool ShellPathWalk::walk_from(const ShellPlace& at, const std::vector<PathComponent>& components, std::size_t index,
+                              const std::function<bool(const ShellPlace&)>& visit) {
+  if (index == components.size()) return visit(at);
+  const PathComponent& c = components[index];
+  const bool listable = (at.kind == ShellPlace::Kind::Real && at.directory) || at.kind == ShellPlace::Kind::Process;
+  if (!c.pattern || !listable) {
+    return walk_from(step(at, c.pattern ? unescape(c.text) : c.text), components, index + 1, visit);
+  }
+  bool matched = false, go = true;
+  const bool complete = list(at, [&](std::string_view name) {
+    if (::fnmatch(c.text.c_str(), std::string(name).c_str(), FNM_PERIOD) != 0) return true;
+    matched = true;
+    go = walk_from(step(at, name), components, index + 1, visit);
+    return go;
+  });
+  if (!complete || !go) return false;
+  // A pattern that matches nothing stays as written.
+  if (!matched) return walk_from(step(at, unescape(c.text)), components, index + 1, visit);
+  return true;
+}
+
+ShellPlace resolve_shell_path(std::string_view path, const std::string& root) {
+  bool absolute = false;
+  const std::vector<PathComponent> parts = path_components(path, absolute);
+  ShellPathWalk walk(root, 0);
+  ShellPlace at = absolute ? ShellPathWalk::filesystem_root() : walk.root();
+  for (const PathComponent& c : parts) at = walk.step(at, c.text);
+  return at;
+}
+
+}  // namespace velk::rezu

@@ -1,0 +1,100 @@
+// Where a path leads for a process of an agent's shell session, judged from
+// the engine's own process. `/proc/self`, `/proc/thread-self`, `/proc/<pid>`,
+// `/dev/fd` and `/dev/std*` stand for such a process, whose working directory
+// (where relative paths start) is the session's, not the engine's; so a path
+// is never opened here: each component is looked up with lstat and each
+// symbolic link read and followed, until it reaches a place on disk, a name
+// not there yet, or the directory of a process. Through a process's `cwd`,
+// `root`, `fd`, `task`, `map_files` or `mem` a path may lead anywhere.
+//
+// Components may be glob patterns, matched against the entries of the
+// directory reached; a walk reads at most a bounded number of directory
+// entries and ends early when its stop fires.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::rezu {
+
+struct ShellPlace {
+  enum class Kind {
+    Real,         // an existing file or directory: `real`
+    Missing,      // names not there yet (`names`) below the existing directory `real`
+    Process,      // the directory of a process, or an ordinary entry below it (`names`)
+    Environment,  // a process's environment
+    Through,      // through a process's cwd, root, fd, task, map_files or mem: any place
+    Broken,       // a path the kernel refuses: a link loop, a name under a file, no access
+  };
+  Kind kind = Kind::Real;
+  std::string real;
+  std::vector<std::string> names;
+  bool directory = true;         // Real: a directory, links followed
+  bool through_missing = false;  // went on past a name not there yet
+  bool climbed_missing = false;  // a ".." came after a name not there yet
+
+  // Real: `real`; Missing: `real` with the missing names appended.
+  std::string path() const;
+};
+
+// One component of a walked path: a name, or an fnmatch pattern matched
+// against the entry names of the directory reached ("." and ".." and, unless
+// the pattern begins with a dot, names beginning with a dot never match).
+struct PathComponent {
+  std::string text;
+  bool pattern = false;
+};
+
+// The components of `path` split at "/", all names; `absolute` set when it
+// begins with "/".
+std::vector<PathComponent> path_components(std::string_view path, bool& absolute);
+
+class ShellPathWalk {
+ public:
+  // `root`: the session's working directory, where relative walks start.
+  // `entry_budget`: the directory entries all walks together may read.
+  ShellPathWalk(std::string root, std::size_t entry_budget, std::stop_token stop = {});
+
+  // Calls `visit` with each place `components` lead to from the root (from
+  // "/" when `absolute`), a pattern giving one place per matching entry.
+  // `visit` returns false to end the walk. False when the walk ended before
+  // every place was visited: `visit` ended it, the entry budget ran out or the
+  // stop fired (see `cut_short`).
+  bool walk(bool absolute, const std::vector<PathComponent>& components,
+            const std::function<bool(const ShellPlace&)>& visit);
+
+  // Calls `each` with the entry names of a Real directory or a process's
+  // directory ("." and ".." left out) until it returns false. False when the
+  // listing was cut short (budget, stop, or `each`).
+  bool list(const ShellPlace& dir, const std::function<bool(std::string_view)>& each);
+
+  // The place one more name leads to from `from`.
+  ShellPlace step(const ShellPlace& from, std::string_view name) const;
+
+  // The walk's starting places.
+  ShellPlace root() const;
+  static ShellPlace filesystem_root();
+
+  // The budget ran out or the stop fired: some place was never looked at.
+  bool cut_short() const { return cut_short_; }
+
+ private:
+  ShellPlace step_with_links(const ShellPlace& from, std::string_view name, int& links) const;
+  bool walk_from(const ShellPlace& at, const std::vector<PathComponent>& components, std::size_t index,
+                 const std::function<bool(const ShellPlace&)>& visit);
+
+  std::string root_;
+  std::size_t budget_;
+  std::stop_token stop_;
+  bool cut_short_ = false;
+};
+
+// Convenience: where `path` (relative paths against `root`) leads for the
+// shell's processes, all components taken as names.
+ShellPlace resolve_shell_path(std::string_view path, const std::string& root);
+
+}  // namespace velk::rezu
