@@ -85,11 +85,14 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
   // A word that may open a protected file needs a person, whatever allowed
   // the command; the reason names the word as the display form writes it.
   const std::vector<policy::ShellWord> operands = policy::read_operands(shell.command);
-  if (auto hit = reads_.shell_read(operands, stop)) {
-    std::string shown_word = operands[*hit].text;
+  // A word that only may (its value is decided when the shell runs) does not
+  // replace the reason of a command that needs a person anyway.
+  auto hit = reads_.shell_read(operands, stop);
+  if (hit && (hit->certain || verdict.kind == Verdict::Kind::Approved)) {
+    std::string shown_word = operands[hit->word].text;
     if (shell.display_command) {
       const std::vector<policy::ShellWord> shown = policy::read_operands(*shell.display_command);
-      shown_word = shown.size() == operands.size() ? shown[*hit].text : std::string(kHiddenPath);
+      shown_word = shown.size() == operands.size() ? shown[hit->word].text : std::string(kHiddenPath);
     }
     verdict = {Verdict::Kind::RequiresApproval, std::string(kReadProtected) + shown_word, shell.shown()};
   }

@@ -139,11 +139,11 @@ bool ProtectedReads::is_protected_open(int fd, const Snapshot& now) const {
   return id && std::find(now.ids.begin(), now.ids.end(), *id) != now.ids.end();
 }
 
-std::optional<std::size_t> ProtectedReads::shell_read(const std::vector<policy::ShellWord>& words,
+std::optional<ShellReadHit> ProtectedReads::shell_read(const std::vector<policy::ShellWord>& words,
                                                       std::stop_token stop) const {
   const Snapshot now = snapshot();
   ShellPathWalk walk(root_, kMaxEntriesRead, std::move(stop));
-  std::optional<std::size_t> may;
+  std::optional<ShellReadHit> may;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::vector<WordPart>& parts = words[i].parts;
     Reach reach = word_reach(parts, now, walk);
@@ -158,8 +158,8 @@ std::optional<std::size_t> ProtectedReads::shell_read(const std::vector<policy::
       if (!value.empty()) reach = std::max(reach, word_reach(value, now, walk));
       break;
     }
-    if (reach == Reach::Names) return i;
-    if (reach == Reach::MayName && !may) may = i;
+    if (reach == Reach::Names) return ShellReadHit{i, true};
+    if (reach == Reach::MayName && !may) may = ShellReadHit{i, false};
   }
   return may;
 }
@@ -209,10 +209,12 @@ ProtectedReads::Reach ProtectedReads::field_reach(std::vector<WordPart> field, c
   walk.walk(known.absolute, known.components, [&](const ShellPlace& dir) {
     using Kind = ShellPlace::Kind;
     switch (dir.kind) {
+      // Into a process's directory: its cwd, root and environment are one
+      // name away.
       case Kind::Environment:
       case Kind::Through:
       case Kind::Process:
-        reach = Reach::MayName;
+        reach = Reach::Names;
         return false;
       case Kind::Missing:
         if (any_protected) reach = Reach::MayName;
@@ -226,7 +228,7 @@ ProtectedReads::Reach ProtectedReads::field_reach(std::vector<WordPart> field, c
     // Below a process file system every process's directory is one name away.
     const ShellPlace probe = walk.step(dir, "self");
     if (probe.kind == Kind::Process) {
-      reach = Reach::MayName;
+      reach = Reach::Names;
       return false;
     }
     if (!any_protected) return true;
@@ -243,7 +245,7 @@ ProtectedReads::Reach ProtectedReads::field_reach(std::vector<WordPart> field, c
     });
     return reach == Reach::None;
   });
-  if (walk.cut_short()) reach = Reach::MayName;
+  if (walk.cut_short() && reach != Reach::Names) reach = Reach::MayName;
   return reach;
 }
 

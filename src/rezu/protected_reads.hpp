@@ -24,6 +24,14 @@ namespace velk::rezu {
 
 inline constexpr std::string_view kReadProtected = "Read of protected path: ";
 
+// A word of a shell command that may open a protected file: its index, and
+// whether it surely does or only may (a part of it is known only when the
+// shell runs, or the look was cut short).
+struct ShellReadHit {
+  std::size_t word = 0;
+  bool certain = false;
+};
+
 class ProtectedReads {
  public:
   ProtectedReads() = default;
@@ -56,7 +64,7 @@ class ProtectedReads {
   // for sure is preferred to one that only may. The index in `words`; none
   // when no word may. A glob reads at most a bounded number of directory
   // entries in all; past the bound, or once `stop` fires, the word may name one.
-  std::optional<std::size_t> shell_read(const std::vector<policy::ShellWord>& words,
+  std::optional<ShellReadHit> shell_read(const std::vector<policy::ShellWord>& words,
                                         std::stop_token stop = {}) const;
 
  private:

@@ -72,7 +72,6 @@ TEST_F(ProtectedReadsTest, ShellWordsThatReachTheFilesNeedAPerson) {
       {"cat '.env'", ".env"},
       {"cat ../.env", "../.env"},
       {"cat ~/.env", "~/.env"},
-      {"cat \"$HOME/.env\"", "$HOME/.env"},
       {"cat out/cfg", "out/cfg"},
       {"cat out/hard", "out/hard"},
       {"cat .e{n,x}v", ".e{n,x}v"},
@@ -104,6 +103,9 @@ TEST_F(ProtectedReadsTest, ShellWordsThatReachTheFilesNeedAPerson) {
   }
   const std::string via_root = "cat /proc/self/root" + root_.string() + "/.env";
   EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{via_root, {}, {}})), kProtected + via_root.substr(4));
+  // A variable's value is the shell's: the command needs a person for it.
+  EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{"cat \"$HOME/.env\"", {}, {}})),
+            "Shell command requires approval: cat \"$HOME/.env\"");
   // The person sees the whole command beside the reason.
   EXPECT_EQ(o.judge(rezu::ExecuteShellCommand{"cat .env", {}, {}}).explanation, "cat .env");
 }
@@ -170,7 +172,7 @@ TEST_F(ProtectedReadsTest, ProcessPathsAreJudgedWhereTheShellStands) {
       "cat /pro?/sel?/cw?/.en?",
       "cat /proc/sel{f,x}/cwd/.env",
       "cat out/proc-link/cwd/.env",  // a link in the project into /proc
-      "cat /proc/${PID}/cwd/notes",
+      "cat /proc/$$/cwd/notes",
       "cat /proc/$(pgrep -n bash)",
       "cat /pr$(echo oc)/1/environ",
   };
