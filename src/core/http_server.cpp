@@ -21,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "core/byte_budget.hpp"
+
 namespace velk::core {
 namespace {
 
@@ -60,6 +62,13 @@ struct Conn {
   int fd = -1;
   Clock::time_point deadline;  // a whole request must have arrived by then
   bool busy = false;           // a handler runs
+  // The body of an unauthenticated request is being received: by the end of
+  // the window it must have brought `window_bytes` of the minimum, or the
+  // rest of its declared length (`remaining`).
+  bool metered = false;
+  Clock::time_point window_end;
+  std::size_t window_bytes = 0;
+  std::size_t remaining = 0;
 };
 
 struct Route {
@@ -67,16 +76,36 @@ struct Route {
   HeadCheck head;
 };
 
-// One request, from its headers to its reply.
+// One request, from its headers to its reply. Its headers stay in the
+// connection's own memory (the library's) and are copied out only while a
+// route looks at them.
 struct Pending {
   const Route* route = nullptr;  // null when answered on the head
-  ServerRequest request;         // the head; the body gathers in `request.body`
+  ServerRequest request;         // method, path, client address; the body gathers in `request.body`
   std::size_t expected = 0;      // the most the body may hold, by its head
-  bool counted = false;          // unauthenticated: the body is held to `budgeted`
-  std::size_t budgeted = 0;      // bytes counted against the body budget
-  std::size_t received = 0;      // body bytes that arrived, kept or not (counted up to the limit + 1)
-  bool answered = false;  // a reply is queued
+  // Unauthenticated: the buffer holding the body is charged to the budget.
+  bool counted = false;
+  ByteBudget::Charge charge;
+  bool over_budget = false;   // the budget had no room: the body is dropped, 503 at its end
+  std::size_t received = 0;   // body bytes that arrived, kept or not (counted up to the limit + 1)
+  bool answered = false;      // a reply is queued
 };
+
+// First buffer for a body that grows as it arrives.
+constexpr std::size_t kFirstBodyBuffer = 16 * 1024;
+
+std::vector<std::pair<std::string, std::string>> request_headers(MHD_Connection* c) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        static_cast<std::vector<std::pair<std::string, std::string>>*>(cls)->emplace_back(ascii_lower(key),
+                                                                                          value ? value : "");
+        return MHD_YES;
+      },
+      &headers);
+  return headers;
+}
 
 std::string client_address(MHD_Connection* c) {
   char text[INET6_ADDRSTRLEN] = {0};
@@ -117,6 +146,10 @@ std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req
 }
 
 struct HttpServer::Impl {
+  explicit Impl(HttpServerOptions o)
+      : options(o),
+        budget({o.max_body_bytes * o.body_budget_limits, o.max_body_bytes * o.body_budget_limits_per_address}) {}
+
   HttpServerOptions options;
   std::map<std::string, std::map<std::string, Route>> routes;  // path -> method -> route
   MHD_Daemon* daemon = nullptr;
@@ -125,8 +158,9 @@ struct HttpServer::Impl {
   // once (read by the daemon's threads).
   std::atomic<bool> refusing{false};
 
-  // Open connections by their library handle, for the deadline checks.
-  std::mutex mu;  // guards conns and reaper_stop
+  // Open connections by their library handle, for the deadline and rate
+  // checks.
+  std::mutex mu;  // guards conns, reaper_stop and answering
   std::unordered_map<const MHD_Connection*, Conn> conns;
   std::condition_variable reaper_cv;
   bool reaper_stop = false;
@@ -135,9 +169,8 @@ struct HttpServer::Impl {
   // lets them finish.
   int answering = 0;
   std::condition_variable answered_cv;
-  // Bytes counted against the body budget, in all and by client address.
-  std::size_t budget_used = 0;
-  std::unordered_map<std::string, std::size_t> budget_by_address;
+  // What bodies of unauthenticated requests hold.
+  ByteBudget budget;
 
   // A connection whose handler runs is left alone by the deadline checks.
   void set_busy(const MHD_Connection* c, bool busy) {
@@ -153,29 +186,45 @@ struct HttpServer::Impl {
     ++answering;
   }
 
-  // Counts `bytes` of a body from `address` against the budget, unless that
-  // would pass the total or the address's share.
-  bool take_budget(const std::string& address, std::size_t bytes) {
-    const std::size_t limit = options.max_body_bytes;
+  // Holds the connection's unauthenticated body to the minimum rate, from
+  // now on; `remaining` is the most it will bring.
+  void meter(const MHD_Connection* c, std::size_t remaining) {
     std::lock_guard lock(mu);
-    std::size_t& mine = budget_by_address[address];
-    const bool fits = bytes <= limit * options.body_budget_limits - budget_used &&
-                      bytes <= limit * options.body_budget_limits_per_address - mine;
-    if (fits) {
-      budget_used += bytes;
-      mine += bytes;
-    } else if (mine == 0) {
-      budget_by_address.erase(address);
-    }
-    return fits;
+    auto it = conns.find(c);
+    if (it == conns.end()) return;
+    Conn& conn = it->second;
+    conn.metered = true;
+    conn.window_end = Clock::now() + options.upload_window;
+    conn.window_bytes = 0;
+    conn.remaining = remaining;
   }
 
-  void give_back_budget(const std::string& address, std::size_t bytes) {
-    if (bytes == 0) return;
+  void metered_bytes(const MHD_Connection* c, std::size_t bytes) {
     std::lock_guard lock(mu);
-    budget_used -= bytes;
-    auto it = budget_by_address.find(address);
-    if (it != budget_by_address.end() && (it->second -= bytes) == 0) budget_by_address.erase(it);
+    auto it = conns.find(c);
+    if (it == conns.end()) return;
+    it->second.window_bytes += bytes;
+    it->second.remaining -= std::min(bytes, it->second.remaining);
+  }
+
+  void unmeter(const MHD_Connection* c) {
+    std::lock_guard lock(mu);
+    if (auto it = conns.find(c); it != conns.end()) it->second.metered = false;
+  }
+
+  // Keeps the next `bytes` of a counted body, growing its buffer (charged
+  // as a whole) by doubling up to what the body may hold; false when the
+  // budget has no room for the larger buffer.
+  bool keep_counted(Pending* pending, const char* bytes, std::size_t n) {
+    std::string& body = pending->request.body;
+    const std::size_t need = body.size() + n;
+    if (need > body.capacity()) {
+      std::size_t grown = std::max(need, std::min(std::max(2 * body.capacity(), kFirstBodyBuffer), pending->expected));
+      if (!pending->charge.resize(grown)) return false;
+      body.reserve(grown);
+    }
+    body.append(bytes, n);
+    return true;
   }
 
   // ---- replies ---------------------------------------------------------
@@ -218,25 +267,34 @@ struct HttpServer::Impl {
       return MHD_YES;
     }
     std::string& body = pending->request.body;
-    const std::size_t keep = pending->counted ? pending->budgeted : options.max_body_bytes;
     if (*upload_size > 0) {
-      // A body past what it may hold is read on and dropped (the deadline
-      // bounds how long), so a counted body never holds more than it counted.
-      pending->received = std::min(pending->received + *upload_size, options.max_body_bytes + 1);
-      if (pending->received <= keep) {
-        if (body.empty()) body.reserve(pending->expected);
-        body.append(upload, *upload_size);
-      } else if (body.capacity() > 0) {
-        std::string().swap(body);
-      }
+      const std::size_t n = *upload_size;
       *upload_size = 0;
+      if (pending->counted) metered_bytes(c, n);
+      // A body past what it may hold is read on and dropped (the deadline
+      // bounds how long), so a counted body never holds more than it was
+      // charged.
+      pending->received = std::min(pending->received + n, options.max_body_bytes + 1);
+      if (pending->received > options.max_body_bytes || pending->over_budget) {
+        std::string().swap(body);
+        pending->charge.release();
+      } else if (!pending->counted) {
+        if (body.empty()) body.reserve(pending->expected);
+        body.append(upload, n);
+      } else if (!keep_counted(pending, upload, n)) {
+        pending->over_budget = true;
+        std::string().swap(body);
+        pending->charge.release();
+      }
       return MHD_YES;
     }
+    if (pending->counted) unmeter(c);
     if (pending->received > options.max_body_bytes) return too_large(c, pending);
-    if (pending->received > keep) return over_budget(c, pending);
+    if (pending->over_budget) return over_budget(c, pending);
 
     set_busy(c, true);
     begin_answer(pending);
+    pending->request.headers = request_headers(c);
     ServerResponse out;
     try {
       out = pending->route->handler(pending->request);
@@ -244,6 +302,10 @@ struct HttpServer::Impl {
       out = ServerResponse{500, {}};
     }
     set_busy(c, false);
+    // The request is no longer needed once answered.
+    std::string().swap(pending->request.body);
+    decltype(pending->request.headers)().swap(pending->request.headers);
+    pending->charge.release();
     return reply(c, pending, out);
   }
 
@@ -283,28 +345,24 @@ struct HttpServer::Impl {
     ServerRequest& request = pending->request;
     request.method = method;
     request.path = url;
-    MHD_get_connection_values(
-        c, MHD_HEADER_KIND,
-        [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
-          static_cast<ServerRequest*>(cls)->headers.emplace_back(ascii_lower(key), value ? value : "");
-          return MHD_YES;
-        },
-        &request);
     request.remote_addr = client_address(c);
 
     HeadDecision decision;
     if (route->second.head) {
+      // The headers are copied out for the check only.
+      ServerRequest head{request.method, request.path, request_headers(c), {}, request.remote_addr};
       try {
-        decision = route->second.head(request);
+        decision = route->second.head(head);
       } catch (...) {
         decision.refuse = ServerResponse{500, {}};
       }
     }
     if (decision.refuse) return reply(c, pending, *decision.refuse, {}, true);
-    if (!decision.authenticated) {
-      if (expected > 0 && !take_budget(request.remote_addr, expected)) return over_budget(c, pending);
+    if (!decision.authenticated && expected > 0) {
+      if (budget.room_for(request.remote_addr) == 0) return over_budget(c, pending);
       pending->counted = true;
-      pending->budgeted = expected;
+      pending->charge = budget.open(request.remote_addr);
+      meter(c, expected);
     }
     pending->route = &route->second;
     return MHD_YES;
@@ -313,8 +371,7 @@ struct HttpServer::Impl {
   void on_completed(MHD_Connection* c, void** request_cls) {
     auto* pending = static_cast<Pending*>(*request_cls);
     const bool answered = pending != nullptr && pending->answered;
-    if (pending != nullptr) give_back_budget(pending->request.remote_addr, pending->budgeted);
-    delete pending;
+    delete pending;  // gives back its charge
     *request_cls = nullptr;
     // The reply went out: a kept-alive connection waits for its next request
     // only a short while, and that request has the full time again.
@@ -322,6 +379,7 @@ struct HttpServer::Impl {
     if (answered && --answering == 0) answered_cv.notify_all();
     if (auto it = conns.find(c); it != conns.end()) {
       it->second.deadline = Clock::now() + options.request_timeout;
+      it->second.metered = false;
     }
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, static_cast<unsigned>(options.idle_timeout.count()));
   }
@@ -342,28 +400,37 @@ struct HttpServer::Impl {
     }
   }
 
-  // Closes connections that have not delivered a whole request in time. The
+  // Closes connections that have not delivered a whole request in time, and
+  // those whose unauthenticated body fell below the minimum rate. The
   // library's own timeout counts idle time only, so a client trickling bytes
   // would keep its connection for ever; shutting the socket down makes the
   // serving thread see the end of the stream and close it.
   void reap() {
+    const auto window_seconds = std::chrono::duration<double>(options.upload_window).count();
+    const auto window_minimum = static_cast<std::size_t>(static_cast<double>(options.min_upload_rate) * window_seconds);
     std::unique_lock lock(mu);
     while (!reaper_stop) {
       reaper_cv.wait_for(lock, kReapInterval, [&] { return reaper_stop; });
       if (reaper_stop) break;
       const auto now = Clock::now();
       for (auto& [c, conn] : conns) {
-        if (conn.busy || conn.fd < 0 || now < conn.deadline) continue;
+        if (conn.busy || conn.fd < 0) continue;
+        bool slow = false;
+        if (conn.metered && now >= conn.window_end) {
+          slow = conn.window_bytes < std::min(window_minimum, conn.remaining + conn.window_bytes);
+          conn.window_end = now + options.upload_window;
+          conn.window_bytes = 0;
+        }
+        if (!slow && now < conn.deadline) continue;
         ::shutdown(conn.fd, SHUT_RDWR);
         conn.deadline = Clock::time_point::max();
+        conn.metered = false;
       }
     }
   }
 };
 
-HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>()) {
-  impl_->options = options;
-}
+HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>(options)) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -449,6 +516,7 @@ std::expected<void, std::string> HttpServer::start(const std::string& host, int 
       MHD_OPTION_LISTEN_SOCKET, fd,
       MHD_OPTION_THREAD_POOL_SIZE, o.threads,
       MHD_OPTION_CONNECTION_LIMIT, o.max_connections,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, o.connection_memory,
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, o.max_connections_per_address,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(o.request_timeout.count()),
       MHD_OPTION_NOTIFY_COMPLETED, on_completed, impl,

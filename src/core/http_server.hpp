@@ -2,7 +2,8 @@
 // approvals, the inbound webhook): exact routes, standard 404 and 405
 // answers, a body-size limit, JSON bodies. A route may judge a request on its
 // head before any body byte is read; bodies of requests it did not
-// authenticate share a bounded budget.
+// authenticate share a bounded budget and must keep arriving at a minimum
+// rate.
 //
 // Connections are served by a few threads, each polling its own connections,
 // so a slow or idle client holds a connection slot and nothing else: other
@@ -11,6 +12,11 @@
 // after the idle timeout; connections beyond the total or per-address limit
 // are closed at once, never queued. Handlers run on the serving threads and
 // must not block for long.
+//
+// What clients that never authenticate can make the server hold is bounded:
+// each connection holds at most `connection_memory` for its head and its I/O
+// (a longer head is refused), at most `max_connections` are open, and the
+// bodies of unauthenticated requests together hold at most the body budget.
 #pragma once
 
 #include <chrono>
@@ -55,8 +61,9 @@ struct HeadDecision {
   // Set: the request is answered with this at once and its connection
   // closed; the body is never read.
   std::optional<ServerResponse> refuse;
-  // The head proved who sent the request (a token): its body is not counted
-  // against the server's budget for bodies of unauthenticated requests.
+  // The head proved who sent the request (a token): its body is neither
+  // counted against the budget for bodies of unauthenticated requests nor
+  // held to their minimum rate.
   bool authenticated = false;
 };
 using HeadCheck = std::function<HeadDecision(const ServerRequest& head)>;
@@ -76,8 +83,8 @@ inline constexpr std::string_view kJsonParseFailed = "Failed to parse the reques
 // "Failed to buffer the request body: length limit exceeded".
 inline constexpr std::string_view kBodyBufferFailed = "Failed to buffer the request body: {}";
 inline constexpr std::string_view kBodyLengthLimitExceeded = "length limit exceeded";
-// Plain-text answer (503) to a request whose body would pass the budget for
-// bodies of unauthenticated requests.
+// Plain-text answer (503) to an unauthenticated request whose body found no
+// room in the budget for such bodies.
 inline constexpr std::string_view kBodyBudgetExceeded =
     "Too many request bodies are being received; try again later";
 
@@ -89,14 +96,23 @@ struct HttpServerOptions {
   // Larger bodies are refused with 413 before a handler runs, whether they
   // come with a length or chunked; at most this much is held in memory.
   std::size_t max_body_bytes = 1024 * 1024;
-  // Bodies of requests that their head did not authenticate are counted
-  // while their requests are unfinished: by declared length, or as a whole
-  // body limit when sent without one. All of them together may hold this
-  // many body limits, those from one client address this many; a request
-  // that would pass either is answered 503 and closed before its body is
-  // read. So what unauthenticated clients make the server hold is bounded.
-  unsigned body_budget_limits = 4;
+  // The bytes held for bodies of requests that their head did not
+  // authenticate, counted as they arrive (the buffer that holds them), in
+  // body limits: all of them together at most this many, those from one
+  // client address this many. A request whose next bytes find no room is
+  // answered 503 and closed, at once when its address has no room left at its
+  // head, else when its body ends (the rest is read and dropped).
+  unsigned body_budget_limits = 8;
   unsigned body_budget_limits_per_address = 2;
+  // The body of an unauthenticated request must keep coming: in each window
+  // from its head on, at least `min_upload_rate` bytes per second of the
+  // window, or the rest of its declared length. One that falls behind is
+  // closed at the end of the window, giving its place back.
+  std::size_t min_upload_rate = 32 * 1024;
+  std::chrono::milliseconds upload_window{2000};
+  // Memory of one connection for its request head and its reading and
+  // writing; a head that does not fit is refused (431) and closed.
+  std::size_t connection_memory = 12 * 1024;
   // Time a connection has to deliver a whole request (from its opening, or
   // from the previous reply on a kept-alive connection).
   std::chrono::seconds request_timeout{10};
@@ -120,9 +136,9 @@ class HttpServer {
   // aside). A path with routes answers 405 to other methods, with an `Allow`
   // header naming its methods; an unknown path 404. A body declared longer
   // than the limit is refused (413) next; then `head`, when given, judges the
-  // request's head; then the body budget applies to requests it did not
-  // authenticate (every request of a route without `head`). Routes must be
-  // added before `start`.
+  // request's head (its `body` empty); the body budget and the minimum rate
+  // apply to the bodies of requests it did not authenticate (every request
+  // of a route without `head`). Routes must be added before `start`.
   void route(std::string method, std::string path, RouteHandler handler, HeadCheck head = {});
 
   // Binds `host` (a numeric IPv4 or IPv6 address) and `port` (0: any free

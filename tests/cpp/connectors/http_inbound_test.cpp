@@ -581,8 +581,8 @@ TEST(HttpInboundServe, UploadsThatDoNotAuthenticateAreRefusedOnTheHeadOrBounded)
   }
 
   // An HMAC entry needs the body: two of the largest from one address are
-  // read (all but their last byte sent), a third is refused with 503 on its
-  // head and closed...
+  // read (all but their last byte sent); once the server holds them, a
+  // third is refused with 503 on its head and closed...
   Sockets held;
   for (int i = 0; i < 2; ++i) {
     int fd = connect_loopback(hmac.port);
@@ -592,12 +592,16 @@ TEST(HttpInboundServe, UploadsThatDoNotAuthenticateAreRefusedOnTheHeadOrBounded)
     EXPECT_TRUE(read_reply(fd, std::chrono::seconds(10), "\r\n\r\n").text.starts_with("HTTP/1.1 100"));
     ASSERT_TRUE(send_text(fd, std::string(kWebhookBodyLimit - 1, ' ')));
   }
-  int third = connect_loopback(hmac.port);
-  ASSERT_TRUE(send_text(third, upload + "\r\n"));
-  auto busy = read_reply(third, std::chrono::seconds(10));
-  ::close(third);
-  EXPECT_TRUE(busy.text.starts_with("HTTP/1.1 503")) << busy.text;
-  EXPECT_TRUE(busy.closed);
+  bool busy = false;
+  for (int i = 0; i < 200 && !busy; ++i) {
+    int third = connect_loopback(hmac.port);
+    ASSERT_TRUE(send_text(third, upload + "Expect: 100-continue\r\n\r\n"));
+    auto reply = read_reply(third, std::chrono::seconds(10), "\r\n\r\n");
+    busy = reply.text.starts_with("HTTP/1.1 503") && read_reply(third, std::chrono::seconds(10)).closed;
+    ::close(third);
+    if (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(busy);
 
   // ...while another address is still served: a signed request is answered,
   // a forged one refused once its body is read.
@@ -614,6 +618,106 @@ TEST(HttpInboundServe, UploadsThatDoNotAuthenticateAreRefusedOnTheHeadOrBounded)
   ASSERT_EQ(hmac.fx.all().size(), 1u);
   EXPECT_EQ(user_text(hmac.fx.all()[0]), "signed");
   EXPECT_TRUE(bearer.fx.all().empty());
+}
+
+namespace {
+
+// A signed delivery of `body` to an HMAC entry (secret "k", header X-Sig).
+std::string signed_head(std::string_view body, std::string_view framing) {
+  return fmt::format("POST /hook HTTP/1.1\r\nHost: x\r\nX-Sig: {}\r\nConnection: close\r\n{}\r\n",
+                     hex_lower(core::hmac_sha256("k", body)), framing);
+}
+
+int status_of(const std::string& reply) { return reply.starts_with("HTTP/1.1 ") ? std::atoi(reply.c_str() + 9) : 0; }
+
+}  // namespace
+
+TEST(HttpInboundServe, ConcurrentSignedChunkedDeliveriesFromOneAddressAreAllAnswered) {
+  Webhook hmac(kExtract + "auth: {type: hmac, header: X-Sig, secret: k}\n");
+  std::vector<std::string> bodies;
+  Sockets conns;
+  for (int i = 0; i < 3; ++i) {
+    bodies.push_back(fmt::format(R"({{"stream":"s","text":"chunked {}"}})", i));
+    conns.fds.push_back(connect_loopback(hmac.port, "127.0.0.2"));
+    ASSERT_GE(conns.fds.back(), 0);
+    ASSERT_TRUE(send_text(conns.fds.back(), signed_head(bodies.back(), "Transfer-Encoding: chunked\r\n")));
+  }
+  // All three are under way at once: each has sent its head and a first
+  // chunk before any of them ends.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(send_text(conns.fds[i], fmt::format("5\r\n{}\r\n", bodies[i].substr(0, 5))));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string rest = bodies[i].substr(5);
+    ASSERT_TRUE(send_text(conns.fds[i], fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", rest.size(), rest)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto reply = read_reply(conns.fds[i], std::chrono::seconds(20));
+    EXPECT_EQ(status_of(reply.text), 200) << i << reply.text;
+  }
+  EXPECT_EQ(hmac.fx.all().size(), 3u);
+}
+
+TEST(HttpInboundServe, SignedRequestsAreAnsweredWhileTwoAddressesKeepReopeningUploads) {
+  raise_open_file_limit();
+  Webhook hmac(kExtract + "auth: {type: hmac, header: X-Sig, secret: k}\n");
+  const std::string upload = fmt::format(
+      "POST /hook HTTP/1.1\r\nHost: x\r\nX-Sig: 00\r\nContent-Length: {}\r\n\r\n", kWebhookBodyLimit);
+  // Each of two addresses keeps four uploads of the largest body open, each
+  // sending half of it and then nothing, and opens a new one whenever the
+  // server closes one.
+  std::atomic<bool> done{false};
+  std::atomic<int> reopened{0};
+  auto attacker = [&](const char* from) {
+    std::vector<int> fds;
+    auto open_one = [&] {
+      int fd = connect_loopback(hmac.port, from);
+      if (fd < 0) return;
+      if (send_text(fd, upload) && send_text(fd, std::string(kWebhookBodyLimit / 2, ' '))) {
+        fds.push_back(fd);
+      } else {
+        ::close(fd);
+      }
+    };
+    while (!done) {
+      while (fds.size() < 4 && !done) open_one();
+      std::vector<pollfd> polls;
+      for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+      if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+      std::vector<int> open;
+      for (const pollfd& p : polls) {
+        char buf[512];
+        if (p.revents != 0 && ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) {
+          ::close(p.fd);
+          ++reopened;
+        } else {
+          open.push_back(p.fd);
+        }
+      }
+      fds = std::move(open);
+    }
+    for (int fd : fds) ::close(fd);
+  };
+  std::thread a(attacker, "127.0.0.2");
+  std::thread b(attacker, "127.0.0.3");
+
+  // Signed requests from a third address, until the uploads have been
+  // closed and reopened several times over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::vector<int> statuses;
+  while ((reopened < 24 || statuses.size() < 20) && std::chrono::steady_clock::now() < deadline) {
+    const std::string body = fmt::format(R"({{"stream":"s","text":"signed {}"}})", statuses.size());
+    statuses.push_back(status_of(
+        raw_exchange(hmac.port, signed_head(body, fmt::format("Content-Length: {}\r\n", body.size())) + body,
+                     "127.0.0.4")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  done = true;
+  a.join();
+  b.join();
+  EXPECT_GE(reopened.load(), 24);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), static_cast<std::ptrdiff_t>(statuses.size()));
+  EXPECT_EQ(hmac.fx.all().size(), statuses.size());
 }
 
 TEST(HttpInboundHandle, HexLower) {

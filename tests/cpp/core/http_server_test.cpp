@@ -268,11 +268,33 @@ int held_upload(int port, const char* from, std::string_view path, std::string_v
 
 }  // namespace
 
+// Tries a head from `from` declaring a body of `length` until the server
+// refuses it with 503 on the head alone (its address has no room left), for
+// up to 30 s: the server takes the bytes sent before a moment after the
+// client sent them.
+bool refused_on_head_eventually(int port, const char* from, std::string_view path, int length = 1) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = connect_loopback(port, from);
+    send_text(fd, head_of(path, fmt::format("Content-Length: {}\r\nExpect: 100-continue\r\n", length)));
+    auto reply = read_reply(fd, std::chrono::seconds(10), "\r\n\r\n");
+    ::close(fd);
+    if (reply.text.starts_with("HTTP/1.1 503")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 TEST(HttpServer, HeadsAreJudgedBeforeBodiesAndUnauthenticatedBodiesShareABudget) {
   // Bodies of 100 bytes at most: 400 bytes in all, 200 from one address.
   // The held uploads must outlast the test on a loaded machine: the server
-  // would otherwise close them at its request timeout and free their bytes.
-  HttpServer server({.max_body_bytes = 100, .request_timeout = std::chrono::seconds(600)});
+  // would otherwise close them (request timeout, minimum rate) and free
+  // their bytes.
+  HttpServer server({.max_body_bytes = 100,
+                     .body_budget_limits = 4,
+                     .body_budget_limits_per_address = 2,
+                     .upload_window = std::chrono::seconds(600),
+                     .request_timeout = std::chrono::seconds(600)});
   std::atomic<int> handled{0};
   auto echo = [&](const ServerRequest& r) {
     ++handled;
@@ -309,25 +331,35 @@ TEST(HttpServer, HeadsAreJudgedBeforeBodiesAndUnauthenticatedBodiesShareABudget)
   }
   EXPECT_EQ(handled.load(), 0);
 
-  // Two bodies from 127.0.0.1 fill its share (one in chunks counts as a
-  // whole limit, whatever length it declares); a third is refused with 503
-  // and closed.
-  std::vector<int> held;
-  held.push_back(held_upload(port, "127.0.0.1", "/open", "Content-Length: 100\r\n"));
-  held.push_back(held_upload(port, "127.0.0.1", "/open", "Content-Length: 1\r\nTransfer-Encoding: chunked\r\n"));
-  ASSERT_GE(held[0], 0);
-  ASSERT_GE(held[1], 0);
-  auto refused = [&](const char* from) {
-    int fd = connect_loopback(port, from);
-    send_text(fd, head_of("/open", "Content-Length: 1\r\n"));
-    auto reply = read_reply(fd, std::chrono::seconds(10));
-    ::close(fd);
-    return reply.closed && reply.text.starts_with("HTTP/1.1 503") &&
-           reply.text.ends_with("\r\n\r\n" + std::string(velk::core::kBodyBudgetExceeded));
-  };
-  EXPECT_TRUE(refused("127.0.0.1"));
-  // Neither a head-authenticated body nor an empty one counts.
+  // Uploads that declare a body but have sent none of it hold nothing: with
+  // five of them open, a whole request from the same address is answered.
+  std::vector<int> idle;
+  for (int i = 0; i < 5; ++i) {
+    idle.push_back(held_upload(port, "127.0.0.1", "/open", "Content-Length: 100\r\n"));
+    ASSERT_GE(idle.back(), 0) << i;
+  }
   HttpClient client;
+  auto whole = client.send(HttpRequest{"POST", url(server, "/open"), {}, std::string(100, 'w')});
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, std::string(100, 'w'));
+
+  // The bytes that arrived count, by the buffer that holds them (beyond the
+  // few a request holds in itself): two uploads
+  // from 127.0.0.1 that sent part of their body (one in chunks) fill its
+  // share. Then a new upload from there is refused on its head, and an idle
+  // one admitted before finds no room for its body: 503 at its end, closed.
+  ASSERT_TRUE(send_text(idle[0], std::string(50, 'a')));
+  int chunked = held_upload(port, "127.0.0.1", "/open", "Transfer-Encoding: chunked\r\n");
+  ASSERT_GE(chunked, 0);
+  ASSERT_TRUE(send_text(chunked, "14\r\n" + std::string(20, 'c') + "\r\n"));
+  EXPECT_TRUE(refused_on_head_eventually(port, "127.0.0.1", "/open"));
+  ASSERT_TRUE(send_text(idle[1], std::string(100, 'b')));
+  auto late = read_reply(idle[1], std::chrono::seconds(10));
+  EXPECT_TRUE(late.text.starts_with("HTTP/1.1 503")) << late.text;
+  EXPECT_TRUE(late.text.ends_with("\r\n\r\n" + std::string(velk::core::kBodyBudgetExceeded))) << late.text;
+  EXPECT_TRUE(late.closed);
+  // Neither a head-authenticated body nor an empty one counts.
   auto keyed = client.send(HttpRequest{"POST", url(server, "/keyed"), {{"X-Key", "k"}}, std::string(100, 'k')});
   ASSERT_TRUE(keyed);
   EXPECT_EQ(keyed->status, 200);
@@ -337,32 +369,94 @@ TEST(HttpServer, HeadsAreJudgedBeforeBodiesAndUnauthenticatedBodiesShareABudget)
   EXPECT_EQ(empty->status, 200);
 
   // Another address has a share of its own, up to the total.
-  held.push_back(held_upload(port, "127.0.0.2", "/open", "Content-Length: 100\r\n"));
-  held.push_back(held_upload(port, "127.0.0.2", "/open", "Content-Length: 100\r\n"));
-  ASSERT_GE(held[2], 0);
-  ASSERT_GE(held[3], 0);
-  EXPECT_TRUE(refused("127.0.0.3"));
+  std::vector<int> other;
+  for (int i = 0; i < 2; ++i) {
+    other.push_back(held_upload(port, "127.0.0.2", "/open", "Content-Length: 100\r\n"));
+    ASSERT_GE(other.back(), 0);
+    ASSERT_TRUE(send_text(other.back(), std::string(20, 'o')));
+  }
+  EXPECT_TRUE(refused_on_head_eventually(port, "127.0.0.3", "/open"));
 
   // A finished request and an abandoned one give their bytes back.
-  ASSERT_TRUE(send_text(held[0], std::string(100, 'a')));
-  auto finished = read_reply(held[0], std::chrono::seconds(10), std::string(100, 'a'));
+  ASSERT_TRUE(send_text(idle[0], std::string(50, 'a')));
+  auto finished = read_reply(idle[0], std::chrono::seconds(10), std::string(100, 'a'));
   EXPECT_TRUE(finished.text.starts_with("HTTP/1.1 200")) << finished.text;
-  ::close(held[2]);
+  ::close(other[0]);
   // The server gives the bytes back once it has seen the end of each (a
   // moment after the client did): retried until then.
   auto once_given_back = [&] {
-    int fd = -1;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-      fd = held_upload(port, "127.0.0.3", "/open", "Content-Length: 100\r\n");
+    while (std::chrono::steady_clock::now() < deadline) {
+      int fd = held_upload(port, "127.0.0.3", "/open", "Content-Length: 100\r\n");
+      if (fd >= 0 && send_text(fd, std::string(20, 'l'))) return fd;
+      if (fd >= 0) ::close(fd);
     }
-    return fd;
+    return -1;
   };
   int later = once_given_back();
   ASSERT_GE(later, 0);
   int second = once_given_back();
   EXPECT_GE(second, 0);
-  for (int fd : {held[0], held[1], held[3], later, second}) {
+  for (int fd : idle) ::close(fd);
+  for (int fd : {chunked, other[1], later, second}) {
     if (fd >= 0) ::close(fd);
   }
+}
+
+TEST(HttpServer, UnauthenticatedBodiesBelowTheMinimumRateLoseTheirPlace) {
+  // Bodies must bring 2 bytes (or their rest) in every second; the request
+  // timeout is far away, so only the rate closes anything here.
+  HttpServer server({.max_body_bytes = 100000,
+                     .min_upload_rate = 2,
+                     .upload_window = std::chrono::seconds(1),
+                     .request_timeout = std::chrono::seconds(600)});
+  auto ok = [](const ServerRequest& r) { return ServerResponse{200, std::to_string(r.body.size())}; };
+  server.route("POST", "/open", ok);
+  server.route("POST", "/keyed", ok, [](const ServerRequest& head) -> HeadDecision {
+    if (head.header("x-key") != "k") return {ServerResponse{401, {}}, false};
+    return {std::nullopt, true};
+  });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const int port = server.port();
+
+  // An authenticated upload is not held to the rate: it idles on.
+  int keyed = held_upload(port, "127.0.0.1", "/keyed", "X-Key: k\r\nContent-Length: 5\r\n");
+  ASSERT_GE(keyed, 0);
+  // Unauthenticated ones that idle from the start, stall after part of the
+  // body, or bring less than their short rest in a window are closed.
+  struct Slow {
+    std::string headers, sent;
+  };
+  const Slow slow[] = {
+      {"Content-Length: 1000\r\n", ""},
+      {"Content-Length: 100000\r\n", std::string(5000, 's')},
+      {"Transfer-Encoding: chunked\r\n", "400\r\n" + std::string(1024, 'c') + "\r\n"},
+      {"Content-Length: 5\r\n", "abcd"},  // the last byte never comes
+  };
+  for (const Slow& s : slow) {
+    int fd = held_upload(port, "127.0.0.2", "/open", s.headers);
+    ASSERT_GE(fd, 0) << s.headers;
+    ASSERT_TRUE(send_text(fd, s.sent));
+    auto reply = read_reply(fd, std::chrono::seconds(30));
+    ::close(fd);
+    EXPECT_TRUE(reply.closed) << s.headers;
+    EXPECT_TRUE(reply.text.empty()) << s.headers << reply.text;
+  }
+  // One that keeps coming, slowly but above the rate, is answered: 5 bytes
+  // every 100 ms, 200 in all.
+  int steady = held_upload(port, "127.0.0.2", "/open", "Content-Length: 200\r\n");
+  ASSERT_GE(steady, 0);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(send_text(steady, "12345")) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto answered = read_reply(steady, std::chrono::seconds(10), "\r\n\r\n200");
+  ::close(steady);
+  EXPECT_TRUE(answered.text.starts_with("HTTP/1.1 200")) << answered.text;
+
+  // The authenticated upload outlived them all.
+  ASSERT_TRUE(send_text(keyed, "12345"));
+  auto keyed_reply = read_reply(keyed, std::chrono::seconds(10), "\r\n\r\n5");
+  ::close(keyed);
+  EXPECT_TRUE(keyed_reply.text.starts_with("HTTP/1.1 200")) << keyed_reply.text;
 }
