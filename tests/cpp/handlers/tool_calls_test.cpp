@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "../store/fake_store.hpp"
 #include "../store/store_test_util.hpp"
 #include "events/store/factory.hpp"
 
@@ -57,6 +63,98 @@ TEST(RunLedger, EachCallCompletesOnceAndNothingFollowsTheEnd) {
     EXPECT_EQ(e.source, "engine");
     EXPECT_EQ(e.correlation_id, corr);
   }
+}
+
+// Once the run is ending nothing new starts, but what started may finish;
+// once closed nothing of a step is published.
+TEST(RunLedger, AnEndingRunStartsNothingAndAClosedOneTakesNothing) {
+  testing::TempDir dir;
+  auto store = *events::open_store(events::StoreBackend::sqlite(dir.path() / "events.db"));
+  RunLedger ledger(events::EventBus::create(store), core::Uuid::new_v4());
+  const events::EventKind started = events::LlmCallStarted{.iteration = 1, .message_count = 1, .approx_context_chars = 1};
+  const events::EventKind finished = events::WorkflowNodeCompleted{.node_id = "s", .success = true};
+
+  auto call = ledger.open("run:step:s", "c1", "t", "{}");
+  ASSERT_TRUE(call);
+  ledger.stop_starting();
+  EXPECT_FALSE(ledger.begin("run:step:s", started));
+  EXPECT_FALSE(ledger.open("run:step:s", "c2", "t", "{}"));
+  EXPECT_TRUE(ledger.complete(*call, "its own result", 1));
+  EXPECT_TRUE(ledger.record("run", finished));
+  ledger.close();
+  EXPECT_FALSE(ledger.record("run", finished));
+  EXPECT_FALSE(ledger.begin("run:step:s", started));
+
+  std::vector<std::string> kinds;
+  for (const auto& e : read(*store, "run:step:s")) kinds.emplace_back(e.kind.name());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ToolCallRequested", "ToolCallCompleted"}));
+  EXPECT_EQ(read(*store, "run").size(), 1u);
+}
+
+// A store whose appends to one stream wait at a gate until it opens.
+class GatedStore final : public testing::FakeStore {
+ public:
+  explicit GatedStore(std::string gated) : gated_(std::move(gated)) {}
+  events::StoreResult<std::uint64_t> append(events::Event& event) override {
+    if (event.stream_id == gated_) {
+      std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return open_; });
+    }
+    return FakeStore::append(event);
+  }
+  void wait_for_one() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return waiting_ > 0; });
+  }
+  void open_gate() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string gated_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t waiting_ = 0;
+  bool open_ = false;
+};
+
+// One step's publication that waits in the store holds up neither another
+// step's publication nor anything but the run's end, which comes after it:
+// a call requested before the end is completed, after its request.
+TEST(RunLedger, PublicationsRunSideBySideAndTheEndWaitsForThem) {
+  auto store = std::make_shared<GatedStore>("run:step:a");
+  RunLedger ledger(events::EventBus::create(store), core::Uuid::new_v4());
+  auto held = std::async(std::launch::async, [&] { return ledger.open("run:step:a", "ca", "t", "{}"); });
+  store->wait_for_one();
+
+  auto other = std::async(std::launch::async, [&] {
+    auto ticket = ledger.open("run:step:b", "cb", "t", "{}");
+    return ticket && ledger.complete(*ticket, "done", 1);
+  });
+  const bool side_by_side = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(side_by_side) << "the second step waited behind the first one's publication";
+
+  std::atomic<bool> closing{false};
+  auto closed = std::async(std::launch::async, [&] {
+    closing = true;
+    ledger.close();
+    return store->read_all(0, 100).value();  // what the store holds when the end may follow
+  });
+  while (!closing) std::this_thread::yield();
+  store->open_gate();
+  ASSERT_TRUE(held.get());
+  if (side_by_side) {
+    EXPECT_TRUE(other.get());
+  }
+  std::vector<std::pair<std::string, std::string>> at_end;
+  for (const auto& e : closed.get()) at_end.emplace_back(e.stream_id, e.kind.name());
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(at_end, (std::vector<P>{P{"run:step:b", "ToolCallRequested"}, P{"run:step:b", "ToolCallCompleted"},
+                                    P{"run:step:a", "ToolCallRequested"}, P{"run:step:a", "ToolCallCompleted"}}));
 }
 
 }  // namespace
