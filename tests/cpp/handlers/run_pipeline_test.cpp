@@ -494,16 +494,18 @@ TEST_F(RunPipelineTest, DeniedToolStepGetsWholeArgumentsAndFails) {
   EXPECT_EQ(done->result_preview, step.output.substr(0, 200));
 }
 
-// Two steps of a stopped run each wait in a call that outlasts the run's
-// wait for its steps (both calls carry the model's id c1): each call gets the
-// stopped result before the run's end events, and the results that come
-// later are dropped.
+// Two agent steps and a tool step of a stopped run each wait in a call that
+// outlasts the run's wait for its steps (both agent calls carry the model's
+// id c1): each call gets the stopped result before the run's end events, the
+// results that come later are dropped, and nothing of a step (a tool step's
+// WorkflowNodeCompleted included) follows the end.
 TEST_F(RunPipelineTest, CallsThatOutlastTheStopAreRecordedStoppedBeforeTheEnd) {
   project();
   write("tools/stubborn.yml", "name: stubborn\ndescription: d\nparameters: {}\n"
                               "implementation: {kind: shell, command_template: \"true\"}\n");
   write("agents/a.yml", "name: a\ntools: [stubborn]\n");
-  write("pipelines/p.yml", "name: p\nsteps:\n  - {id: x, agent: a, task: one}\n  - {id: y, agent: a, task: two}\n");
+  write("pipelines/p.yml", "name: p\nsteps:\n  - {id: x, agent: a, task: one}\n  - {id: y, agent: a, task: two}\n"
+                           "  - {id: z, tool: stubborn, args: {}}\n");
   llm_.set_default({200, call_reply("c1", "stubborn", "{}")});
   auto rt = runtime();
   const long baseline = tools_.use_count();
@@ -514,7 +516,7 @@ TEST_F(RunPipelineTest, CallsThatOutlastTheStopAreRecordedStoppedBeforeTheEnd) {
   bool both_running;
   {
     std::unique_lock lock(tools_->mu);
-    both_running = tools_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return tools_->stubborn == 2; });
+    both_running = tools_->cv.wait_for(lock, std::chrono::seconds(30), [&] { return tools_->stubborn == 3; });
   }
   stop.request_stop();
   runner.join();
@@ -533,19 +535,26 @@ TEST_F(RunPipelineTest, CallsThatOutlastTheStopAreRecordedStoppedBeforeTheEnd) {
   auto all = rt->store->read_all(0, 1000);
   ASSERT_TRUE(all);
   std::vector<std::string> order;
+  std::vector<std::string> run_kinds;  // every event of the run and its steps
   for (const auto& e : *all) {
     if (e.source == "orchestrator") continue;
+    if (e.stream_id.starts_with(stream)) run_kinds.emplace_back(e.kind.name());
     if (e.stream_id == stream && (e.kind.get_if<events::WorkflowCompleted>() || e.kind.get_if<events::PipelineCompleted>()))
       order.emplace_back(e.kind.name());
     if (const auto* done = e.kind.get_if<events::ToolCallCompleted>()) {
-      EXPECT_EQ(done->call_id, "c1");
+      if (!e.stream_id.ends_with(":z")) EXPECT_EQ(done->call_id, "c1");
       EXPECT_EQ(done->result, "[tool error] interrupted: the run was stopped");
       EXPECT_TRUE(done->is_error);
       order.emplace_back(e.stream_id.substr(stream.size()));
     }
   }
-  std::sort(order.begin(), order.begin() + std::min<std::size_t>(2, order.size()));
-  EXPECT_EQ(order, (std::vector<std::string>{":step:x", ":step:y", "WorkflowCompleted", "PipelineCompleted"}));
+  std::sort(order.begin(), order.begin() + std::min<std::size_t>(3, order.size()));
+  EXPECT_EQ(order, (std::vector<std::string>{":step:x", ":step:y", ":step:z", "WorkflowCompleted",
+                                             "PipelineCompleted"}));
+  ASSERT_GE(run_kinds.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(run_kinds.end() - 2, run_kinds.end()),
+            (std::vector<std::string>{"WorkflowCompleted", "PipelineCompleted"}));
+  EXPECT_EQ(std::count(run_kinds.begin(), run_kinds.end(), "WorkflowNodeCompleted"), 0);
 }
 
 TEST(SubstituteTask, OutputsAreCutInTasksButWholeInArguments) {
