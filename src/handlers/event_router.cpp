@@ -181,8 +181,23 @@ struct EventRouter::State {
   }
 };
 
+namespace {
+
+// The requests a router takes: PipelineRequested for its pipeline, byte for
+// byte, and not one whose source is "engine": that one records a run its own
+// process is carrying out, and serving it would run every step a second time
+// on the same stream.
+std::function<bool(const events::Event&)> admits(std::string pipeline) {
+  return [pipeline = std::move(pipeline)](const events::Event& e) {
+    const auto* request = e.kind.get_if<events::PipelineRequested>();
+    return request && request->pipeline == pipeline && e.source != kEngineSource;
+  };
+}
+
+}  // namespace
+
 EventRouter::EventRouter(std::string pipeline, runtime::RuntimePtr runtime, std::FILE* out, std::FILE* err)
-    : state_(std::make_shared<State>()), subscription_(runtime->bus->subscribe()) {
+    : state_(std::make_shared<State>()), subscription_(runtime->bus, admits(pipeline)) {
   state_->pipeline = std::move(pipeline);
   state_->runtime = std::move(runtime);
   state_->out = out;
@@ -193,10 +208,7 @@ EventRouter::~EventRouter() = default;
 
 void EventRouter::take(const events::Event& event) {
   const auto* request = event.kind.get_if<events::PipelineRequested>();
-  if (!request || request->pipeline != state_->pipeline) return;
-  // The record of a run that its own process carries out; serving it would
-  // run every step a second time on the same stream.
-  if (event.source == kEngineSource) return;
+  if (!request) return;
   const core::Uuid corr = event.correlation_id.value_or(core::Uuid::new_v4());
   if (state_->out) {
     const std::string line = fmt::format(fmt::runtime(kReceivedLine), core::one_line(request->pipeline),
@@ -219,8 +231,15 @@ void EventRouter::interrupt() { state_->stop.request_stop(); }
 
 void EventRouter::stop_requests(std::chrono::milliseconds bound) {
   interrupt();
-  while (auto next = subscription_.try_recv()) take(**next);
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Everything offered so far is taken, also what is still to be read back
+  // (a store that cannot be read is tried again until the bound).
+  subscription_.seal();
+  for (;;) {
+    auto next = subscription_.recv(deadline);
+    if (!next) break;
+    take(**next.value);
+  }
   std::unique_lock lock(state_->mu);
   if (state_->done_cv.wait_until(lock, deadline, [&] { return state_->workers == 0 && state_->publishing == 0; }))
     return;

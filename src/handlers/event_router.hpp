@@ -14,6 +14,7 @@
 
 #include "core/uuid.hpp"
 #include "events/bus.hpp"
+#include "events/catch_up.hpp"
 #include "runtime/mod.hpp"
 
 namespace velk::handlers {
@@ -92,8 +93,9 @@ class EventRouter {
   void interrupt();
 
   // Call once `run` has returned and the inputs have stopped publishing.
-  // Interrupts, takes every request still on the subscription (each answered
-  // "interrupted"), then waits until every request has published its end,
+  // Interrupts, takes every request offered until now (each answered
+  // "interrupted"; also those its queue could not hold, read back from the
+  // store), then waits until every request has published its end,
   // at most `bound`. Past it, each request still open is closed with
   // PipelineCompleted "interrupted" here, with a line on `err`, and its own
   // end, should it come later, is not published. Requests taken afterwards
@@ -108,8 +110,8 @@ class EventRouter {
  private:
   struct State;
   std::shared_ptr<State> state_;
-  events::Subscription subscription_;
-  // Takes one event; the router's filter applied.
+  events::CatchUpSubscription subscription_;
+  // Takes one admitted request.
   void take(const events::Event& event);
 };
 

@@ -252,6 +252,68 @@ TEST_F(EventRouterTest, AStopPastItsBoundClosesWhatIsOpenOnceAndSaysSo) {
   EXPECT_EQ(completed("a").size(), 2u);
 }
 
+// A stream whose first write waits at a gate: the loop that prints to it
+// stands still while the test publishes.
+struct GatedOutput {
+  GatedOutput() {
+    cookie_io_functions_t io{};
+    io.write = [](void* cookie, const char*, std::size_t size) -> ssize_t {
+      auto* self = static_cast<GatedOutput*>(cookie);
+      std::unique_lock lock(self->mu);
+      self->entered = true;
+      self->cv.notify_all();
+      self->cv.wait(lock, [&] { return self->open; });
+      return static_cast<ssize_t>(size);
+    };
+    file = fopencookie(this, "w", io);
+  }
+  ~GatedOutput() { std::fclose(file); }
+  bool wait_entered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  std::FILE* file = nullptr;
+};
+
+TEST_F(EventRouterTest, ABurstPastTheQueueIsServedWholeOnceEach) {
+  // A router whose loop stands still on its first line while the burst
+  // passes the subscription's queue (and runs publish their own events).
+  stop_loop();
+  router_->stop_requests();
+  GatedOutput gated;
+  router_ = std::make_unique<EventRouter>("main", rt_, gated.file, err_);
+  loop_ = std::jthread([this](std::stop_token stop) { router_->run(stop); });
+  tools_->release();
+  const int n = static_cast<int>(events::kSubscriptionCapacity) + 100;
+  request("s0");
+  ASSERT_TRUE(gated.wait_entered());
+  for (int i = 1; i < n; ++i) request(fmt::format("s{}", i % 3));
+  gated.release();
+  std::size_t done = 0;
+  for (int i = 0; i < 3000 && done < static_cast<std::size_t>(n); ++i) {
+    std::this_thread::sleep_for(10ms);
+    done = completed("s0").size() + completed("s1").size() + completed("s2").size();
+  }
+  EXPECT_EQ(done, static_cast<std::size_t>(n));
+  stop_loop();
+  router_->stop_requests();
+  std::size_t total = 0;
+  for (const auto* s : {"s0", "s1", "s2"}) {
+    for (const auto& e : completed(s)) EXPECT_TRUE(e.kind.get_if<events::PipelineCompleted>()->success);
+    total += completed(s).size();
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(n));  // none twice
+  EXPECT_EQ(tools_->calls, n);
+}
+
 TEST(ServeEventRouter, AMissingPipelineIsAnsweredAtOnce) {
   auto dir = fs::temp_directory_path() / ("velk-router-" + core::Uuid::new_v4().to_string());
   fs::create_directories(dir);
