@@ -62,13 +62,13 @@ struct Conn {
   int fd = -1;
   Clock::time_point deadline;  // a whole request must have arrived by then
   bool busy = false;           // a handler runs
-  // The body of an unauthenticated request is being received: by the end of
-  // the window it must have brought `window_bytes` of the minimum, or the
-  // rest of its declared length (`remaining`).
+  // The body of an unauthenticated request is being received: what arrives
+  // in the window ending at `window_end` must reach the minimum for a window,
+  // or all that was still to come when the window began.
   bool metered = false;
   Clock::time_point window_end;
-  std::size_t window_bytes = 0;
-  std::size_t remaining = 0;
+  std::size_t window_bytes = 0;  // arrived in this window
+  std::size_t remaining = 0;     // still to come, by the head (the limit for chunks)
 };
 
 struct Route {
@@ -271,9 +271,10 @@ struct HttpServer::Impl {
       const std::size_t n = *upload_size;
       *upload_size = 0;
       if (pending->counted) metered_bytes(c, n);
-      // A body past what it may hold is read on and dropped (the deadline
-      // bounds how long), so a counted body never holds more than it was
-      // charged.
+      // A body past what it may hold, or with no room in the budget, is read
+      // on and dropped (the deadline, and for an unauthenticated one the
+      // minimum rate, bound how long): a counted body never holds more than
+      // it was charged.
       pending->received = std::min(pending->received + n, options.max_body_bytes + 1);
       if (pending->received > options.max_body_bytes || pending->over_budget) {
         std::string().swap(body);
