@@ -95,10 +95,13 @@ ToolOutcome read_file_tool(const std::string& path, const std::string& project_r
 }
 
 ToolOutcome write_file_tool(const std::string& path, const std::string& content, const std::string& project_root,
-                            const std::vector<std::string>& allowed_dirs, bool approved_by_person) {
+                            const std::vector<std::string>& allowed_dirs, bool approved_by_person,
+                            const std::optional<rezu::WriteTarget>& approved) {
   const fs::path full = join_root(project_root, path);
   const std::string name = full.filename().string();
   if (name.empty() || name == "." || name == "..") return write_failed(full, errno_code(EISDIR));
+  auto not_approved = [&] { return ToolOutcome::fail(fmt::format(fmt::runtime(kErrWriteNotApproved), path)); };
+  if (approved_by_person && !approved) return not_approved();
 
   // The allowed directory the contract let this path through for, if any.
   std::optional<std::string> dir;
@@ -132,6 +135,13 @@ ToolOutcome write_file_tool(const std::string& path, const std::string& content,
     }
   }
 
+  if (approved_by_person) {
+    fs::path target = anc->dir.real;
+    for (const auto& m : anc->missing) target /= m;
+    target /= name;
+    if (target.string() != approved->real) return not_approved();
+  }
+
   // Missing directories are made one by one from the opened directory above
   // them, and each is opened without following a link put there meanwhile.
   core::UniqueFd at = std::move(anc->dir.fd);
@@ -149,12 +159,21 @@ ToolOutcome write_file_tool(const std::string& path, const std::string& content,
     if (!S_ISREG(st.st_mode)) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrWriteNotRegular), path));
   }
   // Not truncated on opening: only once it is known to be a regular file in the right place.
-  core::UniqueFd fd(::openat(at.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  // An approved write finds the very file approved, or makes the one approved.
+  int create = O_CREAT;
+  if (approved_by_person) create = approved->existed ? 0 : O_CREAT | O_EXCL;
+  core::UniqueFd fd(::openat(at.get(), name.c_str(), O_WRONLY | create | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd.valid()) {
     if (errno == ELOOP) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrWriteSymlink), path));
+    if (approved_by_person && (errno == EEXIST || errno == ENOENT)) return not_approved();
     return write_failed(full, errno_code(errno));
   }
   if (::fstat(fd.get(), &st) != 0) return write_failed(full, errno_code(errno));
+  if (approved_by_person) {
+    auto real = core::descriptor_real_path(fd.get());
+    if (!real || real->string() != approved->real) return not_approved();
+    if (approved->existed && (st.st_dev != approved->device || st.st_ino != approved->inode)) return not_approved();
+  }
   if (!S_ISREG(st.st_mode)) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrWriteNotRegular), path));
   if (st.st_nlink > 1 && !approved_by_person) {
     return ToolOutcome::fail(fmt::format(fmt::runtime(kErrWriteLinked), path));

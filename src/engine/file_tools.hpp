@@ -6,11 +6,13 @@
 // read or written.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "engine/tool_context.hpp"
+#include "rezu/contracts.hpp"
 
 namespace velk::engine {
 
@@ -29,6 +31,8 @@ inline constexpr std::string_view kErrReadProtected = "refused to read {}: it is
 inline constexpr std::string_view kErrWriteNotRegular = "refused to write {}: not a regular file";
 inline constexpr std::string_view kErrWriteSymlink = "refused to write {}: it is a symbolic link";
 inline constexpr std::string_view kErrWriteLinked = "refused to write {}: the file has several links";
+inline constexpr std::string_view kErrWriteNotApproved =
+    "refused to write {}: it no longer leads to the file that was approved";
 
 // Reads a regular file as UTF-8 in chunks, keeping only what the result
 // shows: at most 8000 bytes, cut back to a character boundary and followed by
@@ -46,8 +50,13 @@ ToolOutcome read_file_tool(const std::string& path, const std::string& project_r
 // one of them must really lead there; and an existing file with more than one
 // link is refused, as found on the opened descriptor before anything is
 // truncated or written (a link made after the contract judged the path would
-// otherwise let the write change a file elsewhere).
+// otherwise let the write change a file elsewhere). A call a person approved
+// writes only the file they approved, `approved`: the path must still lead
+// to the same real path, and to the same file (device and inode) when one
+// was there, or to no file yet when none was (it is then created
+// exclusively); otherwise, or without `approved`, the write is refused.
 ToolOutcome write_file_tool(const std::string& path, const std::string& content, const std::string& project_root,
-                            const std::vector<std::string>& allowed_dirs, bool approved_by_person = false);
+                            const std::vector<std::string>& allowed_dirs, bool approved_by_person = false,
+                            const std::optional<rezu::WriteTarget>& approved = std::nullopt);
 
 }  // namespace velk::engine

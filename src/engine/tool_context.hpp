@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/uuid.hpp"
+#include "rezu/contracts.hpp"
 #include "events/bus.hpp"
 
 namespace velk::engine {
@@ -79,9 +80,11 @@ struct ToolExecutionContext {
   // call went through without one refuses to read such a file (or a
   // process's environment) once opened. The standard executor fills them in.
   std::vector<std::string> protected_reads = {};
-  // A person approved this very call: the file tools then write where its
-  // path leads, as the person was shown it, and read a protected file.
+  // A person approved this very call: the file tools then read a protected
+  // file, and write the file the person approved (`approved_write`) and no
+  // other.
   bool approved_by_person = false;
+  std::optional<rezu::WriteTarget> approved_write = {};
 };
 using ToolCallContext = ToolExecutionContext;
 

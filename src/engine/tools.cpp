@@ -211,7 +211,7 @@ ToolOutcome run_read_file(const json& args, const ToolExecutionContext& ctx) {
 
 ToolOutcome run_write_file(const json& args, const ToolExecutionContext& ctx) {
   return write_file_tool(str(args, "path"), str(args, "content"), ctx.project_root, ctx.write_allowed_dirs,
-                         ctx.approved_by_person);
+                         ctx.approved_by_person, ctx.approved_write);
 }
 
 ToolOutcome run_read_memory(const json& args, const ToolExecutionContext& ctx) {

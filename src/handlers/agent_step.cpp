@@ -45,6 +45,7 @@ std::string tool_call_result(const rezu::ApprovalOutcome& outcome, runtime::Tool
     case rezu::ApprovalOutcome::Kind::Approved: {
       engine::ToolExecutionContext call_ctx = ctx;
       call_ctx.approved_by_person = outcome.by_person;
+      call_ctx.approved_write = outcome.write_target;
       auto result = tools.execute(tool, arguments, call_ctx, stop);
       if (result.success) return result.text;
       return fmt::format(fmt::runtime(kToolError), result.text);

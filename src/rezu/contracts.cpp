@@ -1,5 +1,6 @@
 #include "rezu/contracts.hpp"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 
@@ -194,6 +195,26 @@ WriteVerdict FileAccessContract::judge_redirect(std::string_view target) const {
     if (really_inside(target, dir)) return {WriteVerdict::Kind::Approved, {}};
   }
   return {WriteVerdict::Kind::RequiresApproval, concat(kRedirectOutside, target)};
+}
+
+std::optional<WriteTarget> judged_write_target(std::string_view path, std::string_view root) {
+  const std::filesystem::path full = std::filesystem::path(root) / std::filesystem::path(path);
+  const std::string name = full.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  const std::filesystem::path parent = full.parent_path();
+  auto anc = core::open_existing_ancestor(parent.empty() ? std::filesystem::path(".") : parent);
+  if (!anc) return std::nullopt;
+  std::filesystem::path real = anc->dir.real;
+  for (const std::string& m : anc->missing) real /= m;
+  real /= name;
+  WriteTarget t{real.string()};
+  struct stat st {};
+  if (anc->missing.empty() && ::fstatat(anc->dir.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    t.existed = true;
+    t.device = st.st_dev;
+    t.inode = st.st_ino;
+  }
+  return t;
 }
 
 WriteVerdict FileAccessContract::judge_read(std::string_view path) const {

@@ -8,6 +8,7 @@
 // directory (its cwd, root, fd, ...) may lead anywhere and counts as protected.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -49,6 +50,22 @@ NormalPath normalize_path(std::string_view path);
 std::string join_path(std::string_view root, std::string_view path);
 // join_path, normalised.
 NormalPath join_normalized(std::string_view root, std::string_view path);
+
+// The file a `write_file` call was judged to write, for the engine's own
+// process: where its path really leads (links followed, missing names
+// appended), and the file there at that moment (device and inode), if any.
+// A person who approves the call approves this file and no other.
+struct WriteTarget {
+  std::string real;
+  bool existed = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const WriteTarget&) const = default;
+};
+
+// None when the path cannot be resolved (a ".." after a missing name, a
+// link to nowhere, no permission).
+std::optional<WriteTarget> judged_write_target(std::string_view path, std::string_view root);
 
 struct WriteVerdict {
   enum class Kind { Approved, RequiresApproval, Denied };

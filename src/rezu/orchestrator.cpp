@@ -17,6 +17,7 @@ constexpr std::string_view kSpawnNeedsApproval = "Sub-agent spawn requires appro
 constexpr std::string_view kReasonNoChannel = "no_approval_channel";
 constexpr std::string_view kReasonTimeout = "timeout";
 constexpr std::string_view kReasonInterrupted = "interrupted";
+constexpr std::string_view kWritesTo = "\nwrites to: {}";
 // The decisions for one request: at most a few ever arrive.
 constexpr std::size_t kDecisionQueueCapacity = 4;
 
@@ -75,7 +76,8 @@ std::string Verdict::text() const {
 Orchestrator::Orchestrator(const FileWriteSettings& file_write, std::string project_root,
                            std::shared_ptr<const policy::CommandPolicy> policy, std::optional<std::string> store_file,
                            std::vector<std::string> protected_reads)
-    : files_(file_write.allowed_dirs, file_write.deny_patterns, project_root, std::move(store_file)),
+    : root_(project_root),
+      files_(file_write.allowed_dirs, file_write.deny_patterns, project_root, std::move(store_file)),
       reads_(std::move(protected_reads), project_root),
       policy_(std::move(policy)) {}
 
@@ -133,7 +135,9 @@ Verdict Orchestrator::judge(const Intention& intention, std::stop_token stop) co
         if constexpr (std::is_same_v<T, ExecuteShellCommand>) {
           return judge_shell(v, stop);
         } else if constexpr (std::is_same_v<T, WriteFile>) {
-          return from_write(files_.judge_write(v.path));
+          Verdict w = from_write(files_.judge_write(v.path));
+          w.write_target = judged_write_target(v.path, root_);
+          return w;
         } else if constexpr (std::is_same_v<T, ReadFile>) {
           if (reads_.protects_path(v.path)) return {Verdict::Kind::RequiresApproval, std::string(kReadProtected) + v.path, {}};
           return from_write(files_.judge_read(v.path));
@@ -166,8 +170,9 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
   publish(events::IntentionEmitted{.intention_tag = tag, .intention_data = intention.serialize()});
   Verdict verdict = handle.orchestrator->judge(intention, stop);
   if (verdict.kind == Verdict::Kind::Approved && request.tool_requiring_approval) {
-    verdict = Verdict{Verdict::Kind::RequiresApproval,
-                      fmt::format(fmt::runtime(kToolNeedsApproval), *request.tool_requiring_approval), {}};
+    verdict.kind = Verdict::Kind::RequiresApproval;
+    verdict.reason = fmt::format(fmt::runtime(kToolNeedsApproval), *request.tool_requiring_approval);
+    verdict.explanation.reset();
   }
   publish(events::IntentionEvaluated{.intention_tag = tag, .verdict = verdict.text()});
   if (verdict.kind == Verdict::Kind::Approved) return {ApprovalOutcome::Kind::Approved, {}};
@@ -175,6 +180,12 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
 
   if (!verdict.explanation && request.tool_call) {
     verdict.explanation = tool_call_display(request.tool_call->first, request.tool_call->second);
+  }
+  // A write whose path leads elsewhere than it reads shows where.
+  if (const auto* write = std::get_if<WriteFile>(&intention.value());
+      write && verdict.write_target && verdict.explanation &&
+      verdict.write_target->real != join_normalized(handle.orchestrator->root(), write->path).text()) {
+    *verdict.explanation += fmt::format(fmt::runtime(kWritesTo), verdict.write_target->real);
   }
   std::string approval_id = core::Uuid::new_v4().to_string();
   auto request_kind = [&](std::string channel) {
@@ -227,7 +238,7 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
     if (got.status != core::RecvStatus::Value) break;
     const events::Event& e = **got.value;
     if (const auto* g = e.kind.get_if<ApprovalGranted>(); g && g->approval_id == approval_id) {
-      return {ApprovalOutcome::Kind::Approved, {}, true};
+      return {ApprovalOutcome::Kind::Approved, {}, true, false, verdict.write_target};
     }
     if (const auto* d = e.kind.get_if<ApprovalDenied>(); d && d->approval_id == approval_id) {
       return {ApprovalOutcome::Kind::Rejected, {}};

@@ -38,6 +38,8 @@ struct Verdict {
   // Set when the reason had to cut the command: the whole command, carried
   // as the approval request's explanation.
   std::optional<std::string> explanation;
+  // A file write: the file judged (see WriteTarget).
+  std::optional<WriteTarget> write_target = {};
 
   // "approved", "requires_approval: <reason>" or "denied: <reason>".
   std::string text() const;
@@ -51,6 +53,8 @@ struct ApprovalOutcome {
   bool by_person = false;
   // Rejected because the run stopped during the wait, not by a decision.
   bool interrupted = false;
+  // A file write approved by a person: the file the person approved.
+  std::optional<WriteTarget> write_target = {};
   bool operator==(const ApprovalOutcome&) const = default;
 };
 
@@ -75,11 +79,14 @@ class Orchestrator {
   // `stop` ends a long look at the file tree early (the word then needs a person).
   Verdict judge(const Intention& intention, std::stop_token stop = {}) const;
 
+  const std::string& root() const { return root_; }
+
  private:
   // The command policy's verdict; an allowed command keeps it only when each
   // of its output redirections passes the file-write contract.
   Verdict judge_shell(const ExecuteShellCommand& shell, std::stop_token stop) const;
 
+  std::string root_;
   FileAccessContract files_;
   ProtectedReads reads_;
   std::shared_ptr<const policy::CommandPolicy> policy_;

@@ -191,3 +191,68 @@ def test_a_person_may_approve_a_write_to_a_linked_file(tmp_path):
     assert r.returncode == 0, r.stdout + r.stderr
     assert approval_descriptions(root) == ["Write to a file with several links: output/notes.txt"]
     assert (root / "notes.txt").read_text() == "new\n"
+
+
+def answer_each_prompt(proc, before_answer, answers, deadline=120):
+    """Reads the run's output; at each approval prompt calls `before_answer(n)`,
+    then types the n-th answer. Returns everything printed."""
+    import select
+    import time
+    out = b""
+    end = time.monotonic() + deadline
+    asked = 0
+    while time.monotonic() < end:
+        ready, _, _ = select.select([proc.stdout], [], [], 1.0)
+        if not ready:
+            continue
+        chunk = os.read(proc.stdout.fileno(), 4096)
+        if not chunk:
+            break
+        out += chunk
+        while out.count(b"approve? [y/N]:") > asked:
+            before_answer(asked)
+            proc.stdin.write(answers[asked].encode())
+            proc.stdin.flush()
+            asked += 1
+    proc.wait(timeout=60)
+    return out.decode(errors="replace")
+
+
+def test_an_approved_write_lands_only_on_the_file_shown(tmp_path):
+    # "shown" leads to the project's drafts/ when the person is asked; before
+    # the answer it is pointed out of the project. notes.txt is replaced by
+    # another file before its answer.
+    root, outside = tmp_path / "proj", tmp_path / "outside"
+    for d in (root / "drafts", root / "output", outside):
+        d.mkdir(parents=True)
+    (root / "shown").symlink_to(root / "drafts")
+    (root / "notes.txt").write_text("old\n")
+    calls = [write("shown/a.txt", "A"), write("notes.txt", "B"), write("shown/c.txt", "C")]
+
+    def meanwhile(n):
+        if n == 0:
+            (root / "shown").unlink()
+            (root / "shown").symlink_to(outside)
+        elif n == 1:
+            (root / "other").write_text("other\n")
+            os.replace(root / "other", root / "notes.txt")
+
+    with LlmStandIn(Script(calls)) as llm:
+        write_project(root, llm.base_url, {"w": PIPELINE}, AGENTS, extra=LINKS_POLICY)
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        env["HOME"] = str(tmp_path)
+        velk = pathlib.Path(sys.executable).with_name("velk")
+        proc = subprocess.Popen([str(velk), "run", "w", "-d", str(root)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        out = answer_each_prompt(proc, meanwhile, ["y\n"] * 3)
+    assert proc.returncode == 0, out
+    # The person was shown where the link led then.
+    assert f"writes to: {root / 'drafts' / 'a.txt'}" in out
+    with sqlite3.connect(root / ".velk" / "events.db") as con:
+        results = [json.loads(d)["kind"]["data"]["result"] for (d,) in con.execute(
+            "SELECT data FROM events WHERE kind_tag = 'tool_call_completed' ORDER BY id")]
+    refusal = "[tool error] refused to write {}: it no longer leads to the file that was approved"
+    assert results == [refusal.format("shown/a.txt"), refusal.format("notes.txt"), "Written 1 bytes to shown/c.txt"]
+    assert list(outside.iterdir()) == [pathlib.Path(outside / "c.txt")]
+    assert not (root / "drafts" / "a.txt").exists()
+    assert (root / "notes.txt").read_text() == "other\n"

@@ -158,8 +158,52 @@ TEST(FileTools, LinkedFilesAndResolvedPathsNeedAPerson) {
   EXPECT_FALSE(r.success);
   EXPECT_FALSE(fs::exists(t.outside / "x"));
 
-  EXPECT_TRUE(write_file_tool("sub/hard", "approved", t.root.string(), allowed, true).success);
+  auto judged = [&](const std::string& path) { return velk::rezu::judged_write_target(path, t.root.string()); };
+  EXPECT_TRUE(write_file_tool("sub/hard", "approved", t.root.string(), allowed, true, judged("sub/hard")).success);
   EXPECT_EQ(*velk::core::read_file(t.outside / "secret.txt"), "approved");
-  EXPECT_TRUE(write_file_tool("link/shown.txt", "x", t.root.string(), allowed, true).success);
+  EXPECT_TRUE(write_file_tool("link/shown.txt", "x", t.root.string(), allowed, true, judged("link/shown.txt")).success);
   EXPECT_TRUE(fs::exists(t.outside / "shown.txt"));
+}
+
+// A person's approval holds for the file judged: a link changed, a file
+// replaced or made since then, and the write is refused and changes nothing.
+TEST(FileTools, AnApprovedWriteGoesOnlyToTheFileApproved) {
+  Tree t;
+  const std::string root = t.root.string();
+  auto judged = [&](const std::string& path) { return velk::rezu::judged_write_target(path, root); };
+  auto refusal = [&](const std::string& path) { return "refused to write " + path + ": it no longer leads to the file that was approved"; };
+
+  // The folder link now leads elsewhere.
+  fs::create_directory_symlink("sub", t.root / "moving");
+  auto target = judged("moving/f.txt");
+  fs::remove(t.root / "moving");
+  fs::create_directory_symlink(t.outside, t.root / "moving");
+  EXPECT_EQ(write_file_tool("moving/f.txt", "pwned", root, {}, true, target).text, refusal("moving/f.txt"));
+  target = judged("moving/new.txt");  // a name not there yet, judged outside
+  fs::remove(t.root / "moving");
+  fs::create_directory_symlink("sub", t.root / "moving");
+  EXPECT_EQ(write_file_tool("moving/new.txt", "x", root, {}, true, target).text, refusal("moving/new.txt"));
+  EXPECT_FALSE(fs::exists(t.root / "sub" / "new.txt"));
+
+  // The file was replaced by another under the same name, or appeared.
+  target = judged("sub/f.txt");
+  std::ofstream(t.root / "sub" / "other") << "other";
+  fs::rename(t.root / "sub" / "other", t.root / "sub" / "f.txt");
+  EXPECT_EQ(write_file_tool("sub/f.txt", "pwned", root, {}, true, target).text, refusal("sub/f.txt"));
+  EXPECT_EQ(*velk::core::read_file(t.root / "sub" / "f.txt"), "other");
+  target = judged("sub/late.txt");
+  std::ofstream(t.root / "sub" / "late.txt") << "late";
+  EXPECT_EQ(write_file_tool("sub/late.txt", "pwned", root, {}, true, target).text, refusal("sub/late.txt"));
+  EXPECT_EQ(*velk::core::read_file(t.root / "sub" / "late.txt"), "late");
+  // No judged file at all.
+  EXPECT_EQ(write_file_tool("sub/f.txt", "pwned", root, {}, true).text, refusal("sub/f.txt"));
+  EXPECT_EQ(*velk::core::read_file(t.outside / "secret.txt"), "secret");
+
+  // Unchanged, the approved write goes ahead, also into folders not there yet.
+  target = judged("sub/f.txt");
+  EXPECT_TRUE(write_file_tool("sub/f.txt", "ok", root, {}, true, target).success);
+  EXPECT_EQ(*velk::core::read_file(t.root / "sub" / "f.txt"), "ok");
+  target = judged("sub/a/b/c.txt");
+  EXPECT_TRUE(write_file_tool("sub/a/b/c.txt", "ok", root, {}, true, target).success);
+  EXPECT_EQ(*velk::core::read_file(t.root / "sub" / "a" / "b" / "c.txt"), "ok");
 }
