@@ -1,6 +1,10 @@
 #include "connectors/http_poll.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -10,6 +14,7 @@
 #include "connectors/entry.hpp"
 #include "core/crypto.hpp"
 #include "core/json/reader.hpp"
+#include "core/text.hpp"
 #include "core/timer.hpp"
 #include "core/uuid.hpp"
 #include "events/event.hpp"
@@ -184,6 +189,19 @@ std::chrono::seconds schedule_period(std::uint64_t interval_secs) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(interval_secs, kLongestIntervalSecs)));
 }
 
+// One line on standard error when it can take it now: a poller never waits
+// for a descriptor that nobody reads (the line is dropped then).
+void say_on_stderr(std::string_view line) {
+  pollfd p{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 bool coin_flip() {
   unsigned char b = 0;
   core::random_bytes(&b, 1);
@@ -253,7 +271,21 @@ std::optional<std::string> cursor_from_items(const std::vector<const nlohmann::j
   return kept;
 }
 
-std::optional<std::string> run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor) {
+void PollHealth::failed(std::string_view reason) {
+  if (failures_++ > 0) return;
+  const std::string line =
+      fmt::format(fmt::runtime(kPollFailingLine), core::one_line(name_), core::one_line(reason));
+  report_ ? report_(line) : say_on_stderr(line);
+}
+
+void PollHealth::worked() {
+  if (failures_ == 0) return;
+  const std::string line = fmt::format(fmt::runtime(kPollRecoveredLine), core::one_line(name_), failures_);
+  failures_ = 0;
+  report_ ? report_(line) : say_on_stderr(line);
+}
+
+PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor) {
   const HttpPollConfig& config = task.config;
   core::HttpRequest request;
   request.method = config.method;
@@ -265,12 +297,14 @@ std::optional<std::string> run_poll_cycle(const PollTask& task, const std::optio
   request.max_response_bytes = kPollResponseLimit;
 
   auto response = task.client->send(request);
-  if (!response || response->status < 200 || response->status > 299) return std::nullopt;
+  if (!response) return std::unexpected(response.error().text());
+  if (response->status < 200 || response->status > 299)
+    return std::unexpected(fmt::format(fmt::runtime(kPollStatusFailure), response->status));
   auto doc = parse_json(response->body);
-  if (!doc) return std::nullopt;
+  if (!doc) return std::unexpected(std::string(kPollNotJson));
 
   auto items = task.paths->items.select(*doc);
-  if (items.empty()) return std::nullopt;
+  if (items.empty()) return std::optional<std::string>();
   for (const nlohmann::json* item : items) {
     if (!item_passes_filters(task.paths->filters, *item)) continue;
     auto stream = json_path_first_text_opt(task.paths->stream_id, *item);
@@ -279,11 +313,12 @@ std::optional<std::string> run_poll_cycle(const PollTask& task, const std::optio
     if (!content) continue;
     publish_item(task, *stream, *content);
   }
-  if (!config.cursor || !task.paths->from_item) return std::nullopt;
+  if (!config.cursor || !task.paths->from_item) return std::optional<std::string>();
   auto next = cursor_from_items(items, *task.paths->from_item, config.cursor->plus_one);
   // A value this long would make every later request fail to go out (and,
   // stored, every later run too): the cycle counts as failed instead.
-  if (next && next->size() > kCursorLimit) return std::nullopt;
+  if (next && next->size() > kCursorLimit)
+    return std::unexpected(fmt::format(fmt::runtime(kPollCursorTooLong), kCursorLimit));
   return next;
 }
 
@@ -295,6 +330,7 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
   if (task.cursor_store) {
     if (auto stored = task.cursor_store->get(task.name)) cursor = std::move(*stored);
   }
+  PollHealth health(task.name, task.report);
 
   for (std::uint64_t tick = 1;; ++tick) {
     const auto due = start + period * static_cast<std::int64_t>(tick);
@@ -302,10 +338,15 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
     if (stop.stop_requested() && (std::chrono::steady_clock::now() < due || coin_flip())) return;
     if (!core::sleep_until(due, stop) && (std::chrono::steady_clock::now() < due || coin_flip())) return;
 
-    auto next = run_poll_cycle(task, cursor);
-    if (!next) continue;
-    if (task.cursor_store) (void)task.cursor_store->set(task.name, *next);
-    cursor = std::move(next);
+    auto polled = run_poll_cycle(task, cursor);
+    if (!polled) {
+      health.failed(polled.error());
+      continue;
+    }
+    health.worked();
+    if (!*polled) continue;
+    if (task.cursor_store) (void)task.cursor_store->set(task.name, **polled);
+    cursor = std::move(*polled);
   }
 }
 
@@ -320,7 +361,7 @@ StartResult HttpPollConnector::start(std::string name, ConnectorContext ctx) {
 
   auto task = std::make_shared<const PollTask>(PollTask{
       name, config_, paths_, std::move(client), ctx.bus,
-      config_.cursor && config_.cursor->persist ? ctx.cursor_store : nullptr});
+      config_.cursor && config_.cursor->persist ? ctx.cursor_store : nullptr, {}});
   return spawn_plugin(std::move(name), kHttpPollType, [task](std::stop_token stop) { poll_loop(*task, stop); });
 }
 

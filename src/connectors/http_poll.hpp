@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -35,6 +36,17 @@ inline constexpr std::string_view kIntervalTooShort = "interval_secs must be at 
 inline constexpr std::size_t kPollResponseLimit = 16 * 1024 * 1024;
 // A longer cursor value is not taken: the cycle fails and the cursor stays.
 inline constexpr std::size_t kCursorLimit = 4096;
+
+// On standard error, once when polls begin to fail (with the first failed
+// poll's reason) and once when a poll works again; the failed polls between
+// are not said one by one.
+inline constexpr std::string_view kPollFailingLine = "connector '{}' (http_poll): polling fails: {}\n";
+inline constexpr std::string_view kPollRecoveredLine =
+    "connector '{}' (http_poll): polling works again after {} failed poll(s)\n";
+// Why a poll failed (never the URL or a header value, which may carry a token).
+inline constexpr std::string_view kPollStatusFailure = "the endpoint answered HTTP {}";
+inline constexpr std::string_view kPollNotJson = "the answer is not JSON";
+inline constexpr std::string_view kPollCursorTooLong = "the cursor value is longer than {} bytes";
 
 struct PollExtract {
   std::string items;      // evaluated on the whole answer: one item per node
@@ -90,6 +102,9 @@ std::string url_with_query_param(std::string_view url, std::string_view param, s
 std::optional<std::string> cursor_from_items(const std::vector<const nlohmann::json*>& items,
                                              const core::JsonPath& from_item, bool plus_one);
 
+// Where a poller's lines go: standard error when none is given.
+using PollReport = std::function<void(std::string_view line)>;
+
 // What a running poller needs; copied into its task at start.
 struct PollTask {
   std::string name;  // event source, `connector`, cursor store key
@@ -98,16 +113,37 @@ struct PollTask {
   std::shared_ptr<const core::HttpClient> client;
   events::EventBusPtr bus;
   std::shared_ptr<CursorStore> cursor_store;  // only with a persisted cursor
+  PollReport report;
 };
 
+// The outcome of one poll: the new cursor value (none when the answer gave
+// none), or why the poll failed.
+using PollCycle = std::expected<std::optional<std::string>, std::string>;
+
 // One poll: sends the request (with the cursor when one is configured and
-// held), publishes the items that pass, and yields the new cursor value, or
-// none when the cycle failed or gave no value. Failures leave no trace.
-std::optional<std::string> run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor);
+// held), publishes the items that pass, and yields the new cursor value. A
+// failed poll (no answer, a status outside 2xx, an answer that is not JSON,
+// a cursor value over kCursorLimit) publishes nothing and says why.
+PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor);
+
+// Whether a poller's polls work: says the start of a run of failed polls and
+// its end (kPollFailingLine, kPollRecoveredLine) through `report`.
+class PollHealth {
+ public:
+  PollHealth(std::string name, PollReport report) : name_(std::move(name)), report_(std::move(report)) {}
+  void failed(std::string_view reason);
+  void worked();
+
+ private:
+  std::string name_;
+  PollReport report_;
+  std::uint64_t failures_ = 0;
+};
 
 // The task body: loads the cursor, then polls every interval (the first
 // poll one interval after start; missed ticks are caught up) until `stop`.
-// A cycle under way is finished before the stop is seen.
+// A cycle under way is finished before the stop is seen. Failed polls are
+// said through PollHealth.
 void poll_loop(const PollTask& task, std::stop_token stop);
 
 class HttpPollConnector final : public Connector {

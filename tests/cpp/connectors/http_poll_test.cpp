@@ -145,10 +145,10 @@ struct Poller {
     if (!c) return;
     auto paths = compile_poll_paths(c->config());
     task = PollTask{"poller", c->config(), std::make_shared<const CompiledPollPaths>(std::move(*paths)),
-                    std::make_shared<const core::HttpClient>(), fx.bus, nullptr};
+                    std::make_shared<const core::HttpClient>(), fx.bus, nullptr, {}};
   }
-  std::optional<std::string> cycle(std::string body, const std::optional<std::string>& cursor = std::nullopt,
-                                   int status = 200, std::string content_type = "application/json") {
+  PollCycle cycle(std::string body, const std::optional<std::string>& cursor = std::nullopt, int status = 200,
+                  std::string content_type = "application/json") {
     server.push(testing::ScriptedReply{status, std::move(body), std::move(content_type)});
     return run_poll_cycle(task, cursor);
   }
@@ -199,13 +199,16 @@ TEST(HttpPollCycle, ItemsFilteredExtractedAndPublished) {
   EXPECT_NE(events[0].correlation_id, events[2].correlation_id);
 }
 
-TEST(HttpPollCycle, FailedCyclesPublishNothingAndGiveNoCursor) {
+TEST(HttpPollCycle, FailedCyclesPublishNothingAndSayWhy) {
   Poller p("extract: {items: '$.result[*]', stream_id: $.s, content: $.c}\ncursor: {param: since, from_item: $.id}\n");
   const std::string good = R"({"result":[{"id":1,"s":"a","c":"x"}]})";
-  EXPECT_EQ(p.cycle(good, std::nullopt, 500), std::nullopt);
-  EXPECT_EQ(p.cycle("", std::nullopt, 204), std::nullopt);
-  EXPECT_EQ(p.cycle("<html>hi</html>", std::nullopt, 200, "text/html"), std::nullopt);
-  EXPECT_EQ(p.cycle(R"({"other":[]})"), std::nullopt);
+  EXPECT_EQ(p.cycle(good, std::nullopt, 500), std::unexpected("the endpoint answered HTTP 500"));
+  EXPECT_EQ(p.cycle("", std::nullopt, 204), std::unexpected("the answer is not JSON"));
+  EXPECT_EQ(p.cycle("<html>hi</html>", std::nullopt, 200, "text/html"), std::unexpected("the answer is not JSON"));
+  const std::string long_id(kCursorLimit + 1, '7');
+  EXPECT_EQ(p.cycle(R"({"result":[{"id":")" + long_id + R"("}]})"),
+            std::unexpected("the cursor value is longer than 4096 bytes"));
+  EXPECT_EQ(p.cycle(R"({"other":[]})"), PollCycle(std::nullopt));  // no items: no failure
   EXPECT_TRUE(p.fx.all().empty());
   EXPECT_EQ(p.server.received()[0].path, "/items?limit=5");
 
@@ -215,6 +218,25 @@ TEST(HttpPollCycle, FailedCyclesPublishNothingAndGiveNoCursor) {
   auto events = whole.fx.all();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(user_text(events[0]), "x");
+}
+
+// A run of failed polls is said when it begins, with the first reason, and
+// when a poll works again, with its length; nothing between.
+TEST(HttpPollHealth, SaysTheStartAndTheEndOfFailures) {
+  std::vector<std::string> said;
+  PollHealth health("tg\x1b[2J", [&said](std::string_view line) { said.emplace_back(line); });
+  health.worked();
+  health.failed("connection refused");
+  health.failed("the endpoint answered HTTP 502");
+  health.failed("connection refused");
+  health.worked();
+  health.worked();
+  health.failed("a\nb");
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "connector 'tg\\x1b[2J' (http_poll): polling fails: connection refused\n",
+                      "connector 'tg\\x1b[2J' (http_poll): polling works again after 3 failed poll(s)\n",
+                      "connector 'tg\\x1b[2J' (http_poll): polling fails: a\\nb\n",
+                  }));
 }
 
 TEST(HttpPollCycle, RefusedMessageStillRequestsItsPipeline) {
