@@ -116,6 +116,11 @@ def test_requests_posted_while_serve_stops_end_once_or_are_refused(tmp_path):
     assert len(accepted) >= 40
     ends = [e.kind["data"] for e in events(tmp_path) if e.kind["type"] == "PipelineCompleted"]
     assert {(d["success"], d["error"]) for d in ends} <= {(True, None), (False, "interrupted")}
+    runs = subprocess.run([velk_command(), "runs", "--raw", "-d", str(tmp_path), "--limit", "100000"],
+                          capture_output=True, text=True, env=clean_env(), timeout=WAIT, stdin=subprocess.DEVNULL)
+    assert runs.returncode == 0, runs.stderr
+    statuses = collections.Counter(json.loads(line)["status"] for line in runs.stdout.splitlines())
+    assert set(statuses) <= {"ok", "FAIL"} and sum(statuses.values()) >= len(accepted)
 
 
 def test_velk_run_records_every_event_its_webhook_answered(tmp_path):
