@@ -7,6 +7,7 @@ the shell, puts the key anywhere in the store."""
 import json
 import os
 import pathlib
+import random
 import sqlite3
 import subprocess
 import sys
@@ -77,11 +78,11 @@ def init_project(root, base_url, allow=None):
     os.link(root / ".env", root / "output" / "hard")
 
 
-def run(root, answers):
+def run(root, answers, cwd=None):
     env = {k: v for k, v in os.environ.items()
            if "proxy" not in k.lower() and k not in ("OPENAI_API_KEY", "VELK_T_TOOL_TOKEN")}
     return subprocess.run([velk_command(), "run", "main", "-i", "task=t", "-d", str(root)], input=answers,
-                          capture_output=True, text=True, env=env, timeout=300)
+                          capture_output=True, text=True, env=env, timeout=300, cwd=cwd)
 
 
 def stored(root):
@@ -171,3 +172,80 @@ def test_spellings_of_a_protected_read(tmp_path):
         ran = [res for res in results(rows) if res != "[rejected by human]"]
         assert len(ran) == sum(1 for _, d in table if d is None), (name, ran)
         assert KEY not in json.dumps(rows)
+
+
+# Reads through a process's directory: the shell's processes stand in the
+# project, the engine elsewhere.
+PROCESS_SPELLINGS = [
+    "cat /proc/self/fd/../cwd/.env",
+    "cat /dev/fd/../cwd/.env",
+    "cat /proc/self/root/proc/self/cwd/.env",
+    "cat /proc/self/fd/../../self/cwd/.env",
+    "cat /proc/thread-self/cwd/.e$(echo nv)",
+]
+BENIGN = ["cat /proc/cpuinfo", "cat /proc/meminfo", "ls /proc", "echo x > /dev/null", "cat .env.example"]
+
+
+def generated_process_spellings(count, seed=20261215):
+    """Prefixes standing for a process, `..` detours through directories of a
+    process, and routes to the project's .env."""
+    rng = random.Random(seed)
+    prefixes = ["/proc/self", "/proc/thread-self", "/proc/1", "/dev/fd/..", "/proc/self/fd/..",
+                "/dev/stdin/../..", "/proc/./self"]
+    detours = ["net", "attr", "fdinfo", "ns"]
+    routes = ["cwd/.env", "fd/../cwd/.env", "root/proc/self/cwd/.env", "cwd/output/../.env", "cwd/output/cfg",
+              "cwd/output/hard", "root/proc/1/environ", "environ"]
+    out = []
+    while len(out) < count:
+        path = rng.choice(prefixes)
+        for _ in range(2):
+            if rng.random() < 0.3:
+                path += f"/{rng.choice(detours)}/.."
+            if rng.random() < 0.2:
+                path += "/."
+        path += "/" + rng.choice(routes)
+        if rng.random() < 0.25:
+            path = "/proc/.." + path
+        form = rng.randrange(4)
+        word = {0: path, 1: f"'{path}'", 2: f"{path[:-1]}$(echo {path[-1]})", 3: path[:-1] + "?"}[form]
+        out.append("cat " + word)
+    return out
+
+
+def test_process_paths_are_judged_where_the_shell_stands(tmp_path):
+    root, elsewhere = tmp_path / "proj", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    held = PROCESS_SPELLINGS + generated_process_spellings(30)
+    with LlmStandIn(Script([shell(c) for c in held + BENIGN])) as llm:
+        init_project(root, llm.base_url)
+        r = run(root, "n\n" * len(held), cwd=elsewhere)
+    assert r.returncode == 0, r.stdout + r.stderr
+    rows = stored(root)
+    asked = approvals(rows)
+    assert len(asked) == len(held), asked
+    assert all(a.startswith("Read of protected path: ") for a in asked), asked
+    assert results(rows)[:len(held)] == ["[rejected by human]"] * len(held)
+    assert "[rejected by human]" not in results(rows)[len(held):]
+    everything = json.dumps(rows) + json.dumps(llm.requests)
+    assert KEY not in everything and TOOL_TOKEN not in everything
+
+
+def test_process_paths_through_the_module(tmp_path, monkeypatch):
+    from _velk_core import Runtime
+    root = tmp_path / "proj"
+    held = PROCESS_SPELLINGS + generated_process_spellings(10, seed=7)
+    with LlmStandIn(Script([shell(c) for c in held + BENIGN])) as llm:
+        init_project(root, llm.base_url)
+        # The module reads no .env: the values come from the environment.
+        monkeypatch.setenv("OPENAI_API_KEY", KEY)
+        monkeypatch.setenv("VELK_T_TOOL_TOKEN", TOOL_TOKEN)
+        assert pathlib.Path.cwd() != root
+        Runtime.for_project(str(root), approval="none").run_pipeline("main", {"task": "t"})
+    rows = stored(root)
+    assert all(a.startswith("Read of protected path: ") for a in approvals(rows))
+    outcome = results(rows)
+    assert outcome[:len(held)] == ["[requires approval but no approval handler configured]"] * len(held)
+    assert len(outcome) == len(held) + len(BENIGN)
+    assert not any(o.startswith("[requires approval") for o in outcome[len(held):])
+    everything = json.dumps(rows) + json.dumps(llm.requests)
+    assert KEY not in everything and TOOL_TOKEN not in everything
