@@ -87,7 +87,14 @@ TEST_F(WriteTargets, RedirectionsKeepTheirApprovalOnlyInsideTheContract) {
       {"echo hi > data/store.db-wal", VK::RequiresApproval, guarded + "data/store.db-wal"},
       {"echo hi > data/other.db", VK::Approved, ""},
       {"echo hi > " + (fs::path("proj") / "x").string(), VK::Approved, ""},
+      // A process's cwd, root and descriptors lead anywhere, the project's
+      // own files included, wherever the engine itself stands.
+      {"echo hi > /proc/self/cwd/project.yml", VK::RequiresApproval, guarded + "/proc/self/cwd/project.yml"},
+      {"echo hi > /dev/fd/../cwd/out/x", VK::RequiresApproval, guarded + "/dev/fd/../cwd/out/x"},
+      {"echo hi > /proc/1/root/tmp/x", VK::RequiresApproval, guarded + "/proc/1/root/tmp/x"},
+      {"echo hi > out/proc/cwd/x", VK::RequiresApproval, guarded + "out/proc/cwd/x"},
   };
+  fs::create_directory_symlink("/proc/self", root_ / "out" / "proc");
   rezu::Orchestrator o = orchestrator({"echo *"}, {"."});
   for (const Row& r : rows) {
     Verdict v = o.judge(rezu::ExecuteShellCommand{r.command, std::nullopt});
