@@ -158,6 +158,31 @@ TEST(HttpServer, OversizedDeclaredBodyIsRefusedWithoutReadingIt) {
   EXPECT_NE(reply.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
 }
 
+// What a connection holds for its head is bounded: a longer head is refused
+// and closed, whether it is complete or still coming; one that fits is served.
+TEST(HttpServer, HeadsLongerThanAConnectionHoldsAreRefused) {
+  HttpServer server({.connection_memory = 8 * 1024});
+  server.route("POST", "/hook", [](const ServerRequest& r) { return ServerResponse{200, r.header("x-a").value_or("")}; });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  for (const std::string end : {"Content-Length: 0\r\n\r\n", ""}) {
+    int fd = connect_loopback(server.port());
+    send_text(fd, "POST /hook HTTP/1.1\r\nHost: x\r\n");
+    for (int i = 0; i < 4; ++i) send_text(fd, fmt::format("X-{}: {}\r\n", i, std::string(3000, 'h')));
+    send_text(fd, end);
+    auto reply = read_reply(fd, std::chrono::seconds(10));
+    ::close(fd);
+    EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 431")) << reply.text;
+    EXPECT_TRUE(reply.closed);
+  }
+  int fd = connect_loopback(server.port());
+  send_text(fd, "POST /hook HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\nX-A: " +
+                    std::string(4000, 'a') + "\r\n\r\n");
+  auto reply = read_reply(fd, std::chrono::seconds(10));
+  ::close(fd);
+  EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 200")) << reply.text.substr(0, 200);
+  EXPECT_TRUE(reply.text.ends_with(std::string(4000, 'a')));
+}
+
 TEST(HttpServer, StopsPromptlyWhileSlowClientsHoldConnections) {
   HttpServer server({.request_timeout = std::chrono::seconds(120)});
   server.route("POST", "/hook", [](const ServerRequest&) { return ServerResponse{200, {}}; });
