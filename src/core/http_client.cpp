@@ -503,7 +503,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (options_.timeout) deadline = std::chrono::steady_clock::now() + *options_.timeout;
 
   std::string method = request.method;
-  std::optional<std::string> body = request.body;
+  // The request's own body, not a copy: a large body is held once.
+  const std::string* body = request.body ? &*request.body : nullptr;
   std::vector<HttpHeader> headers = request.headers;
   std::string url = request.url;
   int redirects = 0;
@@ -609,7 +610,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     // as browsers do. 307 and 308 repeat the request as it was.
     if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
       method = "GET";
-      body.reset();
+      body = nullptr;
       std::erase_if(headers, [](const HttpHeader& h) {
         return iequals(h.name, "content-type") || iequals(h.name, "content-length");
       });

@@ -65,7 +65,9 @@ std::string tool_call_result(const rezu::ApprovalOutcome& outcome, runtime::Tool
 std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std::stop_token stop) {
   const std::string step_stream = fmt::format("{}:step:{}", ctx.stream_id, ctx.step_id);
   const std::uint64_t limit = ctx.agent.max_iterations.value_or(ctx.default_max_iterations);
-  const std::vector<llm::ToolDefinition> tool_defs = ctx.tools->resolve_agent_tools(ctx.agent.tools);
+  // Lent to each turn's request and taken back: a large definition is not
+  // copied once per turn.
+  std::vector<llm::ToolDefinition> tool_defs = ctx.tools->resolve_agent_tools(ctx.agent.tools);
   const auto callable = callable_names(tool_defs);
   const std::string system_prompt =
       ctx.agent.system_prompt ? *ctx.agent.system_prompt : fmt::format("You are the '{}' agent.", ctx.agent.name);
@@ -100,10 +102,11 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
 
     llm::ChatRequest request;
     request.messages = std::move(*messages);
-    request.tools = tool_defs;
+    request.tools = std::move(tool_defs);
     request.temperature = kAgentTemperature;
     request.max_tokens = kAgentMaxTokens;
     auto reply = ctx.provider->chat(request, stop);
+    tool_defs = std::move(request.tools);
     if (!reply) return std::unexpected(fmt::format(fmt::runtime(kErrLlmCall), ctx.step_id, reply.error().display()));
     const auto* assistant = std::get_if<events::Message::Assistant>(&reply->message.value);
     if (!assistant) return std::unexpected(fmt::format(fmt::runtime(kErrUnexpectedMessage), ctx.step_id));

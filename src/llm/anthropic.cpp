@@ -275,6 +275,7 @@ std::string AnthropicProvider::request_body(const ChatRequest& request) const {
     if (const auto* s = std::get_if<Message::System>(&m.value)) system = s;  // the last one wins
   }
   std::string out;
+  out.reserve(wire::estimated_body_bytes(request));
   core::json::JsonWriter w(out);
   w.begin_object();
   w.key("model");
@@ -299,7 +300,7 @@ std::string AnthropicProvider::request_body(const ChatRequest& request) const {
       w.key("description");
       w.string(tool.description);
       w.key("input_schema");
-      w.raw(wire::write_value(tool.parameters));
+      wire::write_value(w, tool.parameters);
       w.end_object();
     }
     w.end_array();

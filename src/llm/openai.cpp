@@ -205,6 +205,7 @@ bool OpenAiProvider::is_reasoning_model(std::string_view model) {
 std::string OpenAiProvider::request_body(const ChatRequest& request) const {
   const bool reasoning = is_reasoning_model(model_);
   std::string out;
+  out.reserve(wire::estimated_body_bytes(request));
   core::json::JsonWriter w(out);
   w.begin_object();
   w.key("model");
@@ -227,7 +228,7 @@ std::string OpenAiProvider::request_body(const ChatRequest& request) const {
       w.key("description");
       w.string(tool.description);
       w.key("parameters");
-      w.raw(wire::write_value(tool.parameters));
+      wire::write_value(w, tool.parameters);
       w.end_object();
       w.end_object();
     }

@@ -7,6 +7,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/float_text.hpp"
+#include "core/json/writer.hpp"
+#include "llm/provider.hpp"
 
 namespace velk::llm::wire {
 
@@ -17,5 +19,11 @@ using core::format_f32;
 // Compact JSON text of a value, object members in sorted key order, texts
 // escaped as in every other JSON this system writes.
 std::string write_value(const nlohmann::json& v);
+// The same, written as the next value of `w`.
+void write_value(core::json::JsonWriter& w, const nlohmann::json& v);
+
+// About how many bytes a request body of `request` takes (a little more as a
+// rule), so that the body is made in one buffer rather than grown by copies.
+std::size_t estimated_body_bytes(const ChatRequest& request);
 
 }  // namespace velk::llm::wire
