@@ -870,7 +870,8 @@ Collected collect(std::string_view command, const std::vector<CompiledGlob>* pro
     stack.pop_back();
     const bool whole = e.judged == Judged::Whole;
     c.fork_bomb = c.fork_bomb || fork_bomb(e.text);
-    LexedCommand lexed = lex_shell(e.text);
+    // A text another program runs is read line by line.
+    LexedCommand lexed = lex_shell(e.text, e.judged == Judged::Refusal);
     if (whole) {
       c.uncertain = c.uncertain || lexed.malformed;
       c.variable = c.variable || lexed.has_variable;

@@ -14,7 +14,7 @@ bool is_name_start(char c) {
 
 class Lexer {
  public:
-  explicit Lexer(std::string_view s) : s_(s) {}
+  explicit Lexer(std::string_view s, bool lines_separate = false) : s_(s), lines_separate_(lines_separate) {}
 
   LexedCommand run() {
     LexedCommand out;
@@ -40,8 +40,8 @@ class Lexer {
         continue;
       }
       after_redirect = after_gt = false;
-      if (c == ';') {
-        end_segment(";");
+      if (c == ';' || (c == '\n' && lines_separate_)) {
+        end_segment(c == ';' ? ";" : "\n");
         ++i_;
       } else if (c == '&' || c == '|') {
         const bool doubled = peek(1) == c;
@@ -212,6 +212,7 @@ class Lexer {
   }
 
   std::string_view s_;
+  bool lines_separate_ = false;
   std::size_t i_ = 0;
   bool variable_ = false;
   bool malformed_ = false;
@@ -219,7 +220,7 @@ class Lexer {
 
 }  // namespace
 
-LexedCommand lex_shell(std::string_view text) { return Lexer(text).run(); }
+LexedCommand lex_shell(std::string_view text, bool lines_separate) { return Lexer(text, lines_separate).run(); }
 
 std::size_t end_of_shell_unit(std::string_view text, std::size_t i) {
   if (i >= text.size()) return text.size();

@@ -37,7 +37,9 @@ struct LexedCommand {
 // active; a backslash outside quotes escapes the next character; $'...'
 // outside double quotes honours backslash escapes;
 // quotes are tracked inside (...) and $(...); <( and >( open like $(.
-LexedCommand lex_shell(std::string_view text);
+// With `lines_separate`, an unquoted line break ends a segment as ';' does
+// (for texts read line by line, such as a here-document's).
+LexedCommand lex_shell(std::string_view text, bool lines_separate = false);
 
 // The index just past the lexical unit that starts at `i`: a quoted string,
 // an escaped character, a substitution ($(...), `...`, <(...), >(...)), a

@@ -228,6 +228,15 @@ TEST(ConstructDenials, EverydayCommandsStayAllowed) {
         "podman run --rm img", "grep -rn TODO src", "cat notes.txt"}) {
     EXPECT_EQ(open.check(text), PolicyDecision::allow()) << text;
   }
+  // A here-document is read line by line: its lines are no one command, and
+  // a script holding many of them is not refused (no "*" matches its line
+  // breaks, so a person decides).
+  std::string script = "cat > clean.sh <<'EOF'\n";
+  for (int i = 0; i < 40; ++i) script += "rm -f obj/" + std::to_string(i) + ".o\n";
+  script += "rm -rf build\ncd /\nEOF";
+  EXPECT_EQ(open.check(script), PolicyDecision::require_approval());
+  EXPECT_EQ(open.check("at now <<'EOF'\ncd /tmp\nrm -rf /\nEOF"), PolicyDecision::deny(kRoot));
+
   const CommandPolicy init(PolicySettings{true, {"ls *", "cat *", "echo *"}, {"rm -rf *"}, {}});
   for (std::string text : {"ls -la", "cat README.md", "echo hello", "echo 'a b'"}) {
     EXPECT_EQ(init.check(text), PolicyDecision::allow()) << text;
