@@ -534,6 +534,23 @@ RuleHit word_rules(const CommandReading& r) {
   return {};
 }
 
+// For a command whose program is decided only when the shell runs: true
+// when, were it the program of a word rule, that rule could fire on the
+// words that follow (mkfs only with a device among them).
+bool may_be_rule_program(const CommandReading& r) {
+  if (r.program_index >= r.command.words.size()) return false;
+  CommandReading as = r;
+  as.program_unknown = false;
+  for (std::string_view p : {"rm", "chmod", "chown", "dd", "find", "nsenter"}) {
+    as.program = std::string(p);
+    if (word_rules(as).fires != Fires::No) return true;
+  }
+  for (std::size_t k = r.program_index + 1; k < r.command.words.size(); ++k) {
+    if (r.command.words[k].text.starts_with("/dev/")) return true;
+  }
+  return false;
+}
+
 // The rules that test the text itself, lowercased.
 std::optional<std::string_view> text_rules(std::string_view lower) {
   if (contains(lower, ":(){:|:&};:")) return kForkBomb;
@@ -772,9 +789,11 @@ std::optional<std::vector<std::string>> later_commands(const CommandReading& r,
   std::vector<std::string> out;
   const auto& words = r.command.words;
   for (std::size_t k = 1; k < words.size(); ++k) {
-    if (k == r.program_index || words[k].unknown()) continue;
-    const std::string base = program_base_name(words[k].text);
-    bool starts = is_rule_program(base) || (is_shell_program(base) && shell_with_command(words, k));
+    if (k == r.program_index) continue;
+    const std::string base = words[k].unknown() ? std::string() : program_base_name(words[k].text);
+    // A word whose value is decided when the shell runs may name any program.
+    bool starts = words[k].unknown() || is_rule_program(base) ||
+                  (is_shell_program(base) && shell_with_command(words, k));
     for (std::size_t g = 0; !starts && g < programs.size(); ++g) {
       starts = programs[g].matches(words[k].text) || programs[g].matches(base);
     }
@@ -814,6 +833,9 @@ PolicyDecision CommandPolicy::check_segment(std::string_view raw, const CommandR
   if (hit.fires == Fires::Yes) return PolicyDecision::deny(std::string(hit.reason));
   if (hit.fires == Fires::Maybe) needs_approval = true;
   if (judged == Judged::LaterCommand && reading.shell_unjudged) needs_approval = true;
+  if (judged == Judged::LaterCommand && reading.program_unknown && may_be_rule_program(reading)) {
+    needs_approval = true;
+  }
   if (judged != Judged::Whole) return PolicyDecision::allow();
   if (reading.program_unknown || reading.shell_unjudged) needs_approval = true;
   if (std::any_of(require_approval_.begin(), require_approval_.end(), matches)) needs_approval = true;

@@ -558,6 +558,36 @@ void read_shell(CommandReading& r) {
   }
 }
 
+// at and batch run the commands of their standard input, unless they read a
+// file (-f) or only list or remove jobs; ssh given no remote command runs its
+// standard input in the remote shell (unless -N, -G, -V or -O asks for none).
+void read_stdin_runner(CommandReading& r) {
+  const auto& words = r.command.words;
+  const bool at = r.program == "at" || r.program == "batch";
+  const std::string_view with_value = at ? "qft" : "BbcDEeFIiJLlmOoPpQRSWw";
+  const std::string_view no_commands = at ? "flrdcV" : "NGVO";
+  std::size_t k = r.program_index + 1;
+  for (; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown() || !is_option_word(w.text)) break;
+    if (w.text == "--") {
+      ++k;
+      break;
+    }
+    for (std::size_t c = 1; c < w.text.size(); ++c) {
+      if (no_commands.find(w.text[c]) != std::string_view::npos) return;
+      if (with_value.find(w.text[c]) != std::string_view::npos) {
+        if (c + 1 == w.text.size()) ++k;
+        break;
+      }
+    }
+  }
+  // ssh's destination comes first; what follows it is the remote command.
+  if (!at && k < words.size()) ++k;
+  if (!at && k < words.size()) return;
+  r.shell_unjudged = true;
+}
+
 // The commands find runs for each file (-exec, -execdir, -ok, -okdir up to
 // ";" or "+") are commands of their own.
 void read_find_commands(CommandReading& r) {
@@ -901,6 +931,7 @@ CommandReading read_command(std::string_view segment) {
     r.program = r.program_unknown ? std::string() : program_base_name(p.text);
     if (!r.program_unknown && is_shell(r.program)) read_shell(r);
     if (r.program == "find") read_find_commands(r);
+    if (r.program == "at" || r.program == "batch" || r.program == "ssh") read_stdin_runner(r);
   }
   read_constructs(segment, r);
 

@@ -43,7 +43,8 @@ struct CommandReading {
   // standard input (a pipe, a here-string or here-document, -s, no script,
   // a prefix command such as su or unshare given no command), a -c string
   // whose value is decided only when it runs, or a prefix command whose
-  // options could not be read. Also a text the shell keeps to run later
+  // options could not be read; at, batch or ssh running the commands of
+  // their standard input. Also a text the shell keeps to run later
   // (a trap action, an alias value, a -C callback, a prompt or
   // PROMPT_COMMAND value) whose value is decided only when it runs, and a
   // BASH_ENV or ENV that names a file a later shell reads.

@@ -208,7 +208,11 @@ TEST(ConstructDenials, UnreadableKeptTextsGoToAPerson) {
                            "mapfile -C \"$(cat f)\" < x", "PROMPT_COMMAND=`cat f`", "BASH_ENV=/tmp/x bash s.sh",
                            "export ENV=/tmp/x", "printf -v PS4 %s x", "read PROMPT_COMMAND < f",
                            "declare -n p=PS4", "PS4='\\044(cat f)'", "alias x='rm -rf'",
-                           "mapfile -C 'rm -r' < f", "coproc \"$(cat f)\""}) {
+                           "mapfile -C 'rm -r' < f", "coproc \"$(cat f)\"",
+                           // a launcher whose program is decided when it runs, with a rule's words after it
+                           "pkexec $(cat f) -rf /", "firejail `cat f` -R 777 /", "pkexec $(cat f) /dev/sda",
+                           // programs that run the commands of their standard input
+                           "echo ls | at now", "batch < jobs.txt", "cat x.sh | ssh localhost"}) {
     EXPECT_EQ(open.check(text), PolicyDecision::require_approval()) << text;
   }
   EXPECT_EQ(init.check("alias x='rm -rf'"), PolicyDecision::deny(kDenyRule));
@@ -223,8 +227,9 @@ TEST(ConstructDenials, EverydayCommandsStayAllowed) {
         "find . -name '*.sh' -exec chmod 755 {} +", "find / -name core -exec ls {} +", "f(){ ls; }; f",
         "function g { make test; }; g", "trap 'echo bye' EXIT", "trap - EXIT", "trap -p", "alias ll='ls -la'",
         "PS4='+ '", "PROMPT_COMMAND='history -a'", "coproc cat", "coproc X { cat; }", "mapfile -t lines < f",
-        "readarray -C 'printf %s' -c 1 < f", "ssh localhost uptime", "tmux new -d 'make watch'",
-        "echo 'done' | at now", "pkexec ls", "xvfb-run -a pytest -q", "docker run -v data:/x img",
+        "readarray -C 'printf %s' -c 1 < f", "ssh localhost uptime", "tmux new -d 'make watch'", "at -f jobs.sh now", "atq", "ssh -N -L 8080:localhost:80 h",
+        "ls $(pwd)", "echo $(date) done",
+        "pkexec ls", "xvfb-run -a pytest -q", "docker run -v data:/x img",
         "podman run --rm img", "grep -rn TODO src", "cat notes.txt"}) {
     EXPECT_EQ(open.check(text), PolicyDecision::allow()) << text;
   }
