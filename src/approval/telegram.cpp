@@ -12,6 +12,7 @@
 
 #include "core/crypto.hpp"
 #include "core/http_client.hpp"
+#include "events/catch_up.hpp"
 
 namespace velk::approval {
 namespace {
@@ -197,7 +198,12 @@ std::expected<ApprovalChannelHandle, std::string> TelegramApprovalChannel::start
     server->stop();
   });
 
-  auto sub = std::make_shared<events::Subscription>(bus->subscribe());
+  // Only the requests addressed to this channel; a burst of other events
+  // cannot push one out.
+  auto sub = std::make_shared<events::CatchUpSubscription>(bus, [name = name_](const events::Event& e) {
+    const auto* req = e.kind.get_if<events::ApprovalRequested>();
+    return req && req->channel == name;
+  });
   std::string url = api_base_ + "/bot" + config_.bot_token + "/sendMessage";
   core::Task prompt_loop([sub, url = std::move(url), name = name_, chat_id = config_.chat_id](std::stop_token stop) {
     core::HttpClient client;

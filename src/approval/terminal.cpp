@@ -14,6 +14,7 @@
 #include "core/stdin_claim.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "events/catch_up.hpp"
 
 namespace velk::approval {
 
@@ -210,7 +211,12 @@ TerminalApprovalChannel::TerminalApprovalChannel(std::string name, int input_fd,
 }
 
 std::expected<ApprovalChannelHandle, std::string> TerminalApprovalChannel::start(events::EventBusPtr bus) {
-  auto sub = std::make_shared<events::Subscription>(bus->subscribe());
+  // Only the requests addressed to this channel; a burst of other events
+  // cannot push one out.
+  auto sub = std::make_shared<events::CatchUpSubscription>(bus, [name = name_](const events::Event& e) {
+    const auto* req = e.kind.get_if<events::ApprovalRequested>();
+    return req && req->channel == name;
+  });
   std::shared_ptr<Shared> shared = shared_;
   core::Task listener([sub, shared, bus](std::stop_token stop) {
     while (true) {

@@ -37,9 +37,11 @@ void ConnectorContext::emit(events::EventKind kind, const std::string& source, c
   (void)bus->publish(std::move(event));
 }
 
-events::Subscription OutputSink::take_subscription(events::EventBus& bus) {
-  if (!early_) return bus.subscribe();
-  events::Subscription sub = std::move(*early_);
+void OutputSink::subscribe_early(events::EventBus& bus) { early_.emplace(bus.shared_from_this(), admission()); }
+
+events::CatchUpSubscription OutputSink::take_subscription(events::EventBus& bus) {
+  if (!early_) return events::CatchUpSubscription(bus.shared_from_this(), admission());
+  events::CatchUpSubscription sub = std::move(*early_);
   early_.reset();
   return sub;
 }

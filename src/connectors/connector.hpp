@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/task.hpp"
 #include "core/uuid.hpp"
 #include "events/bus.hpp"
+#include "events/catch_up.hpp"
 
 namespace velk::connectors {
 
@@ -75,7 +77,9 @@ class Connector {
   virtual StartResult start(std::string name, ConnectorContext ctx) = 0;
 };
 
-// An output: receives the bus's events through its own subscription.
+// An output: receives the bus's events through its own subscription, which
+// carries only the events the output admits and never misses one of them (it
+// reads back from the store what its queue could not take).
 class OutputSink {
  public:
   virtual ~OutputSink() = default;
@@ -85,19 +89,24 @@ class OutputSink {
   // the object is gone.
   virtual StartResult start(std::string name, ConnectorContext ctx) = 0;
   // Takes the subscription before start, so that what the bus carries in
-  // between waits in the output's queue and is handled once it has started.
-  void subscribe_early(events::EventBus& bus) { early_ = bus.subscribe(); }
+  // between is handled once it has started. The bus must be held by a
+  // shared pointer.
+  void subscribe_early(events::EventBus& bus);
   // How long the output goes on delivering what was queued for it once its
   // token is cancelled; set before start.
   void set_shutdown_grace(std::chrono::milliseconds grace) { grace_ = grace; }
 
  protected:
   // The subscription taken early, else a new one on `bus`.
-  events::Subscription take_subscription(events::EventBus& bus);
+  events::CatchUpSubscription take_subscription(events::EventBus& bus);
+  // Which events the subscription carries (the output's `on:` kinds). It is
+  // called before start and what it returns outlives the object; it runs on
+  // publishing threads, so it must be quick.
+  virtual std::function<bool(const events::Event&)> admission() const = 0;
   std::chrono::milliseconds shutdown_grace() const { return grace_; }
 
  private:
-  std::optional<events::Subscription> early_;
+  std::optional<events::CatchUpSubscription> early_;
   std::chrono::milliseconds grace_ = kOutputShutdownGrace;
 };
 

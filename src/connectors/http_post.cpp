@@ -230,7 +230,7 @@ StartResult HttpPostSink::start(std::string name, ConnectorContext ctx) {
   core::HttpClientOptions options;
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHttpPostTimeout);
   auto client = std::make_shared<core::HttpClient>(options);
-  auto sub = std::make_shared<events::Subscription>(take_subscription(*ctx.bus));
+  auto sub = std::make_shared<events::CatchUpSubscription>(take_subscription(*ctx.bus));
   auto body = [sub, client, method, name, ctx, config = config_, kinds = kinds_, templates = templates_,
                grace = shutdown_grace()](std::stop_token stop) {
     detail::ShutdownGrace shutdown(stop, grace);

@@ -54,6 +54,9 @@ class HttpPostSink final : public OutputSink {
   StartResult start(std::string name, ConnectorContext ctx) override;
   const HttpPostConfig& config() const { return config_; }
 
+ protected:
+  std::function<bool(const events::Event&)> admission() const override { return kind_filter(kinds_); }
+
  private:
   HttpPostConfig config_;
   KindSet kinds_;

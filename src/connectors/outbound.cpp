@@ -30,6 +30,10 @@ bool is_non_ascii_upper(std::string_view ch) {
 
 }  // namespace
 
+std::function<bool(const events::Event&)> kind_filter(KindSet set) {
+  return [set = std::move(set)](const events::Event& e) { return admits(set, e.kind.kind_tag()); };
+}
+
 KindSet kind_set_from_on(const std::vector<std::string>& on) {
   KindSet out;
   for (const auto& entry : on) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -30,6 +31,9 @@ KindSet kind_set_from_on(const std::vector<std::string>& on);
 inline bool admits(const KindSet& set, std::string_view kind_tag) {
   return set.empty() || set.contains(kind_tag);
 }
+
+// The filter of an output's subscription: the events whose kind `set` admits.
+std::function<bool(const events::Event&)> kind_filter(KindSet set);
 
 // The text of a chat message: System/User text, the Text parts of a
 // multimodal message joined by " ", an assistant's content (empty when

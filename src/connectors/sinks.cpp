@@ -121,7 +121,7 @@ std::chrono::steady_clock::time_point ShutdownGrace::deadline() const {
   return deadline_.value_or(std::chrono::steady_clock::now() + grace_);
 }
 
-void receive_loop(events::Subscription& sub, std::stop_token stop,
+void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
                   const std::function<void(const events::Event&)>& handle) {
   while (!stop.stop_requested()) {
     auto got = sub.recv(std::nullopt, stop);
@@ -129,17 +129,17 @@ void receive_loop(events::Subscription& sub, std::stop_token stop,
     if (got.status != core::RecvStatus::Value) return;  // the bus is gone
     handle(**got.value);
   }
-  // Shut-down: what is queued now still belongs to this output.
-  std::vector<events::SharedEvent> queued;
-  while (auto e = sub.try_recv()) queued.push_back(std::move(*e));
+  // Shut-down: what was offered until now still belongs to this output,
+  // taken one at a time (a backlog is read back from the store by pages).
+  sub.seal();
+  while (auto e = sub.try_recv()) handle(**e);
   sub.close();
-  for (const auto& e : queued) handle(*e);
 }
 
 }  // namespace detail
 
 StartResult StdoutSink::start(std::string name, ConnectorContext ctx) {
-  auto sub = std::make_shared<events::Subscription>(take_subscription(*ctx.bus));
+  auto sub = std::make_shared<events::CatchUpSubscription>(take_subscription(*ctx.bus));
   auto body = [sub, fd = fd_, config = config_, kinds = kinds_, templates = templates_,
                grace = shutdown_grace()](std::stop_token stop) {
     detail::ShutdownGrace shutdown(stop, grace);
@@ -170,7 +170,7 @@ std::expected<std::unique_ptr<OutputSink>, std::string> build_stdout(const confi
 
 StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
   const std::filesystem::path path = ctx.resolve(config_.path);
-  auto sub = std::make_shared<events::Subscription>(take_subscription(*ctx.bus));
+  auto sub = std::make_shared<events::CatchUpSubscription>(take_subscription(*ctx.bus));
   auto body = [sub, name, ctx, path, config = config_, kinds = kinds_, templates = templates_,
                grace = shutdown_grace()](std::stop_token stop) {
     detail::ShutdownGrace shutdown(stop, grace);

@@ -44,6 +44,9 @@ class StdoutSink final : public OutputSink {
   std::string_view name() const override { return kStdoutType; }
   StartResult start(std::string name, ConnectorContext ctx) override;
 
+ protected:
+  std::function<bool(const events::Event&)> admission() const override { return kind_filter(kinds_); }
+
  private:
   StdoutConfig config_;
   KindSet kinds_;
@@ -71,6 +74,9 @@ class FileAppendSink final : public OutputSink {
       : config_(std::move(config)), kinds_(std::move(kinds)), templates_(std::move(templates)) {}
   std::string_view name() const override { return kFileAppendType; }
   StartResult start(std::string name, ConnectorContext ctx) override;
+
+ protected:
+  std::function<bool(const events::Event&)> admission() const override { return kind_filter(kinds_); }
 
  private:
   FileAppendConfig config_;
@@ -113,10 +119,11 @@ class ShutdownGrace {
 
 // Runs `handle` for every event the subscription yields until cancelled or
 // the bus is gone; the cancellation is looked at only between events. Once
-// cancelled, the events queued at that moment are still handed to `handle`,
-// which delivers them while the grace lasts and records the rest as not
-// delivered; later events are not taken.
-void receive_loop(events::Subscription& sub, std::stop_token stop,
+// cancelled, every event offered until that moment (queued, or missed and
+// read back from the store) is still handed to `handle`, which delivers it
+// while the grace lasts and records the rest as not delivered; later events
+// are not taken.
+void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
                   const std::function<void(const events::Event&)>& handle);
 }  // namespace detail
 

@@ -122,7 +122,7 @@ class CatchUpFeed {
 
 // The bus of one runtime (or of one Python EventBus). Every operation may be
 // called from any thread; a publisher never waits for a subscriber.
-class EventBus {
+class EventBus : public std::enable_shared_from_this<EventBus> {
  public:
   explicit EventBus(EventStorePtr store);
   ~EventBus();
