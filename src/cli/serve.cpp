@@ -113,9 +113,9 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
       .lag_threshold = 4096, .poll_interval = interval, .batch_limit = 256, .max_batches_per_tick = 16});
   if (channel) builder.approval_channel(*channel);
   std::optional<OutboundFailurePrinter> failures;
-  auto built = runtime::build_async(std::move(builder), [&failures, &output](const events::EventBusPtr& bus) {
-    failures.emplace(*bus, output.err);
-  });
+  auto built = runtime::build_async(
+      std::move(builder), [&failures, &output](const events::EventBusPtr& bus) { failures.emplace(*bus, output.err); },
+      output.err.stream());
   if (!built) return std::unexpected(built.error());
   runtime::RuntimePtr rt = std::move(*built);
 

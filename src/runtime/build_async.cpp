@@ -37,13 +37,14 @@ plugin::PluginRegistry<OutputSink> output_registry() {
 
 template <class T>
 void start_all(typename plugin::PluginRegistry<T>::Built& built, const connectors::ConnectorContext& ctx,
-               Runtime& rt) {
+               Runtime& rt, std::FILE* err) {
   for (auto& [name, object] : built) {
     auto handle = object->start(name, ctx);
     if (!handle) {
       const std::string line = fmt::format(fmt::runtime(kPluginStartFailedLine), core::one_line(name),
                                            core::one_line(handle.error().message()));
-      std::fputs(line.c_str(), stderr);
+      std::fputs(line.c_str(), err);
+      std::fflush(err);
       continue;
     }
     handle->is_output = std::is_same_v<T, OutputSink>;
@@ -80,7 +81,8 @@ std::expected<events::EventBusPtr, std::string> open_bus(const RuntimeBuilder& b
 }  // namespace
 
 std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder,
-                                                   const std::function<void(const events::EventBusPtr&)>& on_bus) {
+                                                   const std::function<void(const events::EventBusPtr&)>& on_bus,
+                                                   std::FILE* err) {
   const std::filesystem::path root = builder.project_root();
   const config::ProjectConfig& project = builder.project();
   const std::vector<config::McpServerConfig> servers = project.mcp_servers;
@@ -103,7 +105,8 @@ std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder,
     if (!r) return std::unexpected(std::move(r.error()));
     started = std::move(*r);
     const std::string report = mcp_startup_report(servers, started.failures);
-    std::fputs(report.c_str(), stderr);
+    std::fputs(report.c_str(), err);
+    std::fflush(err);
   }
 
   // 4. Where the cursor store goes depends on the store setting.
@@ -151,8 +154,8 @@ std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder,
     outputs_built = std::move(*built);
   }
   for (auto& [name, output] : outputs_built) output->subscribe_early(*runtime.bus);
-  start_all<Connector>(connectors_built, ctx, runtime);
-  start_all<OutputSink>(outputs_built, ctx, runtime);
+  start_all<Connector>(connectors_built, ctx, runtime, err);
+  start_all<OutputSink>(outputs_built, ctx, runtime, err);
   return rt;
 }
 

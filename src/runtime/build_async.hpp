@@ -2,6 +2,7 @@
 // the synchronous build, then the cursor store and the `connectors:` and
 // `outputs:` entries started as tasks whose handles the runtime keeps.
 #pragma once
+#include <cstdio>
 #include <expected>
 #include <functional>
 #include <string>
@@ -34,7 +35,9 @@ inline constexpr std::string_view kPluginStartFailedLine = "{}: {}\n";
 // `on_bus`, when given, is called with the build's bus before any server,
 // connector or output starts (not on the plain road, which starts none): a
 // caller subscribes there to see everything they publish.
+// `err` receives the lines said on standard error above.
 std::expected<RuntimePtr, std::string> build_async(
-    RuntimeBuilder builder, const std::function<void(const events::EventBusPtr&)>& on_bus = {});
+    RuntimeBuilder builder, const std::function<void(const events::EventBusPtr&)>& on_bus = {},
+    std::FILE* err = stderr);
 
 }  // namespace velk::runtime
