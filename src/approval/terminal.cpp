@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/stdin_claim.hpp"
 #include "core/text.hpp"
+#include "core/timefmt.hpp"
 #include "core/utf8.hpp"
 #include "events/catch_up.hpp"
 
@@ -29,6 +32,8 @@ struct TerminalApprovalChannel::Shared {
   std::condition_variable cv;
   std::uint64_t next_ticket = 0;
   std::uint64_t serving = 0;
+  // Requests stamped before this were raised by an earlier process.
+  core::Timestamp created = core::Timestamp::now();
 };
 
 namespace {
@@ -82,7 +87,7 @@ struct Terminal {
 };
 
 Answer ask(const TerminalApprovalChannel::Shared& s, std::string_view description,
-           const std::optional<std::string>& explanation) {
+           const std::optional<std::string>& explanation, const std::optional<EarlierRequest>& earlier) {
   int input = s.input_fd;
   int output = s.output_fd;
   // While the stdin connector reads standard input as data, the person is
@@ -102,7 +107,7 @@ Answer ask(const TerminalApprovalChannel::Shared& s, std::string_view descriptio
       flockfile(stdout);
       std::fflush(stdout);
     }
-    write_all(output, prompt_text(description, explanation));
+    write_all(output, prompt_text(description, explanation, earlier));
     if (is_stdout) funlockfile(stdout);
   }
   std::optional<std::string> line = read_line(input);
@@ -117,7 +122,34 @@ struct PendingPrompt {
   std::optional<std::string> explanation;
   std::optional<core::Uuid> correlation_id;
   std::uint64_t ticket;
+  core::Timestamp requested_at{};  // the request event's timestamp
 };
+
+// The run of a request that an earlier process raised: its pipeline from
+// the first PipelineRequested of the request's stream, or of the run stream
+// that a step's stream ("<run>:step:<id>") belongs to.
+std::optional<EarlierRequest> earlier_request(const TerminalApprovalChannel::Shared& s,
+                                              const events::EventBusPtr& bus, const PendingPrompt& p) {
+  if (!(p.requested_at < s.created)) return std::nullopt;
+  EarlierRequest earlier;
+  earlier.stream_id = p.stream_id;
+  earlier.age = std::chrono::seconds(std::max<std::int64_t>(0, core::Timestamp::now().seconds - p.requested_at.seconds));
+  std::vector<std::string> streams{p.stream_id};
+  if (auto step = p.stream_id.rfind(":step:"); step != std::string::npos && step > 0)
+    streams.push_back(p.stream_id.substr(0, step));
+  if (const auto store = bus->store()) {
+    for (const std::string& stream : streams) {
+      auto found = store->read_stream_page(stream, 1, events::PipelineRequested::kTag, 1);
+      if (!found || found->empty()) continue;
+      if (const auto* r = found->front().kind.get_if<events::PipelineRequested>()) {
+        earlier.pipeline = r->pipeline;
+        earlier.stream_id = stream;
+        break;
+      }
+    }
+  }
+  return earlier;
+}
 
 // True when a decision on the request is already recorded: the run that
 // asked stopped and closed it, or another channel decided it. Such a request
@@ -145,7 +177,7 @@ void decide(const std::shared_ptr<TerminalApprovalChannel::Shared>& s, const eve
   if (!already_decided(bus, p)) {
     Answer answer = Answer::Denied;
     try {
-      answer = ask(*s, p.description, p.explanation);
+      answer = ask(*s, p.description, p.explanation, earlier_request(*s, bus, p));
     } catch (...) {
       answer = Answer::Denied;
     }
@@ -174,10 +206,25 @@ std::string terminal_safe(std::string_view in) {
   return core::escape_controls(in, core::LayoutControls::kEscape, core::DirectionMarks::kEscape);
 }
 
-std::string prompt_text(std::string_view description, const std::optional<std::string>& explanation) {
+std::string age_text(std::chrono::seconds age) {
+  const std::int64_t s = std::max<std::int64_t>(0, age.count());
+  if (s < 60) return fmt::format("{}s", s);
+  if (s < 3600) return fmt::format("{}m {:02}s", s / 60, s % 60);
+  return fmt::format("{}h {:02}m", s / 3600, s % 3600 / 60);
+}
+
+std::string prompt_text(std::string_view description, const std::optional<std::string>& explanation,
+                        const std::optional<EarlierRequest>& earlier) {
   std::string out = "\n";
   out += kPromptHeader;
-  out += "\n  ";
+  out += "\n";
+  if (earlier) {
+    const std::string age = age_text(earlier->age);
+    out += earlier->pipeline ? fmt::format(fmt::runtime(kEarlierRunLine), terminal_safe(*earlier->pipeline),
+                                           terminal_safe(earlier->stream_id), age)
+                             : fmt::format(fmt::runtime(kEarlierStreamLine), terminal_safe(earlier->stream_id), age);
+  }
+  out += "  ";
   out += terminal_safe(description);
   out += "\n";
   if (explanation) {
@@ -225,7 +272,8 @@ std::expected<ApprovalChannelHandle, std::string> TerminalApprovalChannel::start
       const events::Event& e = **got.value;
       const auto* req = e.kind.get_if<events::ApprovalRequested>();
       if (!req || req->channel != shared->name) continue;
-      PendingPrompt p{req->approval_id, req->stream_id, req->description, req->explanation, e.correlation_id, 0};
+      PendingPrompt p{req->approval_id, req->stream_id, req->description, req->explanation, e.correlation_id, 0,
+                      e.timestamp};
       {
         std::lock_guard lock(shared->mu);
         p.ticket = shared->next_ticket++;

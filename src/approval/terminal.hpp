@@ -5,6 +5,7 @@
 // process has none.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,14 +31,34 @@ inline constexpr std::string_view kAnswerNotRecorded = "  (already decided elsew
 // UTF-8 is shown lossily.
 std::string terminal_safe(std::string_view text);
 
+// Under the header of a prompt for a request that an earlier process raised
+// and left undecided (offered again at this start): the run it belongs to,
+// its pipeline when its stream records one, and how long ago it was asked.
+inline constexpr std::string_view kEarlierRunLine =
+    "  left pending by an earlier run: pipeline '{}', stream '{}', asked {} ago\n";
+inline constexpr std::string_view kEarlierStreamLine = "  left pending by an earlier run: stream '{}', asked {} ago\n";
+
+// Where a request offered again comes from, as the prompt names it.
+struct EarlierRequest {
+  std::optional<std::string> pipeline;
+  std::string stream_id;
+  std::chrono::seconds age{0};
+};
+
+// "42s", "3m 07s", "2h 05m": how long ago, whole seconds.
+std::string age_text(std::chrono::seconds age);
+
 // The prompt's text, as written before the answer is read.
-std::string prompt_text(std::string_view description, const std::optional<std::string>& explanation);
+std::string prompt_text(std::string_view description, const std::optional<std::string>& explanation,
+                        const std::optional<EarlierRequest>& earlier = std::nullopt);
 
 // True exactly when the answer line, trimmed and in small letters, is "y" or "yes".
 bool is_approval_answer(std::string_view line);
 
 class TerminalApprovalChannel : public ApprovalChannel {
  public:
+  // A request whose event is older than the channel was raised by an
+  // earlier process; its prompt names its run (EarlierRequest).
   // A channel named "terminal" on the process's standard streams.
   TerminalApprovalChannel();
   // `input_fd` and `output_fd` are used, never closed, by the channel.

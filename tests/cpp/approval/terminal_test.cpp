@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../rezu/test_bus.hpp"
+#include "approval/service.hpp"
 #include "approval/terminal.hpp"
 
 using namespace std::chrono_literals;
@@ -132,6 +133,65 @@ TEST(TerminalChannel, DecisionEventAndPromptText) {
   approval::stop_approval_channels(std::move(*handle));
   EXPECT_EQ(approval::prompt_text("d", std::nullopt),
             "\n--- approval required ----------------------------\n  d\n  approve? [y/N]: ");
+}
+
+// A request an earlier process left undecided, offered again at this start,
+// names its run; one raised after the start does not.
+TEST(TerminalChannel, AReplayedRequestNamesItsRun) {
+  struct Case {
+    std::string request_stream;
+    bool with_run;  // the run's PipelineRequested is in the store
+    std::string line;
+  };
+  const Case cases[] = {
+      {"pipeline-p-1:step:a", true,
+       "  left pending by an earlier run: pipeline 'p', stream 'pipeline-p-1', asked 3m 15s ago\n"},
+      {"pipeline-p-1", true,
+       "  left pending by an earlier run: pipeline 'p', stream 'pipeline-p-1', asked 3m 15s ago\n"},
+      {"chat\x1b[2J", false, "  left pending by an earlier run: stream 'chat\\x1b[2J', asked 3m 15s ago\n"},
+  };
+  for (const Case& c : cases) {
+    velk::testing::TestBus tb;
+    const auto then = core::Timestamp{core::Timestamp::now().seconds - 195, 0};
+    if (c.with_run) {
+      auto run = events::Event::create("pipeline-p-1", events::PipelineRequested{"p", {}}, "engine");
+      run.timestamp = then;
+      ASSERT_TRUE(tb.store().append(run));
+    }
+    auto asked = events::Event::create(c.request_stream,
+                                       events::ApprovalRequested{.approval_id = "old", .stream_id = c.request_stream,
+                                                                 .description = "rm x", .channel = "terminal"},
+                                       "orchestrator");
+    asked.timestamp = then;
+    ASSERT_TRUE(tb.store().append(asked));
+
+    FakeTerminal term;
+    approval::TerminalApprovalChannel channel("terminal", term.input_fd(), term.output_fd());
+    auto handle = channel.start(tb.bus());
+    ASSERT_TRUE(handle);
+    auto replayed = approval::replay_pending_approvals(tb.bus(), approval::kReplayMaxAge);
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ(replayed->redelivered, std::vector<std::string>{"old"});
+    std::string printed = term.read_until("approve? [y/N]: ");
+    // The age goes on while the test runs: "3m 15s" or somewhat more.
+    const auto at = printed.find("asked 3m ");
+    ASSERT_NE(at, std::string::npos) << printed;
+    EXPECT_GE(std::stoi(printed.substr(at + 9, 2)), 15) << printed;
+    printed.replace(at + 9, 2, "15");
+    EXPECT_EQ(printed, "\n--- approval required ----------------------------\n" + c.line + "  rm x\n  approve? [y/N]: ");
+    term.type("n\n");
+
+    // A request of this process is asked as it stands.
+    ASSERT_TRUE(tb.bus()->publish(request_event("new", "terminal", "ls", std::nullopt, core::Uuid::new_v4())));
+    printed = term.read_until("  ls\n  approve? [y/N]: ");
+    EXPECT_TRUE(printed.ends_with("\n--- approval required ----------------------------\n  ls\n  approve? [y/N]: "))
+        << printed;
+    term.type("n\n");
+    approval::stop_approval_channels(std::move(*handle));
+  }
+  EXPECT_EQ(approval::age_text(std::chrono::seconds(59)), "59s");
+  EXPECT_EQ(approval::age_text(std::chrono::seconds(60)), "1m 00s");
+  EXPECT_EQ(approval::age_text(std::chrono::seconds(3 * 3600 + 5 * 60 + 9)), "3h 05m");
 }
 
 TEST(TerminalChannel, ConcurrentRequestsAreAskedOneAfterTheOther) {
