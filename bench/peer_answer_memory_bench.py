@@ -19,7 +19,7 @@ pre-written line. The answers:
   model-reply   a model reply of about 63.6 MB: 750,000 tool calls
 
 For each, the figures are the peak resident memory of the run (its own
-process, ru_maxrss), the peak of the same run against a small answer of that
+process, VmHWM), the peak of the same run against a small answer of that
 kind, and the difference as a multiple of the answer's size.
 
     python3 bench/peer_answer_memory_bench.py [--scale S] [--only NAME ...]
@@ -35,12 +35,12 @@ import argparse
 import json
 import os
 import pathlib
-import resource
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 PIPELINE = "name: main\nsteps:\n  - id: only\n    agent: assistant\n    task: go\n"
@@ -91,8 +91,7 @@ def write_call_result(path, items):
 
 
 def model_reply(calls):
-    call = ('{"id":"call_%06d","type":"function","function":{"name":"read_memory",'
-            '"arguments":"{\\"key\\":\\"k\\"}"}}')
+    call = '{"id":"call_%06d","type":"function","function":{"name":"read_memory","arguments":"{}"}}'
     return ('{"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":['
             + ",".join(call % i for i in range(calls))
             + ']},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":1}}').encode()
@@ -158,6 +157,8 @@ def velk_argv(module_dir):
 
 
 def run_peak_mb(root, module_dir, model, server_files=None, entry=None, tools=()):
+    """Runs the project's pipeline once: the run's peak resident memory in MB,
+    its exit status, standard output and standard error."""
     if root.exists():
         shutil.rmtree(root)
     for d in ("agents", "pipelines", "tools", ".velk"):
@@ -174,46 +175,38 @@ def run_peak_mb(root, module_dir, model, server_files=None, entry=None, tools=()
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     child = subprocess.Popen([*velk_argv(module_dir), "run", "main", "-d", str(root)], env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    # The run's own high-water mark (VmHWM: this process image only, not the
+    # process it was started from nor its children), read until it exits.
+    peak = [0]
+
+    def watch():
+        status = f"/proc/{child.pid}/status"
+        while child.returncode is None:
+            try:
+                with open(status) as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            peak[0] = max(peak[0], int(line.split()[1]))
+            except OSError:
+                return
+            time.sleep(0.002)
+
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
     out, err = child.communicate()
-    # communicate reaped the child; its usage is in RUSAGE_CHILDREN only as a
-    # running maximum, so each run is measured in a process of its own below.
-    return child.returncode, out.decode(errors="replace"), err.decode(errors="replace")
-
-
-def measured(fn):
-    """Runs `fn` in a forked child; its peak (the largest of its children's) in MB and its result line."""
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(r)
-        try:
-            text = fn()
-        except Exception as e:  # noqa: BLE001
-            text = f"failed: {e}"
-        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024
-        os.write(w, json.dumps([peak, text]).encode())
-        os._exit(0)
-    os.close(w)
-    data = b""
-    while chunk := os.read(r, 65536):
-        data += chunk
-    os.close(r)
-    os.waitpid(pid, 0)
-    return json.loads(data)
+    watcher.join()
+    return peak[0] / 1024, child.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
 
 def case(name, tmp, module_dir, model_answer, small_answer, size, server=None, small_server=None, entry=None,
          tools=()):
     def one(answer, files):
-        def go():
-            model = Model(answer)
-            try:
-                code, out, err = run_peak_mb(tmp / "project", module_dir, model, files, entry, tools)
-            finally:
-                model.close()
-            said = (err.strip().splitlines() or [""])[0][:150]
-            return f"exit {code}; {said}"
-        return measured(go)
+        model = Model(answer)
+        try:
+            peak, code, out, err = run_peak_mb(tmp / "project", module_dir, model, files, entry, tools)
+        finally:
+            model.close()
+        return peak, f"exit {code}; " + (err.strip().splitlines() or [""])[0][:150]
 
     base, _ = one(small_answer, small_server)
     peak, said = one(model_answer, server)

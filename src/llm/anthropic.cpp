@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/compact.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/overloaded.hpp"
@@ -146,8 +147,16 @@ struct Block {
   std::optional<ToolCallInfo> call;
 };
 
+// Large member values of a block are not held: a tool_use block's "input"
+// (any value) and a string "text" are checked where they lie, held as a
+// stand-in (null, or an empty string) and read from their place here.
+struct LeftInPlace {
+  std::string_view input;
+  std::string_view text;
+};
+
 // The block's own members, held once its "type" is known.
-ReadResult<Block> block_from_held(BlockType type, const HeldValue& members) {
+ReadResult<Block> block_from_held(BlockType type, const HeldValue& members, const LeftInPlace& in_place) {
   auto text = [](const HeldValue& v, std::string& out) -> ReadResult<void> {
     auto s = core::json::held_to_string(v, core::kExpectString);
     if (!s) return std::unexpected(s.error());
@@ -159,7 +168,12 @@ ReadResult<Block> block_from_held(BlockType type, const HeldValue& members) {
     case BlockType::Text: {
       std::string t;
       auto ok = read_record_held(members, RecordShape{kTextFields, kExpectText},
-                                         [&](std::size_t, const HeldValue& v) { return text(v, t); });
+                                         [&](std::size_t, const HeldValue& v) -> ReadResult<void> {
+                                           if (in_place.text.empty()) return text(v, t);
+                                           JsonReader r(in_place.text);
+                                           t.clear();
+                                           return r.read_string_into(t);
+                                         });
       if (!ok) return std::unexpected(ok.error());
       block.text = std::move(t);
       return block;
@@ -170,7 +184,12 @@ ReadResult<Block> block_from_held(BlockType type, const HeldValue& members) {
                                          [&](std::size_t i, const HeldValue& v) -> ReadResult<void> {
                                            if (i == 0) return text(v, call.id);
                                            if (i == 1) return text(v, call.name);
-                                           call.arguments = wire::write_value(core::json::held_to_json(v));
+                                           if (in_place.input.empty()) {
+                                             call.arguments = wire::write_value(core::json::held_to_json(v));
+                                           } else {
+                                             call.arguments.clear();
+                                             core::json::append_compact_json(call.arguments, in_place.input);
+                                           }
                                            return {};
                                          });
       if (!ok) return std::unexpected(ok.error());
@@ -196,6 +215,16 @@ ReadResult<Block> block_from_held(BlockType type, const HeldValue& members) {
 ReadResult<Block> read_block(JsonReader& r) {
   std::optional<BlockType> type;
   HeldValue members;
+  LeftInPlace in_place;
+  // Checks the value at the reader's position (failing where reading it
+  // would) and gives its place.
+  auto check_in_place = [&](std::string_view& place) -> ReadResult<void> {
+    r.peek();
+    const std::size_t start = r.offset();
+    if (auto ok = r.check_value(); !ok) return ok;
+    place = r.text().substr(start, r.offset() - start);
+    return {};
+  };
   int c = r.peek();
   if (c == '{') {
     if (auto ok = r.begin_object(); !ok) return std::unexpected(ok.error());
@@ -215,6 +244,12 @@ ReadResult<Block> read_block(JsonReader& r) {
       }
       if (std::find(std::begin(kBlockMembers), std::end(kBlockMembers), **key) == std::end(kBlockMembers)) {
         if (auto ok = r.skip_value(); !ok) return std::unexpected(ok.error());
+        continue;
+      }
+      if (**key == "input" || (**key == "text" && r.peek() == '"')) {
+        const bool input = **key == "input";
+        if (auto ok = check_in_place(input ? in_place.input : in_place.text); !ok) return std::unexpected(ok.error());
+        held.emplace_back(std::move(**key), input ? HeldValue{} : HeldValue{std::string()});
         continue;
       }
       auto value = r.read_held();
@@ -247,7 +282,7 @@ ReadResult<Block> read_block(JsonReader& r) {
   } else {
     return std::unexpected(r.invalid_type_here(kExpectBlock));
   }
-  auto block = block_from_held(*type, members);
+  auto block = block_from_held(*type, members, in_place);
   if (!block) return std::unexpected(r.place_here(std::move(block.error())));
   return block;
 }

@@ -1,6 +1,6 @@
 // Reading a server's reply where it lies in the reply line: the places of an
-// object's members, the phrase naming a value in error texts, and a value
-// written out as compact JSON without building it as a JSON value first.
+// object's members, the phrase naming a value in error texts, and (from the
+// JSON kit) a value written out as compact JSON without building it first.
 #pragma once
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/compact.hpp"
 #include "core/json/reader.hpp"
 
 namespace velk::mcp::detail {
@@ -48,15 +49,7 @@ core::json::ReadResult<std::array<Span, N>> member_spans(core::json::JsonReader&
   return out;
 }
 
-// Whether the value `value` (a JSON text) is the string `want`.
-bool is_string_equal(std::string_view value, std::string_view want);
-
-// Appends the JSON value at the start of `value`, a text that reads as JSON
-// without fail, as the JSON value read whole would be written compactly:
-// object members in sorted order (the last of repeated names), strings
-// escaped only where JSON requires it, numbers as read. Only the places of
-// the members of the objects being written are held, never a copy of the
-// value.
-void append_compact_json(std::string& out, std::string_view value);
+using core::json::append_compact_json;
+using core::json::is_string_equal;
 
 }  // namespace velk::mcp::detail

@@ -1,6 +1,8 @@
 // A value of a reply written out from its text must read as the JSON value
 // read whole and then written would: generated values, checked against that.
-#include "mcp/json_text.hpp"
+#include "core/json/compact.hpp"
+
+#include "core/json/reader.hpp"
 
 #include <cstdlib>
 #include <random>
@@ -9,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace velk::mcp::detail {
+namespace velk::core::json {
 namespace {
 
 // Random valid JSON texts: white space anywhere it may stand, strings with
@@ -76,7 +78,7 @@ class JsonGenerator {
   std::mt19937 rng_;
 };
 
-TEST(ReplyJsonText, WrittenOutAsTheValueReadWhole) {
+TEST(CompactJsonText, WrittenOutAsTheValueReadWhole) {
   const char* more = std::getenv("VELK_GENERATED_ROUNDS");
   const unsigned rounds = more ? static_cast<unsigned>(std::strtoul(more, nullptr, 10)) : 2000;
   const char* seed_text = std::getenv("VELK_GENERATED_SEED");
@@ -85,7 +87,7 @@ TEST(ReplyJsonText, WrittenOutAsTheValueReadWhole) {
   for (unsigned round = 0; round < rounds; ++round) {
     const std::string text = " " + gen.value() + " ";
     nlohmann::json whole;
-    core::json::JsonReader r(text);
+    JsonReader r(text);
     ASSERT_TRUE(r.read_json(whole)) << "seed " << seed << " round " << round << ": " << text;
     std::string out = "prefix:";
     append_compact_json(out, text);
@@ -99,4 +101,4 @@ TEST(ReplyJsonText, WrittenOutAsTheValueReadWhole) {
 }
 
 }  // namespace
-}  // namespace velk::mcp::detail
+}  // namespace velk::core::json
