@@ -100,8 +100,9 @@ struct HttpServerOptions {
   // authenticate, counted as they arrive (the buffer that holds them), in
   // body limits: all of them together at most this many, those from one
   // client address this many. A request whose next bytes find no room is
-  // answered 503 and closed, at once when its address has no room left at its
-  // head, else when its body ends (the rest is read and dropped).
+  // answered 503 and closed: at once when the budget has no room left for its
+  // address at its head, else when its body ends (the rest is read and
+  // dropped).
   unsigned body_budget_limits = 8;
   unsigned body_budget_limits_per_address = 2;
   // The body of an unauthenticated request must keep coming: in each window
