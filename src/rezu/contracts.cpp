@@ -158,9 +158,11 @@ bool FileAccessContract::is_protected(std::string_view path) const {
 
 std::optional<std::filesystem::path> FileAccessContract::resolve(std::string_view path) const {
   // As a process of the shell session resolves it.
+  // A ".." after a name not there yet depends on what that name becomes.
   const ShellPlace place = resolve_shell_path(path, root_);
+  if (place.climbed_missing) return std::nullopt;
   if (place.kind == ShellPlace::Kind::Real) return std::filesystem::path(place.real);
-  if (place.kind == ShellPlace::Kind::Missing && !place.climbed_missing) return std::filesystem::path(place.path());
+  if (place.kind == ShellPlace::Kind::Missing) return std::filesystem::path(place.path());
   return std::nullopt;
 }
 

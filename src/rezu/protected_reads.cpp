@@ -217,8 +217,6 @@ ProtectedReads::Reach ProtectedReads::field_reach(std::vector<WordPart> field, c
         reach = Reach::Names;
         return false;
       case Kind::Missing:
-        if (any_protected) reach = Reach::MayName;
-        return reach == Reach::None;
       case Kind::Broken:
         return true;
       case Kind::Real:
@@ -257,10 +255,9 @@ ProtectedReads::Reach ProtectedReads::place_reach(const ShellPlace& place, const
     case Kind::Environment:
     case Kind::Through:
       return Reach::Names;
+    // Nothing there to read. (A ".." after a missing name was taken
+    // lexically on the way, so "new/../.env" reaches ".env".)
     case Kind::Missing:
-      // Past a name not there yet: what an earlier command of the same line
-      // makes of it decides.
-      return place.through_missing && !now.present.empty() ? Reach::MayName : Reach::None;
     case Kind::Process:
     case Kind::Broken:
       return Reach::None;

@@ -124,8 +124,6 @@ ShellPlace ShellPathWalk::step_with_links(const ShellPlace& from, std::string_vi
     case Kind::Broken:
       return p;
     case Kind::Missing:
-      // Whatever comes next, the missing name had to be a directory.
-      p.through_missing = true;
       if (name.empty() || name == ".") return p;
       if (name == "..") {
         p.climbed_missing = true;
@@ -169,7 +167,8 @@ ShellPlace ShellPathWalk::step_with_links(const ShellPlace& from, std::string_vi
     return p;
   }
   if ((name == "self" || name == "thread-self" || is_number(name)) && is_procfs(from.real)) {
-    p.kind = Kind::Process;
+    // thread-self is a thread's directory, under its process's task/.
+    p.kind = name == "thread-self" ? Kind::Through : Kind::Process;
     p.real = join(from.real, name);
     p.names.clear();
     return p;

@@ -34,8 +34,8 @@ struct ShellPlace {
   std::string real;
   std::vector<std::string> names;
   bool directory = true;         // Real: a directory, links followed
-  bool through_missing = false;  // went on past a name not there yet
-  bool climbed_missing = false;  // a ".." came after a name not there yet
+  // A ".." came after a name not there yet (and was taken lexically).
+  bool climbed_missing = false;
 
   // Real: `real`; Missing: `real` with the missing names appended.
   std::string path() const;
