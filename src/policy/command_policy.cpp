@@ -588,11 +588,22 @@ std::string_view function_body(std::string_view text, std::size_t open) {
   return text.substr(open + 1);
 }
 
+// The bytes the search for fork bombs may read in one check: nested
+// definitions make it read a body once per enclosing definition.
+constexpr std::size_t kForkBombBudget = std::size_t{1} << 20;
+
+// Whether a search came to an answer within its budget.
+enum class Found { No, Yes, Unknown };
+
 // True when a command of `body` runs `name` while its caller goes on: in the
 // background ("name &"), on either side of a pipe, or anywhere inside a
-// group or substitution that runs so. `concurrent` is set inside one.
-bool calls_concurrently(std::string_view body, std::string_view name, bool concurrent, int depth) {
-  if (depth > kMaxDepth) return false;
+// group, substitution or nested definition that runs so. `concurrent` is set
+// inside one. Each byte read is taken from `budget`.
+Found calls_concurrently(std::string_view body, std::string_view name, bool concurrent, int depth,
+                         std::size_t& budget) {
+  if (depth > kMaxDepth) return Found::No;
+  if (body.size() > budget) return Found::Unknown;
+  budget -= body.size();
   std::string_view before;
   LexedCommand lexed = lex_shell(body);
   for (const ShellSegment& s : lexed.segments) {
@@ -602,22 +613,24 @@ bool calls_concurrently(std::string_view body, std::string_view name, bool concu
     const auto& words = r.command.words;
     if (runs_alongside && !r.program_unknown && r.program_index < words.size() &&
         words[r.program_index].text == name) {
-      return true;
+      return Found::Yes;
     }
     std::vector<std::string> inner = r.inner;
     inner.insert(inner.end(), s.substitutions.begin(), s.substitutions.end());
     for (const std::string& t : inner) {
-      if (calls_concurrently(t, name, runs_alongside, depth + 1)) return true;
+      const Found f = calls_concurrently(t, name, runs_alongside, depth + 1, budget);
+      if (f != Found::No) return f;
     }
   }
-  return false;
+  return Found::No;
 }
 
 // The fork bomb in any spelling: the textbook form once white space is
 // removed, or a function that calls itself in the background or in a
-// pipeline ("x(){ x & x; }", ":(){ :& :; }", "b(){ b|b& }").
-bool fork_bomb(std::string_view text) {
-  if (contains(without_white(text), ":(){:|:&};:")) return true;
+// pipeline ("x(){ x & x; }", ":(){ :& :; }", "b(){ b|b& }"). Unknown when
+// the budget ran out first.
+Found fork_bomb(std::string_view text, std::size_t& budget) {
+  if (contains(without_white(text), ":(){:|:&};:")) return Found::Yes;
   // NAME () BODY, function NAME [()] BODY; the body opens with '{' or '('.
   static const RE2 definition(
       R"((?:^|[\s;&|(){}])(?:function\s+([^\s(){};&|<>'"\\$`]+)\s*(?:\(\s*\))?|([^\s(){};&|<>'"\\$`]+)\s*\(\s*\))\s*[{(])");
@@ -626,9 +639,10 @@ bool fork_bomb(std::string_view text) {
   while (RE2::FindAndConsume(&input, definition, &keyword_name, &name)) {
     const std::size_t open = static_cast<std::size_t>(input.data() - text.data()) - 1;
     const std::string& n = keyword_name.empty() ? name : keyword_name;
-    if (calls_concurrently(function_body(text, open), n, false, 0)) return true;
+    const Found f = calls_concurrently(function_body(text, open), n, false, 0, budget);
+    if (f != Found::No) return f;
   }
-  return false;
+  return Found::No;
 }
 
 bool any_match(const std::vector<CompiledGlob>& list, std::string_view text) {
@@ -887,11 +901,16 @@ Collected collect(std::string_view command, const std::vector<CompiledGlob>* pro
   };
   std::vector<Entry> stack;
   stack.push_back({std::string(core::trim_unicode_space(command)), 0, Judged::Whole});
+  std::size_t bomb_budget = kForkBombBudget;
   while (!stack.empty()) {
     Entry e = std::move(stack.back());
     stack.pop_back();
     const bool whole = e.judged == Judged::Whole;
-    c.fork_bomb = c.fork_bomb || fork_bomb(e.text);
+    if (!c.fork_bomb) {
+      const Found bomb = fork_bomb(e.text, bomb_budget);
+      c.fork_bomb = bomb == Found::Yes;
+      c.uncertain = c.uncertain || bomb == Found::Unknown;
+    }
     // A text another program runs is read line by line.
     LexedCommand lexed = lex_shell(e.text, e.judged == Judged::Refusal);
     if (whole) {
