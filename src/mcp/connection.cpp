@@ -229,7 +229,8 @@ McpResult<std::shared_ptr<McpConnection>> McpConnection::spawn(const McpSpawnPar
       {"clientInfo", {{"name", std::string(kClientName)}, {"version", std::string(kClientVersion)}}},
       {"protocolVersion", std::string(kProtocolVersion)},
   };
-  if (auto r = conn->transport_->request(kMethodInitialize, &init_params, init_timeout); !r)
+  // The result is not examined: taken as its text, it is never made into a value.
+  if (auto r = conn->transport_->request_text(kMethodInitialize, &init_params, init_timeout); !r)
     return fail(McpError::from_transport(r.error()));
   if (auto r = conn->transport_->notify(kMethodInitialized, nullptr); !r)
     return fail(McpError::from_transport(r.error()));

@@ -147,8 +147,8 @@ core::json::ReadResult<void> read_error_object(core::json::JsonReader& r, RpcErr
       out.message = std::move(*v);
       return {};
     }
-    json ignored;
-    return r.read_json(ignored);
+    // Checked as it would be read, but not kept: "data" may be any size.
+    return r.check_value();
   });
 }
 
@@ -185,8 +185,9 @@ std::optional<Frame> parse_frame(std::string_view text) {
         return {};
       }
       default: {
-        auto v = r.read_string();
-        if (!v) return std::unexpected(v.error());
+        // Only its presence matters: a string, checked but not kept.
+        if (r.peek() != '"') return std::unexpected(r.invalid_type_here(core::kExpectString));
+        if (auto okk = r.check_value(); !okk) return okk;
         f.has_method = true;
         return {};
       }
