@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -31,6 +32,10 @@ struct ConnectorContext {
   std::filesystem::path project_root;
   events::EventBusPtr bus;
   std::shared_ptr<CursorStore> cursor_store;
+  // Where a connector says what goes wrong while it runs (whole lines, each
+  // flushed); none or stderr: standard error, written only when it takes the
+  // line at once.
+  std::FILE* err = nullptr;
 
   // A configured path: used as it stands when it begins with "/", otherwise
   // appended to the project root with one "/" between the two.

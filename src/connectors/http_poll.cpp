@@ -359,9 +359,16 @@ StartResult HttpPollConnector::start(std::string name, ConnectorContext ctx) {
   auto client = std::make_shared<const core::HttpClient>(
       core::HttpClientOptions{.timeout = std::chrono::milliseconds(std::chrono::seconds(2 * base))});
 
+  PollReport report;
+  if (ctx.err && ctx.err != stderr) {
+    report = [err = ctx.err](std::string_view line) {
+      std::fwrite(line.data(), 1, line.size(), err);
+      std::fflush(err);
+    };
+  }
   auto task = std::make_shared<const PollTask>(PollTask{
       name, config_, paths_, std::move(client), ctx.bus,
-      config_.cursor && config_.cursor->persist ? ctx.cursor_store : nullptr, {}});
+      config_.cursor && config_.cursor->persist ? ctx.cursor_store : nullptr, std::move(report)});
   return spawn_plugin(std::move(name), kHttpPollType, [task](std::stop_token stop) { poll_loop(*task, stop); });
 }
 

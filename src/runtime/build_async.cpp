@@ -126,7 +126,7 @@ std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder,
   // 7. Cursor store.
   auto cursors = connectors::SqliteCursorStore::open(runtime.project_root, *store_backend);
   if (!cursors) return std::unexpected(fmt::format(fmt::runtime(kErrCursorStore), cursors.error().message()));
-  connectors::ConnectorContext ctx{runtime.project_root, runtime.bus, *cursors};
+  connectors::ConnectorContext ctx{runtime.project_root, runtime.bus, *cursors, err};
 
   // 8-9. Both sections are built whole before anything starts, so that a
   // refused entry of either leaves nothing running. Every output subscribes
