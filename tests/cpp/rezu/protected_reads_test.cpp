@@ -237,6 +237,13 @@ TEST_F(ProtectedReadsTest, GeneratedProcessSpellingsNeedAPerson) {
     const Verdict v = o.judge(rezu::ExecuteShellCommand{command, {}, {}});
     ASSERT_EQ(v.kind, Verdict::Kind::RequiresApproval) << "seed " << seed << ", round " << round << ": " << command;
     ASSERT_TRUE(v.reason.starts_with(kProtected)) << "seed " << seed << ": " << command << ": " << v.reason;
+
+    // The same detours to a process's own harmless entries read nothing protected.
+    std::string plain = pick(std::vector<std::string>{"/proc/self", "/proc/" + pid, "/proc/1", "/proc/./self"});
+    if (chance(3)) plain += "/" + pick(inner) + "/..";
+    plain += "/" + pick(std::vector<std::string>{"status", "cmdline", "stat", "limits", "../meminfo", "../cpuinfo"});
+    EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{"cat " + plain, {}, {}})), "approved")
+        << "seed " << seed << ": " << plain;
   }
 }
 
