@@ -77,7 +77,7 @@ struct InterruptScope::State {
   std::atomic<int> first_signal{0};
   std::thread thread;
   // The host's dispositions of the taken signals, given back at the end.
-  struct sigaction previous_action[2] {};
+  struct sigaction previous_action[std::size(kStopSignals)] {};
   bool handlers_installed = false;
   int previous_handler_fd = -1;
 

@@ -542,7 +542,9 @@ TEST_F(RunPipelineTest, CallsThatOutlastTheStopAreRecordedStoppedBeforeTheEnd) {
     if (e.stream_id == stream && (e.kind.get_if<events::WorkflowCompleted>() || e.kind.get_if<events::PipelineCompleted>()))
       order.emplace_back(e.kind.name());
     if (const auto* done = e.kind.get_if<events::ToolCallCompleted>()) {
-      if (!e.stream_id.ends_with(":z")) EXPECT_EQ(done->call_id, "c1");
+      if (!e.stream_id.ends_with(":z")) {
+        EXPECT_EQ(done->call_id, "c1");
+      }
       EXPECT_EQ(done->result, "[tool error] interrupted: the run was stopped");
       EXPECT_TRUE(done->is_error);
       order.emplace_back(e.stream_id.substr(stream.size()));
