@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -52,14 +53,24 @@ struct ServeOutput {
   core::LineWriter err{STDERR_FILENO};
 };
 
+// A served request that ended failed, other than by a stop.
+bool is_failed_request(const events::Event& e) {
+  const auto* done = e.kind.get_if<events::PipelineCompleted>();
+  return done && !done->success && e.source == handlers::kServeSource &&
+         done->error != std::optional<std::string>(handlers::kErrRequestInterrupted);
+}
+
 // Says on standard error each OutboundFailed that this process's outputs
-// publish, as it comes. It subscribes before the outputs start; when it goes
-// away it says what is still queued (the failures of the shut-down) first.
+// publish, and each request it served that ended failed, as they come. It
+// subscribes before the outputs start; when it goes away it says what is
+// still queued (the failures of the shut-down) first.
 class OutboundFailurePrinter {
  public:
   OutboundFailurePrinter(events::EventBus& bus, core::LineWriter& err)
       : sub_(std::make_shared<events::Subscription>(bus.subscribe_published(
-            [](const events::Event& e) { return e.kind.get_if<events::OutboundFailed>() != nullptr; },
+            [](const events::Event& e) {
+              return e.kind.get_if<events::OutboundFailed>() != nullptr || is_failed_request(e);
+            },
             events::kSubscriptionCapacity))) {
     task_ = core::Task([sub = sub_, &err](std::stop_token stop) {
       for (auto r = sub->recv(std::nullopt, stop); r; r = sub->recv(std::nullopt, stop)) say(**r.value, err);
@@ -75,6 +86,13 @@ class OutboundFailurePrinter {
 
  private:
   static void say(const events::Event& e, core::LineWriter& err) {
+    if (is_failed_request(e)) {
+      const auto& done = *e.kind.get_if<events::PipelineCompleted>();
+      const std::string error = done.error.value_or(std::string(kErrFailingSteps));
+      err.write(fmt::format(fmt::runtime(kServedRequestFailedLine), core::one_line(e.stream_id),
+                            core::one_line(done.pipeline), core::one_line(error)));
+      return;
+    }
     const auto* failed = e.kind.get_if<events::OutboundFailed>();
     if (!failed) return;
     const std::string line = fmt::format(fmt::runtime(kOutboundFailedLine), core::one_line(failed->sink),
@@ -101,7 +119,7 @@ std::string started_lines(const runtime::Runtime& rt) {
 
 Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline, const fs::path& root,
                        const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
-                       std::uint64_t poll_interval_ms, std::stop_token interrupt) {
+                       std::uint64_t poll_interval_ms, bool sigint_ignored, std::stop_token interrupt) {
   auto channel = approval_channel_name(approval, workspace.project);
   const config::ProjectConfig project = workspace.project;
 
@@ -118,6 +136,9 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
       output.err.stream());
   if (!built) return std::unexpected(built.error());
   runtime::RuntimePtr rt = std::move(*built);
+  // A build with nothing to start calls no `on_bus`: the requests' failures
+  // are said all the same.
+  if (!failures) failures.emplace(*rt->bus, output.err);
 
   auto approvals = start_approval(project, rt->bus, approval, callback_url);
   if (!approvals) {
@@ -144,9 +165,11 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
 
   // Subscribed before the banner: what is published once it shows is served.
   handlers::EventRouter router(pipeline, rt, output.out.stream(), output.err.stream());
+  const std::string stop_with =
+      sigint_ignored ? fmt::format(fmt::runtime(kStopWithSigterm), ::getpid()) : std::string(kStopWithCtrlC);
   output.out.write(fmt::format(fmt::runtime(kServeBanner), printable(pipeline), printable(store_display(*backend)),
                                poll_interval_ms) +
-                   started_lines(*rt));
+                   stop_with + started_lines(*rt));
 
   router.run(interrupt);
   if (interrupt.stop_requested()) output.out.write(kShuttingDown);
@@ -177,12 +200,16 @@ std::string store_display(const events::StoreBackend& backend) {
 Outcome serve(config::Workspace workspace, const std::string& pipeline, const fs::path& root,
               const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
               std::uint64_t poll_interval_ms) {
+  // Checked before the scope: a SIGINT ignored now stays ignored.
+  struct sigaction current {};
+  const bool sigint_ignored = ::sigaction(SIGINT, nullptr, &current) == 0 &&
+                              (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
   std::stop_source interrupt;
   // Taken before any engine thread starts, so that each inherits the blocked
   // SIGINT and SIGTERM; the caller's mask comes back when the scope ends.
   core::InterruptScope scope([&interrupt] { interrupt.request_stop(); });
   return serve_in_scope(std::move(workspace), pipeline, root, approval, callback_url, poll_interval_ms,
-                        interrupt.get_token());
+                        sigint_ignored, interrupt.get_token());
 }
 
 }  // namespace velk::cli

@@ -15,9 +15,13 @@
 
 namespace velk::cli {
 
+// The banner, then how to stop serve: Ctrl+C, or SIGTERM (with serve's
+// process id) when this process ignores SIGINT (a `velk serve &` of a script).
 inline constexpr std::string_view kServeBanner =
-    "velk serve: listening for PipelineRequested events targeting '{}'\n  store: {}\n  poll:  {}ms\n  press Ctrl+C "
-    "to stop\n";
+    "velk serve: listening for PipelineRequested events targeting '{}'\n  store: {}\n  poll:  {}ms\n";
+inline constexpr std::string_view kStopWithCtrlC = "  press Ctrl+C to stop\n";
+inline constexpr std::string_view kStopWithSigterm =
+    "  stop with SIGTERM: kill {}   (Ctrl+C is ignored in this process)\n";
 inline constexpr std::string_view kShuttingDown = "\nshutting down\xE2\x80\xA6\n";
 // After the banner, one line for each connector and output that started
 // (name and type, then what else there is to know of it).
@@ -26,6 +30,9 @@ inline constexpr std::string_view kStartedOutputLine = "  started output '{}' ({
 // On standard error, for each OutboundFailed of this process's outputs:
 // output, type, the kind of the event it failed to deliver, its stream, the reason.
 inline constexpr std::string_view kOutboundFailedLine = "output '{}' ({}) failed to deliver {} of stream '{}': {}\n";
+// On standard error, for each request this process served that ended failed
+// (not those a stop interrupted): its stream, its pipeline, the error.
+inline constexpr std::string_view kServedRequestFailedLine = "request of stream '{}' ({}) failed: {}\n";
 
 // The store location as the banner shows it: a SQLite path as it is, a
 // Postgres URL with its password hidden.

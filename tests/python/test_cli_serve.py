@@ -350,8 +350,11 @@ def test_a_background_serve_stops_on_sigterm(tmp_path):
         project(tmp_path, llm, extra)
         shell = subprocess.Popen(["bash", "-c", script], env=clean_env(), start_new_session=True)
         try:
-            wait_until(lambda: out.exists() and "press Ctrl+C to stop" in out.read_text(), "the banner")
+            wait_until(lambda: out.exists() and "  stop with SIGTERM: kill " in out.read_text(), "the banner")
             pid = int(pid_file.read_text())
+            # The banner says how this serve can be stopped, since Ctrl+C cannot.
+            assert (f"  stop with SIGTERM: kill {pid}   (Ctrl+C is ignored in this process)\n" in out.read_text()
+                    and "Ctrl+C to stop" not in out.read_text())
             ignored = int(re.search(r"^SigIgn:\s*([0-9a-f]+)$", pathlib.Path(f"/proc/{pid}/status").read_text(),
                                     re.M).group(1), 16)
             assert ignored & (1 << (signal.SIGINT - 1))

@@ -1,6 +1,6 @@
 """What fails under `velk serve` is said on its standard error, where its
-user looks: a polling connector whose polls fail (once when they begin to
-fail, once when they work again)."""
+user looks: each served request that ends failed, and a polling connector
+whose polls fail (once when they begin to fail, once when they work again)."""
 
 import json
 import os
@@ -16,8 +16,9 @@ import time
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from _velk_core import Event, EventStore  # noqa: E402
 from cli_support import velk_command  # noqa: E402
-from llm_stand_in import write_project  # noqa: E402
+from llm_stand_in import HttpFailure, LlmStandIn, write_project  # noqa: E402
 
 WAIT = 60  # seconds; only a guard against a hang
 PIPELINE = 'name: main\nsteps:\n  - id: only\n    agent: assistant\n    task: "answer ${inputs.message}"\n'
@@ -119,3 +120,39 @@ def test_a_polling_connector_says_when_its_polls_begin_to_fail_and_when_they_wor
                              recovered).group(1))
     assert count >= 3
     assert [line for line in err if "feed" in line] == [failing, recovered]
+
+
+def completions(root):
+    found = EventStore(str(root / ".velk" / "events.db")).read_all(0, 100000)
+    return {e.stream_id: e.kind["data"] for e in found if e.kind["type"] == "PipelineCompleted"}
+
+
+def test_each_served_request_that_fails_is_said_once(tmp_path):
+    def model(body):
+        return HttpFailure(500) if "fail" in json.dumps(body) else "fine"
+
+    with LlmStandIn(model) as llm:
+        write_project(tmp_path, llm.base_url, {"main": PIPELINE})
+        with Served(tmp_path) as serve:
+            serve.line("out", r"^  press Ctrl\+C to stop$")
+            store = EventStore(str(tmp_path / ".velk" / "events.db"))
+            for stream, inputs in [("s500", {"message": "fail"}), ("bare\x1b[2J", {}), ("ok", {"message": "hi"})]:
+                store.append(Event(stream, {"type": "PipelineRequested",
+                                            "data": {"pipeline": "main", "inputs": inputs}}, "ops"))
+            said = sorted([serve.line("err", "^request of"), serve.line("err", "^request of")])
+            for _ in range(3):
+                serve.line("out", "received")
+            deadline = time.monotonic() + WAIT
+            while len(completions(tmp_path)) < 3 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            status, err = serve.stop()
+    assert status == 0, err
+    done = completions(tmp_path)
+    assert done["ok"]["success"] and not done["s500"]["success"]
+    assert said == [
+        "request of stream 'bare\\x1b[2J' (main) failed: missing required input 'message' for pipeline 'main'",
+        f"request of stream 's500' (main) failed: {done['s500']['error']}",
+    ]
+    assert "500" in done["s500"]["error"]
+    # One line each, and none for the request that worked.
+    assert sorted(line for line in err if line.startswith("request of")) == said
