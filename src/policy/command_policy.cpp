@@ -812,13 +812,19 @@ std::optional<std::vector<std::string>> later_commands(const CommandReading& r,
       starts = programs[g].matches(words[k].text) || programs[g].matches(base);
     }
     if (!starts) continue;
-    if (out.size() == kMaxLaterCommands) return std::nullopt;
-    std::string text;
-    for (std::size_t j = k; j < words.size(); ++j) {
-      if (!text.empty()) text.push_back(' ');
-      text += words[j].raw;
+    if (out.size() + 2 > kMaxLaterCommands) return std::nullopt;
+    std::string rest;
+    for (std::size_t j = k + 1; j < words.size(); ++j) rest += " " + words[j].raw;
+    out.push_back(words[k].raw + rest);
+    // {rm,-rf,/} becomes several words: read them with the braces and commas
+    // taken for blanks (close enough to find a rule's words).
+    if (words[k].brace_expansion) {
+      std::string spread = words[k].text;
+      for (char& c : spread) {
+        if (c == '{' || c == '}' || c == ',') c = ' ';
+      }
+      out.push_back(spread + rest);
     }
-    out.push_back(std::move(text));
   }
   return out;
 }

@@ -210,13 +210,16 @@ TEST(ConstructDenials, UnreadableKeptTextsGoToAPerson) {
                            "declare -n p=PS4", "PS4='\\044(cat f)'", "alias x='rm -rf'",
                            "mapfile -C 'rm -r' < f", "coproc \"$(cat f)\"",
                            // a launcher whose program is decided when it runs, with a rule's words after it
-                           "pkexec $(cat f) -rf /", "firejail `cat f` -R 777 /", "pkexec $(cat f) /dev/sda",
+                           "pkexec $(cat f) -rf /", "pkexec r{m,} -rf /", "firejail `cat f` -R 777 /", "pkexec $(cat f) /dev/sda",
                            // programs that run the commands of their standard input
                            "echo ls | at now", "batch < jobs.txt", "cat x.sh | ssh localhost"}) {
     EXPECT_EQ(open.check(text), PolicyDecision::require_approval()) << text;
   }
   EXPECT_EQ(init.check("alias x='rm -rf'"), PolicyDecision::deny(kDenyRule));
   EXPECT_EQ(init.check("mapfile -C 'rm -rf' < f"), PolicyDecision::deny(kDenyRule));
+  // Brace expansion makes a word several: the words it makes are judged too.
+  EXPECT_EQ(open.check("pkexec {rm,-rf,/}"), PolicyDecision::deny(kRoot));
+  EXPECT_EQ(open.check("cp notes{,.bak}"), PolicyDecision::allow());
 }
 
 // Everyday commands, and the same constructs holding harmless commands, run.
