@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Peak resident memory of `velk serve` as the number of requests grows while
+its outputs deliver slowly.
+
+For each request count N, one `velk serve` process is started with a webhook
+and two `http_post` outputs to a stand-in receiver on 127.0.0.1 that takes
+--delay-ms per request: one for `ResponseReady`, one for every event kind. N
+requests are posted (8 at a time); once every run has ended the server is
+stopped with SIGINT. The outputs fall ever further behind, so what they miss
+from their queues is read back from the store: memory must stay flat as N
+grows (--no-outputs gives the same server without outputs, for comparison:
+runs, the store and the webhook have their own share). The figures: peak resident size (VmHWM) when the last run ended and at
+exit, the time the runs took, and the records the outputs wrote (delivered,
+and not delivered, which are those the shut-down cut off).
+
+    python3 bench/serve_output_memory_bench.py [--requests 100,400,1600] [--delay-ms 20]
+
+Needs the installed `_velk_core` module and the `velk` command on PATH (or
+beside the interpreter). Listens on 127.0.0.1 only.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+from concurrent.futures import ThreadPoolExecutor
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
+from llm_stand_in import LlmStandIn, write_project  # noqa: E402
+
+from _velk_core import EventStore  # noqa: E402
+from cli_support import velk_command  # noqa: E402
+
+PIPELINE = 'name: main\nsteps:\n  - id: only\n    agent: assistant\n    task: "answer ${inputs.message}"\n'
+
+
+class Receiver:
+    def __init__(self, delay):
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0) or 0))
+                time.sleep(delay)
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def memory_kb(pid):
+    figures = {}
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        if key in ("VmRSS", "VmHWM"):
+            figures[key] = int(value.split()[0])
+    return figures
+
+
+def listening_port(pid):
+    inodes = set()
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    for line in pathlib.Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[3] == "0A" and fields[9] in inodes:
+            return int(fields[1].split(":")[1], 16)
+    raise RuntimeError("no listening socket")
+
+
+def count_kinds(db):
+    counts = {}
+    position = 0
+    store = EventStore(str(db))
+    while True:
+        batch = store.read_all(position, 5000)
+        for e in batch:
+            counts[e.kind_tag] = counts.get(e.kind_tag, 0) + 1
+        if len(batch) < 5000:
+            return counts
+        position += len(batch)
+
+
+def one_round(requests, delay, outputs=True):
+    root = pathlib.Path(tempfile.mkdtemp(prefix="velk-output-bench-"))
+    receiver = Receiver(delay)
+    extra = ("connectors:\n"
+             "  - {type: http_inbound, name: hook, port: 0, path: /hook, auth: {type: none},"
+             " extract: {stream_id: $.chat, content: $.text}, pipeline: main}\n"
+             + ("outputs:\n"
+                f"  - {{type: http_post, name: answers, url: '{receiver.url}/a', on: [ResponseReady]}}\n"
+                f"  - {{type: http_post, name: everything, url: '{receiver.url}/e'}}\n" if outputs else ""))
+    try:
+        with LlmStandIn(lambda body: "the answer") as llm:
+            write_project(root, llm.base_url, {"main": PIPELINE}, extra=extra)
+            env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+            proc = subprocess.Popen([velk_command(), "serve", "main", "--dir", str(root)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                                    text=True, env=env, start_new_session=True)
+            for line in proc.stdout:
+                if line.startswith("  press Ctrl+C"):
+                    break
+            threading.Thread(target=lambda: [None for _ in proc.stdout], daemon=True).start()
+            port = listening_port(proc.pid)
+
+            def post(n):
+                body = json.dumps({"chat": f"chat-{n}", "text": f"q{n}"}).encode()
+                request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", method="POST", data=body,
+                                                 headers={"Content-Type": "application/json"})
+                with urllib.request.urlopen(request, timeout=60) as response:
+                    return response.status
+
+            started = time.monotonic()
+            with ThreadPoolExecutor(8) as pool:
+                list(pool.map(post, range(requests)))
+            db = root / ".velk" / "events.db"
+            deadline = time.monotonic() + 600
+            while count_kinds(db).get("pipeline_completed", 0) < requests and time.monotonic() < deadline:
+                time.sleep(0.2)
+            took = time.monotonic() - started
+            at_end = memory_kb(proc.pid)
+            proc.send_signal(signal.SIGINT)
+            # VmHWM just before the exit: sampled until the process is gone.
+            peak = at_end["VmHWM"]
+            while proc.poll() is None:
+                try:
+                    peak = max(peak, memory_kb(proc.pid)["VmHWM"])
+                except (OSError, KeyError):
+                    break
+                time.sleep(0.05)
+            proc.wait(timeout=120)
+        counts = count_kinds(db)
+        return {"requests": requests, "completed": counts.get("pipeline_completed", 0), "runs_s": took,
+                "hwm_runs_kb": at_end["VmHWM"], "hwm_exit_kb": peak,
+                "delivered": counts.get("outbound_dispatched", 0), "not_delivered": counts.get("outbound_failed", 0),
+                "events": sum(counts.values())}
+    finally:
+        receiver.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--requests", default="100,400,1600")
+    parser.add_argument("--delay-ms", type=float, default=20)
+    parser.add_argument("--no-outputs", action="store_true", help="the same requests without outputs, for comparison")
+    args = parser.parse_args()
+    print(f"receiver delay {args.delay_ms} ms per request" if not args.no_outputs else "without outputs")
+    print(f"{'requests':>8} {'completed':>9} {'runs s':>7} {'peak MiB (runs)':>15} {'peak MiB (exit)':>15} "
+          f"{'delivered':>9} {'not deliv.':>10} {'events':>7}")
+    for n in (int(x) for x in args.requests.split(",")):
+        r = one_round(n, args.delay_ms / 1000, not args.no_outputs)
+        print(f"{r['requests']:>8} {r['completed']:>9} {r['runs_s']:>7.1f} {r['hwm_runs_kb'] / 1024:>15.1f} "
+              f"{r['hwm_exit_kb'] / 1024:>15.1f} {r['delivered']:>9} {r['not_delivered']:>10} {r['events']:>7}",
+              flush=True)
+
+
+if __name__ == "__main__":
+    main()
