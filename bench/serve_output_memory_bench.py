@@ -11,7 +11,8 @@ from their queues is read back from the store: memory must stay flat as N
 grows (--no-outputs gives the same server without outputs, for comparison:
 runs, the store and the webhook have their own share). The figures: peak resident size (VmHWM) when the last run ended and at
 exit, the time the runs took, and the records the outputs wrote (delivered,
-and not delivered, which are those the shut-down cut off).
+and not delivered, which are those the shut-down cut off), and per output the
+admitted events left without a record and the records too many.
 
     python3 bench/serve_output_memory_bench.py [--requests 100,400,1600] [--delay-ms 20]
 
@@ -20,6 +21,7 @@ beside the interpreter). Listens on 127.0.0.1 only.
 """
 
 import argparse
+import collections
 import json
 import os
 import pathlib
@@ -93,17 +95,46 @@ def listening_port(pid):
     raise RuntimeError("no listening socket")
 
 
-def count_kinds(db):
-    counts = {}
+def stored(db):
     position = 0
     store = EventStore(str(db))
     while True:
         batch = store.read_all(position, 5000)
-        for e in batch:
-            counts[e.kind_tag] = counts.get(e.kind_tag, 0) + 1
+        yield from batch
         if len(batch) < 5000:
-            return counts
+            return
         position += len(batch)
+
+
+def count_kinds(db):
+    counts = {}
+    for e in stored(db):
+        counts[e.kind_tag] = counts.get(e.kind_tag, 0) + 1
+    return counts
+
+
+RECORDS = ("outbound_dispatched", "outbound_failed")
+
+
+def unrecorded(db):
+    """Per output, the admitted events without a record and the records too
+    many: "answers" admits ResponseReady, "everything" every event but its own
+    records and records of records. Events are matched to records by stream,
+    correlation id and kind, counted per key."""
+    admitted = {"answers": collections.Counter(), "everything": collections.Counter()}
+    recorded = {"answers": collections.Counter(), "everything": collections.Counter()}
+    for e in stored(db):
+        if e.kind_tag in RECORDS:
+            data = json.loads(e.to_json())["kind"]["data"]
+            recorded[data["sink"]][(e.stream_id, e.correlation_id, data["triggered_by"])] += 1
+            if data["sink"] == "everything" or data["triggered_by"] in RECORDS:
+                continue
+        key = (e.stream_id, e.correlation_id, e.kind_tag)
+        admitted["everything"][key] += 1
+        if e.kind_tag == "response_ready":
+            admitted["answers"][key] += 1
+    return {sink: (sum((admitted[sink] - recorded[sink]).values()), sum((recorded[sink] - admitted[sink]).values()))
+            for sink in admitted}
 
 
 def one_round(requests, delay, outputs=True):
@@ -155,7 +186,8 @@ def one_round(requests, delay, outputs=True):
                 time.sleep(0.05)
             proc.wait(timeout=120)
         counts = count_kinds(db)
-        return {"requests": requests, "completed": counts.get("pipeline_completed", 0), "runs_s": took,
+        gaps = unrecorded(db) if outputs else {}
+        return {"gaps": gaps, "requests": requests, "completed": counts.get("pipeline_completed", 0), "runs_s": took,
                 "hwm_runs_kb": at_end["VmHWM"], "hwm_exit_kb": peak,
                 "delivered": counts.get("outbound_dispatched", 0), "not_delivered": counts.get("outbound_failed", 0),
                 "events": sum(counts.values())}
@@ -176,7 +208,8 @@ def main():
     for n in (int(x) for x in args.requests.split(",")):
         r = one_round(n, args.delay_ms / 1000, not args.no_outputs)
         print(f"{r['requests']:>8} {r['completed']:>9} {r['runs_s']:>7.1f} {r['hwm_runs_kb'] / 1024:>15.1f} "
-              f"{r['hwm_exit_kb'] / 1024:>15.1f} {r['delivered']:>9} {r['not_delivered']:>10} {r['events']:>7}",
+              f"{r['hwm_exit_kb'] / 1024:>15.1f} {r['delivered']:>9} {r['not_delivered']:>10} {r['events']:>7}"
+              + "".join(f"  {sink}: {m} unrecorded, {x} extra" for sink, (m, x) in r["gaps"].items()),
               flush=True)
 
 
