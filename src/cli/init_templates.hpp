@@ -231,7 +231,7 @@ mcp_servers:
       - ./sandbox
     # PATH is forwarded automatically so that npx resolves. Every other
     # variable of this process (your API key, credentials) stays out of the
-    # child unless you name it under `env:` (ADR-0023, security posture).
+    # child unless you name it under `env:`.
     # The server advertises 14 tools; the list is narrowed to what the demo
     # uses.
     allow:
@@ -546,7 +546,7 @@ outputs:
       backoff_secs: [1, 5, 30]
 
 # ============================================================================
-# Human approvals (ADR-0022)
+# Human approvals
 #
 # When tools/broadcast.yml is invoked the agent publishes ApprovalRequested;
 # the ops_tg channel sends the admin chat an inline ✅ / ❌ keyboard, and the
@@ -655,7 +655,7 @@ output:
 )YAML";
 
 inline constexpr std::string_view kBroadcastTool = R"YAML(# ============================================================================
-# broadcast — a gated tool that triggers the approval flow (ADR-0022)
+# broadcast — a gated tool that triggers the approval flow
 #
 # When the agent calls it, the orchestrator publishes ApprovalRequested and
 # the ops_tg channel asks the admin chat with ✅ / ❌ buttons, then waits.
@@ -695,7 +695,7 @@ TELEGRAM_BOT_TOKEN=
 OPENAI_API_KEY=
 
 # ============================================================================
-# Approval flow (ADR-0022)
+# Approval flow
 # ============================================================================
 
 # The chat id that receives the ✅ / ❌ prompts when the agent calls a tool
@@ -718,19 +718,19 @@ inline constexpr std::string_view kTelegramSummary =
     "  pipelines/chat.yml       \u2014 DAG: respond \u2192 polish\n"
     "  tools/web_search.yml     \u2014 declarative search tool (configure a provider)\n"
     "  tools/web_scrape.yml     \u2014 declarative scrape tool (configure a provider)\n"
-    "  tools/broadcast.yml      \u2014 gated `requires_approval: true` tool (ADR-0022)\n"
+    "  tools/broadcast.yml      \u2014 gated `requires_approval: true` tool (a person approves each call)\n"
     "  .env.example             \u2014 token placeholders\n"
     "  .velk/                   \u2014 runtime data (events.db, connectors.db)\n"
     "\n"
     "Next:\n"
     "  1. Message @BotFather in Telegram and create a bot; copy the token.\n"
-    "  2. cp .env.example .env  &&  fill TELEGRAM_BOT_TOKEN + OPENAI_API_KEY\n"
-    "     + TELEGRAM_ADMIN_CHAT_ID + TELEGRAM_WEBHOOK_SECRET (see comments).\n"
+    "  2. cp .env.example .env   # then fill in TELEGRAM_BOT_TOKEN, OPENAI_API_KEY,\n"
+    "     TELEGRAM_ADMIN_CHAT_ID and TELEGRAM_WEBHOOK_SECRET (see the comments there).\n"
     "  3. Edit project.yml \u2192 connectors[0].filter: replace 'your_username_here'\n"
     "     with your actual Telegram username (no @). This is what keeps\n"
     "     strangers who somehow found your token out of the bot.\n"
     "  4. Expose the approval callback so Telegram can reach it:\n"
-    "     ngrok http 8088   (or: cloudflared tunnel --url http://localhost:8088)\n"
+    "     ngrok http 8088   # or: cloudflared tunnel --url http://localhost:8088\n"
     "     Then point the bot at it (one-shot setup, persists on Telegram's side):\n"
     "       curl -s \"https://api.telegram.org/bot$TELEGRAM_BOT_TOKEN/setWebhook\" \\\n"
     "            -d \"url=https://<your-tunnel>/telegram/approval\" \\\n"
@@ -740,7 +740,7 @@ inline constexpr std::string_view kTelegramSummary =
     "     Without this the bot still works \u2014 it just answers from its own\n"
     "     knowledge instead of searching the web.\n"
     "  6. set -a; source .env; set +a   # export vars to child processes\n"
-    "  7. velk serve chat   (installed `velk`, or your locally built one)\n"
+    "  7. velk serve chat   # the installed `velk`, or your locally built one\n"
     "\n"
     "Tip: once running, message the bot on Telegram \u2014 you should see an agent\n"
     "     reply within a couple of seconds. The DAG (respond \u2192 polish) is\n"

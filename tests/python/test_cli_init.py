@@ -226,3 +226,24 @@ def test_the_telegram_example_names_its_empty_variables(tmp_path, filled, said):
     assert r.returncode == 1
     reasons = "; ".join(f"environment variable {s}" for s in said)
     assert r.stderr == f"error: approvals: invalid config for 'ops_tg' (type 'telegram'): {reasons}\n"
+
+
+def test_the_telegram_next_steps_are_shell_commands_as_printed(tmp_path):
+    r = velk(tmp_path, "init", "--example", "telegram")
+    assert r.returncode == 0, r.stderr
+    block = r.stdout.split("\nNext:\n", 1)[1].split("\n\n", 1)[0].splitlines()
+    commands, continued = [], False
+    for line in block:
+        text = re.sub(r"^\s*(\d+\.\s+)?", "", line)
+        if continued or text.startswith(("cp ", "ngrok ", "curl ", "set ", "velk ")):
+            commands.append(text)
+            continued = text.endswith("\\")
+    assert [c.split()[0] for c in commands] == ["cp", "ngrok", "curl", "-d", "-d", "set", "velk"]
+    # Each parses as the shell reads it (what follows a command is a comment) ...
+    check = subprocess.run(["bash", "-n", "-c", "\n".join(commands)], capture_output=True, text=True)
+    assert (check.returncode, check.stderr) == (0, "")
+    # ... and those that need no network run as printed.
+    local = [c for c in commands if c.startswith(("cp ", "set "))]
+    done = subprocess.run(["bash", "-e", "-c", "\n".join(local)], cwd=tmp_path, capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert (tmp_path / ".env").read_text() == (tmp_path / ".env.example").read_text()
