@@ -16,7 +16,8 @@ pre-written line. The answers:
   description-kept  one tool with a 7.5 MB description (within the list
                 bound), offered to the model on every turn
   call-result   a tools/call answer of about 60 MB: 2 million small text items
-  model-reply   a model reply of about 63.6 MB: 750,000 tool calls
+  model-reply   a model reply of about 63.7 MB: 750,000 tool calls
+  model-text    a model reply of about 60 MB: one text (the run's answer)
 
 For each, the figures are the peak resident memory of the run (its own
 process, VmHWM), the peak of the same run against a small answer of that
@@ -91,7 +92,7 @@ def write_call_result(path, items):
 
 
 def model_reply(calls):
-    call = '{"id":"call_%06d","type":"function","function":{"name":"read_memory","arguments":"{}"}}'
+    call = '{"id":"c%05x","type":"function","function":{"name":"read_memory","arguments":"{}"}}'
     return ('{"model":"m","choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":['
             + ",".join(call % i for i in range(calls))
             + ']},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":1}}').encode()
@@ -262,6 +263,11 @@ def main():
             small = model_reply(1)
             case("model-reply", tmp, args.module_dir, lambda first: big if first else DONE,
                  lambda first: small if first else DONE, len(big))
+        if want("model-text"):
+            text = json.dumps({"model": "m", "choices": [{"index": 0, "message": {
+                "role": "assistant", "content": "t" * int(60 * MB * s)}}],
+                "usage": {"prompt_tokens": 1, "completion_tokens": 1}}).encode()
+            case("model-text", tmp, args.module_dir, lambda first: text, lambda first: DONE, len(text))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
