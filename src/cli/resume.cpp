@@ -35,22 +35,28 @@ void shut_down(runtime::Runtime& rt, std::vector<approval::ApprovalChannelHandle
   runtime::shutdown_runtime(rt, approvals);
 }
 
-Outcome dry_run_resume(const handlers::ResumeRequest& request, const config::Workspace& ws, const fs::path& root) {
+// Every refusal of a fork, read from the store alone: the plan, then the
+// frozen steps' outputs the fork would read back first. Nothing is started
+// and nothing written, so the dry run and a refused fork leave the store as
+// it was and say the same.
+std::expected<handlers::ResumePlan, std::string> check_fork(const handlers::ResumeRequest& request,
+                                                            const config::Workspace& ws, const fs::path& root,
+                                                            bool dry_run) {
   auto backend = resolve_store(root);
   if (!backend) return std::unexpected(backend.error());
   std::error_code ec;
-  if (backend->is_sqlite() && !fs::exists(backend->path(), ec))
-    return std::unexpected(fmt::format(fmt::runtime(kErrNoStoreForDryRun), backend->path().string()));
+  if (backend->is_sqlite() && !fs::exists(backend->path(), ec)) {
+    // A store that is not there holds no parent; the fork does not create it.
+    if (dry_run) return std::unexpected(fmt::format(fmt::runtime(kErrNoStoreForDryRun), backend->path().string()));
+    return std::unexpected(fmt::format(fmt::runtime(handlers::kErrParentEmpty), request.parent_stream_id));
+  }
   auto store = events::open_store_async(*backend);
   if (!store) return std::unexpected(fmt::format("failed to open event store: {}", store.error().message()));
   auto plan = handlers::build_resume_plan(**store, ws, request);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  // The fork would read the frozen steps' outputs back first: a plan it
-  // would refuse is refused here with the same text.
   if (auto outputs = handlers::reconstruct_frozen_outputs(**store, *plan); !outputs)
     return std::unexpected(std::move(outputs.error()));
-  print_resume_plan(*plan, true);
-  return {};
+  return plan;
 }
 
 }  // namespace
@@ -85,7 +91,14 @@ Outcome resume_in_scope(const std::string& parent_stream, const std::string& fro
   auto ws = config::Workspace::load(root);
   if (!ws) return std::unexpected(fmt::format("failed to load project: {}", ws.error().message()));
   const handlers::ResumeRequest request{parent_stream, from_step};
-  if (dry_run) return dry_run_resume(request, *ws, root);
+  // Refused before the runtime starts anything (tool servers, the approval
+  // replay): a refused fork writes nothing.
+  auto plan = check_fork(request, *ws, root, dry_run);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (dry_run) {
+    print_resume_plan(*plan, true);
+    return {};
+  }
 
   auto channel = approval_channel_name(approval, ws->project);
   config::ProjectConfig project = ws->project;
@@ -102,16 +115,6 @@ Outcome resume_in_scope(const std::string& parent_stream, const std::string& fro
   }
   approvals = std::move(*started);
 
-  auto plan = handlers::plan_resume(**rt, request);
-  if (plan) {
-    // Refused before the plan is printed, as the dry run refuses it.
-    if (auto outputs = handlers::reconstruct_frozen_outputs(*(*rt)->store, *plan); !outputs)
-      plan = std::unexpected(std::move(outputs.error()));
-  }
-  if (!plan) {
-    shut_down(**rt, approvals);
-    return std::unexpected(std::move(plan.error()));
-  }
   warn_unavailable_mcp_tools(**rt, plan->pipeline);
   print_resume_plan(*plan, false);
   auto outcome = handlers::resume_pipeline(**rt, request, stop);

@@ -16,6 +16,8 @@ from llm_stand_in import LlmStandIn, last_user_text, write_project  # noqa: E402
 
 import _velk_core  # noqa: E402
 
+MCP_SERVER = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp" / "sdk_server.py"
+
 BOLD, DIM, YELLOW, GREEN, RESET = "\x1b[1m", "\x1b[2m", "\x1b[33m", "\x1b[32m", "\x1b[0m"
 
 # b and c depend on a, d on b and c.
@@ -350,12 +352,12 @@ def test_refusals_of_the_dry_run_and_the_fork_are_the_same(project, llm, model):
                             r.stderr)
 
 
-def test_approval_webhook_fails_after_the_build_and_before_the_plan(project, llm):
+def test_approval_webhook_fails_after_the_plan_and_the_build(project, llm):
     parent = run_parent(project, llm)
     r = velk("resume", parent, "--from-step", "c", "--approval", "webhook", "-d", str(project))
     assert r.returncode == 1 and r.stdout == ""
     assert r.stderr.startswith("error: this build has no webhook approval channel; use --approval terminal")
-    # The build comes first: a project that cannot build reports that instead.
+    # The build comes before the channel: a project that cannot build reports that instead.
     (project / "project.yml").write_text("name: t\n")
     r = velk("resume", parent, "--from-step", "c", "--approval", "webhook", "-d", str(project))
     assert r.stderr == "error: no 'llm' section in project.yml — configure a provider to run pipelines\n"
@@ -394,3 +396,26 @@ def test_styles_are_written_to_a_file_too(project, llm, tmp_path_factory):
         r = velk("resume", parent, "--from-step", "b", "--dry-run", "-d", str(project), stdout=f)
     assert r.returncode == 0
     assert out.read_text() == plan_text(parent, "b", ["a", "c"], ["b", "d"], dry_run=True)
+
+
+def test_a_refused_fork_starts_no_tool_server_and_writes_nothing(project, llm):
+    parent = run_parent(project, llm)
+    server = {"name": "demo", "command": [sys.executable, str(MCP_SERVER)]}
+    with open(project / "project.yml", "a") as f:
+        f.write(f"mcp_servers:\n  - {json.dumps(server)}\n")
+    # The pipeline gained a required input the parent's recorded inputs lack.
+    (project / "pipelines" / "diamond.yml").write_text(
+        "inputs:\n  - name: topic\n  - name: extra\n    required: true\n" + DIAMOND)
+    before = store_files(project)
+    dry = velk("resume", parent, "--from-step", "c", "--dry-run", "-d", str(project))
+    real = velk("resume", parent, "--from-step", "c", "-d", str(project))
+    for r in (dry, real):
+        assert (r.returncode, r.stdout, r.stderr) == (
+            1, "", "error: missing required input 'extra' for pipeline 'diamond'\n")
+    # Not even the tool server's start-up is recorded.
+    assert store_files(project) == before
+    # The same project forks once nothing refuses it, and its server starts then.
+    (project / "pipelines" / "diamond.yml").write_text(DIAMOND)
+    r = velk("resume", parent, "--from-step", "c", "-d", str(project))
+    assert r.returncode == 0, r.stderr
+    assert "McpServerConnected" in kinds(_velk_core.EventStore(str(db(project))).read_all(0, 100000))
