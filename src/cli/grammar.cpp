@@ -52,7 +52,8 @@ constexpr std::array kEventsArgs = {
 };
 constexpr std::array kVerifyArgs = {
     ArgSpec{"stream", 's', "stream", "STREAM", Text, "", Option,
-            "Verify a specific stream (otherwise all streams)"},
+            "Verify one stream (its id, the id as `velk runs` shows it, or a unique prefix); otherwise all "
+            "streams"},
     ArgSpec{"dir", 'd', "dir", "DIR", Path, "", Option, kDirHelp},
 };
 constexpr std::array kServeArgs = {

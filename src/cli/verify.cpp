@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/event_lines.hpp"
+#include "cli/stream_ref.hpp"
 #include "cli/text.hpp"
 #include "events/store/factory.hpp"
 
@@ -23,9 +26,18 @@ Outcome run_verify(const Verify& cmd, const std::filesystem::path& root) {
   events::EventStore& store = **opened;
 
   if (cmd.stream) {
-    const std::string shown = printable(*cmd.stream);
-    auto n = store.verify_chain(*cmd.stream);
-    if (!n) return std::unexpected(fmt::format("stream '{}': hash chain BROKEN — {}", *cmd.stream, n.error().message()));
+    // The stream as `velk runs` shows it, or a prefix, names the whole id.
+    auto streams = store.list_streams();
+    if (!streams) return std::unexpected(list_streams_error(streams.error()));
+    std::vector<std::string> ids;
+    ids.reserve(streams->size());
+    for (auto& [id, count] : *streams) ids.push_back(std::move(id));
+    auto named = match_stream_ref(*cmd.stream, ids);
+    if (!named) return std::unexpected(named.error());
+    const std::string& stream = *named;
+    const std::string shown = printable(stream);
+    auto n = store.verify_chain(stream);
+    if (!n) return std::unexpected(fmt::format("stream '{}': hash chain BROKEN — {}", stream, n.error().message()));
     if (*n == 0)
       out(fmt::format("Stream '{}': empty (nothing to verify).\n", shown));
     else

@@ -71,13 +71,14 @@ def observe_selects(root, form):
 
 
 @pytest.mark.parametrize("form", ["shown", "prefix", "ambiguous"])
-@pytest.mark.parametrize("command", ["resume --dry-run", "events -s", "observe --run"])
+@pytest.mark.parametrize("command", ["resume --dry-run", "events -s", "verify -s", "observe --run"])
 def test_a_run_is_named_as_runs_shows_it_or_by_a_prefix(runs, command, form):
     root, shown, bye, hellos = runs
     given = {"shown": shown, "prefix": "pipeline-bye", "ambiguous": "pipeline-hello-"}[form]
     if form == "ambiguous":
         args = {"resume --dry-run": ["resume", given, "--from-step", "greet", "--dry-run"],
-                "events -s": ["events", "-s", given], "observe --run": ["observe", "--run", given]}[command]
+                "events -s": ["events", "-s", given], "verify -s": ["verify", "-s", given],
+                "observe --run": ["observe", "--run", given]}[command]
         r = velk(*args, cwd=root)
         # The step streams of each run are not candidates of their own.
         assert (r.returncode, r.stdout, r.stderr) == (
@@ -91,6 +92,9 @@ def test_a_run_is_named_as_runs_shows_it_or_by_a_prefix(runs, command, form):
         r = velk("events", "-s", given, cwd=root)
         assert r.returncode == 0, r.stderr
         assert ANSI.sub("", r.stdout).startswith(f"Stream '{bye}': 15 event(s)\n")
+    elif command == "verify -s":
+        r = velk("verify", "-s", given, cwd=root)
+        assert (r.returncode, r.stdout) == (0, f"Stream '{bye}': 15 event(s) verified, hash chain intact.\n")
     else:
         # The newest run (a `hello`) is selected when --run names nothing.
         assert observe_selects(root, given) == "bye"
