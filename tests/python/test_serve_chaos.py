@@ -1,0 +1,348 @@
+"""`velk serve` stopped at random moments, checked against what the store must hold.
+
+Each round builds a fresh project from a seeded generator: a webhook, an agent
+whose stand-in model calls slow shell, Python and MCP tools, and outputs that
+deliver to stand-in receivers (fast, slow, refusing, hanging). Requests are
+posted from several threads; the serve process gets SIGINT, SIGTERM or both at
+a random moment, also while requests are still arriving. Afterwards the store
+is read and held to the invariants of a drained stop: every accepted request
+ended once, every tool call completed once before its run ended, nothing of a
+run after its end, every event an output admits recorded once, no event twice,
+an intact hash chain, no child process left, exit status 0.
+
+VELK_CHAOS_ROUNDS sets the number of rounds (a few by default) and
+VELK_CHAOS_SEED the first seed; a failing round names its seed. Nothing here
+measures time: waits are bounded guards against a hang.
+"""
+
+import collections
+import json
+import os
+import pathlib
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import urllib.error
+import urllib.request
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from cli_support import tagged_processes, velk_command  # noqa: E402
+from llm_stand_in import LlmStandIn, last_user_text, tool_call, write_project  # noqa: E402
+
+from _velk_core import EventStore  # noqa: E402
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
+SDK_SERVER = str(FIXTURES / "mcp" / "sdk_server.py")
+ROUNDS = int(os.environ.get("VELK_CHAOS_ROUNDS", "4"))
+SEED = int(os.environ.get("VELK_CHAOS_SEED", "20261215"))
+GUARD = 120  # seconds; only a guard against a hang
+
+RUN_KINDS = ["PipelineRequested", "ToolCallCompleted", "ResponseReady", "WorkflowNodeCompleted", "PipelineCompleted"]
+RECORD_KINDS = ("OutboundDispatched", "OutboundFailed")
+
+SLOW_PYTHON_TOOL = '''
+import time
+
+def nap(seconds: float):
+    """Sleeps the given seconds."""
+    time.sleep(seconds)
+    return "rested"
+nap._velk_tool = True
+'''
+
+PIPELINE = 'name: main\nsteps:\n  - id: only\n    agent: assistant\n    task: "answer ${inputs.message}"\n'
+AGENT = "name: assistant\ntools: [execute_shell_command, nap, mcp__demo__slow, mcp__demo__echo]\n"
+
+
+def snake(kind):
+    return "".join("_" + c.lower() if c.isupper() else c for c in kind).lstrip("_")
+
+
+class Receiver:
+    """A stand-in receiver of output deliveries on 127.0.0.1."""
+
+    def __init__(self, behaviour, release):
+        self.behaviour = behaviour
+        self.count = 0
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                outer.count += 1
+                if outer.behaviour == "slow":
+                    time.sleep(0.15)
+                elif outer.behaviour == "hanging":
+                    release.wait(GUARD)
+                status = 503 if outer.behaviour == "refusing" else 200
+                try:
+                    self.send_response(status)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                except OSError:
+                    pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}/in"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def listening_port(pid):
+    """The port of the one TCP socket process `pid` listens on (its webhook, configured with port 0)."""
+    inodes = set()
+    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for row in pathlib.Path(table).read_text().splitlines()[1:]:
+            cols = row.split()
+            if cols[3] == "0A" and cols[9] in inodes:
+                return int(cols[1].rsplit(":", 1)[1], 16)
+    return None
+
+
+class Round:
+    """One generated round: its project, peers, requests and stop."""
+
+    def __init__(self, root, seed):
+        self.root = root
+        self.rng = random.Random(seed)
+        self.tag = uuid.uuid4().hex
+        self.release = threading.Event()
+        rng = self.rng
+        self.count = rng.randint(6, 24)
+        self.plans = {n: self.plan(n) for n in range(self.count)}
+        self.receivers = []
+        self.outputs = []
+        for i in range(rng.randint(2, 4)):
+            behaviour = rng.choice(["fast", "slow", "refusing", "hanging"])
+            receiver = Receiver(behaviour, self.release)
+            self.receivers.append(receiver)
+            on = rng.sample(RUN_KINDS, rng.randint(1, 3))
+            self.outputs.append((f"out{i}-{behaviour}", on, receiver))
+        self.streams = [f"chat-{i}" for i in range(rng.randint(1, 5))]
+        self.signals = rng.choice([[signal.SIGINT], [signal.SIGTERM], [signal.SIGINT, signal.SIGTERM],
+                                   [signal.SIGTERM, signal.SIGINT], [signal.SIGTERM, signal.SIGTERM]])
+        self.stop_after = rng.randint(0, self.count)  # answered posts before the stop
+        self.stop_delay = rng.choice([0.0, 0.0, rng.uniform(0, 1.5)])
+
+    def plan(self, n):
+        rng = self.rng
+        calls = []
+        for i in range(rng.choice([0, 1, 1, 2])):
+            call_id = f"r{n}c{i}"
+            long = rng.random() < 0.15
+            calls.append(rng.choice([
+                lambda: tool_call(call_id, "execute_shell_command",
+                                  {"command": f"sleep {30 if long else rng.choice([0, 0.2, 0.5])}; echo done"}),
+                lambda: tool_call(call_id, "nap", {"seconds": 30 if long else rng.choice([0, 0.3])}),
+                lambda: tool_call(call_id, "mcp__demo__slow", {"seconds": 30 if long else rng.choice([0, 1])}),
+                lambda: tool_call(call_id, "mcp__demo__echo", {"text": f"x{n}"}),
+            ])())
+        return calls, rng.choice([0, 0, 0.05, 0.2])
+
+    def model(self, body):
+        text = last_user_text(body)
+        n = int(text.split("req-")[1].split()[0]) if "req-" in text else -1
+        calls, latency = self.plans.get(n, ([], 0))
+        time.sleep(latency)
+        if not calls or any(m["role"] == "tool" for m in body["messages"]):
+            return f"answer {n}"
+        return {"role": "assistant", "content": None, "tool_calls": calls}
+
+    def write(self, base_url):
+        outputs = "".join(
+            f"  - {{type: http_post, name: {name}, url: {json.dumps(r.url)}, on: {json.dumps(on)},"
+            f" retry: {{attempts: 2, backoff_secs: [0]}}}}\n"
+            for name, on, r in self.outputs)
+        server = {"name": "demo", "command": [sys.executable, SDK_SERVER], "env": {"VELK_TEST_TAG": self.tag},
+                  "allow": ["slow", "echo"]}
+        extra = textwrap.dedent("""\
+            policy:
+              enabled: true
+              allow: ['*']
+            mcp_servers:
+              - {server}
+            connectors:
+              - type: http_inbound
+                name: hook
+                port: 0
+                path: /hook
+                auth: {{type: bearer, token: "${{env.HOOK_TOKEN}}"}}
+                extract: {{stream_id: $.chat, content: $.text}}
+                pipeline: main
+            outputs:
+            """).format(server=json.dumps(server)) + outputs
+        write_project(self.root, base_url, {"main": PIPELINE}, agents={"assistant": AGENT}, extra=extra)
+        (self.root / "tools" / "nap.py").write_text(SLOW_PYTHON_TOOL)
+        (self.root / ".env").write_text("HOOK_TOKEN=chaos-token\n")
+
+    def post(self, port, n):
+        body = json.dumps({"chat": self.rng_stream(n), "text": f"req-{n} please"}).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", method="POST", data=body,
+                                         headers={"Content-Type": "application/json",
+                                                  "Authorization": "Bearer chaos-token"})
+        try:
+            with urllib.request.urlopen(request, timeout=GUARD) as response:
+                return response.status
+        except urllib.error.HTTPError as e:
+            return e.code
+        except OSError:
+            return None  # refused or cut while the server stops
+
+    def rng_stream(self, n):
+        return self.streams[n % len(self.streams)]
+
+    def run(self):
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        env["VELK_TEST_TAG"] = self.tag
+        with LlmStandIn(self.model) as llm:
+            self.write(llm.base_url)
+            proc = subprocess.Popen([velk_command(), "serve", "main", "--dir", str(self.root)],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                    env=env, start_new_session=True)
+            out = []
+            reader = threading.Thread(target=lambda: out.extend(proc.stdout), daemon=True)
+            reader.start()
+            try:
+                deadline = time.monotonic() + GUARD
+                port = None
+                while port is None:
+                    assert proc.poll() is None, f"serve ended at start: {proc.stderr.read()!r}"
+                    assert time.monotonic() < deadline, "serve never listened"
+                    port = listening_port(proc.pid)
+                    time.sleep(0.02)
+                # Wait until every part has started: the banner's last line.
+                while not any(b"to stop" in line for line in out):
+                    assert time.monotonic() < deadline, f"no banner: {out!r}"
+                    time.sleep(0.02)
+                answers = {}
+                answered = threading.Semaphore(0)
+                todo = list(range(self.count))
+                lock = threading.Lock()
+
+                def poster():
+                    while True:
+                        with lock:
+                            if not todo:
+                                return
+                            n = todo.pop(0)
+                        answers[n] = self.post(port, n)
+                        answered.release()
+
+                posters = [threading.Thread(target=poster, daemon=True) for _ in range(3)]
+                for t in posters:
+                    t.start()
+                for _ in range(self.stop_after):
+                    assert answered.acquire(timeout=GUARD), "a post never answered"
+                time.sleep(self.stop_delay)
+                for i, sig in enumerate(self.signals):
+                    if proc.poll() is None:
+                        proc.send_signal(sig)
+                    if i + 1 < len(self.signals):
+                        time.sleep(self.rng.uniform(0, 0.3))
+                status = proc.wait(timeout=GUARD)
+                for t in posters:
+                    t.join(timeout=GUARD)
+                reader.join(timeout=GUARD)
+                err = proc.stderr.read().decode(errors="replace")
+            finally:
+                if proc.poll() is None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait()
+                self.release.set()
+                for r in self.receivers:
+                    r.close()
+        return status, b"".join(out).decode(errors="replace"), err, answers
+
+    def check(self, status, out, err, answers):
+        assert status == 0, f"exit status {status}; stderr {err!r}"
+        store = EventStore(str(self.root / ".velk" / "events.db"))
+        events = store.read_all(0, 10_000_000)
+        assert len({e.id for e in events}) == len(events), "an event id stored twice"
+        kinds = [e.kind["type"] for e in events]
+        position = {e.id: i for i, e in enumerate(events)}
+
+        # Every accepted request is stored, and each stored one ended exactly once.
+        requests = [e for e in events if kinds[position[e.id]] == "PipelineRequested" and e.source == "hook"]
+        stored = {e.kind["data"]["inputs"]["message"].split()[0] for e in requests}
+        accepted = {f"req-{n}" for n, s in answers.items() if s is not None and 200 <= s < 300}
+        assert accepted <= stored, f"answered 2xx but not stored: {sorted(accepted - stored)}"
+        assert all(s in (None, 503) or 200 <= s < 300 for s in answers.values()), answers
+        ends = collections.defaultdict(list)
+        for e in events:
+            if e.kind["type"] == "PipelineCompleted":
+                ends[e.correlation_id].append(e)
+        for r in requests:
+            assert len(ends[r.correlation_id]) == 1, \
+                f"request {r.correlation_id} on {r.stream_id!r} has {len(ends[r.correlation_id])} ends"
+
+        # Nothing of a run follows its end, except the outputs' records of its events.
+        for corr, [end] in ((c, v) for c, v in ends.items() if len(v) == 1):
+            later = [kinds[i] for i in range(position[end.id] + 1, len(events))
+                     if events[i].correlation_id == corr and kinds[i] not in RECORD_KINDS]
+            assert later == [], f"run {corr} has {later} after its end"
+
+        # Every tool call completed exactly once, before its run's end.
+        completed = collections.Counter()
+        for e in events:
+            if e.kind["type"] == "ToolCallCompleted":
+                completed[(e.stream_id, e.kind["data"]["call_id"])] += 1
+        for e in events:
+            if e.kind["type"] != "ToolCallRequested":
+                continue
+            key = (e.stream_id, e.kind["data"]["call_id"])
+            assert completed[key] == 1, f"tool call {key} completed {completed[key]} times"
+            done = next(x for x in events if x.kind["type"] == "ToolCallCompleted"
+                        and (x.stream_id, x.kind["data"]["call_id"]) == key)
+            run_end = ends.get(e.correlation_id)
+            if run_end:
+                assert position[done.id] < position[run_end[0].id], f"tool call {key} completed after its run"
+
+        # Every event an output admits has exactly one record of that output.
+        for name, on, _ in self.outputs:
+            admitted = collections.Counter(
+                (e.stream_id, e.correlation_id, snake(e.kind["type"])) for e in events if e.kind["type"] in on)
+            records = collections.Counter(
+                (e.stream_id, e.correlation_id, e.kind["data"]["triggered_by"]) for e in events
+                if e.kind["type"] in RECORD_KINDS and e.kind["data"]["sink"] == name)
+            assert records == admitted, (
+                f"output {name} on {on}: missing {dict(admitted - records)}, extra {dict(records - admitted)}")
+
+        verify = subprocess.run([velk_command(), "verify", "-d", str(self.root)], capture_output=True, text=True,
+                                timeout=GUARD, stdin=subprocess.DEVNULL)
+        assert verify.returncode == 0, verify.stdout + verify.stderr
+        assert tagged_processes(self.tag) == [], "a child process outlived serve"
+
+
+@pytest.mark.parametrize("index", range(ROUNDS))
+def test_serve_stopped_at_random_moments_keeps_every_record(tmp_path, index):
+    seed = SEED + index
+    chaos = Round(tmp_path, seed)
+    try:
+        chaos.check(*chaos.run())
+    except AssertionError as e:
+        raise AssertionError(f"chaos round with VELK_CHAOS_SEED={seed} (VELK_CHAOS_ROUNDS=1): {e}") from None
