@@ -133,7 +133,8 @@ class Round:
         self.tag = uuid.uuid4().hex
         self.release = threading.Event()
         rng = self.rng
-        self.count = rng.randint(6, 24)
+        # Now and then a burst long enough to overflow a slow output's queue.
+        self.count = rng.randint(4, 20) if rng.random() < 0.6 else rng.randint(40, 90)
         self.plans = {n: self.plan(n) for n in range(self.count)}
         self.receivers = []
         self.outputs = []
