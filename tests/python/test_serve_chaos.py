@@ -41,7 +41,7 @@ from _velk_core import EventStore  # noqa: E402
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
 SDK_SERVER = str(FIXTURES / "mcp" / "sdk_server.py")
-ROUNDS = int(os.environ.get("VELK_CHAOS_ROUNDS", "4"))
+ROUNDS = int(os.environ.get("VELK_CHAOS_ROUNDS", "6"))
 SEED = int(os.environ.get("VELK_CHAOS_SEED", "20261215"))
 GUARD = 120  # seconds; only a guard against a hang
 
