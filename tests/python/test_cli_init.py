@@ -209,7 +209,10 @@ def test_the_printed_next_steps_run_as_printed(tmp_path, example, commands, writ
       "TELEGRAM_WEBHOOK_SECRET is empty (approvals[0].secret_token)"]),
     ({"TELEGRAM_BOT_TOKEN": "t", "OPENAI_API_KEY": "k", "TELEGRAM_WEBHOOK_SECRET": "s"},
      ["TELEGRAM_ADMIN_CHAT_ID is empty (approvals[0].chat_id)"]),
-], ids=["all-empty", "two-empty", "one-empty"])
+    # A readable but empty secret is refused as well, and named.
+    ({"TELEGRAM_BOT_TOKEN": "t", "OPENAI_API_KEY": "k", "TELEGRAM_ADMIN_CHAT_ID": "42"},
+     ["TELEGRAM_WEBHOOK_SECRET is empty (approvals[0].secret_token)"]),
+], ids=["all-empty", "two-empty", "one-empty", "secret-empty"])
 def test_the_telegram_example_names_its_empty_variables(tmp_path, filled, said):
     assert velk(tmp_path, "init", "--example", "telegram").returncode == 0
     project = tmp_path / "project.yml"
@@ -247,3 +250,4 @@ def test_the_telegram_next_steps_are_shell_commands_as_printed(tmp_path):
     done = subprocess.run(["bash", "-e", "-c", "\n".join(local)], cwd=tmp_path, capture_output=True, text=True)
     assert (done.returncode, done.stderr) == (0, "")
     assert (tmp_path / ".env").read_text() == (tmp_path / ".env.example").read_text()
+
