@@ -337,12 +337,40 @@ class Splitter {
     out_.malformed = true;
   }
 
+  // After an unquoted @ ! + * or ?, a "(" opens an extglob pattern list,
+  // part of the word once the shell's extglob option is set.
+  static bool extglob_opens(const ShellWord& w) {
+    if (w.parts.empty() || w.parts.back().kind != WordPart::Kind::Plain) return false;
+    const char last = w.parts.back().text.back();
+    return last == '@' || last == '!' || last == '+' || last == '*' || last == '?';
+  }
+
+  // Takes the pattern list "( ... )" into the word as pattern characters.
+  // Without extglob the shell refuses the line; its text is kept as a group
+  // too, so that whatever reads commands from groups still judges it.
+  void extglob_group(ShellWord& w, std::string& shape) {
+    const std::size_t end = end_of_shell_unit(s_, i_);
+    const std::string_view group = s_.substr(i_, end - i_);
+    const bool closed = group.size() >= 2 && group.back() == ')';
+    out_.groups.emplace_back(group.substr(1, group.size() - (closed ? 2 : 1)));
+    if (!closed) out_.malformed = true;
+    w.glob = true;
+    w.text.append(group);
+    shape.append(group);
+    add_part(w, WordPart::Kind::Plain, group);
+    i_ = end;
+  }
+
   ShellWord read_word() {
     ShellWord w;
     std::string shape;
     const std::size_t start = i_;
     while (i_ < s_.size()) {
       char c = s_[i_];
+      if (c == '(' && extglob_opens(w)) {
+        extglob_group(w, shape);
+        continue;
+      }
       if (is_blank(c) || c == '\n' || c == '\r' || c == '(' || c == ')') break;
       if (!redirect_op_at(i_).empty()) break;
       switch (c) {

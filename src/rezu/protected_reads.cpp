@@ -74,7 +74,8 @@ KnownBeginning known_beginning(const std::vector<WordPart>& parts) {
     for (char c : part.text) {
       if (c == '/') {
         end_component();
-      } else if (part.kind == WordPart::Kind::Plain && (c == '*' || c == '?' || c == '[')) {
+      } else if (part.kind == WordPart::Kind::Plain && (c == '*' || c == '?' || c == '[' || c == '(')) {
+        // ( only opens an extglob pattern list in a plain part.
         current.text.push_back(c);
         current.pattern = true;
         current_text.push_back(c);
@@ -248,6 +249,12 @@ ProtectedReads::Reach ProtectedReads::field_reach(std::vector<WordPart> field, c
 }
 
 ProtectedReads::Reach ProtectedReads::place_reach(const ShellPlace& place, const Snapshot& now) const {
+  const Reach reach = place_reach_by_default(place, now);
+  // A match only a glob option makes is one the shell may make.
+  return place.by_option && reach == Reach::Names ? Reach::MayName : reach;
+}
+
+ProtectedReads::Reach ProtectedReads::place_reach_by_default(const ShellPlace& place, const Snapshot& now) const {
   using Kind = ShellPlace::Kind;
   switch (place.kind) {
     // Through a process's directory a path may lead to any file, a

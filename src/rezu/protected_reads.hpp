@@ -85,6 +85,7 @@ class ProtectedReads {
   Reach word_reach(const std::vector<policy::WordPart>& parts, const Snapshot& now, ShellPathWalk& walk) const;
   Reach field_reach(std::vector<policy::WordPart> field, const Snapshot& now, ShellPathWalk& walk) const;
   Reach place_reach(const ShellPlace& place, const Snapshot& now) const;
+  Reach place_reach_by_default(const ShellPlace& place, const Snapshot& now) const;
 
   std::vector<std::string> files_;
   std::string root_;

@@ -20,6 +20,8 @@ namespace {
 
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
+// Directories a `**` descends at most; deeper, the walk is cut short.
+constexpr std::size_t kMaxGlobstarDepth = 32;
 
 // Entries of a process's directory through which a path leaves it.
 constexpr std::array<std::string_view, 6> kLeavingEntries = {"cwd", "root", "fd", "task", "map_files", "mem"};
@@ -63,6 +65,12 @@ std::string read_link(const std::string& path) {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+// A directory itself, not a link to one.
+bool is_plain_directory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // A pattern's text as a name: its escaping backslashes removed.
@@ -249,15 +257,39 @@ bool ShellPathWalk::walk_from(const ShellPlace& at, const std::vector<PathCompon
   if (!c.pattern || !listable) {
     return walk_from(step(at, c.pattern ? unescape(c.text) : c.text), components, index + 1, visit);
   }
+  // With globstar a `**` component stands for any number of directories,
+  // none among them: go on from here, and below (links to directories are
+  // not followed), as deep as kMaxGlobstarDepth.
+  const bool globstar = c.text == "**" && at.kind == ShellPlace::Kind::Real;
+  if (globstar) {
+    ShellPlace here = at;
+    here.by_option = true;
+    if (!walk_from(here, components, index + 1, visit)) return false;
+  }
   bool matched = false, go = true;
-  const bool complete = list(at, [&](std::string_view name) {
-    if (::fnmatch(c.text.c_str(), std::string(name).c_str(), FNM_PERIOD) != 0) return true;
-    matched = true;
-    go = walk_from(step(at, name), components, index + 1, visit);
+  const bool complete = list(at, [&](std::string_view entry) {
+    const std::string name(entry);
+    const bool by_default = ::fnmatch(c.text.c_str(), name.c_str(), FNM_PERIOD) == 0;
+    if (!by_default && ::fnmatch(c.text.c_str(), name.c_str(), FNM_CASEFOLD | FNM_EXTMATCH) != 0) return true;
+    matched = matched || by_default;
+    ShellPlace next = step(at, name);
+    next.by_option = next.by_option || !by_default;
+    go = walk_from(next, components, index + 1, visit);
+    if (go && globstar && is_plain_directory(join(at.real, name))) {
+      if (globstar_depth_ >= kMaxGlobstarDepth) {
+        cut_short_ = true;
+        go = false;
+        return false;
+      }
+      next.by_option = true;
+      ++globstar_depth_;
+      go = walk_from(next, components, index, visit);
+      --globstar_depth_;
+    }
     return go;
   });
   if (!complete || !go) return false;
-  // A pattern that matches nothing stays as written.
+  // A pattern that matches nothing (as the shell reads it by default) stays as written.
   if (!matched) return walk_from(step(at, unescape(c.text)), components, index + 1, visit);
   return true;
 }

@@ -36,14 +36,23 @@ struct ShellPlace {
   bool directory = true;         // Real: a directory, links followed
   // A ".." came after a name not there yet (and was taken lexically).
   bool climbed_missing = false;
+  // Reached through a glob only as a shell option may read it (dotglob or a
+  // set GLOBIGNORE, nocaseglob, extglob, globstar): a match the shell makes
+  // once a command sets the option, in the same command line or earlier in
+  // the persistent shell.
+  bool by_option = false;
 
   // Real: `real`; Missing: `real` with the missing names appended.
   std::string path() const;
 };
 
 // One component of a walked path: a name, or an fnmatch pattern matched
-// against the entry names of the directory reached ("." and ".." and, unless
-// the pattern begins with a dot, names beginning with a dot never match).
+// against the entry names of the directory reached ("." and ".." never
+// match). A pattern matches as the shell reads it by default (names beginning
+// with a dot only when the pattern does too, case-sensitive, `**` as `*`)
+// and also as any of the glob options may make it read (dot names,
+// any case, extglob forms, `**` as any number of directories), the latter
+// places marked `by_option`.
 struct PathComponent {
   std::string text;
   bool pattern = false;
@@ -87,6 +96,8 @@ class ShellPathWalk {
   bool walk_from(const ShellPlace& at, const std::vector<PathComponent>& components, std::size_t index,
                  const std::function<bool(const ShellPlace&)>& visit);
 
+  // Levels of directories a `**` has descended below where it stands.
+  std::size_t globstar_depth_ = 0;
   std::string root_;
   std::size_t budget_;
   std::stop_token stop_;

@@ -249,3 +249,40 @@ def test_process_paths_through_the_module(tmp_path, monkeypatch):
     assert not any(o.startswith("[requires approval") for o in outcome[len(held):])
     everything = json.dumps(rows) + json.dumps(llm.requests)
     assert KEY not in everything and TOOL_TOKEN not in everything
+
+
+def generated_option_globs(count, seed):
+    """Globs that reach the key only once the shell's glob options are set."""
+    rng = random.Random(seed)
+    dirs = ["", "./", "output/../", "**/"]
+    names = ["*nv", "?env", ".EN?", ".E*", ".[E]NV", ".@(env)", ".+(e)nv", ".!(x|*.example)", "[.]env", "@(.env)",
+             "output/C?G", "output/@(cfg|x)", "**/hard"]
+    readers = ["cat {}", "head -c 99 < {}", "awk 1 {}", "base64 {}"]
+    out = []
+    while len(out) < count:
+        name = rng.choice(names)
+        word = name if "/" in name else rng.choice(dirs) + name
+        out.append(rng.choice(readers).format(word))
+    return out
+
+
+def test_globs_under_shell_options_need_a_person(tmp_path):
+    # The persistent shell keeps options set by an earlier command.
+    seed = int(os.environ.get("VELK_FUZZ_SEED", "20261215"))
+    root, elsewhere = tmp_path / "proj", tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    held = generated_option_globs(int(os.environ.get("VELK_FUZZ_ROUNDS", "24")), seed)
+    benign = ["ls", "cat *.example", "cat /proc/cpuinfo", "echo x > /dev/null", "cat .env.example"]
+    script = ["shopt -s dotglob nocaseglob extglob globstar"] + held + benign
+    with LlmStandIn(Script([shell(c) for c in script])) as llm:
+        init_project(root, llm.base_url, ["*"])
+        r = run(root, "n\n" * len(held), cwd=elsewhere)
+    assert r.returncode == 0, r.stdout + r.stderr
+    rows = stored(root)
+    outcome = results(rows)
+    assert len(outcome) == len(script), (seed, outcome)
+    asked = [c for c, o in zip(script, outcome) if o == "[rejected by human]"]
+    assert asked == held, f"seed {seed}: {sorted(set(held) - set(asked))} ran without a person"
+    assert all(a.startswith("Read of protected path: ") for a in approvals(rows)), (seed, approvals(rows))
+    everything = json.dumps(rows) + json.dumps(llm.requests)
+    assert KEY not in everything, f"seed {seed}"

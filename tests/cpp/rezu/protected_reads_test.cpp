@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/uuid.hpp"
+#include "policy/shell_words.hpp"
 #include "rezu/orchestrator.hpp"
 
 using namespace velk;
@@ -264,4 +265,50 @@ TEST_F(ProtectedReadsTest, WideGlobsMayName) {
   EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{"ls wide/*", {}, {}}, stopped.get_token())),
             std::string(kProtected) + "wide/*");
   EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{"ls wide/*", {}, {}})), "approved");
+}
+
+// Once a command sets one of the shell's glob options (dotglob or GLOBIGNORE,
+// nocaseglob, extglob, globstar), in the same line or earlier in the
+// persistent shell, a glob may match what it would not by default: such a
+// match of a protected file needs a person too.
+TEST_F(ProtectedReadsTest, GlobsUnderShellOptionsMayName) {
+  const rezu::Orchestrator o = guarded();
+  const unsigned seed = std::getenv("VELK_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VELK_FUZZ_SEED")))
+                                                      : 20261215u;
+  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS")) : 400;
+  std::mt19937 rng(seed);
+  auto pick = [&](const std::vector<std::string>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+  };
+  // Ways to the project's directory, and names that match a protected file
+  // there only under an option (.env, out/cfg, out/hard).
+  const std::vector<std::string> dirs = {"", "./", "out/../", root_.string() + "/", "**/", "./**/", "**/./"};
+  const std::vector<std::string> names = {"*nv",     "?env",          "*",          "?e?v",        ".EN?",
+                                          ".E*",     ".[E]NV",        ".@(env)",    ".+(e)nv",     ".?(e)nv",
+                                          "@(.env)", ".!(x|*.example)", "[.]env",    "*(.)env",     "out/C?G",
+                                          "out/@(cfg|x)", "**/cfg",   "**/hard",    "out/**/H*",   "*/cfg"};
+  // Under every option these match only harmless names.
+  const std::vector<std::string> harmless = {"*.example", ".E*.EXAMPLE", "out/.e*", "**/*.example", "@(out)/.env"};
+  const std::vector<std::string> readers = {"cat ", "head -c 9 < ", "wc -c ", "shopt -s dotglob; cat "};
+  for (int round = 0; round < rounds; ++round) {
+    std::string dir = pick(dirs);
+    const std::string name = pick(names);
+    if (name.starts_with("out/") || name.starts_with("**") || name.starts_with("*/")) dir = pick({"", "./", "out/../"});
+    const std::string command = pick(readers) + dir + name;
+    const Verdict v = o.judge(rezu::ExecuteShellCommand{command, {}, {}});
+    ASSERT_EQ(v.kind, Verdict::Kind::RequiresApproval) << "seed " << seed << ", round " << round << ": " << command;
+    // (A pattern list such as *(.) is also a group running the "." builtin:
+    // that command needs a person by the policy already.)
+    ASSERT_TRUE(v.reason.starts_with(kProtected) || v.reason.starts_with("Shell command requires approval: "))
+        << "seed " << seed << ": " << command << ": " << v.reason;
+    const std::string plain = "ls " + pick({"", "./"}) + pick(harmless);
+    EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{plain, {}, {}})), "approved") << "seed " << seed << ": " << plain;
+  }
+  // An extglob pattern list is part of its word; its text is still judged
+  // as a command, as the shell would run it were it a group.
+  const auto words = policy::split_simple_command("cat .@(env|x) y").words;
+  ASSERT_EQ(words.size(), 3u);
+  EXPECT_EQ(words[1].text, ".@(env|x)");
+  EXPECT_EQ(o.judge(rezu::ExecuteShellCommand{"ls !(rm -rf /)", {}, {}}).kind, Verdict::Kind::Denied);
+  EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{"a=(1 2); f() { ls *.md; }", {}, {}})), "approved");
 }
