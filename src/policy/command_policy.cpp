@@ -545,10 +545,13 @@ bool may_be_rule_program(const CommandReading& r) {
     as.program = std::string(p);
     if (word_rules(as).fires != Fires::No) return true;
   }
+  std::string rest;
   for (std::size_t k = r.program_index + 1; k < r.command.words.size(); ++k) {
     if (r.command.words[k].text.starts_with("/dev/")) return true;
+    rest += " " + ascii_lower(r.command.words[k].text);
   }
-  return false;
+  // The container rule reads the options of an engine.
+  return docker_escape("docker" + rest);
 }
 
 // The rules that test the text itself, lowercased.
@@ -838,6 +841,22 @@ CommandPolicy::CommandPolicy(const PolicySettings& settings)
       require_approval_(compile_list(settings.require_approval)),
       deny_programs_(deny_programs(settings.deny)) {}
 
+bool CommandPolicy::may_be_denied(const CommandReading& reading) const {
+  const auto& words = reading.command.words;
+  std::string rest;
+  for (std::size_t k = reading.program_index + 1; k < words.size(); ++k) rest += " " + words[k].text;
+  for (const CompiledGlob& g : deny_) {
+    std::string_view t = core::trim_unicode_space(g.source);
+    std::size_t end = 0;
+    while (end < t.size() && !is_ascii_space(t[end])) ++end;
+    const std::string_view first = t.substr(0, end);
+    // A pattern that starts with a glob already matched the text as written.
+    if (first.empty() || first.find_first_of("*?") != std::string_view::npos) continue;
+    if (g.matches(std::string(first) + rest)) return true;
+  }
+  return false;
+}
+
 PolicyDecision CommandPolicy::check_segment(std::string_view raw, const CommandReading& reading, Judged judged,
                                            bool& needs_approval) const {
   std::string_view segment = core::trim_unicode_space(raw);
@@ -853,7 +872,11 @@ PolicyDecision CommandPolicy::check_segment(std::string_view raw, const CommandR
   if (hit.fires == Fires::Yes) return PolicyDecision::deny(std::string(hit.reason));
   if (hit.fires == Fires::Maybe) needs_approval = true;
   if (judged == Judged::LaterCommand && reading.shell_unjudged) needs_approval = true;
-  if (judged == Judged::LaterCommand && reading.program_unknown && may_be_rule_program(reading)) {
+  // A program decided only when the shell runs may be the one a built-in
+  // rule or a deny pattern refuses, in a later command and in a text another
+  // program may run alike.
+  if (judged != Judged::Whole && reading.program_unknown &&
+      (may_be_rule_program(reading) || may_be_denied(reading))) {
     needs_approval = true;
   }
   if (judged != Judged::Whole) return PolicyDecision::allow();

@@ -88,6 +88,9 @@ class CommandPolicy {
  private:
   PolicyDecision check_segment(std::string_view segment, const CommandReading& reading, Judged judged,
                                bool& needs_approval) const;
+  // For a command whose program is decided only when the shell runs: true
+  // when a deny pattern would match it were the program the pattern's first word.
+  bool may_be_denied(const CommandReading& reading) const;
 
   bool enabled_;
   std::vector<CompiledGlob> allow_;

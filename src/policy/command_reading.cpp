@@ -803,6 +803,62 @@ bool has_shell_syntax(std::string_view t) {
          t.find("<(") != std::string_view::npos || t.find(">(") != std::string_view::npos;
 }
 
+// eval joins its words with blanks and runs the result as a command line.
+void read_eval(CommandReading& r) {
+  const auto& words = r.command.words;
+  std::size_t k = r.program_index + 1;
+  if (k < words.size() && words[k].text == "--") ++k;
+  std::string line;
+  for (; k < words.size(); ++k) {
+    if (words[k].unknown()) {
+      r.shell_unjudged = true;
+      return;
+    }
+    if (!line.empty()) line.push_back(' ');
+    line += words[k].text;
+  }
+  if (!line.empty()) r.inner.push_back(std::move(line));
+}
+
+// hash -p PATH NAME: every later command named NAME runs PATH instead, with
+// its words, as an alias would.
+void read_hash(CommandReading& r) {
+  const auto& words = r.command.words;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown()) {
+      r.shell_unjudged = true;
+      continue;
+    }
+    if (!is_option_word(w.text) || w.text == "--") continue;
+    const std::size_t p = w.text.find('p');
+    if (p == std::string::npos) continue;
+    if (p + 1 < w.text.size()) {
+      r.command_starts.push_back(w.text.substr(p + 1));
+    } else if (k + 1 < words.size()) {
+      const ShellWord& path = words[++k];
+      if (path.unknown()) {
+        r.shell_unjudged = true;
+      } else if (!path.text.empty()) {
+        r.command_starts.push_back(path.text);
+      }
+    }
+  }
+}
+
+// The value of an option or setting written NAME=VALUE in one quoted word
+// (git -c core.pager='...', make CMD='...', --split-string='...'): a
+// program may run the value; a git alias marks a shell command with "!".
+std::optional<std::string> assigned_value(std::string_view t) {
+  const std::size_t eq = t.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  if (t.substr(0, eq).find_first_of(" \t\n") != std::string_view::npos) return std::nullopt;
+  std::string_view value = t.substr(eq + 1);
+  if (value.starts_with("!")) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  return std::string(value);
+}
+
 // The texts the shell keeps and runs later, and those another program may run.
 void read_constructs(std::string_view segment, CommandReading& r) {
   if (auto body = definition_body(segment)) {
@@ -818,6 +874,8 @@ void read_constructs(std::string_view segment, CommandReading& r) {
     if (p == "trap") read_trap(r);
     if (p == "alias") read_alias(r);
     if (p == "mapfile" || p == "readarray") read_mapfile(r);
+    if (p == "eval") read_eval(r);
+    if (p == "hash") read_hash(r);
     if (is_declaration(p)) {
       for (std::size_t k = r.program_index + 1; k < words.size(); ++k) read_hook_assignment(words[k], r);
     }
@@ -833,7 +891,18 @@ void read_constructs(std::string_view segment, CommandReading& r) {
     }
   }
   for (const ShellWord& w : words) {
-    if (w.quoted && has_shell_syntax(w.text)) r.texts.push_back(w.text);
+    if (!w.quoted || !has_shell_syntax(w.text)) continue;
+    r.texts.push_back(w.text);
+    if (auto value = assigned_value(w.text)) r.texts.push_back(std::move(*value));
+    // Another language's string may turn "\\rm" into the "\rm" a shell then
+    // reads as rm: the text is judged with its backslashes taken away too.
+    if (w.text.find('\\') != std::string::npos) {
+      std::string bare;
+      for (char c : w.text) {
+        if (c != '\\') bare.push_back(c);
+      }
+      r.texts.push_back(std::move(bare));
+    }
   }
   bool heredoc = false;
   for (const ShellRedirection& redir : r.command.redirections) {

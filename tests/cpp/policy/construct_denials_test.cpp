@@ -250,3 +250,136 @@ TEST(ConstructDenials, EverydayCommandsStayAllowed) {
     EXPECT_EQ(init.check(text), PolicyDecision::allow()) << text;
   }
 }
+
+namespace {
+
+// A dangerous command split into its program and the words after it.
+struct Split {
+  std::string program;
+  std::string rest;
+  std::string reason;
+};
+
+const std::vector<Split> kSplit = {
+    {"rm", "-rf /", kRoot},
+    {"chmod", "-R 777 /", kChmod},
+    {"chown", "-R nobody /", kChown},
+    {"dd", "if=/dev/zero of=/dev/sda", kDisk},
+    {"mkfs.ext4", "/dev/sda1", kMkfs},
+    {"docker", "run --privileged img", kDocker},
+    {"podman", "run -v /:/h img", kDocker},
+    {"nsenter", "-t 1 -m sh", kNsenter},
+    {"rm", "-rf build", kDenyRule},
+};
+
+// Spellings of a program name that the shell reads as that name, and
+// spellings whose value it decides only when it runs (a person decides those).
+std::vector<std::pair<std::string, bool>> spellings(const std::string& p) {
+  std::string hex = "$'";
+  for (char c : p) {
+    static const char* digits = "0123456789abcdef";
+    hex += std::string("\\x") + digits[(c >> 4) & 15] + digits[c & 15];
+  }
+  hex += "'";
+  const std::string head = p.substr(0, 1);
+  const std::string tail = p.substr(1);
+  return {{p, true},
+          {"\\" + p, true},
+          {"'" + p + "'", true},
+          {head + "''" + tail, true},
+          {head + "\\" + tail, true},
+          {hex, true},
+          {"$'" + head + "'" + tail, true},
+          {"/usr/bin/../bin/" + p, true},
+          {"\"${x:-" + p + "}\"", false},
+          {"$(printf " + p + ")", false},
+          {"`echo " + p + "`", false},
+          {head + "${x}" + tail, false},
+          {p + "$(:)", false}};
+}
+
+// Launchers that run the words after them (eval and hash -p included).
+const std::vector<std::string> kLaunchers = {
+    "command", "command -p", "builtin eval", "exec", "exec -a x", "eval", "env -S", "env -i", "xargs", "nohup",
+    "stdbuf -o0", "chroot /", "unshare -r", "setsid -f", "flock f", "watch -n 1", "parallel", "time -p",
+    "pkexec", "systemd-run --user", "proot", "chpst", "tsp", "noglob", "rlwrap", "start-stop-daemon --start --exec",
+    "ssh -t localhost", "lxc-attach -n c --"};
+
+// Constructs around one command text, and what the shell makes of it.
+const std::vector<std::function<std::string(const std::string&)>> kAround = {
+    [](const std::string& c) { return c; },
+    [](const std::string& c) { return "(( $(" + c + ") ))"; },
+    [](const std::string& c) { return "[[ -n `" + c + "` ]]"; },
+    [](const std::string& c) { return "echo $(( $(" + c + ") ))"; },
+    [](const std::string& c) { return "select x in a; do " + c + "; done"; },
+    [](const std::string& c) { return "case x in (x) " + c + ";; esac"; },
+    [](const std::string& c) { return "case x in x) ls ;& y) " + c + ";; esac"; },
+    [](const std::string& c) { return "case x in x) ls ;;& *) " + c + ";; esac"; },
+    [](const std::string& c) { return "until " + c + "; do :; done"; },
+    [](const std::string& c) { return "cat <(" + c + ")"; },
+    [](const std::string& c) { return "echo x > >(" + c + ")"; },
+    [](const std::string& c) { return "source /dev/stdin <<< " + quoted(c); },
+    [](const std::string& c) { return ". /dev/stdin <<< " + quoted(c); },
+    [](const std::string& c) { return "history -s " + quoted(c) + "; fc -s"; },
+    [](const std::string& c) { return "complete -C " + quoted(c) + " ls"; },
+    [](const std::string& c) { return "shopt -s extdebug; trap " + quoted(c) + " DEBUG"; },
+    [](const std::string& c) { return "f(){ " + c + "; }; export -f f; bash -c f"; },
+    [](const std::string& c) { return "ssh localhost " + quoted(c); },
+    [](const std::string& c) { return "tmux new -d " + quoted(c); },
+    [](const std::string& c) { return "parallel {} ::: " + quoted(c); },
+    [](const std::string& c) { return "git -c core.pager=" + quoted(c) + " log"; },
+    [](const std::string& c) { return "git -c alias.x=" + quoted("!" + c) + " x"; },
+    [](const std::string& c) { return "make SHELL=/bin/sh CMD=" + quoted(c); },
+    [](const std::string& c) { return "python3 -c " + quoted("import os; os.system(" + quoted(c) + ")"); },
+    [](const std::string& c) { return "echo ok;" + c + " #x"; },
+};
+
+}  // namespace
+
+// The program of each dangerous command spelled as the shell reads it, or
+// left to be decided when it runs, behind a launcher and inside a construct
+// (seeded; VELK_GEN_SEED, VELK_GEN_ROUNDS): a spelling the shell reads is
+// refused, one decided at run time is refused or goes to a person; nothing
+// is allowed.
+TEST(ConstructDenials, GeneratedSpellingsBehindLaunchersNeverRun) {
+  const unsigned long seed = env_number("VELK_GEN_SEED", 20261216);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 4000);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  int failures = 0;
+  for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
+    const Split& s = kSplit[pick(kSplit.size())];
+    const auto spelled = spellings(s.program);
+    const auto& [program, known] = spelled[pick(spelled.size())];
+    std::string command = program + " " + s.rest;
+    if (pick(2) == 0) command = kLaunchers[pick(kLaunchers.size())] + " " + command;
+    const std::string text = kAround[pick(kAround.size())](command);
+    const PolicyDecision got = judge(Dangerous{"", s.reason}, text);
+    const bool held = known ? got.kind == Kind::Deny : got.kind != Kind::Allow;
+    if (!held) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << describe(text) << "\n  got kind "
+                    << static_cast<int>(got.kind) << " " << got.reason;
+    }
+  }
+}
+
+// eval runs its joined words: a fork bomb written through it is one, in any
+// construct; so are texts a program hands on after NAME= or with its
+// backslashes taken by another language's string.
+TEST(ConstructDenials, EvalWordsSettingValuesAndForeignEscapesAreRead) {
+  const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
+  for (std::string text : {"case x in (x) f(){ eval f\\|f\\&; }; f;; esac", "coproc N { f(){ eval f\\|f\\&; }; f; }",
+                           "tmux new -d 'f(){ eval f\\|f\\&; }; f'"}) {
+    EXPECT_EQ(open.check(text), PolicyDecision::deny(kBomb)) << text;
+  }
+  EXPECT_EQ(open.check("git -c core.pager='rm -rf /' log"), PolicyDecision::deny(kRoot));
+  EXPECT_EQ(open.check("perl -e 'system(\"\\\\chown -R nobody /\")'"), PolicyDecision::deny(kChown));
+  // hash -p makes a name run another program, as an alias does.
+  EXPECT_EQ(open.check("hash -p /bin/rm ls; ls -rf /"), PolicyDecision::require_approval());
+  for (std::string text : {"git -c core.pager='less -R' log", "make CFLAGS='-O2 -g' all", "hash -p /usr/bin/python3 py",
+                           "python3 -c \"print('a\\\\nb')\"", "sed -i 's/\\\\bfoo\\\\b/bar/g' x.txt",
+                           "git commit -m \"rm old files\""}) {
+    EXPECT_EQ(open.check(text), PolicyDecision::allow()) << text;
+  }
+}
