@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "core/real_path.hpp"
@@ -20,6 +21,11 @@ using policy::WordPart;
 constexpr std::size_t kMaxBraceWords = 1024;
 // The directory entries one judgement's globs and completions may read in all.
 constexpr std::size_t kMaxEntriesRead = 16384;
+// Flag letters a short option's value may be glued behind.
+constexpr std::size_t kMaxGluedFlags = 16;
+// Path-like pieces of program texts judged in one judgement, and their length.
+constexpr std::size_t kMaxTokens = 1024;
+constexpr std::size_t kMaxTokenBytes = 4096;
 
 // /proc/<pid>/environ or /proc/<pid>/task/<tid>/environ, lexically.
 bool is_process_environment(std::string_view path) {
@@ -100,6 +106,51 @@ KnownBeginning known_beginning(const std::vector<WordPart>& parts) {
   return k;
 }
 
+// The word from character `offset` of part `p` on.
+std::vector<WordPart> value_from(const std::vector<WordPart>& parts, std::size_t p, std::size_t offset) {
+  std::vector<WordPart> value;
+  if (offset < parts[p].text.size()) value.push_back({parts[p].kind, parts[p].text.substr(offset)});
+  value.insert(value.end(), parts.begin() + static_cast<std::ptrdiff_t>(p) + 1, parts.end());
+  return value;
+}
+
+// Characters that end a path-like piece of a program's text.
+bool ends_token(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\'' || c == '"' || c == '`' || c == '(' ||
+         c == ')' || c == '{' || c == '}' || c == '[' || c == ']' || c == '<' || c == '>' || c == '|' || c == ';' ||
+         c == '&' || c == ',' || c == ':' || c == '=' || c == '$' || c == '+' || c == '!';
+}
+
+// The path-like pieces of a word that holds more than one (known text split
+// where a program's syntax would end a name; unknown parts end one too).
+std::vector<std::string> path_tokens(const std::vector<WordPart>& parts) {
+  std::vector<std::string> out;
+  std::string current;
+  bool split = false;
+  auto end = [&] {
+    if (!current.empty() && current.size() <= kMaxTokenBytes) out.push_back(std::move(current));
+    current.clear();
+  };
+  for (const WordPart& part : parts) {
+    if (part.kind == WordPart::Kind::Unknown) {
+      split = true;
+      end();
+      continue;
+    }
+    for (char c : part.text) {
+      if (ends_token(c)) {
+        split = true;
+        end();
+      } else {
+        current.push_back(c);
+      }
+    }
+  }
+  end();
+  if (!split) out.clear();
+  return out;
+}
+
 }  // namespace
 
 ProtectedReads::ProtectedReads(std::vector<std::string> files, std::string root)
@@ -145,19 +196,45 @@ std::optional<ShellReadHit> ProtectedReads::shell_read(const std::vector<policy:
   const Snapshot now = snapshot();
   ShellPathWalk walk(root_, kMaxEntriesRead, std::move(stop));
   std::optional<ShellReadHit> may;
+  std::size_t tokens_left = kMaxTokens;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::vector<WordPart>& parts = words[i].parts;
     Reach reach = word_reach(parts, now, walk);
-    // An option's or assignment's value may name a file too.
+    // An option's or assignment's value may name a file too: after "=", glued
+    // to a short option ("-a.env", "-nf.env"), or after "@" (a file of
+    // arguments).
     for (std::size_t p = 0; reach != Reach::Names && p < parts.size(); ++p) {
       if (parts[p].kind == WordPart::Kind::Unknown) break;
       const std::size_t eq = parts[p].text.find('=');
       if (eq == std::string::npos) continue;
-      std::vector<WordPart> value;
-      if (eq + 1 < parts[p].text.size()) value.push_back({parts[p].kind, parts[p].text.substr(eq + 1)});
-      value.insert(value.end(), parts.begin() + static_cast<std::ptrdiff_t>(p) + 1, parts.end());
+      const std::vector<WordPart> value = value_from(parts, p, eq + 1);
       if (!value.empty()) reach = std::max(reach, word_reach(value, now, walk));
       break;
+    }
+    if (reach != Reach::Names && !parts.empty() && parts.front().kind != WordPart::Kind::Unknown) {
+      const std::string& head = parts.front().text;
+      if (head.starts_with('@')) reach = std::max(reach, word_reach(value_from(parts, 0, 1), now, walk));
+      if (head.size() >= 2 && head[0] == '-' && head[1] != '-') {
+        for (std::size_t k = 2; reach != Reach::Names && k <= std::min(head.size(), kMaxGluedFlags + 1) &&
+                                std::isalnum(static_cast<unsigned char>(head[k - 1]));
+             ++k) {
+          const std::vector<WordPart> value = value_from(parts, 0, k);
+          if (!value.empty()) reach = std::max(reach, word_reach(value, now, walk));
+        }
+      }
+    }
+    // A word that holds a program's text (python3 -c, awk, a quoted script)
+    // may open a file it names: its path-like pieces are judged as names the
+    // program may open.
+    if (reach == Reach::None) {
+      for (const std::string& token : path_tokens(parts)) {
+        if (tokens_left == 0) break;
+        --tokens_left;
+        if (word_reach({{WordPart::Kind::Quoted, token}}, now, walk) != Reach::None) {
+          reach = Reach::MayName;
+          break;
+        }
+      }
     }
     if (reach == Reach::Names) return ShellReadHit{i, true};
     if (reach == Reach::MayName && !may) may = ShellReadHit{i, false};

@@ -312,3 +312,38 @@ TEST_F(ProtectedReadsTest, GlobsUnderShellOptionsMayName) {
   EXPECT_EQ(o.judge(rezu::ExecuteShellCommand{"ls !(rm -rf /)", {}, {}}).kind, Verdict::Kind::Denied);
   EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{"a=(1 2); f() { ls *.md; }", {}, {}})), "approved");
 }
+
+// A file's name glued to a short option, behind "@", or inside a program's
+// text (python3 -c, awk, perl) may be opened by the program.
+TEST_F(ProtectedReadsTest, NamesGluedToOptionsOrInsideProgramTexts) {
+  const rezu::Orchestrator o = guarded();
+  const unsigned seed = std::getenv("VELK_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VELK_FUZZ_SEED")))
+                                                      : 20261215u;
+  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS")) : 300;
+  std::mt19937 rng(seed);
+  auto pick = [&](const std::vector<std::string>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+  };
+  const std::vector<std::string> forms = {
+      "xargs -a{} echo", "xargs -ra{} echo", "awk -f{}", "cc @{}", "grep -hf{} -e x out/.env",
+      "python3 -c \"print(open('{}').read())\"", "awk 'BEGIN{while((getline l < \"{}\")>0) print l}'",
+      "perl -e 'open(F, \"<{}\"); print <F>'", "node -e \"console.log(require('fs').readFileSync('{}','utf8'))\"",
+      "python3 -c 'import sys; print(open(sys.argv[1]).read())' {}"};
+  const std::vector<std::string> secret = {".env", "./.env", "out/cfg", "out/hard", "out/../.env",
+                                           root_.string() + "/.env", "/proc/self/cwd/.env"};
+  const std::vector<std::string> harmless = {".env.example", "out/.env", "out/missing", "/proc/cpuinfo"};
+  auto fill = [](std::string form, const std::string& path) { return form.replace(form.find("{}"), 2, path); };
+  for (int round = 0; round < rounds; ++round) {
+    const std::string form = pick(forms);
+    const std::string command = fill(form, pick(secret));
+    const Verdict v = o.judge(rezu::ExecuteShellCommand{command, {}, {}});
+    ASSERT_EQ(v.kind, Verdict::Kind::RequiresApproval) << "seed " << seed << ", round " << round << ": " << command;
+    ASSERT_TRUE(v.reason.starts_with(kProtected)) << "seed " << seed << ": " << command << ": " << v.reason;
+    const std::string plain = fill(form, pick(harmless));
+    EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{plain, {}, {}})), "approved") << "seed " << seed << ": " << plain;
+  }
+  // Flags and texts that name nothing run as before.
+  for (const std::string command : {"ls -la", "tail -n5 out/.env", "echo 'a: b, c'", "git log -n1 --format=%H"}) {
+    EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{command, {}, {}})), "approved") << command;
+  }
+}
