@@ -14,6 +14,7 @@
 
 #include "core/uuid.hpp"
 #include "rezu/contracts.hpp"
+#include "rezu/step_gate.hpp"
 #include "events/bus.hpp"
 
 namespace velk::engine {
@@ -85,6 +86,9 @@ struct ToolExecutionContext {
   // other.
   bool approved_by_person = false;
   std::optional<rezu::WriteTarget> approved_write = {};
+  // The run's gate for the calling step: what a tool publishes passes it, so
+  // nothing of a call follows the run's end. None: straight to the bus.
+  rezu::StepGatePtr gate = nullptr;
 };
 using ToolCallContext = ToolExecutionContext;
 

@@ -171,9 +171,18 @@ ToolOutcome write_memory_tool(const std::string& key, const std::string& content
   auto event = events::Event::create(ctx.stream_id, events::MemoryWritten{key, content, previous},
                                      std::string(kMemoryEventSource));
   event.correlation_id = ctx.correlation_id;
-  if (!ctx.memory->bus()) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrPublishMemory), "no event bus"));
-  if (auto ok = ctx.memory->bus()->publish(std::move(event)); !ok) {
-    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrPublishMemory), ok.error().message()));
+  if (ctx.gate) {
+    // Refused once the run has ended: the call's result is not recorded then.
+    if (auto passed = ctx.gate->record_event(std::move(event)); !passed)
+      return ToolOutcome::fail(fmt::format(fmt::runtime(kErrPublishMemory),
+                                           passed.error() == rezu::GateRefusal::RunEnded
+                                               ? "the run has ended"
+                                               : "the event bus did not take it"));
+  } else {
+    if (!ctx.memory->bus()) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrPublishMemory), "no event bus"));
+    if (auto ok = ctx.memory->bus()->publish(std::move(event)); !ok) {
+      return ToolOutcome::fail(fmt::format(fmt::runtime(kErrPublishMemory), ok.error().message()));
+    }
   }
   ctx.memory->set(key, RunMemory::Entry{content, kMemoryEntrySequence});
   return ToolOutcome::ok(fmt::format(fmt::runtime(kStoredMemoryFormat), key));

@@ -21,11 +21,18 @@ std::uint64_t millis_since(Clock::time_point start) {
 rezu::EvaluateRequest evaluate_request(const std::string& stream_id, const core::Uuid& correlation_id,
                                        const std::optional<std::string>& channel,
                                        std::chrono::milliseconds timeout, const runtime::ToolHost& tools,
-                                       std::string_view tool, std::string_view arguments) {
+                                       std::string_view tool, std::string_view arguments,
+                                       const RunLedgerPtr& gate) {
   rezu::EvaluateRequest r{stream_id, correlation_id, channel, timeout, std::nullopt,
-                          std::pair{std::string(tool), std::string(arguments)}};
+                          std::pair{std::string(tool), std::string(arguments)}, gate};
   if (tools.requires_approval(tool)) r.tool_requiring_approval = std::string(tool);
   return r;
+}
+
+events::Event engine_event(std::string stream, events::EventKind kind, const core::Uuid& correlation_id) {
+  auto event = events::Event::create(std::move(stream), std::move(kind), std::string(kEngineSource));
+  event.correlation_id = correlation_id;
+  return event;
 }
 
 // The names a step's model may call: the offered definitions, and the
@@ -73,9 +80,12 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
       ctx.agent.system_prompt ? *ctx.agent.system_prompt : fmt::format("You are the '{}' agent.", ctx.agent.name);
   const std::string task_message =
       ctx.context.empty() ? ctx.task : fmt::format("{}\n\n---\nContext from previous steps:\n{}", ctx.task, ctx.context);
+  // Compaction and the tools' own events pass the run's gate too.
   const runtime::ContextBuilder builder{step_stream,   system_prompt, task_message, ctx.store,         ctx.memory,
-                                        ctx.context_config, ctx.provider,  ctx.bus,      ctx.correlation_id};
-  const engine::ToolExecutionContext exec_ctx{ctx.project_root, ctx.memory, ctx.stream_id, ctx.correlation_id};
+                                        ctx.context_config, ctx.provider,  ctx.bus,      ctx.correlation_id,
+                                        ctx.calls};
+  engine::ToolExecutionContext exec_ctx{ctx.project_root, ctx.memory, ctx.stream_id, ctx.correlation_id};
+  exec_ctx.gate = ctx.calls;
   auto& ledger = *ctx.calls;
   const auto stopped = [] { return std::unexpected(std::string(kErrInterrupted)); };
 
@@ -95,10 +105,24 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
     if (stop.stop_requested()) return stopped();
     if (!messages)
       return std::unexpected(fmt::format(fmt::runtime(kErrContextBuild), ctx.step_id, messages.error().message()));
-    if (!ledger.begin(step_stream, events::LlmCallStarted{.iteration = i,
-                                                          .message_count = messages->size(),
-                                                          .approx_context_chars = runtime::estimate_chars(*messages)}))
-      return stopped();
+    // A model call the run's end cuts short is completed with nothing.
+    const auto interrupted_call = [&] {
+      return engine_event(step_stream, events::LlmCallCompleted{}, ctx.correlation_id);
+    };
+    auto opened = ledger.open_event(
+        engine_event(step_stream,
+                     events::LlmCallStarted{.iteration = i,
+                                            .message_count = messages->size(),
+                                            .approx_context_chars = runtime::estimate_chars(*messages)},
+                     ctx.correlation_id),
+        interrupted_call());
+    if (!opened && opened.error() == rezu::GateRefusal::RunEnded) return stopped();
+    // Ends the call; a start the store did not take has nothing to settle.
+    const auto settle = [&](std::optional<events::Event> end) -> rezu::StepGate::Passed {
+      if (opened) return ledger.settle_event(*opened, std::move(end));
+      if (end) return ledger.record_event(std::move(*end));
+      return {};
+    };
 
     llm::ChatRequest request;
     request.messages = std::move(*messages);
@@ -107,18 +131,31 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
     request.max_tokens = kAgentMaxTokens;
     auto reply = ctx.provider->chat(request, stop);
     tool_defs = std::move(request.tools);
-    if (!reply) return std::unexpected(fmt::format(fmt::runtime(kErrLlmCall), ctx.step_id, reply.error().display()));
+    if (!reply) {
+      // A stopped call is recorded as ended; a failed one ends the step.
+      if (stop.stop_requested()) {
+        (void)settle(interrupted_call());
+        return stopped();
+      }
+      (void)settle(std::nullopt);
+      return std::unexpected(fmt::format(fmt::runtime(kErrLlmCall), ctx.step_id, reply.error().display()));
+    }
     const auto* assistant = std::get_if<events::Message::Assistant>(&reply->message.value);
-    if (!assistant) return std::unexpected(fmt::format(fmt::runtime(kErrUnexpectedMessage), ctx.step_id));
+    if (!assistant) {
+      (void)settle(std::nullopt);
+      return std::unexpected(fmt::format(fmt::runtime(kErrUnexpectedMessage), ctx.step_id));
+    }
 
     const bool has_calls = !assistant->tool_calls.empty();
     std::optional<std::string> preview;
     if (assistant->content) preview = runtime::cut_utf8(*assistant->content, kContentPreviewBytes);
-    if (!ledger.record(step_stream, events::LlmCallCompleted{.response_message = reply->message,
-                                                             .has_tool_calls = has_calls,
-                                                             .usage = reply->usage,
-                                                             .content_preview = std::move(preview)}))
-      return stopped();
+    auto settled = settle(engine_event(step_stream,
+                                       events::LlmCallCompleted{.response_message = reply->message,
+                                                                .has_tool_calls = has_calls,
+                                                                .usage = reply->usage,
+                                                                .content_preview = std::move(preview)},
+                                       ctx.correlation_id));
+    if (!settled && settled.error() == rezu::GateRefusal::RunEnded) return stopped();
 
     if (!has_calls) {
       if (!ledger.record(ctx.stream_id, events::WorkflowNodeCompleted{.node_id = ctx.step_id, .success = true}))
@@ -147,7 +184,8 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
         auto intention = ctx.tools->intention_for(call.name, call.arguments);
         auto outcome = rezu::evaluate(ctx.orchestrator, intention,
                                       evaluate_request(ctx.stream_id, ctx.correlation_id, ctx.approval_channel,
-                                                       ctx.approval_timeout, *ctx.tools, call.name, call.arguments),
+                                                       ctx.approval_timeout, *ctx.tools, call.name, call.arguments,
+                                                       ctx.calls),
                                       stop);
         result = tool_call_result(outcome, *ctx.tools, call.name, call.arguments, exec_ctx, stop);
       }
@@ -179,10 +217,11 @@ std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::st
   auto outcome = rezu::evaluate(
       c.orchestrator, intention,
       evaluate_request(c.stream_id, c.correlation_id, c.approval_channel, c.approval_timeout, *c.tools, c.tool,
-                       arguments),
+                       arguments, c.calls),
       stop);
   const auto start = Clock::now();
-  const engine::ToolExecutionContext exec_ctx{c.project_root, c.memory, c.stream_id, c.correlation_id};
+  engine::ToolExecutionContext exec_ctx{c.project_root, c.memory, c.stream_id, c.correlation_id};
+  exec_ctx.gate = c.calls;
   std::string result = tool_call_result(outcome, *c.tools, c.tool, arguments, exec_ctx, stop);
   const bool is_error = runtime::is_error_result(result);
   if (!ledger.complete(*ticket, result, millis_since(start))) return std::unexpected(std::string(kErrInterrupted));

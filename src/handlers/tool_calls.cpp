@@ -78,8 +78,58 @@ void RunLedger::stop_starting() {
   if (phase_ == Phase::Running) phase_ = Phase::Ending;
 }
 
+RunLedger::Passed RunLedger::publish_left(events::Event event) {
+  const bool published = bus_->publish(std::move(event)).has_value();
+  leave();
+  if (!published) return std::unexpected(rezu::GateRefusal::PublishFailed);
+  return {};
+}
+
+RunLedger::Passed RunLedger::begin_event(events::Event event) {
+  if (!enter(Phase::Running)) return std::unexpected(rezu::GateRefusal::RunEnded);
+  return publish_left(std::move(event));
+}
+
+RunLedger::Passed RunLedger::record_event(events::Event event) {
+  if (!enter(Phase::Ending)) return std::unexpected(rezu::GateRefusal::RunEnded);
+  return publish_left(std::move(event));
+}
+
+std::expected<RunLedger::Ticket, rezu::GateRefusal> RunLedger::open_event(events::Event start, events::Event closing,
+                                                                          Opens opens) {
+  Ticket ticket;
+  {
+    std::lock_guard lock(mu_);
+    if (phase_ > (opens == Opens::New ? Phase::Running : Phase::Ending))
+      return std::unexpected(rezu::GateRefusal::RunEnded);
+    ticket = next_ticket_++;
+    held_.emplace(ticket, std::move(closing));
+    ++publishing_;
+  }
+  const bool published = bus_->publish(std::move(start)).has_value();
+  std::lock_guard lock(mu_);
+  // Nothing was opened when the start is not in the store: nothing to close.
+  if (!published) held_.erase(ticket);
+  if (--publishing_ == 0) idle_.notify_all();
+  if (!published) return std::unexpected(rezu::GateRefusal::PublishFailed);
+  return ticket;
+}
+
+RunLedger::Passed RunLedger::settle_event(Ticket ticket, std::optional<events::Event> end) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(ticket);
+    if (phase_ == Phase::Closed || it == held_.end()) return std::unexpected(rezu::GateRefusal::RunEnded);
+    held_.erase(it);
+    if (!end) return {};
+    ++publishing_;
+  }
+  return publish_left(std::move(*end));
+}
+
 void RunLedger::close() {
   std::map<std::uint64_t, OpenCall> left;
+  std::map<std::uint64_t, events::Event> held;
   {
     std::unique_lock lock(mu_);
     const bool first = phase_ != Phase::Closed;
@@ -89,8 +139,12 @@ void RunLedger::close() {
     idle_.wait(lock, [this] { return publishing_ == 0; });
     if (!first) return;
     left.swap(open_);
+    held.swap(held_);
     ++publishing_;
   }
+  // What a step opened below the call (an approval request, a model call)
+  // is closed before the call itself.
+  for (auto& [ticket, closing] : held) (void)bus_->publish(std::move(closing));
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [ticket, call] : left) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - call.opened).count();

@@ -16,6 +16,7 @@
 
 #include "core/uuid.hpp"
 #include "events/bus.hpp"
+#include "rezu/step_gate.hpp"
 
 namespace velk::handlers {
 
@@ -36,7 +37,13 @@ inline constexpr std::string_view kErrToolCallStopped = "interrupted: the run wa
 // publish at the same time (the store commits them together); `close` waits
 // for every publication that has begun, so all of them are in the store
 // before it returns and before the run publishes its end.
-class RunLedger {
+//
+// The ledger is also the gate (rezu::StepGate) that the parts below the run
+// publish a step's other events through: the orchestrator (intentions,
+// approval requests and their decisions), compaction and memory writes.
+// What they open is closed by `close` with the closing event they gave,
+// before the open tool calls are completed.
+class RunLedger final : public rezu::StepGate {
  public:
   RunLedger(events::EventBusPtr bus, core::Uuid correlation_id);
 
@@ -61,10 +68,21 @@ class RunLedger {
   // From now on nothing new starts. Idempotent.
   void stop_starting();
 
-  // Waits for the publications under way, then completes every open call
-  // with the interrupted error result; afterwards nothing is published.
-  // Returns once all of it is in the store; a second call does nothing.
+  // Waits for the publications under way, then publishes the closing
+  // event of everything opened through the gate and not settled, and
+  // completes every open call with the interrupted error result; afterwards
+  // nothing is published. Returns once all of it is in the store; a second
+  // call does nothing.
   void close();
+
+  // rezu::StepGate: begin_event and open_event of something new as
+  // `begin`, record_event and open_event within a call as `record`;
+  // settle_event until `close`.
+  Passed begin_event(events::Event event) override;
+  Passed record_event(events::Event event) override;
+  std::expected<Ticket, rezu::GateRefusal> open_event(events::Event start, events::Event closing,
+                                                      Opens opens = Opens::New) override;
+  Passed settle_event(Ticket ticket, std::optional<events::Event> end) override;
 
  private:
   struct OpenCall {
@@ -78,6 +96,8 @@ class RunLedger {
   bool enter(Phase latest);
   void leave();
   void publish(std::string stream, events::EventKind kind);
+  // Publishes in a slot already taken and leaves it.
+  Passed publish_left(events::Event event);
   void publish_completed(const std::string& step_stream, const std::string& call_id, std::string result,
                          std::uint64_t duration_ms);
 
@@ -89,6 +109,8 @@ class RunLedger {
   std::size_t publishing_ = 0;
   std::uint64_t next_ticket_ = 0;
   std::map<std::uint64_t, OpenCall> open_;
+  // What was opened through the gate, by ticket: its closing event.
+  std::map<std::uint64_t, events::Event> held_;
 };
 
 using RunLedgerPtr = std::shared_ptr<RunLedger>;

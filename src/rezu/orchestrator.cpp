@@ -162,19 +162,30 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
   using events::ApprovalDenied;
   using events::ApprovalGranted;
   using events::ApprovalRequested;
-  auto publish = [&](events::EventKind kind) {
-    return emit(handle, std::move(kind), request.stream_id, request.correlation_id);
+  const StepGatePtr gate = request.gate ? request.gate : std::make_shared<OpenGate>(handle.bus);
+  auto event = [&](events::EventKind kind) {
+    events::Event e = events::Event::create(request.stream_id, std::move(kind), std::string(kOrchestratorSource));
+    e.correlation_id = request.correlation_id;
+    return e;
   };
+  // A run that has ended takes nothing more of the call.
+  auto ended = [](const StepGate::Passed& passed) {
+    return !passed && passed.error() == GateRefusal::RunEnded;
+  };
+  const ApprovalOutcome interrupted{ApprovalOutcome::Kind::Rejected, {}, false, true};
 
   std::string tag(intention.kind_tag());
-  publish(events::IntentionEmitted{.intention_tag = tag, .intention_data = intention.serialize()});
+  if (ended(gate->record_event(
+          event(events::IntentionEmitted{.intention_tag = tag, .intention_data = intention.serialize()}))))
+    return interrupted;
   Verdict verdict = handle.orchestrator->judge(intention, stop);
   if (verdict.kind == Verdict::Kind::Approved && request.tool_requiring_approval) {
     verdict.kind = Verdict::Kind::RequiresApproval;
     verdict.reason = fmt::format(fmt::runtime(kToolNeedsApproval), *request.tool_requiring_approval);
     verdict.explanation.reset();
   }
-  publish(events::IntentionEvaluated{.intention_tag = tag, .verdict = verdict.text()});
+  if (ended(gate->record_event(event(events::IntentionEvaluated{.intention_tag = tag, .verdict = verdict.text()}))))
+    return interrupted;
   if (verdict.kind == Verdict::Kind::Approved) return {ApprovalOutcome::Kind::Approved, {}};
   if (verdict.kind == Verdict::Kind::Denied) return {ApprovalOutcome::Kind::Denied, verdict.reason};
 
@@ -196,15 +207,18 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
                              .channel = std::move(channel)};
   };
   auto denial = [&](std::string_view reason) {
-    return ApprovalDenied{.approval_id = approval_id,
-                          .stream_id = request.stream_id,
-                          .decided_by = std::string(kOrchestratorSource),
-                          .reason = std::string(reason)};
+    return event(ApprovalDenied{.approval_id = approval_id,
+                                .stream_id = request.stream_id,
+                                .decided_by = std::string(kOrchestratorSource),
+                                .reason = std::string(reason)});
   };
 
   if (!request.approval_channel) {
-    publish(request_kind(std::string(kNoChannelName)));
-    publish(denial(kReasonNoChannel));
+    // Opened with its own denial: a request is never left without a decision.
+    auto opened = gate->open_event(event(request_kind(std::string(kNoChannelName))), denial(kReasonNoChannel),
+                                   StepGate::Opens::WithinCall);
+    if (!opened && opened.error() == GateRefusal::RunEnded) return interrupted;
+    if (opened) (void)gate->settle_event(*opened, denial(kReasonNoChannel));
     return {ApprovalOutcome::Kind::NoApprovalChannel, {}};
   }
 
@@ -222,7 +236,11 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
       },
       kDecisionQueueCapacity);
 
-  if (!publish(request_kind(*request.approval_channel))) return {ApprovalOutcome::Kind::Rejected, {}};
+  // Until it is settled, the run's end closes the request as a stop does.
+  auto opened = gate->open_event(event(request_kind(*request.approval_channel)), denial(kReasonInterrupted),
+                                 StepGate::Opens::WithinCall);
+  if (!opened) return opened.error() == GateRefusal::RunEnded ? interrupted : ApprovalOutcome{};
+  const StepGate::Ticket ticket = *opened;
 
   const auto deadline = std::chrono::steady_clock::now() + request.approval_timeout;
   while (true) {
@@ -232,20 +250,24 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
       // start-up offers it again, unless a decision already came in.
       const bool decided = decisions.try_recv().has_value();
       decisions.close();
-      if (!decided) publish(denial(kReasonInterrupted));
-      return {ApprovalOutcome::Kind::Rejected, {}, false, true};
+      (void)gate->settle_event(ticket, decided ? std::nullopt : std::optional(denial(kReasonInterrupted)));
+      return interrupted;
     }
     if (got.status != core::RecvStatus::Value) break;
     const events::Event& e = **got.value;
     if (const auto* g = e.kind.get_if<ApprovalGranted>(); g && g->approval_id == approval_id) {
+      (void)gate->settle_event(ticket, std::nullopt);
       return {ApprovalOutcome::Kind::Approved, {}, true, false, verdict.write_target};
     }
     if (const auto* d = e.kind.get_if<ApprovalDenied>(); d && d->approval_id == approval_id) {
+      (void)gate->settle_event(ticket, std::nullopt);
+      // The run's end closed the request: nobody rejected it.
+      if (d->decided_by == kOrchestratorSource && d->reason == kReasonInterrupted) return interrupted;
       return {ApprovalOutcome::Kind::Rejected, {}};
     }
   }
   decisions.close();
-  publish(denial(kReasonTimeout));
+  (void)gate->settle_event(ticket, denial(kReasonTimeout));
   return {ApprovalOutcome::Kind::Rejected, {}};
 }
 

@@ -21,6 +21,7 @@
 #include "rezu/contracts.hpp"
 #include "rezu/intention.hpp"
 #include "rezu/protected_reads.hpp"
+#include "rezu/step_gate.hpp"
 
 namespace velk::rezu {
 
@@ -112,6 +113,9 @@ struct EvaluateRequest {
   // it is shown it (tool_call_display) as the request's explanation, unless
   // the verdict brings its own (the whole command of a shell call).
   std::optional<std::pair<std::string, std::string>> tool_call;
+  // The run's gate for the step that asks: every event of the evaluation
+  // passes it. None: the events go straight to the handle's bus.
+  StepGatePtr gate = nullptr;
 };
 
 // Records, judges and, when needed, waits for a person's decision. Never
@@ -119,7 +123,11 @@ struct EvaluateRequest {
 // gives Rejected. When `stop` fires during the wait (the run stops or fails)
 // the evaluation ends with Rejected (marked interrupted) and closes the request with
 // ApprovalDenied {decided_by "orchestrator", reason "interrupted"}, unless a
-// decision had already arrived.
+// decision had already arrived. Through a run's gate: the request is opened
+// with that denial as its closing event, so a run that ends while the request
+// waits closes it before its end events; once the run is ending no request is
+// made, and once it has ended nothing is recorded (both give Rejected, marked
+// interrupted).
 ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& intention,
                          const EvaluateRequest& request, std::stop_token stop = {});
 

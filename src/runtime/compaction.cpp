@@ -1,6 +1,7 @@
 #include "runtime/compaction.hpp"
 
 #include <fmt/format.h>
+#include "rezu/step_gate.hpp"
 #include "runtime/context_builder.hpp"
 #include "runtime/result_text.hpp"
 
@@ -67,26 +68,43 @@ std::expected<void, ContextBuildError> compact_history(const ContextBuilder& bui
                       events::Message::user(compaction_transcript(span))};
   request.temperature = kCompactionTemperature;
   request.max_tokens = kCompactionMaxTokens;
-  emit_compaction_event(*builder.bus, builder.stream_id,
-                        events::LlmCallStarted{.iteration = 0, .message_count = 2,
-                                               .approx_context_chars = estimate_chars(request.messages)},
-                        id);
+  auto event = [&](events::EventKind kind) {
+    auto e = events::Event::create(builder.stream_id, std::move(kind), std::string(kCompactionSource));
+    e.correlation_id = id;
+    return e;
+  };
+  const rezu::StepGatePtr gate = builder.gate ? builder.gate : std::make_shared<rezu::OpenGate>(builder.bus);
+  auto opened = gate->open_event(event(events::LlmCallStarted{.iteration = 0, .message_count = 2,
+                                                              .approx_context_chars = estimate_chars(request.messages)}),
+                                 event(events::LlmCallCompleted{}));
+  // The run is ending: no call is started.
+  if (!opened && opened.error() == rezu::GateRefusal::RunEnded) return {};
+  // Ends the call; a start the store did not take has nothing to settle.
+  auto settle = [&](std::optional<events::Event> end) -> rezu::StepGate::Passed {
+    if (opened) return gate->settle_event(*opened, std::move(end));
+    if (end) return gate->record_event(std::move(*end));
+    return {};
+  };
   auto reply = builder.compaction_provider->chat(request, stop);
-  if (!reply) return {};
+  if (!reply) {
+    // A failed call leaves the list as built; one the stop cut short is
+    // recorded as completed with nothing.
+    (void)settle(stop.stop_requested() ? std::optional(event(events::LlmCallCompleted{})) : std::nullopt);
+    return {};
+  }
   std::string summary;
   if (auto* a = std::get_if<events::Message::Assistant>(&reply->message.value); a && a->content) summary = *a->content;
-  emit_compaction_event(*builder.bus, builder.stream_id,
-                        events::LlmCallCompleted{.response_message = reply->message,
-                                                 .has_tool_calls = false,
-                                                 .usage = reply->usage,
-                                                 .content_preview = cut_utf8(summary, kPreviewBytes)},
-                        id);
+  auto settled = settle(event(events::LlmCallCompleted{.response_message = reply->message,
+                                                       .has_tool_calls = false,
+                                                       .usage = reply->usage,
+                                                       .content_preview = cut_utf8(summary, kPreviewBytes)}));
+  // The run's end came first: it recorded the call; the list stays as built.
+  if (!settled && settled.error() == rezu::GateRefusal::RunEnded) return {};
   const auto saved = static_cast<std::int64_t>(replaced) - static_cast<std::int64_t>(summary.size());
-  emit_compaction_event(*builder.bus, builder.stream_id,
-                        events::ContextCompacted{.replaces_seq_range = {first, last},
-                                                 .summary = summary,
-                                                 .bytes_saved = saved},
-                        id);
+  auto compacted = gate->record_event(event(events::ContextCompacted{.replaces_seq_range = {first, last},
+                                                                     .summary = summary,
+                                                                     .bytes_saved = saved}));
+  if (!compacted && compacted.error() == rezu::GateRefusal::RunEnded) return {};
 
   // `events` is not used past this point: the read below may move it.
   auto reread = builder.read_stream();

@@ -35,7 +35,10 @@ void emit_compaction_event(events::EventBus& bus, std::string stream_id, events:
 
 // One pass over `messages` (the first `prefix` of them are the fixed
 // prefix), built from `events`. Leaves the list as it is or replaces its
-// history part; fails only when the stream cannot be read again.
+// history part; fails only when the stream cannot be read again. Its events
+// pass the builder's gate: no pass starts once the run is ending, and a
+// pass whose call the stop cuts short (or the run's end overtakes) records
+// that call as completed with nothing, so no started call is left open.
 std::expected<void, ContextBuildError> compact_history(const ContextBuilder& builder,
                                                        std::vector<events::Message>& messages, std::size_t prefix,
                                                        std::span<const events::Event> events,

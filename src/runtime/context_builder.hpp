@@ -12,6 +12,7 @@
 #include "events/bus.hpp"
 #include "events/store/store.hpp"
 #include "llm/provider.hpp"
+#include "rezu/step_gate.hpp"
 #include "runtime/context_window.hpp"
 
 namespace velk::runtime {
@@ -32,6 +33,9 @@ struct ContextBuilder {
   std::shared_ptr<const llm::LlmProvider> compaction_provider;
   events::EventBusPtr bus;
   std::optional<core::Uuid> correlation_id;  // put on compaction events
+  // The run's gate for the step: compaction's events pass it. None: they go
+  // straight to `bus`.
+  rezu::StepGatePtr gate = nullptr;
 
   // System prompt, task, memory, then the masked history of the step stream.
   // Fails when the stream cannot be read or the list stays over the hard cap.

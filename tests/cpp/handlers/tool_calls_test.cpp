@@ -13,6 +13,7 @@
 #include "../store/fake_store.hpp"
 #include "../store/store_test_util.hpp"
 #include "events/store/factory.hpp"
+#include "rezu/orchestrator.hpp"
 
 namespace velk::handlers {
 namespace {
@@ -155,6 +156,125 @@ TEST(RunLedger, PublicationsRunSideBySideAndTheEndWaitsForThem) {
   using P = std::pair<std::string, std::string>;
   EXPECT_EQ(at_end, (std::vector<P>{P{"run:step:b", "ToolCallRequested"}, P{"run:step:b", "ToolCallCompleted"},
                                     P{"run:step:a", "ToolCallRequested"}, P{"run:step:a", "ToolCallCompleted"}}));
+}
+
+
+namespace approvals {
+
+rezu::OrchestratorHandle handle(const events::EventBusPtr& bus) {
+  // Without a policy every shell command needs a person.
+  return {std::make_shared<const rezu::Orchestrator>(rezu::FileWriteSettings{}, "/proj", nullptr), bus};
+}
+
+rezu::EvaluateRequest request(const RunLedgerPtr& ledger, const core::Uuid& corr) {
+  rezu::EvaluateRequest r{"run", corr, std::string("terminal"), std::chrono::minutes(5)};
+  r.gate = ledger;
+  return r;
+}
+
+std::vector<std::string> kinds(events::EventStore& store) {
+  std::vector<std::string> out;
+  for (const auto& e : read(store, "run")) out.emplace_back(e.kind.name());
+  return out;
+}
+
+}  // namespace approvals
+
+// A person's decision awaited through the run's gate: a run that ends while
+// the request waits closes it with the orchestrator's "interrupted" denial
+// before its end, exactly once, also when the stop reaches the waiting step
+// only afterwards; an ended run records nothing of the call and asks nobody.
+TEST(RunLedger, AnApprovalRequestIsClosedBeforeTheEndAndNotAskedOnceTheRunEnds) {
+  const rezu::Intention wipe = rezu::ExecuteShellCommand{"rm -rf build", std::nullopt};
+  const rezu::ApprovalOutcome interrupted{rezu::ApprovalOutcome::Kind::Rejected, {}, false, true};
+  {
+    testing::TempDir dir;
+    auto store = *events::open_store(events::StoreBackend::sqlite(dir.path() / "events.db"));
+    auto bus = events::EventBus::create(store);
+    const auto corr = core::Uuid::new_v4();
+    auto ledger = std::make_shared<RunLedger>(bus, corr);
+    auto asked = bus->subscribe();
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async, [&] {
+      return rezu::evaluate(approvals::handle(bus), wipe, approvals::request(ledger, corr), stop.get_token());
+    });
+    for (;;) {
+      auto got = asked.recv(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      ASSERT_EQ(got.status, core::RecvStatus::Value);
+      if ((*got.value)->kind.get_if<events::ApprovalRequested>()) break;
+    }
+    ledger->close();  // the step outlasted the run's wait for it
+    stop.request_stop();
+    EXPECT_EQ(waiting.get(), interrupted);
+    EXPECT_EQ(approvals::kinds(*store), (std::vector<std::string>{"IntentionEmitted", "IntentionEvaluated",
+                                                                  "ApprovalRequested", "ApprovalDenied"}));
+    const auto evs = read(*store, "run");
+    const auto* denied = evs.back().kind.get_if<events::ApprovalDenied>();
+    ASSERT_NE(denied, nullptr);
+    EXPECT_EQ(denied->approval_id, evs[2].kind.get_if<events::ApprovalRequested>()->approval_id);
+    EXPECT_EQ(denied->decided_by, "orchestrator");
+    EXPECT_EQ(denied->reason, std::optional<std::string>("interrupted"));
+    EXPECT_EQ(evs.back().source, "orchestrator");
+    EXPECT_EQ(evs.back().correlation_id, corr);
+  }
+  {
+    testing::TempDir dir;
+    auto store = *events::open_store(events::StoreBackend::sqlite(dir.path() / "events.db"));
+    auto bus = events::EventBus::create(store);
+    const auto corr = core::Uuid::new_v4();
+    auto ledger = std::make_shared<RunLedger>(bus, corr);
+    ledger->close();
+    EXPECT_EQ(rezu::evaluate(approvals::handle(bus), wipe, approvals::request(ledger, corr)), interrupted);
+    EXPECT_EQ(approvals::kinds(*store), std::vector<std::string>{});
+  }
+}
+
+// What a step opened through the gate and did not settle is closed by the
+// run's end with the closing event it gave, before the open tool calls;
+// what it settled is not closed again, and nothing passes afterwards.
+TEST(RunLedger, TheEndClosesWhatWasOpenedThroughTheGateBeforeTheCalls) {
+  testing::TempDir dir;
+  auto store = *events::open_store(events::StoreBackend::sqlite(dir.path() / "events.db"));
+  const auto corr = core::Uuid::new_v4();
+  RunLedger ledger(events::EventBus::create(store), corr);
+  auto event = [&](events::EventKind kind) {
+    auto e = events::Event::create("run:step:s", std::move(kind), "compaction");
+    e.correlation_id = corr;
+    return e;
+  };
+  const events::EventKind started = events::LlmCallStarted{.iteration = 0, .message_count = 2, .approx_context_chars = 9};
+  auto call = ledger.open("run:step:s", "c1", "t", "{}");
+  auto settled = ledger.open_event(event(started), event(events::LlmCallCompleted{}));
+  auto left = ledger.open_event(event(started), event(events::LlmCallCompleted{}));
+  ASSERT_TRUE(call && settled && left);
+  EXPECT_TRUE(ledger.settle_event(*settled, event(events::LlmCallCompleted{.content_preview = "own"})));
+  EXPECT_TRUE(ledger.settle_event(*settled, std::nullopt).error() == rezu::GateRefusal::RunEnded);
+  ledger.stop_starting();
+  EXPECT_EQ(ledger.open_event(event(started), event(events::LlmCallCompleted{})).error(),
+            rezu::GateRefusal::RunEnded);
+  EXPECT_EQ(ledger.begin_event(event(started)).error(), rezu::GateRefusal::RunEnded);
+  // A part of a call under way still opens while the run is ending.
+  const events::EventKind asked = events::ApprovalRequested{.approval_id = "a1", .stream_id = "run:step:s",
+                                                            .description = "d", .channel = "terminal"};
+  const events::EventKind closed = events::ApprovalDenied{.approval_id = "a1", .stream_id = "run:step:s",
+                                                          .decided_by = "orchestrator", .reason = "interrupted"};
+  EXPECT_TRUE(ledger.open_event(event(asked), event(closed), rezu::StepGate::Opens::WithinCall));
+  EXPECT_TRUE(ledger.record_event(event(events::ContextCompacted{.replaces_seq_range = {1, 1}, .summary = "S"})));
+  ledger.close();
+  EXPECT_EQ(ledger.settle_event(*left, event(events::LlmCallCompleted{.content_preview = "late"})).error(),
+            rezu::GateRefusal::RunEnded);
+  EXPECT_EQ(ledger.record_event(event(events::ContextCompacted{})).error(), rezu::GateRefusal::RunEnded);
+
+  std::vector<std::string> kinds;
+  const auto evs = read(*store, "run:step:s");
+  for (const auto& e : evs) kinds.emplace_back(e.kind.name());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ToolCallRequested", "LlmCallStarted", "LlmCallStarted",
+                                             "LlmCallCompleted", "ApprovalRequested", "ContextCompacted",
+                                             "LlmCallCompleted", "ApprovalDenied", "ToolCallCompleted"}));
+  EXPECT_EQ(evs[3].kind, events::EventKind(events::LlmCallCompleted{.content_preview = "own"}));
+  EXPECT_EQ(evs[6].kind, events::EventKind(events::LlmCallCompleted{}));
+  EXPECT_EQ(evs[6].source, "compaction");
+  EXPECT_EQ(evs[7].kind, closed);
 }
 
 }  // namespace

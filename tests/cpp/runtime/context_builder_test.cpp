@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include "events/store/factory.hpp"
+#include "handlers/tool_calls.hpp"
 #include "runtime/compaction.hpp"
 
 namespace velk::runtime {
@@ -21,6 +23,7 @@ class SummaryProvider final : public llm::LlmProvider {
   std::string debug_description() const override { return "SummaryProvider"; }
   std::expected<llm::ChatResponse, llm::LlmError> chat(const llm::ChatRequest& request,
                                                        std::stop_token) const override {
+    if (during) during();
     std::lock_guard lock(mu);
     requests.push_back(request);
     if (fail) return std::unexpected(llm::LlmError::api(500, "down"));
@@ -30,6 +33,7 @@ class SummaryProvider final : public llm::LlmProvider {
   mutable std::vector<llm::ChatRequest> requests;
   std::optional<std::string> summary = "S";
   bool fail = false;
+  std::function<void()> during;  // runs while the call is made
 };
 
 class ContextBuilderTest : public ::testing::Test {
@@ -177,6 +181,48 @@ TEST_F(ContextBuilderTest, KeptBuilderGivesWhatAFreshOneGives) {
       compare("iteration " + std::to_string(i));
     }
     EXPECT_GE(provider_->requests.size() - requests_before, 2u);  // the comparison covered lists after compaction
+  }
+}
+
+// A pass under a run's gate: a run that is ending starts no summary call; a
+// call the stop cuts short, or that the run's end overtakes, is recorded as
+// completed with nothing (by the pass or by the run's end) and nothing of
+// the pass follows; the list stays as built in every case.
+TEST_F(ContextBuilderTest, APassUnderARunsGateLeavesNoStartedCallOpen) {
+  enum class Ending { BeforeThePass, StopDuringTheCall, EndDuringTheCall };
+  for (const Ending ending : {Ending::BeforeThePass, Ending::StopDuringTheCall, Ending::EndDuringTheCall}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    TearDown();
+    SetUp();
+    provider_ = std::make_shared<SummaryProvider>();
+    tool_turn("a", 100);
+    tool_turn("b", 100);
+    auto ledger = std::make_shared<handlers::RunLedger>(bus_, core::Uuid::new_v4());
+    std::stop_source stop;
+    if (ending == Ending::BeforeThePass) ledger->stop_starting();
+    if (ending == Ending::StopDuringTheCall) {
+      provider_->fail = true;  // as a cancelled request fails
+      provider_->during = [&] { stop.request_stop(); };
+    }
+    if (ending == Ending::EndDuringTheCall) provider_->during = [&] { ledger->close(); };
+    ContextBuilder b = builder({10, 50, 100000, 1});
+    b.gate = ledger;
+    auto built = b.build(stop.get_token());
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(built->size(), 6u);
+    ledger->close();
+
+    auto evs = *store_->read_stream("run:step:s", 0);
+    if (ending == Ending::BeforeThePass) {
+      EXPECT_TRUE(provider_->requests.empty());
+      EXPECT_EQ(evs.size(), 4u);
+      continue;
+    }
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"LlmCallCompleted", "ToolCallCompleted", "LlmCallCompleted",
+                                                 "ToolCallCompleted", "LlmCallStarted", "LlmCallCompleted"}));
+    EXPECT_EQ(evs[5].kind, events::EventKind(events::LlmCallCompleted{}));
+    EXPECT_EQ(evs[5].source, "compaction");
+    EXPECT_EQ(evs[5].correlation_id, evs[4].correlation_id);
   }
 }
 
