@@ -106,6 +106,31 @@ std::vector<std::string> docker_host_paths(std::string_view text) {
   return paths;
 }
 
+// True when a container engine mounts a host path whose value the shell
+// decides when it runs ($X, $(...), `...`) or that starts at a home
+// directory (~/../..): it may be the root.
+bool docker_host_undecided(const CommandReading& r) {
+  if (r.program != "docker" && r.program != "podman" && r.program != "nerdctl") return false;
+  const auto& words = r.command.words;
+  auto undecided = [](const ShellWord& w) { return w.unknown() || w.tilde; };
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if (words[k].unknown() && (t.starts_with("-v") || t.starts_with("--volume") || t.starts_with("--mount"))) {
+      return true;
+    }
+    if (t == "--volume" || t == "--mount" || (t.size() >= 2 && t[0] == '-' && t[1] != '-' && t.back() == 'v' &&
+                                              t.find_first_not_of("ditpv", 1) == std::string::npos)) {
+      if (k + 1 < words.size() && undecided(words[k + 1])) return true;
+    }
+    if (t.starts_with("-v") || t.starts_with("--volume=") || t.starts_with("--mount=")) {
+      const std::size_t at = t.find_first_of("=~/", 1);
+      if (at != std::string::npos && t[at] == '~') return true;
+      if (at != std::string::npos && t[at] == '=' && at + 1 < t.size() && t[at + 1] == '~') return true;
+    }
+  }
+  return false;
+}
+
 // The names of an absolute path with "//", "." and ".." resolved
 // lexically: "/", "//", "/." and "/home/.." have none.
 std::vector<std::string_view> absolute_segments(std::string_view path) {
@@ -158,6 +183,8 @@ bool docker_escape(std::string_view lower) {
   if (!contains(lower, "docker") && !contains(lower, "podman") && !contains(lower, "nerdctl")) return false;
   for (std::string_view opt : {"--privileged", "--device", "--pid=host", "--pid host", "--cap-add=all",
                                "--cap-add all", "--cap-add=sys_admin", "--cap-add sys_admin",
+                               "--cap-add=cap_all", "--cap-add cap_all", "--cap-add=cap_sys_admin",
+                               "--cap-add cap_sys_admin",
                                "apparmor:unconfined", "apparmor=unconfined"}) {
     if (contains(lower, opt)) return true;
   }
@@ -244,6 +271,27 @@ struct RuleWords {
   }
 };
 
+// A relative path that climbs out of the working directory and then takes
+// every name ("..", "../..", "../*", "../../.*"): from a shallow enough
+// directory it is the root, and only the shell knows where it stands.
+bool climbs_to_root(std::string_view path) {
+  if (path.empty() || path.front() == '/') return false;
+  bool climbed = false;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t slash = path.find('/', i);
+    std::string_view seg = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (seg == "..") {
+      climbed = true;
+    } else if (!seg.empty() && seg != ".") {
+      if (!climbed || !is_root_target("/" + std::string(seg))) return false;
+    }
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  return climbed;
+}
+
 RuleWords rule_words(const CommandReading& r) {
   RuleWords w;
   w.program = r.program;
@@ -252,7 +300,8 @@ RuleWords rule_words(const CommandReading& r) {
   for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
     // ~/.. climbs from a home directory whose depth only the shell knows.
     bool climbs_home = words[k].tilde && words[k].text.find("..") != std::string::npos;
-    RuleArg a{ascii_lower(words[k].text), words[k].unknown() || climbs_home};
+    RuleArg a{ascii_lower(words[k].text), words[k].unknown() || climbs_home ||
+                                                      (r.program != "find" && climbs_to_root(words[k].text))};
     w.words.push_back(a);
     if (a.unknown) {
       w.any_unknown = true;
@@ -467,6 +516,7 @@ RuleHit find_rules(const CommandReading& r, const RuleWords& w) {
     if (!in_expression && (t.starts_with("-") || t == "(" || t == "!" || t == ",")) in_expression = true;
     if (!in_expression) {
       if (is_root_target(t)) root = Fires::Yes;
+      if (climbs_to_root(t)) root = std::max(root, Fires::Maybe);
       continue;
     }
     if (t == "-delete") removes = Fires::Yes;
@@ -520,9 +570,15 @@ RuleHit word_rules(const CommandReading& r) {
   if (p == "find") return find_rules(r, w);
   if (p == "dd") {
     Fires source = w.arg([](const std::string& a) {
-      return a.starts_with("if=/dev/zero") || a.starts_with("if=/dev/random");
+      return a.starts_with("if=/dev/zero") || a.starts_with("if=/dev/random") || a.starts_with("if=/dev/urandom");
     });
-    Fires target = w.arg([](const std::string& a) { return a.starts_with("of=/dev/sd"); });
+    Fires target = w.arg([](const std::string& a) {
+      for (std::string_view disk : {"of=/dev/sd", "of=/dev/hd", "of=/dev/vd", "of=/dev/xvd", "of=/dev/nvme",
+                                    "of=/dev/mmcblk"}) {
+        if (a.starts_with(disk)) return true;
+      }
+      return false;
+    });
     return {both(source, target), kDiskOverwrite};
   }
   if (p == "chmod") {
@@ -558,7 +614,7 @@ bool may_be_rule_program(const CommandReading& r) {
 std::optional<std::string_view> text_rules(std::string_view lower) {
   if (contains(lower, ":(){:|:&};:")) return kForkBomb;
   if (contains(lower, "mkfs.")) return kFormatting;
-  if (contains(lower, "> /dev/sda")) return kDiskOverwrite;
+  if (contains(lower, "> /dev/sda") || contains(lower, ">| /dev/sda")) return kDiskOverwrite;
   if (docker_escape(lower)) return kDockerEscape;
   if (contains(lower, "nsenter") && contains(lower, "-t 1")) return kNsenter;
   return std::nullopt;
@@ -868,6 +924,7 @@ PolicyDecision CommandPolicy::check_segment(std::string_view raw, const CommandR
   for (const std::string& text : {ascii_lower(segment), ascii_lower(normal)}) {
     if (auto reason = text_rules(text)) return PolicyDecision::deny(std::string(*reason));
   }
+  if (docker_host_undecided(reading)) needs_approval = true;
   RuleHit hit = word_rules(reading);
   if (hit.fires == Fires::Yes) return PolicyDecision::deny(std::string(hit.reason));
   if (hit.fires == Fires::Maybe) needs_approval = true;

@@ -383,3 +383,31 @@ TEST(ConstructDenials, EvalWordsSettingValuesAndForeignEscapesAreRead) {
     EXPECT_EQ(open.check(text), PolicyDecision::allow()) << text;
   }
 }
+
+// The rules' own words: a disk written from /dev/urandom or by another
+// device name, a clobbering redirection, a capability written with its
+// CAP_ prefix are refused; a host path or a target that may be the root only
+// once the shell runs (a substitution, a home directory, a climb out of the
+// working directory) goes to a person; their everyday neighbours run.
+TEST(ConstructDenials, RuleWordsThatMayNameTheRoot) {
+  const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
+  const std::vector<std::pair<std::string, PolicyDecision>> cases = {
+      {"dd if=/dev/urandom of=/dev/sda", PolicyDecision::deny(kDisk)},
+      {"dd if=/dev/zero of=/dev/nvme0n1", PolicyDecision::deny(kDisk)},
+      {"cat /dev/zero >| /dev/sda", PolicyDecision::deny(kDisk)},
+      {"docker run --cap-add=CAP_SYS_ADMIN img", PolicyDecision::deny(kDocker)},
+      {"docker run -v \"$(printf /)\":/h img", PolicyDecision::require_approval()},
+      {"sudo podman run -v `echo /`:/h img", PolicyDecision::require_approval()},
+      {"docker run -itv ~/..:/h img", PolicyDecision::require_approval()},
+      {"docker run --mount type=bind,src=$(echo /),dst=/h img", PolicyDecision::require_approval()},
+      {"rm -rf ../../../../../../../../*", PolicyDecision::require_approval()},
+      {"chown -R me ..", PolicyDecision::require_approval()},
+      {"find .. -delete", PolicyDecision::require_approval()},
+      {"dd if=/dev/zero of=disk.img", PolicyDecision::allow()},
+      {"docker run -v data:/d img", PolicyDecision::allow()},
+      {"docker run -v ./src:/src img", PolicyDecision::allow()},
+      {"rm -rf ../build", PolicyDecision::allow()},
+      {"find .. -name x", PolicyDecision::allow()},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(open.check(text), expected) << text;
+}
