@@ -13,7 +13,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from llm_stand_in import LlmStandIn, calls_then, events_of, tool_call, write_project  # noqa: E402
+from llm_stand_in import LlmStandIn, events_of, tool_call, write_project  # noqa: E402
 from shell_stand_in import commands_run, write_shell  # noqa: E402
 
 ROOT = "denied: Blocked: Recursive deletion of root filesystem"
@@ -64,7 +64,7 @@ EVERYDAY = ["sudo ls", "timeout 5 make", "chmod 644 output/x", "git status", "fi
             "f(){ ls; }; f", "trap 'echo bye' EXIT"]
 
 PIPELINE = "name: go\nsteps:\n  - id: s\n    agent: runner\n    task: run things\n"
-AGENTS = {"runner": "name: runner\nsystem_prompt: s\ntools: [execute_shell_command]\n"}
+AGENTS = {"runner": "name: runner\nsystem_prompt: s\ntools: [execute_shell_command]\nmax_iterations: 100\n"}
 
 
 def sample(seed, rounds):
@@ -81,6 +81,15 @@ def sample(seed, rounds):
     return out
 
 
+def in_batches(calls, size=40):
+    """A reply function: the tool calls a batch per reply (a reply holds a bounded number), then "done"."""
+    def reply(body):
+        answered = sum(1 for m in body["messages"] if m["role"] == "tool")
+        batch = calls[answered:answered + size]
+        return {"role": "assistant", "content": None, "tool_calls": batch} if batch else "done"
+    return reply
+
+
 def test_constructs_and_launchers_are_refused_before_the_shell(tmp_path):
     seed = int(os.environ.get("VELK_GEN_SEED", "20261215"))
     cases = sample(seed, int(os.environ.get("VELK_GEN_ROUNDS", "16")))
@@ -92,7 +101,7 @@ def test_constructs_and_launchers_are_refused_before_the_shell(tmp_path):
     calls = [tool_call(f"c{i}", "execute_shell_command", {"command": c}) for i, c in enumerate(commands)]
     extra = ('policy:\n  enabled: true\n  allow: ["*"]\n  deny: ["rm -rf *"]\n'
              f'runtime:\n  shell:\n    shell_path: "{shell}"\n')
-    with LlmStandIn(calls_then(calls)) as llm:
+    with LlmStandIn(in_batches(calls)) as llm:
         write_project(root, llm.base_url, {"go": PIPELINE}, AGENTS, extra=extra)
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         velk = pathlib.Path(sys.executable).with_name("velk")
@@ -104,4 +113,46 @@ def test_constructs_and_launchers_are_refused_before_the_shell(tmp_path):
     expected = [v for _, v in cases] + ["approved"] * len(EVERYDAY)
     wrong = [(c, v, e) for c, v, e in zip(commands, verdicts, expected) if v != e]
     assert not wrong and len(verdicts) == len(expected), f"seed {seed}: {wrong}"
+    assert commands_run(log) == EVERYDAY, f"seed {seed}"
+
+
+# The program spelled as the shell reads it (refused), or decided only when it
+# runs (refused or left to a person), behind launchers and inside constructs
+# the shell or another program runs.
+SPELLED = [("rm", "-rf /"), ("chmod", "-R 777 /"), ("dd", "if=/dev/urandom of=/dev/sda"),
+           ("docker", "run --privileged img"), ("nsenter", "-t 1 -m sh"), ("rm", "-rf build")]
+SPELLINGS = [lambda p: "\\" + p, lambda p: p[0] + "''" + p[1:], lambda p: "$'" + "".join(f"\\x{ord(c):02x}" for c in p) + "'",
+             lambda p: f'"${{x:-{p}}}"', lambda p: f"$(printf {p})", lambda p: p[0] + "${x}" + p[1:]]
+AROUND = [lambda c: f"eval {c}", lambda c: f"env -S {q(c)}", lambda c: f"case x in (x) {c};; esac",
+          lambda c: f"cat <({c})", lambda c: f"source /dev/stdin <<< {q(c)}", lambda c: f"ssh localhost {q(c)}",
+          lambda c: f"tmux new -d {q(c)}", lambda c: f"git -c core.pager={q(c)} log",
+          lambda c: f"history -s {q(c)}; fc -s", lambda c: f"setsid -f {c}",
+          lambda c: f"python3 -c {q('import os; os.system(' + repr(c) + ')')}"]
+
+
+def test_spellings_behind_launchers_never_reach_the_shell(tmp_path):
+    seed = int(os.environ.get("VELK_GEN_SEED", "20261216"))
+    rng = random.Random(seed)
+    commands = []
+    for _ in range(int(os.environ.get("VELK_GEN_ROUNDS", "16"))):
+        program, rest = rng.choice(SPELLED)
+        commands.append(rng.choice(AROUND)(f"{rng.choice(SPELLINGS)(program)} {rest}"))
+    root = tmp_path / "proj"
+    root.mkdir()
+    shell, log = tmp_path / "stand-in-shell", tmp_path / "ran.jsonl"
+    write_shell(shell, log)
+    calls = [tool_call(f"c{i}", "execute_shell_command", {"command": c}) for i, c in enumerate(commands + EVERYDAY)]
+    extra = ('policy:\n  enabled: true\n  allow: ["*"]\n  deny: ["rm -rf *"]\n'
+             f'runtime:\n  shell:\n    shell_path: "{shell}"\n')
+    with LlmStandIn(in_batches(calls)) as llm:
+        write_project(root, llm.base_url, {"go": PIPELINE}, AGENTS, extra=extra)
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        velk = pathlib.Path(sys.executable).with_name("velk")
+        # Nobody answers the terminal: what needs a person is refused.
+        r = subprocess.run([str(velk), "run", "go", "--approval", "terminal", "-d", str(root)], input="",
+                           capture_output=True, text=True, env=env, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    verdicts = [k["data"]["verdict"] for _, k in events_of(root, "IntentionEvaluated")]
+    allowed = [c for c, v in zip(commands, verdicts) if v == "approved"]
+    assert not allowed, f"seed {seed}: {allowed}"
     assert commands_run(log) == EVERYDAY, f"seed {seed}"
