@@ -118,21 +118,24 @@ RECORDS = ("outbound_dispatched", "outbound_failed")
 
 def unrecorded(db):
     """Per output, the admitted events without a record and the records too
-    many: "answers" admits ResponseReady, "everything" every event but its own
-    records and records of records. Events are matched to records by stream,
-    correlation id and kind, counted per key."""
+    many: "answers" admits ResponseReady, "everything" every event; counted
+    here are only the events stored before the stop (the runs' events, all of
+    which ended before it; the other output's records may come after its
+    stop, which takes no later event). Events are matched to records by
+    stream, correlation id and kind, counted per key."""
     admitted = {"answers": collections.Counter(), "everything": collections.Counter()}
     recorded = {"answers": collections.Counter(), "everything": collections.Counter()}
     for e in stored(db):
         if e.kind_tag in RECORDS:
             data = json.loads(e.to_json())["kind"]["data"]
             recorded[data["sink"]][(e.stream_id, e.correlation_id, data["triggered_by"])] += 1
-            if data["sink"] == "everything" or data["triggered_by"] in RECORDS:
-                continue
+            continue
         key = (e.stream_id, e.correlation_id, e.kind_tag)
         admitted["everything"][key] += 1
         if e.kind_tag == "response_ready":
             admitted["answers"][key] += 1
+    for sink in recorded:  # records of records are not looked at
+        recorded[sink] = collections.Counter({k: n for k, n in recorded[sink].items() if k[2] not in RECORDS})
     return {sink: (sum((admitted[sink] - recorded[sink]).values()), sum((recorded[sink] - admitted[sink]).values()))
             for sink in admitted}
 

@@ -247,6 +247,8 @@ StartResult HttpPostSink::start(std::string name, ConnectorContext ctx) {
         ctx.emit(events::OutboundFailed{name, std::string(kHttpPostType), outcome.reason, triggered_by}, name,
                  e.stream_id, e.correlation_id);
       }
+    }, &shutdown, [&](const std::vector<events::SharedEvent>& batch) {
+      detail::record_cancelled(ctx, name, kHttpPostType, kinds, batch);
     });
   };
   return spawn_plugin(std::move(name), kHttpPostType, std::move(body));

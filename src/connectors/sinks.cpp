@@ -122,7 +122,8 @@ std::chrono::steady_clock::time_point ShutdownGrace::deadline() const {
 }
 
 void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
-                  const std::function<void(const events::Event&)>& handle) {
+                  const std::function<void(const events::Event&)>& handle, const ShutdownGrace* grace,
+                  const std::function<void(const std::vector<events::SharedEvent>&)>& cancel_all) {
   while (!stop.stop_requested()) {
     auto got = sub.recv(std::nullopt, stop);
     if (got.status == core::RecvStatus::Stopped) break;
@@ -132,8 +133,36 @@ void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
   // Shut-down: what was offered until now still belongs to this output,
   // taken one at a time (a backlog is read back from the store by pages).
   sub.seal();
-  while (auto e = sub.try_recv()) handle(**e);
+  constexpr std::size_t kCancelBatch = 256;
+  while (auto e = sub.try_recv()) {
+    if (cancel_all && grace != nullptr && grace->over()) {
+      std::vector<events::SharedEvent> batch{std::move(*e)};
+      while (batch.size() < kCancelBatch) {
+        auto more = sub.try_recv();
+        if (!more) break;
+        batch.push_back(std::move(*more));
+      }
+      cancel_all(batch);
+      continue;
+    }
+    handle(**e);
+  }
   sub.close();
+}
+
+void record_cancelled(const ConnectorContext& ctx, const std::string& name, std::string_view type,
+                      const KindSet& kinds, const std::vector<events::SharedEvent>& batch) {
+  std::vector<events::Event> records;
+  for (const auto& e : batch) {
+    if (!admits(kinds, e->kind.kind_tag()) || is_delivery_echo(*e, name, type)) continue;
+    auto record = events::Event::create(
+        e->stream_id,
+        events::OutboundFailed{name, std::string(type), std::string(kCancelledAtShutdown), std::string(e->kind.kind_tag())},
+        name);
+    record.correlation_id = e->correlation_id;
+    records.push_back(std::move(record));
+  }
+  if (!records.empty()) (void)ctx.bus->publish_batch(std::move(records));
 }
 
 }  // namespace detail
@@ -188,6 +217,8 @@ StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
         ctx.emit(events::OutboundDispatched{name, std::string(kFileAppendType), kFileAppendStatus, triggered_by}, name,
                  e.stream_id, e.correlation_id);
       }
+    }, &shutdown, [&](const std::vector<events::SharedEvent>& batch) {
+      detail::record_cancelled(ctx, name, kFileAppendType, kinds, batch);
     });
   };
   return spawn_plugin(std::move(name), kFileAppendType, std::move(body));

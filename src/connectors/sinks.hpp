@@ -122,9 +122,16 @@ class ShutdownGrace {
 // cancelled, every event offered until that moment (queued, or missed and
 // read back from the store) is still handed to `handle`, which delivers it
 // while the grace lasts and records the rest as not delivered; later events
-// are not taken.
+// are not taken. Once `grace` is over, what is left goes to `cancel_all` (when
+// given) in batches, so that its records are written together.
 void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
-                  const std::function<void(const events::Event&)>& handle);
+                  const std::function<void(const events::Event&)>& handle, const ShutdownGrace* grace = nullptr,
+                  const std::function<void(const std::vector<events::SharedEvent>&)>& cancel_all = {});
+
+// Records each event of `batch` that the output `name` of `type` admits as
+// not delivered ("cancelled at shut-down"), all in one publish.
+void record_cancelled(const ConnectorContext& ctx, const std::string& name, std::string_view type,
+                      const KindSet& kinds, const std::vector<events::SharedEvent>& batch);
 }  // namespace detail
 
 }  // namespace velk::connectors

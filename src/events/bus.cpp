@@ -186,6 +186,26 @@ StoreResult<void> EventBus::publish(Event event) {
   return {};
 }
 
+std::vector<StoreResult<void>> EventBus::publish_batch(std::vector<Event> events) {
+  std::vector<Remembered> how;
+  how.reserve(events.size());
+  for (const auto& e : events) how.push_back(remember(e.id));
+  auto appended = store_->append_batch(events);
+  std::vector<StoreResult<void>> out;
+  out.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!appended[i]) {
+      forget(events[i].id, how[i]);
+      out.push_back(std::unexpected(appended[i].error()));
+      continue;
+    }
+    note_position(appended[i]->global_seq);
+    offer(&events[i], nullptr, appended[i]->global_seq);
+    out.push_back({});
+  }
+  return out;
+}
+
 void EventBus::deliver(SharedEvent event) { deliver(std::move(event), 0); }
 
 void EventBus::deliver(SharedEvent event, std::uint64_t global_seq) {

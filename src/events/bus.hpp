@@ -139,6 +139,10 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // it without waiting to every matching subscriber; one whose queue is full
   // misses it. A failed append reaches nobody and returns the store's error.
   StoreResult<void> publish(Event event);
+  // Publishes `events` in their order, as publish would one after another,
+  // with their appends together (one transaction where the store can); the
+  // outcome of each.
+  std::vector<StoreResult<void>> publish_batch(std::vector<Event> events);
 
   // Offers an event read back from the store to the matching subscribers,
   // unless this bus published it itself (one of the last 8192 it published).

@@ -302,6 +302,58 @@ StoreResult<AppendedAt> SqliteEventStore::append_positioned(Event& event) {
   return *outcome;
 }
 
+std::vector<StoreResult<AppendedAt>> SqliteEventStore::append_batch(std::vector<Event>& events) {
+  std::vector<RowValues> rows;
+  rows.reserve(events.size());
+  for (const auto& e : events) rows.push_back(row_values(e));
+  std::vector<StoreResult<AppendedAt>> out;
+  out.reserve(events.size());
+  {
+    // Holding the connection keeps group commits out until this one is done.
+    std::lock_guard lock(mu_);
+    auto together = [&]() -> std::expected<std::vector<AppendedAt>, GroupFailure> {
+      auto tx = db::ImmediateTransaction::begin(db_);
+      if (!tx) return std::unexpected(GroupFailure{conn(std::move(tx.error()))});
+      std::map<std::string_view, std::pair<std::uint64_t, std::string>> tips;
+      std::vector<AppendedAt> at;
+      at.reserve(rows.size());
+      for (const RowValues& v : rows) {
+        auto it = tips.find(v.stream_id);
+        if (it == tips.end()) {
+          auto tip = stream_tip(db_, v.stream_id);
+          if (!tip) return std::unexpected(GroupFailure{std::move(tip.error()), true});
+          it = tips.emplace(v.stream_id, std::move(*tip)).first;
+        }
+        auto& [next, prev_hash] = it->second;
+        auto hash = insert_row(db_, v, next, prev_hash);
+        if (!hash) return std::unexpected(hash.error());
+        at.push_back(AppendedAt{next, static_cast<std::uint64_t>(sqlite3_last_insert_rowid(db_.handle()))});
+        ++next;
+        prev_hash = std::move(*hash);
+      }
+      if (auto committed = tx->commit(); !committed)
+        return std::unexpected(GroupFailure{conn(std::move(committed.error()))});
+      return at;
+    };
+    auto at = together();
+    if (at) {
+      for (auto& a : *at) out.push_back(a);
+    } else if (!at.error().one_row || rows.size() == 1) {
+      for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(std::unexpected(at.error().error));
+    } else {
+      // One row's own values failed: each goes in on its own.
+      for (auto& v : rows) {
+        Writer w{std::move(v)};
+        out.push_back(commit_one(w));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (out[i]) events[i].sequence = out[i]->sequence;
+  }
+  return out;
+}
+
 StoreResult<std::uint64_t> SqliteEventStore::verify_chain(std::string_view stream_id) {
   std::string stream(stream_id);
   std::lock_guard lock(mu_);

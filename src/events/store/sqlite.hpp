@@ -37,6 +37,7 @@ class SqliteEventStore final : public EventStore {
 
   StoreResult<std::uint64_t> append(Event& event) override;
   StoreResult<AppendedAt> append_positioned(Event& event) override;
+  std::vector<StoreResult<AppendedAt>> append_batch(std::vector<Event>& events) override;
   StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
                                               std::uint64_t from_seq) override;
   StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq, std::uint64_t limit) override;

@@ -15,6 +15,13 @@ StoreResult<AppendedAt> EventStore::append_positioned(Event& event) {
   return AppendedAt{*sequence, 0};
 }
 
+std::vector<StoreResult<AppendedAt>> EventStore::append_batch(std::vector<Event>& events) {
+  std::vector<StoreResult<AppendedAt>> out;
+  out.reserve(events.size());
+  for (auto& e : events) out.push_back(append_positioned(e));
+  return out;
+}
+
 // The generic forms below serve stores without indexes of their own; they
 // read everything and keep what was asked for.
 StoreResult<void> EventStore::scan_kind(std::string_view kind_tag,

@@ -54,6 +54,10 @@ class EventStore {
   // As append, also yielding the row's global position. The generic form
   // calls append and reports the position as 0 (not known).
   virtual StoreResult<AppendedAt> append_positioned(Event& event);
+  // Appends `events` in their order, as append_positioned would one after
+  // another, in as few transactions as the store can; the outcome of each,
+  // in order. The generic form appends them one at a time.
+  virtual std::vector<StoreResult<AppendedAt>> append_batch(std::vector<Event>& events);
   // The stream's events with sequence >= from_seq, in sequence order.
   virtual StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
                                                       std::uint64_t from_seq) = 0;

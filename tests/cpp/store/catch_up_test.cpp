@@ -167,3 +167,28 @@ TEST(CatchUpSubscription, SealKeepsWhatCameBeforeIt) {
   EXPECT_EQ(drain(sub), before);
   EXPECT_EQ(sub.recv(std::chrono::steady_clock::now() + kLong).status, RecvStatus::Closed);
 }
+
+// A batch is stored in its order, each event reaches subscribers once with
+// its sequence, and a row refused for its own values fails alone.
+TEST(EventBusBatch, PublishesInOrderAndARefusedRowFailsAlone) {
+  Fixture f;
+  auto bus = EventBus::create(f.store);
+  auto early = make_event("in");
+  ASSERT_TRUE(bus->publish(early));
+  CatchUpSubscription sub(bus, admitted, 2);
+
+  std::vector<Event> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(make_event(i % 2 ? "in" : "in-b"));
+  batch.insert(batch.begin() + 2, early);  // already stored: refused
+  std::vector<Uuid> ids;
+  for (const auto& e : batch) ids.push_back(e.id);
+  auto outcomes = bus->publish_batch(batch);
+  ASSERT_EQ(outcomes.size(), 6u);
+  for (std::size_t i = 0; i < outcomes.size(); ++i) EXPECT_EQ(outcomes[i].has_value(), i != 2) << i;
+
+  ids.erase(ids.begin() + 2);
+  EXPECT_EQ(f.admitted_in_store(1), ids);
+  EXPECT_EQ(drain(sub), ids);
+  EXPECT_EQ(f.store->last_sequence("in").value(), 3u);
+  EXPECT_EQ(f.store->verify_chain("in").value(), 3u);
+}
