@@ -559,6 +559,77 @@ TEST_F(RunPipelineTest, CallsThatOutlastTheStopAreRecordedStoppedBeforeTheEnd) {
   EXPECT_EQ(std::count(run_kinds.begin(), run_kinds.end(), "WorkflowNodeCompleted"), 0);
 }
 
+// A model that answers only when let, whatever the stop.
+class StubbornModel final : public llm::LlmProvider {
+ public:
+  std::string debug_description() const override { return "StubbornModel"; }
+  std::expected<llm::ChatResponse, llm::LlmError> chat(const llm::ChatRequest&, std::stop_token) const override {
+    std::unique_lock lock(mu);
+    ++asked;
+    cv.notify_all();
+    cv.wait(lock, [&] { return answering; });
+    return llm::ChatResponse{events::Message::assistant(std::string("late")), "m", {1, 1}};
+  }
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  mutable int asked = 0;
+  bool answering = false;
+};
+
+// A model call that outlasts the run's wait for its step is completed with
+// nothing before the run's end events; the reply that comes later is dropped
+// with the rest of the step.
+TEST_F(RunPipelineTest, AModelCallThatOutlastsTheStopIsCompletedBeforeTheEnd) {
+  project();
+  write("agents/a.yml", "name: a\n");
+  write("pipelines/p.yml", "name: p\nsteps:\n  - {id: x, agent: a, task: one}\n");
+  auto model = std::make_shared<StubbornModel>();
+  auto ws = config::Workspace::load(dir_);
+  ASSERT_TRUE(ws) << ws.error().message();
+  runtime::RuntimeBuilder builder(std::move(*ws), dir_);
+  builder.tools(tools_).provider(model);
+  auto rt = builder.build();
+  ASSERT_TRUE(rt) << rt.error();
+  const long baseline = model.use_count();
+
+  std::stop_source stop;
+  std::expected<RunPipelineResult, std::string> result;
+  std::thread runner(
+      [&] { result = run_pipeline(**rt, RunPipelineRequest::create("p", {}), stop.get_token(), nullptr); });
+  bool asked;
+  {
+    std::unique_lock lock(model->mu);
+    asked = model->cv.wait_for(lock, std::chrono::seconds(30), [&] { return model->asked == 1; });
+  }
+  stop.request_stop();
+  runner.join();
+  {
+    std::lock_guard lock(model->mu);
+    model->answering = true;
+    model->cv.notify_all();
+  }
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(result.error(), "interrupted");
+  // The step ends once its late reply was offered (and dropped).
+  for (int i = 0; i < 30000 && model.use_count() > baseline; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(model.use_count(), baseline);
+
+  const std::string stream = run_stream(**rt);
+  auto all = (*rt)->store->read_all(0, 1000);
+  ASSERT_TRUE(all);
+  std::vector<std::string> order;
+  for (const auto& e : *all)
+    if (e.stream_id.starts_with(stream)) order.emplace_back(e.kind.name());
+  EXPECT_EQ(order, (std::vector<std::string>{"PipelineRequested", "WorkflowStarted", "WorkflowNodeStarted",
+                                             "LlmCallStarted", "LlmCallCompleted", "WorkflowCompleted",
+                                             "PipelineCompleted"}));
+  auto step = read(**rt, stream + ":step:x");
+  ASSERT_EQ(step.size(), 2u);
+  EXPECT_EQ(step[1].kind, events::EventKind(events::LlmCallCompleted{}));
+  EXPECT_EQ(step[1].correlation_id, step[0].correlation_id);
+}
+
 TEST(SubstituteTask, OutputsAreCutInTasksButWholeInArguments) {
   std::string long_output = std::string(1999, 'a') + "\xC3\xA9";  // 2001 bytes, last character split at 2000
   std::map<std::string, std::string> inputs{{"q", "${steps.A.output}"}};
