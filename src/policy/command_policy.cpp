@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -654,12 +655,13 @@ constexpr std::size_t kForkBombBudget = std::size_t{1} << 20;
 // Whether a search came to an answer within its budget.
 enum class Found { No, Yes, Unknown };
 
-// True when a command of `body` runs `name` while its caller goes on: in the
-// background ("name &"), on either side of a pipe, or anywhere inside a
-// group, substitution or nested definition that runs so. `concurrent` is set
-// inside one. Each byte read is taken from `budget`.
-Found calls_concurrently(std::string_view body, std::string_view name, bool concurrent, int depth,
-                         std::size_t& budget) {
+// True when a command of `body` runs one of `names` (a name `calls` accepts)
+// while its caller goes on: in the background ("name &"), on either side of
+// a pipe, or anywhere inside a group, substitution or nested definition that
+// runs so; with `concurrent` set, any call counts. Each byte read is taken
+// from `budget`.
+Found calls_concurrently(std::string_view body, const std::function<bool(std::string_view)>& calls,
+                         bool concurrent, int depth, std::size_t& budget) {
   if (depth > kMaxDepth) return Found::No;
   if (body.size() > budget) return Found::Unknown;
   budget -= body.size();
@@ -671,13 +673,13 @@ Found calls_concurrently(std::string_view body, std::string_view name, bool conc
     CommandReading r = read_command(s.text);
     const auto& words = r.command.words;
     if (runs_alongside && !r.program_unknown && r.program_index < words.size() &&
-        words[r.program_index].text == name) {
+        calls(words[r.program_index].text)) {
       return Found::Yes;
     }
     std::vector<std::string> inner = r.inner;
     inner.insert(inner.end(), s.substitutions.begin(), s.substitutions.end());
     for (const std::string& t : inner) {
-      const Found f = calls_concurrently(t, name, runs_alongside, depth + 1, budget);
+      const Found f = calls_concurrently(t, calls, runs_alongside, depth + 1, budget);
       if (f != Found::No) return f;
     }
   }
@@ -685,9 +687,10 @@ Found calls_concurrently(std::string_view body, std::string_view name, bool conc
 }
 
 // The fork bomb in any spelling: the textbook form once white space is
-// removed, or a function that calls itself in the background or in a
-// pipeline ("x(){ x & x; }", ":(){ :& :; }", "b(){ b|b& }"). Unknown when
-// the budget ran out first.
+// removed, or a function that runs itself, directly or through other
+// functions defined in the text, in the background or in a pipeline
+// ("x(){ x & x; }", ":(){ :& :; }", "b(){ b|b& }", "g(){ f|f& }; f(){ g; }").
+// Unknown when the budget ran out first.
 Found fork_bomb(std::string_view text, std::size_t& budget) {
   if (contains(without_white(text), ":(){:|:&};:")) return Found::Yes;
   // NAME () BODY, function NAME [()] BODY; the body opens with '{' or '('.
@@ -695,10 +698,42 @@ Found fork_bomb(std::string_view text, std::size_t& budget) {
       R"((?:^|[\s;&|(){}])(?:function\s+([^\s(){};&|<>'"\\$`]+)\s*(?:\(\s*\))?|([^\s(){};&|<>'"\\$`]+)\s*\(\s*\))\s*[{(])");
   re2::StringPiece input(text.data(), text.size());
   std::string keyword_name, name;
+  std::vector<std::pair<std::string, std::string_view>> defined;
   while (RE2::FindAndConsume(&input, definition, &keyword_name, &name)) {
     const std::size_t open = static_cast<std::size_t>(input.data() - text.data()) - 1;
-    const std::string& n = keyword_name.empty() ? name : keyword_name;
-    const Found f = calls_concurrently(function_body(text, open), n, false, 0, budget);
+    defined.emplace_back(keyword_name.empty() ? name : keyword_name, function_body(text, open));
+    if (defined.size() > 64) return Found::Unknown;
+  }
+  // Which defined functions each body calls (in any way), then which it
+  // reaches through them.
+  const std::size_t n = defined.size();
+  std::vector<std::vector<bool>> reaches(n, std::vector<bool>(n, false));
+  for (std::size_t i = 0; i < n; ++i) {
+    auto note = [&](std::string_view called) {
+      for (std::size_t j = 0; j < n; ++j) {
+        if (defined[j].first == called) reaches[i][j] = true;
+      }
+      return false;
+    };
+    if (calls_concurrently(defined[i].second, note, true, 0, budget) == Found::Unknown) return Found::Unknown;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < n && reaches[i][k]; ++j) {
+        if (reaches[k][j]) reaches[i][j] = true;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    // A concurrent call of itself, or of a function that leads back to it.
+    auto leads_back = [&](std::string_view called) {
+      if (called == defined[i].first) return true;
+      for (std::size_t j = 0; j < n; ++j) {
+        if (defined[j].first == called && reaches[j][i]) return true;
+      }
+      return false;
+    };
+    const Found f = calls_concurrently(defined[i].second, leads_back, false, 0, budget);
     if (f != Found::No) return f;
   }
   return Found::No;

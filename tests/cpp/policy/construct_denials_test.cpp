@@ -411,3 +411,18 @@ TEST(ConstructDenials, RuleWordsThatMayNameTheRoot) {
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(open.check(text), expected) << text;
 }
+
+// A function that runs itself concurrently through other functions of the
+// same text is a fork bomb too; mutual recursion that forks nothing, and
+// functions that run others side by side, are not.
+TEST(ConstructDenials, ForkBombThroughOtherFunctions) {
+  const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
+  for (std::string text : {"g(){ f|f& }; f(){ g; }; f", "f(){ g & g; }; g(){ f; }; f",
+                           "a(){ b; }; b(){ c; }; c(){ a|a & }; a", "trap 'g(){ f|f& }; f(){ g; }; f' EXIT"}) {
+    EXPECT_EQ(open.check(text), PolicyDecision::deny(kBomb)) << text;
+  }
+  for (std::string text : {"f(){ g; }; g(){ f; }; f", "f(){ ls; }; g(){ f & f; }; g",
+                           "f(){ g|h; }; g(){ ls; }; h(){ cat; }; f"}) {
+    EXPECT_EQ(open.check(text), PolicyDecision::allow()) << text;
+  }
+}
