@@ -93,6 +93,9 @@ struct Pending {
 
 // First buffer for a body that grows as it arrives.
 constexpr std::size_t kFirstBodyBuffer = 16 * 1024;
+// A counted body's buffer doubles up to this size, then grows in steps.
+constexpr std::size_t kDoublingBuffer = 256 * 1024;
+constexpr std::size_t kBodyBufferStep = 64 * 1024;
 
 std::vector<std::pair<std::string, std::string>> request_headers(MHD_Connection* c) {
   std::vector<std::pair<std::string, std::string>> headers;
@@ -212,16 +215,27 @@ struct HttpServer::Impl {
     if (auto it = conns.find(c); it != conns.end()) it->second.metered = false;
   }
 
-  // Keeps the next `bytes` of a counted body, growing its buffer (charged
-  // as a whole) by doubling up to what the body may hold; false when the
+  // Keeps the next `bytes` of a counted body in a buffer charged as a whole,
+  // holding just what it is charged. The buffer doubles while small
+  // (kDoublingBuffer), then grows to what arrived, rounded up to
+  // kBodyBufferStep, never past what the body may hold: so senders who
+  // share an address are charged about what they sent. False when the
   // budget has no room for the larger buffer.
   bool keep_counted(Pending* pending, const char* bytes, std::size_t n) {
     std::string& body = pending->request.body;
     const std::size_t need = body.size() + n;
     if (need > body.capacity()) {
-      std::size_t grown = std::max(need, std::min(std::max(2 * body.capacity(), kFirstBodyBuffer), pending->expected));
+      const std::size_t limit = std::max(need, pending->expected);
+      const std::size_t grown =
+          need <= kDoublingBuffer
+              ? std::max(need, std::min(std::max(2 * body.capacity(), kFirstBodyBuffer), limit))
+              : std::min((need + kBodyBufferStep - 1) / kBodyBufferStep * kBodyBufferStep, limit);
       if (!pending->charge.resize(grown)) return false;
-      body.reserve(grown);
+      // A fresh buffer of exactly that size (growing in place may take more).
+      std::string bigger;
+      bigger.reserve(grown);
+      bigger.append(body);
+      body.swap(bigger);
     }
     body.append(bytes, n);
     return true;

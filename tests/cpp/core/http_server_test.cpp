@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -484,4 +485,46 @@ TEST(HttpServer, UnauthenticatedBodiesBelowTheMinimumRateLoseTheirPlace) {
   auto keyed_reply = read_reply(keyed, std::chrono::seconds(10), "\r\n\r\n5");
   ::close(keyed);
   EXPECT_TRUE(keyed_reply.text.starts_with("HTTP/1.1 200")) << keyed_reply.text;
+}
+
+// Concurrent chunked bodies from one address are charged about what they
+// hold: bodies that together fit the address's share are all answered, in
+// whatever sizes they come.
+TEST(HttpServer, ConcurrentChunkedBodiesFromOneAddressFitByWhatTheyHold) {
+  // Bodies of 1 MiB at most; 2 MiB from one address.
+  HttpServer server({.max_body_bytes = 1024 * 1024, .body_budget_limits = 8, .body_budget_limits_per_address = 2});
+  server.route("POST", "/open", [](const ServerRequest& r) { return ServerResponse{200, std::to_string(r.body.size())}; });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const unsigned seed = std::getenv("VELK_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VELK_FUZZ_SEED")))
+                                                      : 20261215u;
+  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS")) : 3;
+  std::mt19937 rng(seed);
+  for (int round = 0; round < rounds; ++round) {
+    // Three bodies past half the largest, 1.8 MiB at most together.
+    std::vector<std::size_t> sizes;
+    for (int k = 0; k < 3; ++k) sizes.push_back(std::uniform_int_distribution<std::size_t>(520, 600)(rng) * 1024);
+    std::vector<int> fds;
+    for (int k = 0; k < 3; ++k) {
+      fds.push_back(connect_loopback(server.port(), "127.0.0.1"));
+      ASSERT_GE(fds.back(), 0);
+      ASSERT_TRUE(send_text(fds.back(), head_of("/open", "Transfer-Encoding: chunked\r\n")));
+    }
+    // In turns, so that all three are held at once.
+    const std::size_t chunk = 16 * 1024;
+    for (std::size_t sent = 0; sent < 600 * 1024; sent += chunk) {
+      for (int k = 0; k < 3; ++k) {
+        if (sent >= sizes[k]) continue;
+        const std::size_t n = std::min(chunk, sizes[k] - sent);
+        ASSERT_TRUE(send_text(fds[k], fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'c'))));
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_TRUE(send_text(fds[k], "0\r\n\r\n"));
+      auto reply = read_reply(fds[k], std::chrono::seconds(30), std::to_string(sizes[k]));
+      EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 200")) << "seed " << seed << ", round " << round << ", sizes "
+                                                          << sizes[0] << " " << sizes[1] << " " << sizes[2] << ": "
+                                                          << reply.text.substr(0, 80);
+      ::close(fds[k]);
+    }
+  }
 }
