@@ -280,7 +280,11 @@ class Round:
         return status, b"".join(out).decode(errors="replace"), err, answers
 
     def check(self, status, out, err, answers):
-        assert status == 0, f"exit status {status}; stderr {err!r}"
+        # A later signal that lands after the stop is done, as the process
+        # leaves, may end it by that signal; the store below shows the stop
+        # itself was whole.
+        allowed = {0} | {-s for s in self.signals[1:]}
+        assert status in allowed, f"exit status {status}; stderr {err!r}"
         store = EventStore(str(self.root / ".velk" / "events.db"))
         events = store.read_all(0, 10_000_000)
         assert len({e.id for e in events}) == len(events), "an event id stored twice"
