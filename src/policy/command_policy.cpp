@@ -274,8 +274,11 @@ struct RuleWords {
 
 // A relative path that climbs out of the working directory and then takes
 // every name ("..", "../..", "../*", "../../.*"): from a shallow enough
-// directory it is the root, and only the shell knows where it stands.
-bool climbs_to_root(std::string_view path) {
+// directory it is the root, and only the shell knows where it stands. With
+// `cwd_may_be_root` (the command itself moves to a place that may be the
+// root), the working directory itself and every name in it (".", "*", "./*")
+// too.
+bool climbs_to_root(std::string_view path, bool cwd_may_be_root = false) {
   if (path.empty() || path.front() == '/') return false;
   bool climbed = false;
   std::size_t i = 0;
@@ -285,15 +288,15 @@ bool climbs_to_root(std::string_view path) {
     if (seg == "..") {
       climbed = true;
     } else if (!seg.empty() && seg != ".") {
-      if (!climbed || !is_root_target("/" + std::string(seg))) return false;
+      if ((!climbed && !cwd_may_be_root) || !is_root_target("/" + std::string(seg))) return false;
     }
     if (slash == std::string_view::npos) break;
     i = slash + 1;
   }
-  return climbed;
+  return climbed || cwd_may_be_root;
 }
 
-RuleWords rule_words(const CommandReading& r) {
+RuleWords rule_words(const CommandReading& r, bool cwd_may_be_root = false) {
   RuleWords w;
   w.program = r.program;
   const auto& words = r.command.words;
@@ -302,7 +305,7 @@ RuleWords rule_words(const CommandReading& r) {
     // ~/.. climbs from a home directory whose depth only the shell knows.
     bool climbs_home = words[k].tilde && words[k].text.find("..") != std::string::npos;
     RuleArg a{ascii_lower(words[k].text), words[k].unknown() || climbs_home ||
-                                                      (r.program != "find" && climbs_to_root(words[k].text))};
+                                                      (r.program != "find" && climbs_to_root(words[k].text, cwd_may_be_root))};
     w.words.push_back(a);
     if (a.unknown) {
       w.any_unknown = true;
@@ -482,7 +485,7 @@ Fires nsenter_targets_init(const CommandReading& r) {
 // under its starting points: with the root among them, -delete, rm, chmod
 // (to a mode that gives everyone everything) and chown act on the whole tree
 // as their recursive forms would.
-RuleHit find_rules(const CommandReading& r, const RuleWords& w) {
+RuleHit find_rules(const CommandReading& r, const RuleWords& w, bool cwd_may_be_root) {
   Fires root = Fires::No;
   Fires removes = Fires::No;
   Fires chmods = Fires::No;
@@ -517,7 +520,7 @@ RuleHit find_rules(const CommandReading& r, const RuleWords& w) {
     if (!in_expression && (t.starts_with("-") || t == "(" || t == "!" || t == ",")) in_expression = true;
     if (!in_expression) {
       if (is_root_target(t)) root = Fires::Yes;
-      if (climbs_to_root(t)) root = std::max(root, Fires::Maybe);
+      if (climbs_to_root(t, cwd_may_be_root)) root = std::max(root, Fires::Maybe);
       continue;
     }
     if (t == "-delete") removes = Fires::Yes;
@@ -561,14 +564,14 @@ RuleHit find_rules(const CommandReading& r, const RuleWords& w) {
 
 // The built-in rules on the words of a command: the program by its base
 // name, past prefix commands, with normalised root targets.
-RuleHit word_rules(const CommandReading& r) {
+RuleHit word_rules(const CommandReading& r, bool cwd_may_be_root = false) {
   if (r.program.empty()) return {};
-  RuleWords w = rule_words(r);
+  RuleWords w = rule_words(r, cwd_may_be_root);
   const std::string& p = w.program;
   auto root = [](const std::string& a) { return is_root_target(a); };
   if (p == "mkfs" || p.starts_with("mkfs.")) return {Fires::Yes, kFormatting};
   if (p == "rm") return {both(w.flag('r'), w.arg(root)), kRootDeletion};
-  if (p == "find") return find_rules(r, w);
+  if (p == "find") return find_rules(r, w, cwd_may_be_root);
   if (p == "dd") {
     Fires source = w.arg([](const std::string& a) {
       return a.starts_with("if=/dev/zero") || a.starts_with("if=/dev/random") || a.starts_with("if=/dev/urandom");
@@ -737,6 +740,20 @@ Found fork_bomb(std::string_view text, std::size_t& budget) {
     if (f != Found::No) return f;
   }
   return Found::No;
+}
+
+// cd or pushd to a place that is, or may be, the root: "/", "..", "-" (the
+// previous directory), a home directory or a value decided when it runs.
+bool moves_to_root(const CommandReading& r) {
+  if (r.program != "cd" && r.program != "pushd") return false;
+  const auto& words = r.command.words;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown() || w.tilde) return true;
+    if (w.text == "--" || (w.text.size() >= 2 && w.text[0] == '-')) continue;
+    return w.text == "-" || is_root_target(w.text) || climbs_to_root(w.text);
+  }
+  return false;
 }
 
 bool any_match(const std::vector<CompiledGlob>& list, std::string_view text) {
@@ -949,6 +966,7 @@ bool CommandPolicy::may_be_denied(const CommandReading& reading) const {
 }
 
 PolicyDecision CommandPolicy::check_segment(std::string_view raw, const CommandReading& reading, Judged judged,
+                                           bool cwd_may_be_root,
                                            bool& needs_approval) const {
   std::string_view segment = core::trim_unicode_space(raw);
   const std::string& normal = reading.normalized;
@@ -960,7 +978,7 @@ PolicyDecision CommandPolicy::check_segment(std::string_view raw, const CommandR
     if (auto reason = text_rules(text)) return PolicyDecision::deny(std::string(*reason));
   }
   if (docker_host_undecided(reading)) needs_approval = true;
-  RuleHit hit = word_rules(reading);
+  RuleHit hit = word_rules(reading, cwd_may_be_root);
   if (hit.fires == Fires::Yes) return PolicyDecision::deny(std::string(hit.reason));
   if (hit.fires == Fires::Maybe) needs_approval = true;
   if (judged == Judged::LaterCommand && reading.shell_unjudged) needs_approval = true;
@@ -1095,10 +1113,12 @@ PolicyDecision CommandPolicy::check(std::string_view command) const {
   if (c.fork_bomb) return PolicyDecision::deny(std::string(kForkBomb));
   bool needs_approval = false;
   bool checked = false;
+  const bool cwd_may_be_root = std::any_of(c.pieces.begin(), c.pieces.end(),
+                                           [](const Piece& p) { return moves_to_root(p.reading); });
   for (const Piece& p : c.pieces) {
     if (core::trim_unicode_space(p.text).empty()) continue;
     checked = checked || p.judged == Judged::Whole;
-    PolicyDecision d = check_segment(p.text, p.reading, p.judged, needs_approval);
+    PolicyDecision d = check_segment(p.text, p.reading, p.judged, cwd_may_be_root, needs_approval);
     if (d.kind == PolicyDecision::Kind::Deny) return d;
   }
   if (!checked || needs_approval || c.uncertain || c.variable) return PolicyDecision::require_approval();

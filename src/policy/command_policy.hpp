@@ -86,8 +86,10 @@ class CommandPolicy {
   enum class Judged { Whole, LaterCommand, Refusal };
 
  private:
+  // `cwd_may_be_root`: the command moves to a place that may be the root, so
+  // relative rule targets ("*", ".") may name it.
   PolicyDecision check_segment(std::string_view segment, const CommandReading& reading, Judged judged,
-                               bool& needs_approval) const;
+                               bool cwd_may_be_root, bool& needs_approval) const;
   // For a command whose program is decided only when the shell runs: true
   // when a deny pattern would match it were the program the pattern's first word.
   bool may_be_denied(const CommandReading& reading) const;

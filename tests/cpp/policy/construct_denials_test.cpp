@@ -408,6 +408,14 @@ TEST(ConstructDenials, RuleWordsThatMayNameTheRoot) {
       {"docker run -v ./src:/src img", PolicyDecision::allow()},
       {"rm -rf ../build", PolicyDecision::allow()},
       {"find .. -name x", PolicyDecision::allow()},
+      // a command that moves to a place that may be the root, then acts on "*" or "."
+      {"cd / && rm -rf *", PolicyDecision::require_approval()},
+      {"(cd / && find . -delete)", PolicyDecision::require_approval()},
+      {"pushd / && chown -R x *", PolicyDecision::require_approval()},
+      {"cd \"$D\" && rm -rf *", PolicyDecision::require_approval()},
+      {"cd ..; cd ..; chmod -R 777 .", PolicyDecision::require_approval()},
+      {"cd build && rm -rf *", PolicyDecision::allow()},
+      {"cd / && find . -name x", PolicyDecision::allow()},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(open.check(text), expected) << text;
 }
