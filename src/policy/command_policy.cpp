@@ -1024,7 +1024,12 @@ struct Collected {
 // judged for refusals only are collected as well: later commands of a
 // launcher, quoted texts and here-documents another program may run, and
 // the start of a command an alias or callback will complete.
-Collected collect(std::string_view command, const std::vector<CompiledGlob>* programs) {
+Collected collect(std::string_view written, const std::vector<CompiledGlob>* programs) {
+  // The shell drops NUL bytes from what it reads ("r\0m" runs rm): the
+  // command is read as the shell will read it.
+  std::string without_nul(written);
+  std::erase(without_nul, '\0');
+  const std::string_view command = without_nul;
   Collected c;
   std::unordered_set<std::string> seen_whole;
   std::unordered_set<std::string> seen_refusal;

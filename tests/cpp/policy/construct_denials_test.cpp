@@ -434,3 +434,15 @@ TEST(ConstructDenials, ForkBombThroughOtherFunctions) {
     EXPECT_EQ(open.check(text), PolicyDecision::allow()) << text;
   }
 }
+
+// The shell drops NUL bytes from what it reads: "r\0m" is rm, ".e\0nv" is .env.
+TEST(ConstructDenials, NulBytesAreReadAsTheShellDropsThem) {
+  using namespace std::string_literals;
+  const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
+  EXPECT_EQ(open.check("r\0m -rf /"s), PolicyDecision::deny(kRoot));
+  EXPECT_EQ(open.check("chmod -R 777 /\0"s), PolicyDecision::deny(kChmod));
+  EXPECT_EQ(open.check("d\0d if=/dev/zero of=/dev/sda"s), PolicyDecision::deny(kDisk));
+  bool env_named = false;
+  for (const auto& w : velk::policy::read_operands("cat .e\0nv"s)) env_named = env_named || w.text == ".env";
+  EXPECT_TRUE(env_named);
+}
