@@ -151,6 +151,11 @@ DEFAULT_POLICY_SPELLINGS = [
 ALLOW_ALL_SPELLINGS = [
     ("cp .env output/copy", "Read of protected path: .env"),
     ("grep --file=.env x", "Read of protected path: --file=.env"),
+    # Glued to a short option, behind @, inside a program's text.
+    ("xargs -a.env echo", "Read of protected path: -a.env"),
+    ("cc @output/cfg", "Read of protected path: @output/cfg"),
+    ("python3 -c \"print(open('.env').read())\"", "Read of protected path: print(open('.env').read())"),
+    ("python3 -c \"print(open('.env.example').read())\"", None),
     ("cat .env.example", None),
     # Needs a person as before, for its variable, not as a protected read.
     ("echo $HOME", "Shell command requires approval: echo $HOME"),
