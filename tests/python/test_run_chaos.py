@@ -405,12 +405,16 @@ class Round:
         return [e.stream_id for e in self.events() if e.kind["type"] == "PipelineRequested"]
 
     def expected_status(self, end, sent):
-        """The exit status the run's own outcome asks for."""
+        """The exit statuses the run's own outcome allows."""
         data = end.kind["data"]
         if data["error"] == "interrupted":
             assert sent, "a run interrupted without a signal"
-            return STATUS_BY_SIGNAL[sent[0]]
-        return 0 if data["success"] else 1
+            expected, late = STATUS_BY_SIGNAL[sent[0]], sent[1:]
+        else:
+            expected, late = (0 if data["success"] else 1), sent
+        # A signal that lands as the process leaves, after the stop is done
+        # and everything recorded, may end it by that signal.
+        return {expected} | {-s for s in late}
 
     def frozen_of(self):
         """The steps a fork from the round's fork step takes over."""
@@ -442,17 +446,18 @@ class Round:
         parents = [s for s in runs if s not in forks]
         assert len(parents) == 1, parents
         status, out, err, sent = results["run"]
-        assert status == self.expected_status(ends[parents[0]], sent), f"velk run: {status}; {sent}; {err!r}"
+        assert status in self.expected_status(ends[parents[0]], sent), f"velk run: {status}; {sent}; {err!r}"
         if "resume" in results:
             status, out, err, sent = results["resume"]
             if "Resume plan" not in out:
                 assert status == 1 and forks == [], f"a refused fork: {status}; {forks}; {err!r}"
             elif forks:
                 assert len(forks) == 1, forks
-                assert status == self.expected_status(ends[forks[0]], sent), \
+                assert status in self.expected_status(ends[forks[0]], sent), \
                     f"velk resume: {status}; {sent}; {err!r}"
             else:
-                assert status in STATUS_BY_SIGNAL.values(), f"a fork that wrote nothing: {status}; {err!r}"
+                assert status in {STATUS_BY_SIGNAL[sent[0]]} | {-s for s in sent[1:]} if sent else False, \
+                    f"a fork that wrote nothing: {status}; {sent}; {err!r}"
 
         # Nothing of a run follows its end, except the outputs' records of its events.
         for s, end in ends.items():
