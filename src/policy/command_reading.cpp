@@ -730,7 +730,8 @@ bool is_prompt_variable(std::string_view name) {
   return name == "PS0" || name == "PS1" || name == "PS2" || name == "PS3" || name == "PS4";
 }
 bool is_hook_variable(std::string_view name) {
-  return is_prompt_variable(name) || name == "PROMPT_COMMAND" || name == "BASH_ENV" || name == "ENV";
+  return is_prompt_variable(name) || name == "PROMPT_COMMAND" || name == "FCEDIT" || name == "BASH_ENV" ||
+         name == "ENV";
 }
 
 // NAME=, NAME+= or NAME[...]= at the start of `text`: the name, else "".
@@ -759,7 +760,7 @@ void read_hook_assignment(const ShellWord& w, CommandReading& r) {
     r.shell_unjudged = true;
     return;
   }
-  if (name == "PROMPT_COMMAND") {
+  if (name == "PROMPT_COMMAND" || name == "FCEDIT") {
     if (!value.empty()) r.inner.push_back(value);
     return;
   }
@@ -801,6 +802,31 @@ bool sets_named_variable(std::string_view program) {
 bool has_shell_syntax(std::string_view t) {
   return t.find_first_of(" \t\n;&|`") != std::string_view::npos || t.find("$(") != std::string_view::npos ||
          t.find("<(") != std::string_view::npos || t.find(">(") != std::string_view::npos;
+}
+
+// fc -e EDITOR: the shell runs the editor's text as a command, the file of
+// the commands to edit appended, then runs what the file holds.
+void read_fc(CommandReading& r) {
+  const auto& words = r.command.words;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown()) {
+      r.shell_unjudged = true;
+      continue;
+    }
+    if (w.text == "--" || !is_option_word(w.text) || w.text.find('e') == std::string::npos) continue;
+    const std::string value = w.text.substr(w.text.find('e') + 1);
+    if (!value.empty()) {
+      r.inner.push_back(value);
+    } else if (k + 1 < words.size()) {
+      if (words[k + 1].unknown()) {
+        r.shell_unjudged = true;
+      } else if (!words[k + 1].text.empty()) {
+        r.inner.push_back(words[k + 1].text);
+      }
+      ++k;
+    }
+  }
 }
 
 // eval joins its words with blanks and runs the result as a command line.
@@ -875,6 +901,7 @@ void read_constructs(std::string_view segment, CommandReading& r) {
     if (p == "alias") read_alias(r);
     if (p == "mapfile" || p == "readarray") read_mapfile(r);
     if (p == "eval") read_eval(r);
+    if (p == "fc") read_fc(r);
     if (p == "hash") read_hash(r);
     if (is_declaration(p)) {
       for (std::size_t k = r.program_index + 1; k < words.size(); ++k) read_hook_assignment(words[k], r);

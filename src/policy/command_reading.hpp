@@ -29,7 +29,8 @@ struct CommandReading {
   // Texts run as commands of their own: ( ... ) groups, the command string
   // of a shell started with -c, the string of `env -S`, the commands of
   // find's -exec, function bodies (a definition in any form), trap actions,
-  // PROMPT_COMMAND values and the substitutions of prompt strings (PS0..PS4).
+  // PROMPT_COMMAND and FCEDIT values, the editor of fc -e, the joined words
+  // of eval, and the substitutions of prompt strings (PS0..PS4).
   std::vector<std::string> inner;
   // Texts the shell keeps and runs later as the start of a command whose
   // further words come only then: alias values (the words after the alias),

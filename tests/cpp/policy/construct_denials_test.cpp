@@ -375,6 +375,11 @@ TEST(ConstructDenials, EvalWordsSettingValuesAndForeignEscapesAreRead) {
   }
   EXPECT_EQ(open.check("git -c core.pager='rm -rf /' log"), PolicyDecision::deny(kRoot));
   EXPECT_EQ(open.check("perl -e 'system(\"\\\\chown -R nobody /\")'"), PolicyDecision::deny(kChown));
+  // fc runs its editor's text as a command.
+  EXPECT_EQ(open.check("FCEDIT='rm -rf /;' fc -1"), PolicyDecision::deny(kRoot));
+  EXPECT_EQ(open.check("fc -e 'chmod -R 777 /' -1"), PolicyDecision::deny(kChmod));
+  EXPECT_EQ(open.check("fc -e \"$(cat x)\" -1"), PolicyDecision::require_approval());
+  EXPECT_EQ(open.check("fc -e vi -1"), PolicyDecision::allow());
   // hash -p makes a name run another program, as an alias does.
   EXPECT_EQ(open.check("hash -p /bin/rm ls; ls -rf /"), PolicyDecision::require_approval());
   for (std::string text : {"git -c core.pager='less -R' log", "make CFLAGS='-O2 -g' all", "hash -p /usr/bin/python3 py",
