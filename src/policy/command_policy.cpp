@@ -745,8 +745,26 @@ Found fork_bomb(std::string_view text, std::size_t& budget) {
 // cd or pushd to a place that is, or may be, the root: "/", "..", "-" (the
 // previous directory), a home directory or a value decided when it runs.
 bool moves_to_root(const CommandReading& r) {
-  if (r.program != "cd" && r.program != "pushd") return false;
   const auto& words = r.command.words;
+  auto may_be_root = [](const ShellWord& w) {
+    return w.unknown() || w.tilde || is_root_target(w.text) || climbs_to_root(w.text);
+  };
+  // A prefix command's working-directory option: env -C, sudo -D,
+  // --chdir, unshare/nsenter --wd.
+  for (std::size_t k = 0; k < r.program_index && k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if ((t == "-C" || t == "-D" || t == "--chdir" || t == "--wd") && k + 1 < words.size() &&
+        may_be_root(words[k + 1])) {
+      return true;
+    }
+    for (std::string_view key : {"--chdir=", "--wd="}) {
+      if (t.starts_with(key) && (words[k].unknown() || is_root_target(t.substr(key.size())) ||
+                                 climbs_to_root(t.substr(key.size())))) {
+        return true;
+      }
+    }
+  }
+  if (r.program != "cd" && r.program != "pushd") return false;
   for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
     const ShellWord& w = words[k];
     if (w.unknown() || w.tilde) return true;

@@ -419,6 +419,10 @@ TEST(ConstructDenials, RuleWordsThatMayNameTheRoot) {
       {"pushd / && chown -R x *", PolicyDecision::require_approval()},
       {"cd \"$D\" && rm -rf *", PolicyDecision::require_approval()},
       {"cd ..; cd ..; chmod -R 777 .", PolicyDecision::require_approval()},
+      {"env -C / rm -rf *", PolicyDecision::require_approval()},
+      {"sudo -D / chmod -R 777 .", PolicyDecision::require_approval()},
+      {"env --chdir=/ find . -delete", PolicyDecision::require_approval()},
+      {"env -C build rm -rf *", PolicyDecision::allow()},
       {"cd build && rm -rf *", PolicyDecision::allow()},
       {"cd / && find . -name x", PolicyDecision::allow()},
   };
