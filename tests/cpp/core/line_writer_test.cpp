@@ -105,6 +105,7 @@ TEST(LineWriter, CloseReturnsWhileThePipeStaysFullAndLaterWritesAreDropped) {
   std::fflush(f);
   EXPECT_EQ(writer.dropped_lines(), before + 1);
   EXPECT_EQ(pipe.drain().find("late"), std::string::npos);
+  std::fclose(f);  // the writer never closes its stream; the test owns it now
 }
 
 }  // namespace
