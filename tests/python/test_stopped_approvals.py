@@ -14,14 +14,14 @@ import time
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from llm_stand_in import write_project  # noqa: E402
+from llm_stand_in import HttpFailure, LlmStandIn, write_project  # noqa: E402
 from cli_support import velk_command  # noqa: E402
 
 from _velk_core import EventStore  # noqa: E402
 
 POLICY = "policy:\n  enabled: true\n  allow: ['echo *']\n"
 RISKY = "name: risky\nsteps:\n  - id: wipe\n    tool: execute_shell_command\n    args: {command: 'rm -rf build'}\n"
-# The same request beside a step whose model cannot be reached: the run fails.
+# The same request beside a step whose model call fails: the run fails.
 BESIDE_A_FAILURE = RISKY.replace("name: risky", "name: beside") + "  - id: ask\n    agent: assistant\n    task: t\n"
 CALM = "name: calm\nsteps:\n  - id: hello\n    tool: execute_shell_command\n    args: {command: 'echo hi'}\n"
 PROMPT = b"approve? [y/N]: "
@@ -37,9 +37,9 @@ def start_run(root, pipeline):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
 
 
-def prompting_run(root):
-    """`velk run risky`, returned once it asks on its standard output."""
-    proc = start_run(root, "risky")
+def prompting_run(root, pipeline="risky"):
+    """`velk run PIPELINE`, returned once it asks on its standard output."""
+    proc = start_run(root, pipeline)
     seen = b""
     deadline = time.monotonic() + 60
     while PROMPT not in seen and time.monotonic() < deadline:
@@ -64,20 +64,29 @@ SIGNALS = {"ctrl-c": signal.SIGINT, "sigterm": signal.SIGTERM, "kill": signal.SI
 
 @pytest.mark.parametrize("ending", ["ctrl-c", "sigterm", "failed step", "kill"])
 def test_a_stopped_run_closes_its_request_and_a_killed_one_leaves_it_to_the_next_start(tmp_path, ending):
-    write_project(tmp_path, "http://127.0.0.1:9/v1", {"risky": RISKY, "beside": BESIDE_A_FAILURE, "calm": CALM},
-                  extra=POLICY)
-    proc = start_run(tmp_path, "beside") if ending == "failed step" else prompting_run(tmp_path)
-    try:
-        if ending in SIGNALS:
-            proc.send_signal(SIGNALS[ending])
-        proc.wait(timeout=60)
-        err = proc.stderr.read().decode()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.stdin.close()
-        proc.stdout.close()
-        proc.stderr.close()
+    def failing_model(body):
+        # The sibling's model call fails only once the request is on the
+        # terminal, so that the failure meets an open request.
+        stand_in.release.wait(60)
+        return HttpFailure(500)
+
+    with LlmStandIn(failing_model) as stand_in:
+        write_project(tmp_path, stand_in.base_url, {"risky": RISKY, "beside": BESIDE_A_FAILURE, "calm": CALM},
+                      extra=POLICY)
+        proc = prompting_run(tmp_path, "beside" if ending == "failed step" else "risky")
+        try:
+            if ending in SIGNALS:
+                proc.send_signal(SIGNALS[ending])
+            else:
+                stand_in.release.set()
+            proc.wait(timeout=60)
+            err = proc.stderr.read().decode()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            proc.stdin.close()
+            proc.stdout.close()
+            proc.stderr.close()
     (_, kind, asked, _, correlation), *decisions = approvals(tmp_path)
     assert (kind, asked["description"]) == ("ApprovalRequested", "Shell command requires approval: rm -rf build")
 
