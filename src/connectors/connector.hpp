@@ -3,7 +3,9 @@
 // of inbound messages.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -24,8 +26,22 @@ namespace velk::connectors {
 
 // What an output still has, once its token is cancelled, to deliver the
 // events already queued for it; within the 5 s that shut-down waits for each
-// task, so that the records of what it could not deliver come in time.
+// task. Past it, the output records the rest as not delivered, and shut-down
+// waits for that as long as it goes on.
 inline constexpr std::chrono::milliseconds kOutputShutdownGrace{4000};
+
+// How far an output has come with what it still had once its grace was over,
+// shared by its task and its handle: one step per outcome decided or batch of
+// records written after the grace. Shut-down keeps waiting for an output
+// whose steps go on, and gives up on one whose steps have stopped.
+class ShutdownProgress {
+ public:
+  void step() { steps_.fetch_add(1, std::memory_order_relaxed); }
+  std::uint64_t steps() const { return steps_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> steps_{0};
+};
 
 // Handed to each start. Copies share the bus and the cursor store.
 struct ConnectorContext {
@@ -68,6 +84,8 @@ struct PluginHandle {
   // (a webhook: "listening on <address><path>"); may be empty.
   std::string detail;
   bool is_output = false;  // an entry of `outputs:` (set by the runtime build)
+  // An output's progress after its grace; none for a connector.
+  std::shared_ptr<ShutdownProgress> progress;
 };
 
 using StartResult = std::expected<PluginHandle, ConnectorError>;

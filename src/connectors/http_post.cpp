@@ -231,15 +231,17 @@ StartResult HttpPostSink::start(std::string name, ConnectorContext ctx) {
   options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kHttpPostTimeout);
   auto client = std::make_shared<core::HttpClient>(options);
   auto sub = std::make_shared<events::CatchUpSubscription>(take_subscription(*ctx.bus));
-  auto body = [sub, client, method, name, ctx, config = config_, kinds = kinds_, templates = templates_,
+  auto progress = std::make_shared<ShutdownProgress>();
+  auto body = [sub, progress, client, method, name, ctx, config = config_, kinds = kinds_, templates = templates_,
                grace = shutdown_grace()](std::stop_token stop) {
-    detail::ShutdownGrace shutdown(stop, grace);
+    detail::ShutdownGrace shutdown(stop, grace, progress);
     detail::receive_loop(*sub, stop, [&](const events::Event& e) {
       if (!admits(kinds, e.kind.kind_tag())) return;
       if (detail::is_delivery_echo(e, name, kHttpPostType)) return;
       const std::string triggered_by(e.kind.kind_tag());
       const Delivery outcome =
           deliver(*client, method, config, templates, OutboundEvent::from_event(e), stop, shutdown);
+      shutdown.step();  // decided; what is left is recording it
       if (outcome.status) {
         ctx.emit(events::OutboundDispatched{name, std::string(kHttpPostType), *outcome.status, triggered_by}, name,
                  e.stream_id, e.correlation_id);
@@ -251,7 +253,9 @@ StartResult HttpPostSink::start(std::string name, ConnectorContext ctx) {
       detail::record_cancelled(ctx, name, kHttpPostType, kinds, batch);
     });
   };
-  return spawn_plugin(std::move(name), kHttpPostType, std::move(body));
+  PluginHandle handle = spawn_plugin(std::move(name), kHttpPostType, std::move(body));
+  handle.progress = std::move(progress);
+  return handle;
 }
 
 std::expected<std::unique_ptr<OutputSink>, std::string> build_http_post(const config::YamlValue& value) {

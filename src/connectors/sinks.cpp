@@ -97,7 +97,9 @@ bool is_delivery_echo(const events::Event& e, std::string_view sink, std::string
   return false;
 }
 
-ShutdownGrace::ShutdownGrace(std::stop_token stop, std::chrono::milliseconds grace) : grace_(grace) {
+ShutdownGrace::ShutdownGrace(std::stop_token stop, std::chrono::milliseconds grace,
+                             std::shared_ptr<ShutdownProgress> progress)
+    : grace_(grace), progress_(std::move(progress)) {
   on_stop_.emplace(std::move(stop), [this] { begin(); });
 }
 
@@ -119,6 +121,10 @@ bool ShutdownGrace::over() const {
 std::chrono::steady_clock::time_point ShutdownGrace::deadline() const {
   std::lock_guard lock(mu_);
   return deadline_.value_or(std::chrono::steady_clock::now() + grace_);
+}
+
+void ShutdownGrace::step() const {
+  if (progress_ && over()) progress_->step();
 }
 
 void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
@@ -143,9 +149,11 @@ void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
         batch.push_back(std::move(*more));
       }
       cancel_all(batch);
+      grace->step();
       continue;
     }
     handle(**e);
+    if (grace != nullptr) grace->step();
   }
   sub.close();
 }
@@ -169,9 +177,10 @@ void record_cancelled(const ConnectorContext& ctx, const std::string& name, std:
 
 StartResult StdoutSink::start(std::string name, ConnectorContext ctx) {
   auto sub = std::make_shared<events::CatchUpSubscription>(take_subscription(*ctx.bus));
-  auto body = [sub, fd = fd_, config = config_, kinds = kinds_, templates = templates_,
+  auto progress = std::make_shared<ShutdownProgress>();
+  auto body = [sub, progress, fd = fd_, config = config_, kinds = kinds_, templates = templates_,
                grace = shutdown_grace()](std::stop_token stop) {
-    detail::ShutdownGrace shutdown(stop, grace);
+    detail::ShutdownGrace shutdown(stop, grace, progress);
     detail::receive_loop(*sub, stop, [&](const events::Event& e) {
       if (!admits(kinds, e.kind.kind_tag())) return;
       if (shutdown.over()) return;  // past the grace: not printed, and stdout records nothing
@@ -183,9 +192,11 @@ StartResult StdoutSink::start(std::string name, ConnectorContext ctx) {
       // Text other parts of the program buffered in stdio goes out first.
       if (fd == STDOUT_FILENO) std::fflush(stdout);
       (void)write_all(fd, text);
-    });
+    }, &shutdown);
   };
-  return spawn_plugin(std::move(name), kStdoutType, std::move(body));
+  PluginHandle handle = spawn_plugin(std::move(name), kStdoutType, std::move(body));
+  handle.progress = std::move(progress);
+  return handle;
 }
 
 std::expected<std::unique_ptr<OutputSink>, std::string> build_stdout(const config::YamlValue& value, int fd) {
@@ -200,9 +211,10 @@ std::expected<std::unique_ptr<OutputSink>, std::string> build_stdout(const confi
 StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
   const std::filesystem::path path = ctx.resolve(config_.path);
   auto sub = std::make_shared<events::CatchUpSubscription>(take_subscription(*ctx.bus));
-  auto body = [sub, name, ctx, path, config = config_, kinds = kinds_, templates = templates_,
+  auto progress = std::make_shared<ShutdownProgress>();
+  auto body = [sub, progress, name, ctx, path, config = config_, kinds = kinds_, templates = templates_,
                grace = shutdown_grace()](std::stop_token stop) {
-    detail::ShutdownGrace shutdown(stop, grace);
+    detail::ShutdownGrace shutdown(stop, grace, progress);
     detail::receive_loop(*sub, stop, [&](const events::Event& e) {
       if (!admits(kinds, e.kind.kind_tag())) return;
       if (detail::is_delivery_echo(e, name, kFileAppendType)) return;
@@ -210,6 +222,7 @@ StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
       const std::optional<std::string> failure = shutdown.over()
                                                      ? std::optional<std::string>(kCancelledAtShutdown)
                                                      : append_one(path, templates, config.newline, e);
+      shutdown.step();  // decided; what is left is recording it
       if (failure) {
         ctx.emit(events::OutboundFailed{name, std::string(kFileAppendType), *failure, triggered_by}, name,
                  e.stream_id, e.correlation_id);
@@ -221,7 +234,9 @@ StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
       detail::record_cancelled(ctx, name, kFileAppendType, kinds, batch);
     });
   };
-  return spawn_plugin(std::move(name), kFileAppendType, std::move(body));
+  PluginHandle handle = spawn_plugin(std::move(name), kFileAppendType, std::move(body));
+  handle.progress = std::move(progress);
+  return handle;
 }
 
 std::expected<std::unique_ptr<OutputSink>, std::string> build_file_append(const config::YamlValue& value) {

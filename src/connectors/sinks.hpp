@@ -96,7 +96,8 @@ bool is_delivery_echo(const events::Event& e, std::string_view sink, std::string
 // passed since `stop` fired, and never before `stop` fired.
 class ShutdownGrace {
  public:
-  ShutdownGrace(std::stop_token stop, std::chrono::milliseconds grace);
+  ShutdownGrace(std::stop_token stop, std::chrono::milliseconds grace,
+                std::shared_ptr<ShutdownProgress> progress = nullptr);
   ShutdownGrace(const ShutdownGrace&) = delete;
   ShutdownGrace& operator=(const ShutdownGrace&) = delete;
   std::stop_token cut() const { return cut_.get_token(); }
@@ -105,10 +106,13 @@ class ShutdownGrace {
   bool over() const;
   // When the grace ends: fixed once `stop` fired, else `grace` from now.
   std::chrono::steady_clock::time_point deadline() const;
+  // Counts one step of progress once the grace is over (nothing before).
+  void step() const;
 
  private:
   void begin();
   const std::chrono::milliseconds grace_;
+  const std::shared_ptr<ShutdownProgress> progress_;
   std::stop_source cut_;
   mutable std::mutex mu_;  // guards deadline_ and watcher_
   std::optional<std::chrono::steady_clock::time_point> deadline_;
@@ -123,7 +127,8 @@ class ShutdownGrace {
 // read back from the store) is still handed to `handle`, which delivers it
 // while the grace lasts and records the rest as not delivered; later events
 // are not taken. Once `grace` is over, what is left goes to `cancel_all` (when
-// given) in batches, so that its records are written together.
+// given) in batches, so that its records are written together; each event
+// handled and each batch after the grace is a step of `grace`.
 void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
                   const std::function<void(const events::Event&)>& handle, const ShutdownGrace* grace = nullptr,
                   const std::function<void(const std::vector<events::SharedEvent>&)>& cancel_all = {});

@@ -67,6 +67,12 @@ bool Task::join_for(std::chrono::milliseconds limit) {
   return done;
 }
 
+bool Task::wait_for(std::chrono::milliseconds limit) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, limit, [&] { return state_->done; });
+}
+
 void Task::detach() {
   if (thread_.joinable()) thread_.detach();
 }

@@ -40,6 +40,9 @@ class Task {
   // and true is returned; otherwise the thread is detached (it keeps running
   // with shared ownership of what it captured) and false is returned.
   bool join_for(std::chrono::milliseconds limit);
+  // Waits at most `limit` for the body to return, and neither joins nor
+  // detaches; true when it has returned.
+  bool wait_for(std::chrono::milliseconds limit) const;
   // Lets the task run on by itself.
   void detach();
 

@@ -1,10 +1,31 @@
 #include "runtime/shutdown.hpp"
 
+#include <cstdint>
 #include <vector>
 
 namespace velk::runtime {
 
 namespace {
+
+// Waits for one stopped task: 5 s, then on for as long as its progress after
+// the grace (if it has any) goes on. A task that overruns is left to end by
+// itself.
+void await_stopped(connectors::PluginHandle& h) {
+  if (!h.task.valid()) return;
+  if (!h.progress) {
+    h.task.join_for(kPluginStopWait);
+    return;
+  }
+  std::uint64_t seen = h.progress->steps();
+  std::chrono::milliseconds limit = kPluginStopWait;
+  while (!h.task.wait_for(limit)) {
+    const std::uint64_t now = h.progress->steps();
+    if (now == seen) break;
+    seen = now;
+    limit = kOutputStallWait;
+  }
+  h.task.join_for(std::chrono::milliseconds(0));
+}
 
 // Takes the handles of one section (outputs or connectors) out of the list,
 // in start order, cancels them all, then waits for each.
@@ -21,8 +42,7 @@ void stop_section(Runtime& runtime, bool outputs) {
     h.cancel.request_stop();
     h.task.request_stop();
   }
-  for (auto& h : handles)
-    if (h.task.valid()) h.task.join_for(kPluginStopWait);
+  for (auto& h : handles) await_stopped(h);
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 namespace velk::runtime {
 
 inline constexpr std::chrono::seconds kPluginStopWait{5};
+// How long an output past its grace may go without a step of progress before
+// shut-down gives up on it: twice the store's busy timeout, the most one
+// append of its records may wait.
+inline constexpr std::chrono::seconds kOutputStallWait{10};
 
 // Cancels every started connector (they take no more input: a webhook
 // refuses new requests), then waits for each in start order, at most 5 s
@@ -17,7 +21,10 @@ inline constexpr std::chrono::seconds kPluginStopWait{5};
 void stop_connectors(Runtime& runtime);
 
 // The same for the outputs: each delivers what it was handed within its
-// grace, then ends.
+// grace, then records the rest as not delivered, and ends. The 5 s wait is
+// prolonged for an output while it records (batch by batch): it is given up
+// only once it has gone 10 s without a step of progress (a delivery stuck
+// past its grace, a store that does not answer).
 void stop_outputs(Runtime& runtime);
 
 // stop_connectors, then stop_outputs: no output stops while a connector may
