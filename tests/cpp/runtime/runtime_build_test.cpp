@@ -1,6 +1,9 @@
 #include "runtime/mod.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include "core/uuid.hpp"
@@ -113,6 +116,38 @@ TEST_F(RuntimeBuildTest, AsyncBuildStartsConnectorsThenOutputsAndTheOutputsMissN
   std::stringstream out;
   out << std::ifstream(dir_ / "out.txt").rdbuf();
   EXPECT_EQ(out.str(), "hello\n");
+}
+
+// An output whose delivery is stuck past its grace (opening a pipe that
+// nobody reads) makes no progress: shut-down gives up on it and returns.
+TEST_F(RuntimeBuildTest, ShutdownGivesUpOnAnOutputStuckPastItsGrace) {
+  std::ofstream(dir_ / "in.txt") << "hello";
+  ASSERT_EQ(::mkfifo((dir_ / "out.fifo").c_str(), 0600), 0);
+  std::ofstream(dir_ / "project.yml") << "name: p\nllm: {provider: ollama, model: m}\n"
+                                         "connectors:\n"
+                                         "  - {type: file_read, name: first, path: in.txt, mode: whole}\n"
+                                         "outputs:\n"
+                                         "  - {type: file_append, name: log, path: out.fifo,"
+                                         " template: '{{ event.content }}', on: [UserMessageReceived]}\n";
+  auto ws = config::Workspace::load(dir_);
+  ASSERT_TRUE(ws) << ws.error().message();
+  auto rt = build_async(RuntimeBuilder(std::move(*ws), dir_));
+  ASSERT_TRUE(rt) << rt.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((*rt)->store->count("first", "user_message_received").value_or(0) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop_plugins(**rt);
+  EXPECT_TRUE((*rt)->plugin_handles->empty());
+  // Lets the abandoned delivery finish: its write reaches this reader.
+  int fd = ::open((dir_ / "out.fifo").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(got, "hello\n");
 }
 
 TEST_F(RuntimeBuildTest, TheProjectsSecretsStayOutOfShellsAndFileReads) {
