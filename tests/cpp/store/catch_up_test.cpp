@@ -154,6 +154,33 @@ TEST(CatchUpSubscription, OtherProcessesRowsOnlyThroughAWatcher) {
   EXPECT_EQ(got, f.admitted_in_store(head));
 }
 
+// Rows appended to the bus's own store without the bus (as a fork writes its
+// copied steps) were offered to no subscriber: one that fell behind does not
+// read them back, neither while running nor once sealed at shut-down.
+TEST(CatchUpSubscription, RowsAppendedPastTheBusAreNeverReadBack) {
+  Fixture f;
+  auto bus = EventBus::create(f.store);
+  CatchUpSubscription sub(bus, admitted, 2);
+  std::vector<Uuid> published;
+  auto round = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto direct = make_event("in-direct");
+      ASSERT_TRUE(f.store->append(direct));
+      auto mine = make_event("in");
+      published.push_back(mine.id);
+      ASSERT_TRUE(bus->publish(std::move(mine)));
+    }
+  };
+  round(40);
+  std::vector<Uuid> got = drain(sub);
+  EXPECT_EQ(got, published);
+  round(40);
+  sub.seal();
+  for (auto& id : drain(sub)) got.push_back(id);
+  EXPECT_EQ(got, published);
+  EXPECT_EQ(sub.recv(std::chrono::steady_clock::now() + kLong).status, RecvStatus::Closed);
+}
+
 // Sealed, it hands out what was offered before the seal, missed events
 // included, and then ends.
 TEST(CatchUpSubscription, SealKeepsWhatCameBeforeIt) {
