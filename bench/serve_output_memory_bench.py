@@ -40,7 +40,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 from llm_stand_in import LlmStandIn, write_project  # noqa: E402
 
 from _velk_core import EventStore  # noqa: E402
-from cli_support import velk_command  # noqa: E402
+from cli_support import listening_port, velk_command  # noqa: E402
 
 PIPELINE = 'name: main\nsteps:\n  - id: only\n    agent: assistant\n    task: "answer ${inputs.message}"\n'
 
@@ -77,22 +77,6 @@ def memory_kb(pid):
         if key in ("VmRSS", "VmHWM"):
             figures[key] = int(value.split()[0])
     return figures
-
-
-def listening_port(pid):
-    inodes = set()
-    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            target = os.readlink(fd)
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    for line in pathlib.Path(f"/proc/{pid}/net/tcp").read_text().splitlines()[1:]:
-        fields = line.split()
-        if fields[3] == "0A" and fields[9] in inodes:
-            return int(fields[1].split(":")[1], 16)
-    raise RuntimeError("no listening socket")
 
 
 def stored(db):

@@ -67,12 +67,7 @@ Outcome run_events(const Events& cmd, const std::filesystem::path& root) {
   }
 
   // The stream as `velk runs` shows it, or a prefix, names the whole id.
-  auto streams = store.list_streams();
-  if (!streams) return std::unexpected(list_streams_error(streams.error()));
-  std::vector<std::string> ids;
-  ids.reserve(streams->size());
-  for (auto& [id, count] : *streams) ids.push_back(std::move(id));
-  auto named = match_stream_ref(*cmd.stream, ids);
+  auto named = resolve_stream_ref(store, *cmd.stream);
   if (!named) return std::unexpected(named.error());
   const std::string& stream = *named;
 

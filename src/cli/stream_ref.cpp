@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.hpp"
+#include "cli/event_lines.hpp"
 #include "cli/runs_data.hpp"
 #include "cli/text.hpp"
 
@@ -57,6 +58,15 @@ std::expected<std::string, std::string> resolve_run_ref(const std::filesystem::p
   ids.reserve(runs->size());
   for (const RunSummary& run : *runs) ids.push_back(run.stream_id);
   std::sort(ids.begin(), ids.end());
+  return match_stream_ref(given, ids);
+}
+
+std::expected<std::string, std::string> resolve_stream_ref(events::EventStore& store, std::string_view given) {
+  auto streams = store.list_streams();
+  if (!streams) return std::unexpected(list_streams_error(streams.error()));
+  std::vector<std::string> ids;
+  ids.reserve(streams->size());
+  for (auto& [id, count] : *streams) ids.push_back(std::move(id));
   return match_stream_ref(given, ids);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "events/store/store.hpp"
+
 namespace velk::cli {
 
 // "stream '{}' is ambiguous; it matches: {}" (the given text, the matching
@@ -26,6 +28,10 @@ inline constexpr std::size_t kAmbiguousListed = 10;
 // an unknown one). Fails with kAmbiguousStream when it names several. Ids are
 // compared both as stored and as the displays print them.
 std::expected<std::string, std::string> match_stream_ref(std::string_view given, std::span<const std::string> ids);
+
+// match_stream_ref over every stream of `store`; a failed listing fails
+// with the command line's text for it.
+std::expected<std::string, std::string> resolve_stream_ref(events::EventStore& store, std::string_view given);
 
 // match_stream_ref over the runs (streams with a PipelineRequested) of the
 // store of the project at `root`. `given` unchanged when that store cannot

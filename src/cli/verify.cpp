@@ -27,12 +27,7 @@ Outcome run_verify(const Verify& cmd, const std::filesystem::path& root) {
 
   if (cmd.stream) {
     // The stream as `velk runs` shows it, or a prefix, names the whole id.
-    auto streams = store.list_streams();
-    if (!streams) return std::unexpected(list_streams_error(streams.error()));
-    std::vector<std::string> ids;
-    ids.reserve(streams->size());
-    for (auto& [id, count] : *streams) ids.push_back(std::move(id));
-    auto named = match_stream_ref(*cmd.stream, ids);
+    auto named = resolve_stream_ref(store, *cmd.stream);
     if (!named) return std::unexpected(named.error());
     const std::string& stream = *named;
     const std::string shown = printable(stream);

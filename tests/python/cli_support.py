@@ -4,6 +4,9 @@ import os
 import pathlib
 import shutil
 import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # A store's worth of events, one of every kind, one JSON event per line.
 ALL_KINDS = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "stores" / "all_kinds.jsonl"
@@ -40,3 +43,85 @@ def project_with_all_kinds(root):
         store.append(_velk_core.Event.from_json(line))
     del store
     return root
+
+
+def listening_port(pid):
+    """The port of the one TCP socket process `pid` listens on (a webhook configured
+    with port 0); None while it listens on none, or once it is gone."""
+    inodes = set()
+    try:
+        for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
+            try:
+                target = os.readlink(fd)
+            except OSError:  # closed meanwhile
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+    except OSError:
+        return None
+    ports = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for row in pathlib.Path(table).read_text().splitlines()[1:]:
+            cols = row.split()
+            if cols[3] == "0A" and cols[9] in inodes:  # 0A: listening
+                ports.append(int(cols[1].rsplit(":", 1)[1], 16))
+    assert len(ports) <= 1, ports
+    return ports[0] if ports else None
+
+
+def snake(kind):
+    """An event kind's tag: "ToolCallCompleted" -> "tool_call_completed"."""
+    return "".join("_" + c.lower() if c.isupper() else c for c in kind).lstrip("_")
+
+
+# A Python tool file that sleeps: tools/nap.py.
+NAP_TOOL = '''
+import time
+
+def nap(seconds: float):
+    """Sleeps the given seconds."""
+    time.sleep(seconds)
+    return "rested"
+nap._velk_tool = True
+'''
+
+
+class OutputReceiver:
+    """A stand-in receiver of output deliveries on 127.0.0.1: "fast" answers 200,
+    "slow" after `delay` seconds, "refusing" 503, "hanging" only once `release`
+    is set (or after `guard` seconds)."""
+
+    def __init__(self, behaviour, release, delay=0.1, guard=120):
+        self.behaviour = behaviour
+        self.count = 0
+        outer = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                outer.count += 1
+                if behaviour == "slow":
+                    time.sleep(delay)
+                elif behaviour == "hanging":
+                    release.wait(guard)
+                try:
+                    self.send_response(503 if behaviour == "refusing" else 200)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                except OSError:
+                    pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}/in"
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()

@@ -30,7 +30,7 @@ from llm_stand_in import LlmStandIn, calls_then, tool_call, write_project  # noq
 
 import _velk_core  # noqa: E402
 from _velk_core import Event, EventStore  # noqa: E402
-from cli_support import velk_command  # noqa: E402
+from cli_support import listening_port, tagged_processes, velk_command  # noqa: E402
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp"
 SDK_SERVER = str(FIXTURES / "sdk_server.py")
@@ -272,39 +272,6 @@ def test_requests_of_one_stream_run_one_after_another(tmp_path):
 
 def mcp_entry(tag):
     return {"name": "demo", "command": [sys.executable, SDK_SERVER], "env": {"VELK_TEST_TAG": tag}, "allow": ["echo"]}
-
-
-def tagged_processes(tag):
-    needle = f"VELK_TEST_TAG={tag}".encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if needle in pathlib.Path(f"/proc/{entry}/environ").read_bytes().split(b"\0"):
-                    found.append(int(entry))
-            except OSError:
-                pass
-    return found
-
-
-def listening_port(pid):
-    """The port of the one TCP socket that process `pid` listens on: its webhook, configured with port 0."""
-    sockets = set()
-    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            target = os.readlink(fd)
-        except OSError:  # closed meanwhile
-            continue
-        if target.startswith("socket:["):
-            sockets.add(target[len("socket:["):-1])
-    ports = []
-    for table in ("tcp", "tcp6"):
-        for line in pathlib.Path(f"/proc/{pid}/net/{table}").read_text().splitlines()[1:]:
-            fields = line.split()
-            if fields[3] == "0A" and fields[9] in sockets:  # 0A: listening
-                ports.append(int(fields[1].rsplit(":", 1)[1], 16))
-    assert len(ports) == 1, ports
-    return ports[0]
 
 
 @pytest.mark.parametrize("group, sig", [(False, signal.SIGINT), (True, signal.SIGINT), (False, signal.SIGTERM)],

@@ -35,12 +35,12 @@ import time
 import urllib.error
 import urllib.request
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from cli_support import tagged_processes, velk_command  # noqa: E402
+from cli_support import (NAP_TOOL, OutputReceiver, listening_port, snake, tagged_processes,  # noqa: E402
+                         velk_command)
 from llm_stand_in import LlmStandIn, tool_call, write_project  # noqa: E402
 
 from _velk_core import EventStore  # noqa: E402
@@ -60,21 +60,7 @@ ADMITTABLE = ["UserMessageReceived", "PipelineRequested", "LlmCallStarted", "Too
 RECORD_KINDS = ("OutboundDispatched", "OutboundFailed")
 STATUS_BY_SIGNAL = {signal.SIGINT: 130, signal.SIGTERM: 143}
 
-SLOW_PYTHON_TOOL = '''
-import time
-
-def nap(seconds: float):
-    """Sleeps the given seconds."""
-    time.sleep(seconds)
-    return "rested"
-nap._velk_tool = True
-'''
-
 AGENT = "name: assistant\ntools: [execute_shell_command, nap, mcp__demo__slow, mcp__demo__echo, write_memory]\n"
-
-
-def snake(kind):
-    return "".join("_" + c.lower() if c.isupper() else c for c in kind).lstrip("_")
 
 
 def clean_env(tag):
@@ -92,63 +78,6 @@ def wait_for(predicate, what, proc=None):
         assert time.monotonic() < deadline, f"never: {what}"
         time.sleep(0.01)
     return True
-
-
-class Receiver:
-    """A stand-in receiver of output deliveries on 127.0.0.1."""
-
-    def __init__(self, behaviour, release):
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                if behaviour == "slow":
-                    time.sleep(0.1)
-                elif behaviour == "hanging":
-                    release.wait(GUARD)
-                try:
-                    self.send_response(503 if behaviour == "refusing" else 200)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                except OSError:
-                    pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=outer.server.serve_forever, daemon=True).start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}/in"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def listening_port(pid):
-    """The port of the one TCP socket process `pid` listens on (its webhook, configured with port 0)."""
-    inodes = set()
-    try:
-        for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
-            try:
-                target = os.readlink(fd)
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[len("socket:["):-1])
-    except OSError:
-        return None
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        for row in pathlib.Path(table).read_text().splitlines()[1:]:
-            cols = row.split()
-            if cols[3] == "0A" and cols[9] in inodes:
-                return int(cols[1].rsplit(":", 1)[1], 16)
-    return None
 
 
 class Posters:
@@ -218,7 +147,7 @@ class Round:
         self.outputs = []
         for i in range(rng.randint(0, 3)):
             behaviour = rng.choice(["fast", "slow", "refusing", "hanging"])
-            receiver = Receiver(behaviour, self.release)
+            receiver = OutputReceiver(behaviour, self.release, delay=0.1, guard=GUARD)
             self.receivers.append(receiver)
             self.outputs.append((f"out{i}-{behaviour}", rng.sample(ADMITTABLE, rng.randint(1, 3)), receiver))
         self.webhook = rng.random() < 0.5
@@ -324,7 +253,7 @@ class Round:
         if outputs:
             extra += "outputs:\n" + outputs
         write_project(self.root, base_url, {"main": self.pipeline_yaml()}, agents={"assistant": AGENT}, extra=extra)
-        (self.root / "tools" / "nap.py").write_text(SLOW_PYTHON_TOOL)
+        (self.root / "tools" / "nap.py").write_text(NAP_TOOL)
         (self.root / ".env").write_text("HOOK_TOKEN=chaos-token\n")
 
     # --- running the commands ------------------------------------------------

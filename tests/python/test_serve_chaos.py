@@ -29,12 +29,12 @@ import time
 import urllib.error
 import urllib.request
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from cli_support import tagged_processes, velk_command  # noqa: E402
+from cli_support import (NAP_TOOL, OutputReceiver, listening_port, snake, tagged_processes,  # noqa: E402
+                         velk_command)
 from llm_stand_in import LlmStandIn, last_user_text, tool_call, write_project  # noqa: E402
 
 from _velk_core import EventStore  # noqa: E402
@@ -48,80 +48,8 @@ GUARD = 120  # seconds; only a guard against a hang
 RUN_KINDS = ["PipelineRequested", "ToolCallCompleted", "ResponseReady", "WorkflowNodeCompleted", "PipelineCompleted"]
 RECORD_KINDS = ("OutboundDispatched", "OutboundFailed")
 
-SLOW_PYTHON_TOOL = '''
-import time
-
-def nap(seconds: float):
-    """Sleeps the given seconds."""
-    time.sleep(seconds)
-    return "rested"
-nap._velk_tool = True
-'''
-
 PIPELINE = 'name: main\nsteps:\n  - id: only\n    agent: assistant\n    task: "answer ${inputs.message}"\n'
 AGENT = "name: assistant\ntools: [execute_shell_command, nap, mcp__demo__slow, mcp__demo__echo]\n"
-
-
-def snake(kind):
-    return "".join("_" + c.lower() if c.isupper() else c for c in kind).lstrip("_")
-
-
-class Receiver:
-    """A stand-in receiver of output deliveries on 127.0.0.1."""
-
-    def __init__(self, behaviour, release):
-        self.behaviour = behaviour
-        self.count = 0
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                outer.count += 1
-                if outer.behaviour == "slow":
-                    time.sleep(0.15)
-                elif outer.behaviour == "hanging":
-                    release.wait(GUARD)
-                status = 503 if outer.behaviour == "refusing" else 200
-                try:
-                    self.send_response(status)
-                    self.send_header("Content-Length", "0")
-                    self.end_headers()
-                except OSError:
-                    pass
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}/in"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-def listening_port(pid):
-    """The port of the one TCP socket process `pid` listens on (its webhook, configured with port 0)."""
-    inodes = set()
-    for fd in pathlib.Path(f"/proc/{pid}/fd").iterdir():
-        try:
-            target = os.readlink(fd)
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:["):-1])
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        for row in pathlib.Path(table).read_text().splitlines()[1:]:
-            cols = row.split()
-            if cols[3] == "0A" and cols[9] in inodes:
-                return int(cols[1].rsplit(":", 1)[1], 16)
-    return None
 
 
 class Round:
@@ -140,7 +68,7 @@ class Round:
         self.outputs = []
         for i in range(rng.randint(2, 4)):
             behaviour = rng.choice(["fast", "slow", "refusing", "hanging"])
-            receiver = Receiver(behaviour, self.release)
+            receiver = OutputReceiver(behaviour, self.release, delay=0.15, guard=GUARD)
             self.receivers.append(receiver)
             on = rng.sample(RUN_KINDS, rng.randint(1, 3))
             self.outputs.append((f"out{i}-{behaviour}", on, receiver))
@@ -198,7 +126,7 @@ class Round:
             outputs:
             """).format(server=json.dumps(server)) + outputs
         write_project(self.root, base_url, {"main": PIPELINE}, agents={"assistant": AGENT}, extra=extra)
-        (self.root / "tools" / "nap.py").write_text(SLOW_PYTHON_TOOL)
+        (self.root / "tools" / "nap.py").write_text(NAP_TOOL)
         (self.root / ".env").write_text("HOOK_TOKEN=chaos-token\n")
 
     def post(self, port, n):
