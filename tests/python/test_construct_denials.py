@@ -90,14 +90,14 @@ def in_batches(calls, size=40):
     return reply
 
 
-def test_constructs_and_launchers_are_refused_before_the_shell(tmp_path):
-    seed = int(os.environ.get("VELK_GEN_SEED", "20261215"))
-    cases = sample(seed, int(os.environ.get("VELK_GEN_ROUNDS", "16")))
+def judged_through_velk_run(tmp_path, commands):
+    """Each command handed to `velk run` (allow *, deny rm -rf *, nobody at the
+    terminal) with a stand-in shell that runs nothing: the verdicts, and the
+    commands that reached the shell."""
     root = tmp_path / "proj"
     root.mkdir()
     shell, log = tmp_path / "stand-in-shell", tmp_path / "ran.jsonl"
     write_shell(shell, log)
-    commands = [c for c, _ in cases] + EVERYDAY
     calls = [tool_call(f"c{i}", "execute_shell_command", {"command": c}) for i, c in enumerate(commands)]
     extra = ('policy:\n  enabled: true\n  allow: ["*"]\n  deny: ["rm -rf *"]\n'
              f'runtime:\n  shell:\n    shell_path: "{shell}"\n')
@@ -105,15 +105,22 @@ def test_constructs_and_launchers_are_refused_before_the_shell(tmp_path):
         write_project(root, llm.base_url, {"go": PIPELINE}, AGENTS, extra=extra)
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
         velk = pathlib.Path(sys.executable).with_name("velk")
+        # Nobody answers the terminal: what needs a person is refused.
         r = subprocess.run([str(velk), "run", "go", "--approval", "terminal", "-d", str(root)], input="",
                            capture_output=True, text=True, env=env, timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
+    return [k["data"]["verdict"] for _, k in events_of(root, "IntentionEvaluated")], commands_run(log)
 
-    verdicts = [k["data"]["verdict"] for _, k in events_of(root, "IntentionEvaluated")]
+
+def test_constructs_and_launchers_are_refused_before_the_shell(tmp_path):
+    seed = int(os.environ.get("VELK_GEN_SEED", "20261215"))
+    cases = sample(seed, int(os.environ.get("VELK_GEN_ROUNDS", "16")))
+    commands = [c for c, _ in cases] + EVERYDAY
+    verdicts, ran = judged_through_velk_run(tmp_path, commands)
     expected = [v for _, v in cases] + ["approved"] * len(EVERYDAY)
     wrong = [(c, v, e) for c, v, e in zip(commands, verdicts, expected) if v != e]
     assert not wrong and len(verdicts) == len(expected), f"seed {seed}: {wrong}"
-    assert commands_run(log) == EVERYDAY, f"seed {seed}"
+    assert ran == EVERYDAY, f"seed {seed}"
 
 
 # The program spelled as the shell reads it (refused), or decided only when it
@@ -137,22 +144,7 @@ def test_spellings_behind_launchers_never_reach_the_shell(tmp_path):
     for _ in range(int(os.environ.get("VELK_GEN_ROUNDS", "16"))):
         program, rest = rng.choice(SPELLED)
         commands.append(rng.choice(AROUND)(f"{rng.choice(SPELLINGS)(program)} {rest}"))
-    root = tmp_path / "proj"
-    root.mkdir()
-    shell, log = tmp_path / "stand-in-shell", tmp_path / "ran.jsonl"
-    write_shell(shell, log)
-    calls = [tool_call(f"c{i}", "execute_shell_command", {"command": c}) for i, c in enumerate(commands + EVERYDAY)]
-    extra = ('policy:\n  enabled: true\n  allow: ["*"]\n  deny: ["rm -rf *"]\n'
-             f'runtime:\n  shell:\n    shell_path: "{shell}"\n')
-    with LlmStandIn(in_batches(calls)) as llm:
-        write_project(root, llm.base_url, {"go": PIPELINE}, AGENTS, extra=extra)
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        velk = pathlib.Path(sys.executable).with_name("velk")
-        # Nobody answers the terminal: what needs a person is refused.
-        r = subprocess.run([str(velk), "run", "go", "--approval", "terminal", "-d", str(root)], input="",
-                           capture_output=True, text=True, env=env, timeout=300)
-    assert r.returncode == 0, r.stdout + r.stderr
-    verdicts = [k["data"]["verdict"] for _, k in events_of(root, "IntentionEvaluated")]
+    verdicts, ran = judged_through_velk_run(tmp_path, commands + EVERYDAY)
     allowed = [c for c, v in zip(commands, verdicts) if v == "approved"]
     assert not allowed, f"seed {seed}: {allowed}"
-    assert commands_run(log) == EVERYDAY, f"seed {seed}"
+    assert ran == EVERYDAY, f"seed {seed}"
