@@ -1,6 +1,7 @@
 #include "approval/terminal.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ struct TerminalApprovalChannel::Shared {
   // The prompt lock: a ticket lock, so waiting requests are asked in the
   // order they arrived. `mu` guards next_ticket and serving.
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::uint64_t next_ticket = 0;
   std::uint64_t serving = 0;
   // Requests stamped before this were raised by an earlier process.
@@ -56,11 +57,17 @@ void write_all(int fd, std::string_view text) {
 }
 
 // One line from `fd`, read byte by byte so that nothing past the line is
-// taken from a shared input. None on a read error or at the end of input
-// before any byte.
-std::optional<std::string> read_line(int fd) {
+// taken from a shared input. None on a read error, at the end of input
+// before any byte, or when `stop` is requested while waiting for input.
+std::optional<std::string> read_line(int fd, std::stop_token stop) {
   std::string line;
   while (true) {
+    // Wait in short slices so that a stop ends the prompt.
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, 100);
+    if (stop.stop_requested()) return std::nullopt;
+    if (ready < 0 && errno != EINTR) return std::nullopt;
+    if (ready <= 0) continue;
     char c;
     ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
@@ -76,7 +83,7 @@ std::optional<std::string> read_line(int fd) {
   }
 }
 
-enum class Answer { Granted, Denied, NoTerminal };
+enum class Answer { Granted, Denied, NoTerminal, Stopped };
 
 // The controlling terminal, opened for one prompt; closed with the object.
 struct Terminal {
@@ -87,7 +94,8 @@ struct Terminal {
 };
 
 Answer ask(const TerminalApprovalChannel::Shared& s, std::string_view description,
-           const std::optional<std::string>& explanation, const std::optional<EarlierRequest>& earlier) {
+           const std::optional<std::string>& explanation, const std::optional<EarlierRequest>& earlier,
+           std::stop_token stop) {
   int input = s.input_fd;
   int output = s.output_fd;
   // While the stdin connector reads standard input as data, the person is
@@ -110,7 +118,8 @@ Answer ask(const TerminalApprovalChannel::Shared& s, std::string_view descriptio
     write_all(output, prompt_text(description, explanation, earlier));
     if (is_stdout) funlockfile(stdout);
   }
-  std::optional<std::string> line = read_line(input);
+  std::optional<std::string> line = read_line(input, stop);
+  if (stop.stop_requested()) return Answer::Stopped;
   if (!line || !core::is_valid_utf8(*line)) return Answer::Denied;
   return is_approval_answer(*line) ? Answer::Granted : Answer::Denied;
 }
@@ -169,19 +178,27 @@ bool already_decided(const events::EventBusPtr& bus, const PendingPrompt& p) {
   return false;
 }
 
+// Asks about one request when its turn comes and records the answer. A stop
+// (the channel stopping) ends the wait or the prompt and records nothing: the
+// request stays pending, to be offered again by the next start.
 void decide(const std::shared_ptr<TerminalApprovalChannel::Shared>& s, const events::EventBusPtr& bus,
-            const PendingPrompt& p) {
+            const PendingPrompt& p, std::stop_token stop) {
   std::unique_lock lock(s->mu);
-  s->cv.wait(lock, [&] { return s->serving == p.ticket; });
+  if (!s->cv.wait(lock, stop, [&] { return s->serving == p.ticket; })) return;
   lock.unlock();
   if (!already_decided(bus, p)) {
     Answer answer = Answer::Denied;
     try {
-      answer = ask(*s, p.description, p.explanation, earlier_request(*s, bus, p));
+      answer = ask(*s, p.description, p.explanation, earlier_request(*s, bus, p), stop);
     } catch (...) {
       answer = Answer::Denied;
     }
-    if (already_decided(bus, p)) {
+    if (answer == Answer::Stopped) {
+      // Ends the prompt's line on the terminal.
+      std::lock_guard out(output_mutex());
+      if (s->output_fd == STDOUT_FILENO) std::fflush(stdout);
+      write_all(s->output_fd, "\n");
+    } else if (already_decided(bus, p)) {
       std::lock_guard out(output_mutex());
       if (s->output_fd == STDOUT_FILENO) std::fflush(stdout);
       write_all(s->output_fd, kAnswerNotRecorded);
@@ -266,9 +283,13 @@ std::expected<ApprovalChannelHandle, std::string> TerminalApprovalChannel::start
   });
   std::shared_ptr<Shared> shared = shared_;
   core::Task listener([sub, shared, bus](std::stop_token stop) {
+    // One task per request waiting for its turn or being asked; the listener
+    // stops and joins them when it stops, so none outlives the channel.
+    std::vector<core::Task> deciding;
     while (true) {
       auto got = sub->recv(std::nullopt, stop);
-      if (got.status != core::RecvStatus::Value) return;
+      std::erase_if(deciding, [](const core::Task& t) { return t.finished(); });
+      if (got.status != core::RecvStatus::Value) break;
       const events::Event& e = **got.value;
       const auto* req = e.kind.get_if<events::ApprovalRequested>();
       if (!req || req->channel != shared->name) continue;
@@ -278,8 +299,11 @@ std::expected<ApprovalChannelHandle, std::string> TerminalApprovalChannel::start
         std::lock_guard lock(shared->mu);
         p.ticket = shared->next_ticket++;
       }
-      core::Task::spawn([shared, bus, p = std::move(p)](std::stop_token) { decide(shared, bus, p); }).detach();
+      deciding.push_back(core::Task::spawn(
+          [shared, bus, p = std::move(p)](std::stop_token own) { decide(shared, bus, p, own); }));
     }
+    for (core::Task& t : deciding) t.request_stop();
+    for (core::Task& t : deciding) t.join_for(std::chrono::seconds(3));
   });
   ApprovalChannelHandle handle{name_, {}};
   handle.tasks.push_back(std::move(listener));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -192,6 +193,37 @@ TEST(TerminalChannel, AReplayedRequestNamesItsRun) {
   EXPECT_EQ(approval::age_text(std::chrono::seconds(59)), "59s");
   EXPECT_EQ(approval::age_text(std::chrono::seconds(60)), "1m 00s");
   EXPECT_EQ(approval::age_text(std::chrono::seconds(3 * 3600 + 5 * 60 + 9)), "3h 05m");
+}
+
+// Stopping the channel ends an open prompt and the waits behind it: nothing
+// is recorded for them, no task of the channel outlives the stop, and the
+// next start offers both requests again.
+TEST(TerminalChannel, AStopEndsOpenPromptsAndRecordsNothing) {
+  velk::testing::TestBus tb;
+  FakeTerminal term;
+  {
+    approval::TerminalApprovalChannel channel("terminal", term.input_fd(), term.output_fd());
+    auto handle = channel.start(tb.bus());
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(tb.bus()->publish(request_event("first", "terminal", "ls", std::nullopt, core::Uuid::new_v4())));
+    ASSERT_TRUE(tb.bus()->publish(request_event("second", "terminal", "pwd", std::nullopt, core::Uuid::new_v4())));
+    term.read_until("  ls\n  approve? [y/N]: ");
+    approval::stop_approval_channels(std::move(*handle));
+  }
+  EXPECT_TRUE(term.read_until("approve? [y/N]: \n", 1s).ends_with("  ls\n  approve? [y/N]: \n"));
+  for (const char* stream : {"pipeline-x", "pipeline-x:step:a"}) {
+    for (const auto& e : tb.stream(stream)) EXPECT_FALSE(is_decision(e)) << e.kind.kind_tag();
+  }
+
+  approval::TerminalApprovalChannel again("terminal", term.input_fd(), term.output_fd());
+  auto handle = again.start(tb.bus());
+  ASSERT_TRUE(handle);
+  auto replayed = approval::replay_pending_approvals(tb.bus(), approval::kReplayMaxAge);
+  ASSERT_TRUE(replayed);
+  std::vector<std::string> offered = replayed->redelivered;
+  std::ranges::sort(offered);
+  EXPECT_EQ(offered, (std::vector<std::string>{"first", "second"}));
+  approval::stop_approval_channels(std::move(*handle));
 }
 
 TEST(TerminalChannel, ConcurrentRequestsAreAskedOneAfterTheOther) {

@@ -242,8 +242,9 @@ TEST(McpStartup, StartsListsFiltersAndReportsFailures) {
 std::shared_ptr<McpRegistry> start_one(BusFixture& f, config::McpServerConfig s) {
   auto r = McpRegistry::start_all({std::move(s)}, f.dir.path.string(), f.bus);
   EXPECT_TRUE(r) << r.error();
-  EXPECT_TRUE(f.drain().empty());
-  return r ? r->registry : nullptr;
+  const auto recorded = f.drain();
+  EXPECT_TRUE(recorded.empty()) << recorded.front();
+  return r && recorded.empty() ? r->registry : nullptr;
 }
 
 std::string call(McpRegistry& reg, const std::string& tool, const json& args = json::object()) {
@@ -337,6 +338,7 @@ TEST(McpRegistry, ConcurrentCallsMeetingOneCrashRestartTheServerOnce) {
   // calls fail on the same connection and only one restart happens.
   BusFixture f;
   auto s = server("s", testing::sdk_server());
+  s.init_timeout_secs = 120;  // the SDK's imports are slow on a loaded machine
   s.env = {{"SDK_MARKER_DIR", f.dir.path.string()}};
   s.restart = config::McpRestartConfig{3, std::vector<std::uint64_t>{0}};
   auto reg = start_one(f, s);
@@ -356,6 +358,7 @@ TEST(McpRegistry, ConcurrentCallsMeetingOneCrashRestartTheServerOnce) {
 TEST(McpRegistry, StoppingTheServersEndsARestartBackOffAtOnce) {
   BusFixture f;
   auto s = server("s", testing::sdk_server());
+  s.init_timeout_secs = 120;  // the SDK's imports are slow on a loaded machine
   s.restart = config::McpRestartConfig{1, std::vector<std::uint64_t>{600}};
   auto reg = start_one(f, s);
   ASSERT_TRUE(reg);
