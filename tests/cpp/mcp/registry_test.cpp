@@ -338,7 +338,6 @@ TEST(McpRegistry, ConcurrentCallsMeetingOneCrashRestartTheServerOnce) {
   // calls fail on the same connection and only one restart happens.
   BusFixture f;
   auto s = server("s", testing::sdk_server());
-  s.init_timeout_secs = 120;  // the SDK's imports are slow on a loaded machine
   s.env = {{"SDK_MARKER_DIR", f.dir.path.string()}};
   s.restart = config::McpRestartConfig{3, std::vector<std::uint64_t>{0}};
   auto reg = start_one(f, s);
@@ -358,7 +357,6 @@ TEST(McpRegistry, ConcurrentCallsMeetingOneCrashRestartTheServerOnce) {
 TEST(McpRegistry, StoppingTheServersEndsARestartBackOffAtOnce) {
   BusFixture f;
   auto s = server("s", testing::sdk_server());
-  s.init_timeout_secs = 120;  // the SDK's imports are slow on a loaded machine
   s.restart = config::McpRestartConfig{1, std::vector<std::uint64_t>{600}};
   auto reg = start_one(f, s);
   ASSERT_TRUE(reg);
