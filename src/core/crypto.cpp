@@ -10,6 +10,17 @@
 
 namespace velk::core {
 
+namespace {
+
+// OpenSSL frees its global state from an exit handler unless told not to. A
+// thread that shut-down gave up on (a delivery stuck past its grace) can still
+// hash or draw random bytes while the process exits, and would then use freed
+// state; the process's memory goes back with the process anyway. This runs
+// when the library is loaded, before anything here initialises OpenSSL.
+[[maybe_unused]] const bool kOpenSslWithoutExitTeardown = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
+
 std::string to_hex(const std::uint8_t* data, std::size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(n * 2, '0');

@@ -148,6 +148,13 @@ TEST_F(RuntimeBuildTest, ShutdownGivesUpOnAnOutputStuckPastItsGrace) {
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   EXPECT_EQ(got, "hello\n");
+  // ... and is recorded once, by the task shut-down gave up on.
+  const auto recorded_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((*rt)->store->count("first", "outbound_dispatched").value_or(0) == 0 &&
+         std::chrono::steady_clock::now() < recorded_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ((*rt)->store->count("first", "outbound_dispatched").value_or(0), 1u);
 }
 
 TEST_F(RuntimeBuildTest, TheProjectsSecretsStayOutOfShellsAndFileReads) {
