@@ -804,9 +804,10 @@ bool has_shell_syntax(std::string_view t) {
          t.find("<(") != std::string_view::npos || t.find(">(") != std::string_view::npos;
 }
 
-// fc -e EDITOR: the shell runs the editor's text as a command, the file of
-// the commands to edit appended, then runs what the file holds.
-void read_fc(CommandReading& r) {
+// The values of a short option `letter` that takes one (attached, or else
+// the next word), collected into `into`; a value of unknown text leaves the
+// command to a person.
+void read_option_values(CommandReading& r, char letter, std::vector<std::string>& into) {
   const auto& words = r.command.words;
   for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
     const ShellWord& w = words[k];
@@ -814,20 +815,25 @@ void read_fc(CommandReading& r) {
       r.shell_unjudged = true;
       continue;
     }
-    if (w.text == "--" || !is_option_word(w.text) || w.text.find('e') == std::string::npos) continue;
-    const std::string value = w.text.substr(w.text.find('e') + 1);
-    if (!value.empty()) {
-      r.inner.push_back(value);
+    if (w.text == "--" || !is_option_word(w.text)) continue;
+    const std::size_t at = w.text.find(letter);
+    if (at == std::string::npos) continue;
+    if (at + 1 < w.text.size()) {
+      into.push_back(w.text.substr(at + 1));
     } else if (k + 1 < words.size()) {
-      if (words[k + 1].unknown()) {
+      const ShellWord& value = words[++k];
+      if (value.unknown()) {
         r.shell_unjudged = true;
-      } else if (!words[k + 1].text.empty()) {
-        r.inner.push_back(words[k + 1].text);
+      } else if (!value.text.empty()) {
+        into.push_back(value.text);
       }
-      ++k;
     }
   }
 }
+
+// fc -e EDITOR: the shell runs the editor's text as a command, the file of
+// the commands to edit appended, then runs what the file holds.
+void read_fc(CommandReading& r) { read_option_values(r, 'e', r.inner); }
 
 // eval joins its words with blanks and runs the result as a command line.
 void read_eval(CommandReading& r) {
@@ -848,29 +854,7 @@ void read_eval(CommandReading& r) {
 
 // hash -p PATH NAME: every later command named NAME runs PATH instead, with
 // its words, as an alias would.
-void read_hash(CommandReading& r) {
-  const auto& words = r.command.words;
-  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
-    const ShellWord& w = words[k];
-    if (w.unknown()) {
-      r.shell_unjudged = true;
-      continue;
-    }
-    if (!is_option_word(w.text) || w.text == "--") continue;
-    const std::size_t p = w.text.find('p');
-    if (p == std::string::npos) continue;
-    if (p + 1 < w.text.size()) {
-      r.command_starts.push_back(w.text.substr(p + 1));
-    } else if (k + 1 < words.size()) {
-      const ShellWord& path = words[++k];
-      if (path.unknown()) {
-        r.shell_unjudged = true;
-      } else if (!path.text.empty()) {
-        r.command_starts.push_back(path.text);
-      }
-    }
-  }
-}
+void read_hash(CommandReading& r) { read_option_values(r, 'p', r.command_starts); }
 
 // The value of an option or setting written NAME=VALUE in one quoted word
 // (git -c core.pager='...', make CMD='...', --split-string='...'): a
