@@ -2,7 +2,9 @@
 
 import os
 import pathlib
+import select
 import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -16,6 +18,30 @@ def velk_command():
     """The `velk` beside this Python, else the one on the PATH."""
     beside = pathlib.Path(sys.executable).with_name("velk")
     return str(beside) if beside.exists() else shutil.which("velk")
+
+
+APPROVAL_PROMPT = b"approve? [y/N]: "
+
+
+def start_velk_run(root, pipeline):
+    """`velk run PIPELINE` in `root`, its standard input kept open as a terminal's would be."""
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    return subprocess.Popen([velk_command(), "run", pipeline, "-d", str(root)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+
+
+def read_until_prompt(proc, limit=60):
+    """What `proc` printed on its standard output up to the approval prompt (at most `limit` seconds)."""
+    seen = b""
+    deadline = time.monotonic() + limit
+    while APPROVAL_PROMPT not in seen and time.monotonic() < deadline:
+        if select.select([proc.stdout], [], [], 1)[0]:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+    assert APPROVAL_PROMPT in seen, seen
+    return seen
 
 
 def tagged_processes(tag):

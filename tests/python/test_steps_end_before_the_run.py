@@ -2,20 +2,17 @@
 call: what the step started is ended before the run's end events, and
 nothing of the run or its steps follows its PipelineCompleted."""
 
-import os
 import pathlib
-import select
 import signal
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from llm_stand_in import LlmStandIn, tool_call, write_project  # noqa: E402
-from cli_support import velk_command  # noqa: E402
+from cli_support import read_until_prompt, start_velk_run  # noqa: E402
 
 from _velk_core import EventStore  # noqa: E402
 
@@ -25,7 +22,6 @@ SMALL_CONTEXT = "runtime:\n  context:\n    soft_cap_chars: 10\n    min_tail_turn
 RISKY = "name: risky\nsteps:\n  - id: wipe\n    tool: execute_shell_command\n    args: {command: 'rm -rf build'}\n"
 LOOPING = "name: looping\nsteps:\n  - id: look\n    agent: assistant\n    task: look around\n"
 AGENTS = {"assistant": "name: assistant\nsystem_prompt: You look.\ntools: [write_memory]\nmax_iterations: 9\n"}
-PROMPT = b"approve? [y/N]: "
 SUMMARISING = "You are compressing"
 
 
@@ -47,35 +43,16 @@ class Looking:
                 "tool_calls": [tool_call(f"c{self.turns}", "write_memory", {"key": "k", "content": "v"})]}
 
 
-def start(root, pipeline):
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    # Standard input stays open, as a terminal's would.
-    return subprocess.Popen([velk_command(), "run", pipeline, "-d", str(root)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-
-
-def wait_for_prompt(proc):
-    seen = b""
-    deadline = time.monotonic() + 60
-    while PROMPT not in seen and time.monotonic() < deadline:
-        if select.select([proc.stdout], [], [], 1)[0]:
-            chunk = os.read(proc.stdout.fileno(), 4096)
-            if not chunk:
-                break
-            seen += chunk
-    assert PROMPT in seen, seen
-
-
 @pytest.mark.parametrize("waiting_on", ["approval", "compaction"])
 def test_a_stopped_step_ends_what_it_started_before_the_run_ends(tmp_path, waiting_on):
     model = Looking()
     with LlmStandIn(model) as llm:
         write_project(tmp_path, llm.base_url, {"risky": RISKY, "looping": LOOPING}, AGENTS,
                       extra=POLICY + SMALL_CONTEXT)
-        proc = start(tmp_path, "risky" if waiting_on == "approval" else "looping")
+        proc = start_velk_run(tmp_path, "risky" if waiting_on == "approval" else "looping")
         try:
             if waiting_on == "approval":
-                wait_for_prompt(proc)
+                read_until_prompt(proc)
             else:
                 assert model.compacting.wait(60)
             proc.send_signal(signal.SIGINT)

@@ -5,17 +5,15 @@ request to the next start-up."""
 
 import os
 import pathlib
-import select
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from llm_stand_in import HttpFailure, LlmStandIn, write_project  # noqa: E402
-from cli_support import velk_command  # noqa: E402
+from cli_support import read_until_prompt, start_velk_run, velk_command  # noqa: E402
 
 from _velk_core import EventStore  # noqa: E402
 
@@ -24,31 +22,16 @@ RISKY = "name: risky\nsteps:\n  - id: wipe\n    tool: execute_shell_command\n   
 # The same request beside a step whose model call fails: the run fails.
 BESIDE_A_FAILURE = RISKY.replace("name: risky", "name: beside") + "  - id: ask\n    agent: assistant\n    task: t\n"
 CALM = "name: calm\nsteps:\n  - id: hello\n    tool: execute_shell_command\n    args: {command: 'echo hi'}\n"
-PROMPT = b"approve? [y/N]: "
 
 
 def clean_env():
     return {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
 
-def start_run(root, pipeline):
-    # Standard input stays open, as a terminal's would.
-    return subprocess.Popen([velk_command(), "run", pipeline, "-d", str(root)], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=clean_env())
-
-
 def prompting_run(root, pipeline="risky"):
     """`velk run PIPELINE`, returned once it asks on its standard output."""
-    proc = start_run(root, pipeline)
-    seen = b""
-    deadline = time.monotonic() + 60
-    while PROMPT not in seen and time.monotonic() < deadline:
-        if select.select([proc.stdout], [], [], 1)[0]:
-            chunk = os.read(proc.stdout.fileno(), 4096)
-            if not chunk:
-                break
-            seen += chunk
-    assert b"rm -rf build" in seen and PROMPT in seen, seen
+    proc = start_velk_run(root, pipeline)
+    assert b"rm -rf build" in read_until_prompt(proc)
     return proc
 
 
