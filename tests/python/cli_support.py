@@ -115,11 +115,12 @@ nap._velk_tool = True
 class OutputReceiver:
     """A stand-in receiver of output deliveries on 127.0.0.1: "fast" answers 200,
     "slow" after `delay` seconds, "refusing" 503, "hanging" only once `release`
-    is set (or after `guard` seconds)."""
+    is set (or after `guard` seconds). `arrived` is set by the first delivery."""
 
     def __init__(self, behaviour, release, delay=0.1, guard=120):
         self.behaviour = behaviour
         self.count = 0
+        self.arrived = threading.Event()
         outer = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -129,6 +130,7 @@ class OutputReceiver:
             def do_POST(self):
                 self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 outer.count += 1
+                outer.arrived.set()
                 if behaviour == "slow":
                     time.sleep(delay)
                 elif behaviour == "hanging":

@@ -19,7 +19,7 @@ from llm_stand_in import (HttpFailure, LlmStandIn, calls_then, events_of, last_u
                           write_project)
 
 from _velk_core import Runtime  # noqa: E402
-from cli_support import tagged_processes, velk_command  # noqa: E402
+from cli_support import OutputReceiver, tagged_processes, velk_command  # noqa: E402
 
 ALLOW_ALL = "policy:\n  enabled: true\n  allow: ['*']\n"
 INTERRUPTED = [{"pipeline": "flow", "success": False, "final_output": None, "error": "interrupted"}]
@@ -256,42 +256,12 @@ def test_a_step_stopped_in_a_shell_command_starts_no_further_model_call(tmp_path
     assert mine[end:] == [(run, "WorkflowCompleted"), (run, "PipelineCompleted"), (run, "ShellSessionClosed")]
 
 
-class HeldReceiver:
-    """An HTTP receiver on 127.0.0.1 that holds each POST until `release` is set."""
-
-    def __init__(self):
-        from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-        self.arrived = threading.Event()
-        self.release = threading.Event()
-        outer = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                outer.arrived.set()
-                outer.release.wait(60)
-                self.send_response(200)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/in"
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.release.set()
-        self.server.shutdown()
-        self.server.server_close()
-
-
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=["ctrl-c", "sigterm"])
 def test_a_signal_after_the_run_ended_leaves_its_exit_status_alone(tmp_path, sig):
     # The output holds the shut-down on the run's PipelineCompleted: the
     # signal comes after the run ended and before the command does.
-    receiver = HeldReceiver()
+    release = threading.Event()
+    receiver = OutputReceiver("hanging", release, guard=60)
     try:
         with LlmStandIn(lambda body: "fine") as llm:
             write_project(tmp_path, llm.base_url,
@@ -302,9 +272,10 @@ def test_a_signal_after_the_run_ended_leaves_its_exit_status_alone(tmp_path, sig
                                     stderr=subprocess.PIPE, text=True, env=clean_env(), stdin=subprocess.DEVNULL)
             assert receiver.arrived.wait(60), proc.communicate()
             proc.send_signal(sig)
-            receiver.release.set()
+            release.set()
             out, err = proc.communicate(timeout=60)
     finally:
+        release.set()
         receiver.close()
     assert (proc.returncode, err) == (0, ""), out
     assert out.endswith("Pipeline completed successfully.\n\nFinal output:\nfine\n")
