@@ -1,14 +1,18 @@
 """Helpers shared by the tests (and benchmarks) that run the `velk` command."""
 
+import json
 import os
 import pathlib
 import select
 import shutil
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+SDK_SERVER = str(pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp" / "sdk_server.py")
 
 # A store's worth of events, one of every kind, one JSON event per line.
 ALL_KINDS = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "stores" / "all_kinds.jsonl"
@@ -153,3 +157,24 @@ class OutputReceiver:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+def chaos_round_config(outputs, tag):
+    """Configuration shared by the rounds of the chaos tests: a policy that
+    allows every command, the MCP SDK server (tagged with `tag`) with its slow
+    and echo tools, and the text of one `http_post` output entry for each
+    (name, kinds, receiver) of `outputs`. Returns (config, output entries)."""
+    entries = "".join(
+        f"  - {{type: http_post, name: {name}, url: {json.dumps(r.url)}, on: {json.dumps(on)},"
+        f" retry: {{attempts: 2, backoff_secs: [0]}}}}\n"
+        for name, on, r in outputs)
+    server = {"name": "demo", "command": [sys.executable, SDK_SERVER], "env": {"VELK_TEST_TAG": tag},
+              "allow": ["slow", "echo"]}
+    config = textwrap.dedent("""\
+        policy:
+          enabled: true
+          allow: ['*']
+        mcp_servers:
+          - {server}
+        """).format(server=json.dumps(server))
+    return config, entries

@@ -39,14 +39,12 @@ import uuid
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from cli_support import (NAP_TOOL, OutputReceiver, listening_port, snake, tagged_processes,  # noqa: E402
-                         velk_command)
+from cli_support import (NAP_TOOL, OutputReceiver, chaos_round_config, listening_port, snake,  # noqa: E402
+                         tagged_processes, velk_command)
 from llm_stand_in import LlmStandIn, tool_call, write_project  # noqa: E402
 
 from _velk_core import EventStore  # noqa: E402
 
-FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
-SDK_SERVER = str(FIXTURES / "mcp" / "sdk_server.py")
 ROUNDS = int(os.environ.get("VELK_CHAOS_ROUNDS", "5"))
 SEED = int(os.environ.get("VELK_CHAOS_SEED", "20261216"))
 GUARD = 120  # seconds; only a guard against a hang
@@ -227,19 +225,7 @@ class Round:
         return {"role": "assistant", "content": None, "tool_calls": calls}
 
     def write(self, base_url):
-        outputs = "".join(
-            f"  - {{type: http_post, name: {name}, url: {json.dumps(r.url)}, on: {json.dumps(on)},"
-            f" retry: {{attempts: 2, backoff_secs: [0]}}}}\n"
-            for name, on, r in self.outputs)
-        server = {"name": "demo", "command": [sys.executable, SDK_SERVER], "env": {"VELK_TEST_TAG": self.tag},
-                  "allow": ["slow", "echo"]}
-        extra = textwrap.dedent("""\
-            policy:
-              enabled: true
-              allow: ['*']
-            mcp_servers:
-              - {server}
-            """).format(server=json.dumps(server))
+        extra, outputs = chaos_round_config(self.outputs, self.tag)
         if self.webhook:
             extra += textwrap.dedent("""\
                 connectors:

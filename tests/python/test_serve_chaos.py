@@ -33,14 +33,12 @@ import uuid
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from cli_support import (NAP_TOOL, OutputReceiver, listening_port, snake, tagged_processes,  # noqa: E402
-                         velk_command)
+from cli_support import (NAP_TOOL, OutputReceiver, chaos_round_config, listening_port, snake,  # noqa: E402
+                         tagged_processes, velk_command)
 from llm_stand_in import LlmStandIn, last_user_text, tool_call, write_project  # noqa: E402
 
 from _velk_core import EventStore  # noqa: E402
 
-FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures"
-SDK_SERVER = str(FIXTURES / "mcp" / "sdk_server.py")
 ROUNDS = int(os.environ.get("VELK_CHAOS_ROUNDS", "6"))
 SEED = int(os.environ.get("VELK_CHAOS_SEED", "20261215"))
 GUARD = 120  # seconds; only a guard against a hang
@@ -103,28 +101,18 @@ class Round:
         return {"role": "assistant", "content": None, "tool_calls": calls}
 
     def write(self, base_url):
-        outputs = "".join(
-            f"  - {{type: http_post, name: {name}, url: {json.dumps(r.url)}, on: {json.dumps(on)},"
-            f" retry: {{attempts: 2, backoff_secs: [0]}}}}\n"
-            for name, on, r in self.outputs)
-        server = {"name": "demo", "command": [sys.executable, SDK_SERVER], "env": {"VELK_TEST_TAG": self.tag},
-                  "allow": ["slow", "echo"]}
-        extra = textwrap.dedent("""\
-            policy:
-              enabled: true
-              allow: ['*']
-            mcp_servers:
-              - {server}
+        config, outputs = chaos_round_config(self.outputs, self.tag)
+        extra = config + textwrap.dedent("""\
             connectors:
               - type: http_inbound
                 name: hook
                 port: 0
                 path: /hook
-                auth: {{type: bearer, token: "${{env.HOOK_TOKEN}}"}}
-                extract: {{stream_id: $.chat, content: $.text}}
+                auth: {type: bearer, token: "${env.HOOK_TOKEN}"}
+                extract: {stream_id: $.chat, content: $.text}
                 pipeline: main
             outputs:
-            """).format(server=json.dumps(server)) + outputs
+            """) + outputs
         write_project(self.root, base_url, {"main": PIPELINE}, agents={"assistant": AGENT}, extra=extra)
         (self.root / "tools" / "nap.py").write_text(NAP_TOOL)
         (self.root / ".env").write_text("HOOK_TOKEN=chaos-token\n")
