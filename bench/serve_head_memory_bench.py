@@ -35,7 +35,8 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from serve_upload_memory_bench import PIPELINE, Serve, free_port, memory_kb, telegram, webhook  # noqa: E402
+from serve_upload_memory_bench import PIPELINE, Serve, free_port, telegram, webhook  # noqa: E402
+from cli_support import memory_kb  # noqa: E402
 from llm_stand_in import write_project  # noqa: E402
 
 HMAC_SECRET = "hmac-secret"

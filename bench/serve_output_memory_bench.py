@@ -40,7 +40,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 from llm_stand_in import LlmStandIn, write_project  # noqa: E402
 
 from _velk_core import EventStore  # noqa: E402
-from cli_support import listening_port, velk_command  # noqa: E402
+from cli_support import listening_port, memory_kb, velk_command  # noqa: E402
 
 PIPELINE = 'name: main\nsteps:\n  - id: only\n    agent: assistant\n    task: "answer ${inputs.message}"\n'
 
@@ -68,15 +68,6 @@ class Receiver:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
-
-
-def memory_kb(pid):
-    figures = {}
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        key, _, value = line.partition(":")
-        if key in ("VmRSS", "VmHWM"):
-            figures[key] = int(value.split()[0])
-    return figures
 
 
 def stored(db):

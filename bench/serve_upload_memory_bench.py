@@ -37,7 +37,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
 from llm_stand_in import write_project  # noqa: E402
 
-from cli_support import velk_command  # noqa: E402
+from cli_support import memory_kb, velk_command  # noqa: E402
 
 PIPELINE = 'name: main\nsteps:\n  - id: only\n    agent: assistant\n    task: "answer ${inputs.message}"\n'
 BODY_LIMIT = 2 * 1024 * 1024
@@ -73,15 +73,6 @@ TARGETS = [
     ("Telegram callback", telegram, "X-Telegram-Bot-Api-Secret-Token: wrong\r\n", BODY_LIMIT),
     ("Telegram callback", telegram, "X-Telegram-Bot-Api-Secret-Token: wrong\r\n", BODY_LIMIT // 2),
 ]
-
-
-def memory_kb(pid):
-    figures = {}
-    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
-        key, _, value = line.partition(":")
-        if key in ("VmRSS", "VmHWM"):
-            figures[key] = int(value.split()[0])
-    return figures
 
 
 class Serve:

@@ -99,6 +99,16 @@ def listening_port(pid):
     return ports[0] if ports else None
 
 
+def memory_kb(pid):
+    """A process's resident size now (VmRSS) and at its peak (VmHWM), in KiB."""
+    figures = {}
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        key, _, value = line.partition(":")
+        if key in ("VmRSS", "VmHWM"):
+            figures[key] = int(value.split()[0])
+    return figures
+
+
 def snake(kind):
     """An event kind's tag: "ToolCallCompleted" -> "tool_call_completed"."""
     return "".join("_" + c.lower() if c.isupper() else c for c in kind).lstrip("_")
