@@ -56,6 +56,13 @@ void write_all(int fd, std::string_view text) {
   }
 }
 
+// Writes a line of the channel's own after buffered standard output.
+void say(int fd, std::string_view text) {
+  std::lock_guard lock(output_mutex());
+  if (fd == STDOUT_FILENO) std::fflush(stdout);
+  write_all(fd, text);
+}
+
 // One line from `fd`, read byte by byte so that nothing past the line is
 // taken from a shared input. None on a read error, at the end of input
 // before any byte, or when `stop` is requested while waiting for input.
@@ -119,7 +126,10 @@ Answer ask(const TerminalApprovalChannel::Shared& s, std::string_view descriptio
     if (is_stdout) funlockfile(stdout);
   }
   std::optional<std::string> line = read_line(input, stop);
-  if (stop.stop_requested()) return Answer::Stopped;
+  if (stop.stop_requested()) {
+    say(output, "\n");  // ends the prompt's line where it was asked
+    return Answer::Stopped;
+  }
   if (!line || !core::is_valid_utf8(*line)) return Answer::Denied;
   return is_approval_answer(*line) ? Answer::Granted : Answer::Denied;
 }
@@ -193,15 +203,11 @@ void decide(const std::shared_ptr<TerminalApprovalChannel::Shared>& s, const eve
     } catch (...) {
       answer = Answer::Denied;
     }
-    if (answer == Answer::Stopped) {
-      // Ends the prompt's line on the terminal.
-      std::lock_guard out(output_mutex());
-      if (s->output_fd == STDOUT_FILENO) std::fflush(stdout);
-      write_all(s->output_fd, "\n");
-    } else if (already_decided(bus, p)) {
-      std::lock_guard out(output_mutex());
-      if (s->output_fd == STDOUT_FILENO) std::fflush(stdout);
-      write_all(s->output_fd, kAnswerNotRecorded);
+    // A prompt cut by the stop records nothing: the request stays pending.
+    // The tasks behind this one are stopped too, so the turn stays here.
+    if (answer == Answer::Stopped) return;
+    if (already_decided(bus, p)) {
+      say(s->output_fd, kAnswerNotRecorded);
     } else {
       events::Event e = decision_event(answer == Answer::Granted, p.approval_id, p.stream_id, "terminal:" + s->name,
                                        p.correlation_id);
