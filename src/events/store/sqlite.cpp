@@ -105,7 +105,31 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
     if (!has_hash_column()) VELK_TRY(database.exec(sql::kMigration));
     VELK_TRY(tx.commit());
   }
-  return std::make_shared<SqliteEventStore>(std::move(database));
+  auto refusal = append_refusal_from_environment();
+  if (!refusal) return std::unexpected(refusal.error());
+  auto store = std::make_shared<SqliteEventStore>(std::move(database));
+  store->refusal_ = std::move(*refusal);
+  return store;
+}
+
+void SqliteEventStore::set_append_refusal_for_test(AppendRefusalRule rule) {
+  auto fresh = std::make_shared<AppendRefusal>(std::move(rule));
+  std::lock_guard lock(refusal_mu_);
+  refusal_ = std::move(fresh);
+}
+
+std::uint64_t SqliteEventStore::appends_counted_for_test() const {
+  std::lock_guard lock(refusal_mu_);
+  return refusal_ ? refusal_->rows_seen() : 0;
+}
+
+bool SqliteEventStore::refused_by_test(std::uint64_t rows) {
+  std::shared_ptr<AppendRefusal> refusal;
+  {
+    std::lock_guard lock(refusal_mu_);
+    refusal = refusal_;
+  }
+  return refusal && refusal->refuses(rows);
 }
 
 struct SqliteEventStore::Writer {
@@ -251,6 +275,7 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
 }
 
 StoreResult<AppendedAt> SqliteEventStore::append_positioned(Event& event) {
+  if (refused_by_test(1)) return std::unexpected(conn(std::string(kRefusedAppendText)));
   // Every column value is ready before the queue is joined, so the write
   // lock is held only for the SQL itself.
   Writer self{row_values(event)};
@@ -303,6 +328,10 @@ StoreResult<AppendedAt> SqliteEventStore::append_positioned(Event& event) {
 }
 
 std::vector<StoreResult<AppendedAt>> SqliteEventStore::append_batch(std::vector<Event>& events) {
+  if (refused_by_test(events.size())) {
+    return std::vector<StoreResult<AppendedAt>>(events.size(),
+                                                std::unexpected(conn(std::string(kRefusedAppendText))));
+  }
   std::vector<RowValues> rows;
   rows.reserve(events.size());
   for (const auto& e : events) rows.push_back(row_values(e));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
+#include "events/store/refusal.hpp"
 #include "events/store/store.hpp"
 
 namespace velk::events {
@@ -30,7 +31,9 @@ class SqliteEventStore final : public EventStore {
   // Opens or creates the database at `path` (an SQLite URI when it begins with
   // "file:"; its directory must exist), switches it to WAL with a 5000 ms busy
   // timeout and brings the schema up to date, adding the hash columns to a
-  // file written before they existed.
+  // file written before they existed. Takes up the test refusal of appends
+  // the environment asks for (events/store/refusal.hpp); a malformed one
+  // fails the opening.
   static StoreResult<std::shared_ptr<SqliteEventStore>> open(const std::filesystem::path& path);
 
   explicit SqliteEventStore(core::sqlite::Database db) : db_(std::move(db)) {}
@@ -57,6 +60,13 @@ class SqliteEventStore final : public EventStore {
                                                    std::optional<std::string_view> kind_tag,
                                                    std::uint64_t limit) override;
 
+  // Test only: replaces the refusal of appends the store opened with by
+  // `rule`, counting this store's appends from 0.
+  void set_append_refusal_for_test(AppendRefusalRule rule);
+  // Test only: the rows counted by the refusal since it was set (refused
+  // ones included); 0 when the store has none.
+  std::uint64_t appends_counted_for_test() const;
+
  private:
   struct Writer;
   // Commits the writers' rows in one transaction, taking in writers queued
@@ -71,6 +81,12 @@ class SqliteEventStore final : public EventStore {
   bool take_arrivals(std::vector<Writer*>& group);
   // One row in a transaction of its own; where it went.
   StoreResult<AppendedAt> commit_one(const Writer& w);
+
+  // Whether the test refusal refuses an append of `rows` rows (counting them).
+  bool refused_by_test(std::uint64_t rows);
+
+  mutable std::mutex refusal_mu_;
+  std::shared_ptr<AppendRefusal> refusal_;
 
   // Guards db_: one connection; every operation holds the mutex for its whole run.
   std::mutex mu_;
