@@ -305,6 +305,21 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
 
   auto items = task.paths->items.select(*doc);
   if (items.empty()) return std::optional<std::string>();
+  // The cursor is worked out, and kept, before anything is published: a
+  // cycle refused here publishes nothing, and one that publishes has moved
+  // the cursor.
+  std::optional<std::string> next;
+  if (config.cursor && task.paths->from_item) {
+    next = cursor_from_items(items, *task.paths->from_item, config.cursor->plus_one);
+    // A value this long would make every later request fail to go out (and,
+    // stored, every later run too).
+    if (next && next->size() > kCursorLimit)
+      return std::unexpected(fmt::format(fmt::runtime(kPollCursorTooLong), kCursorLimit));
+  }
+  if (next && task.cursor_store) {
+    if (auto stored = task.cursor_store->set(task.name, *next); !stored)
+      return std::unexpected(fmt::format(fmt::runtime(kPollCursorNotStored), stored.error().message()));
+  }
   for (const nlohmann::json* item : items) {
     if (!item_passes_filters(task.paths->filters, *item)) continue;
     auto stream = json_path_first_text_opt(task.paths->stream_id, *item);
@@ -313,12 +328,6 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
     if (!content) continue;
     publish_item(task, *stream, *content);
   }
-  if (!config.cursor || !task.paths->from_item) return std::optional<std::string>();
-  auto next = cursor_from_items(items, *task.paths->from_item, config.cursor->plus_one);
-  // A value this long would make every later request fail to go out (and,
-  // stored, every later run too): the cycle counts as failed instead.
-  if (next && next->size() > kCursorLimit)
-    return std::unexpected(fmt::format(fmt::runtime(kPollCursorTooLong), kCursorLimit));
   return next;
 }
 
@@ -326,11 +335,21 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
   const auto period = schedule_period(task.config.interval_secs);
   const auto start = std::chrono::steady_clock::now();
 
-  std::optional<std::string> cursor;
-  if (task.cursor_store) {
-    if (auto stored = task.cursor_store->get(task.name)) cursor = std::move(*stored);
-  }
+  // A stored cursor that cannot be read is not taken as none: it is said,
+  // and no poll goes out until it has been read (tried again at every tick).
   PollHealth health(task.name, task.report);
+  std::optional<std::string> cursor;
+  bool cursor_loaded = true;
+  auto load_cursor = [&] {
+    auto stored = task.cursor_store->get(task.name);
+    cursor_loaded = stored.has_value();
+    if (!stored) {
+      health.failed(fmt::format(fmt::runtime(kPollCursorUnreadable), stored.error().message()));
+      return;
+    }
+    cursor = std::move(*stored);
+  };
+  if (task.cursor_store) load_cursor();
 
   for (std::uint64_t tick = 1;; ++tick) {
     const auto due = start + period * static_cast<std::int64_t>(tick);
@@ -338,15 +357,17 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
     if (stop.stop_requested() && (std::chrono::steady_clock::now() < due || coin_flip())) return;
     if (!core::sleep_until(due, stop) && (std::chrono::steady_clock::now() < due || coin_flip())) return;
 
+    if (!cursor_loaded) {
+      load_cursor();
+      if (!cursor_loaded) continue;
+    }
     auto polled = run_poll_cycle(task, cursor);
     if (!polled) {
       health.failed(polled.error());
       continue;
     }
     health.worked();
-    if (!*polled) continue;
-    if (task.cursor_store) (void)task.cursor_store->set(task.name, **polled);
-    cursor = std::move(*polled);
+    if (*polled) cursor = std::move(*polled);
   }
 }
 

@@ -47,6 +47,8 @@ inline constexpr std::string_view kPollRecoveredLine =
 inline constexpr std::string_view kPollStatusFailure = "the endpoint answered HTTP {}";
 inline constexpr std::string_view kPollNotJson = "the answer is not JSON";
 inline constexpr std::string_view kPollCursorTooLong = "the cursor value is longer than {} bytes";
+inline constexpr std::string_view kPollCursorUnreadable = "the stored cursor cannot be read: {}";
+inline constexpr std::string_view kPollCursorNotStored = "the new cursor cannot be stored: {}";
 
 struct PollExtract {
   std::string items;      // evaluated on the whole answer: one item per node
@@ -121,9 +123,11 @@ struct PollTask {
 using PollCycle = std::expected<std::optional<std::string>, std::string>;
 
 // One poll: sends the request (with the cursor when one is configured and
-// held), publishes the items that pass, and yields the new cursor value. A
-// failed poll (no answer, a status outside 2xx, an answer that is not JSON,
-// a cursor value over kCursorLimit) publishes nothing and says why.
+// held), works out the new cursor value and stores it (with a cursor store),
+// then publishes the items that pass, and yields that value. A failed poll
+// (no answer, a status outside 2xx, an answer that is not JSON, a cursor
+// value over kCursorLimit, a cursor the store does not take) publishes
+// nothing and says why.
 PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor);
 
 // Whether a poller's polls work: says the start of a run of failed polls and
@@ -140,10 +144,11 @@ class PollHealth {
   std::uint64_t failures_ = 0;
 };
 
-// The task body: loads the cursor, then polls every interval (the first
-// poll one interval after start; missed ticks are caught up) until `stop`.
-// A cycle under way is finished before the stop is seen. Failed polls are
-// said through PollHealth.
+// The task body: loads the stored cursor, then polls every interval (the
+// first poll one interval after start; missed ticks are caught up) until
+// `stop`. While the stored cursor cannot be read, each tick tries again and
+// polls nothing. A cycle under way is finished before the stop is seen.
+// Failed polls and an unreadable cursor are said through PollHealth.
 void poll_loop(const PollTask& task, std::stop_token stop);
 
 class HttpPollConnector final : public Connector {

@@ -452,6 +452,6 @@ def test_a_nine_megabyte_cursor_is_not_taken(tmp_path):
     assert paths[:3] == ["/feed", "/feed?since=5", "/feed?since=5"]
     with sqlite3.connect(tmp_path / ".velk" / "connectors.db") as db:
         assert db.execute("SELECT cursor FROM connector_cursors WHERE name = 'feed'").fetchall() == [("5",)]
-    # The items of that answer were still published.
+    # The items of the refused answer were not published.
     texts = [payload(e)["content"]["User"] for e in events_of(tmp_path, "user_message_received")]
-    assert texts[:2] == ["one", "two"]
+    assert texts == ["one"]

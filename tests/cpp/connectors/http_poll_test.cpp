@@ -3,6 +3,8 @@
 // kept in a real cursor database across restarts.
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -206,7 +208,8 @@ TEST(HttpPollCycle, FailedCyclesPublishNothingAndSayWhy) {
   EXPECT_EQ(p.cycle("", std::nullopt, 204), std::unexpected("the answer is not JSON"));
   EXPECT_EQ(p.cycle("<html>hi</html>", std::nullopt, 200, "text/html"), std::unexpected("the answer is not JSON"));
   const std::string long_id(kCursorLimit + 1, '7');
-  EXPECT_EQ(p.cycle(R"({"result":[{"id":")" + long_id + R"("}]})"),
+  // The items of an answer whose cursor is refused are not published either.
+  EXPECT_EQ(p.cycle(R"({"result":[{"id":1,"s":"a","c":"x"},{"id":")" + long_id + R"("}]})"),
             std::unexpected("the cursor value is longer than 4096 bytes"));
   EXPECT_EQ(p.cycle(R"({"other":[]})"), PollCycle(std::nullopt));  // no items: no failure
   EXPECT_TRUE(p.fx.all().empty());
@@ -246,6 +249,75 @@ TEST(HttpPollCycle, RefusedMessageStillRequestsItsPipeline) {
   auto events = p.fx.all();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].kind.is<events::PipelineRequested>());
+}
+
+// A cursor store that fails while told to; otherwise it keeps one value.
+struct FlakyCursorStore final : CursorStore {
+  std::atomic<bool> readable{true};
+  std::atomic<bool> writable{true};
+  std::mutex mu;
+  std::optional<std::string> value;
+
+  CursorResult<std::optional<std::string>> get(std::string_view) override {
+    if (!readable) return std::unexpected(CursorStoreError::connection("database disk image is malformed"));
+    std::lock_guard lock(mu);
+    return value;
+  }
+  CursorResult<void> set(std::string_view, std::string_view v) override {
+    if (!writable) return std::unexpected(CursorStoreError::connection("disk I/O error"));
+    std::lock_guard lock(mu);
+    value = std::string(v);
+    return {};
+  }
+};
+
+TEST(HttpPollCycle, CursorTheStoreRefusesPublishesNothing) {
+  Poller p("extract: {items: '$[*]', stream_id: $.s, content: $.c}\ncursor: {param: since, from_item: $.id}\n");
+  auto store = std::make_shared<FlakyCursorStore>();
+  p.task.cursor_store = store;
+  store->writable = false;
+  EXPECT_EQ(p.cycle(R"([{"id":3,"s":"a","c":"x"}])"),
+            std::unexpected("the new cursor cannot be stored: cursor store connection: disk I/O error"));
+  EXPECT_TRUE(p.fx.all().empty());
+  store->writable = true;
+  EXPECT_EQ(p.cycle(R"([{"id":3,"s":"a","c":"x"}])"), "3");
+  EXPECT_EQ(store->value, "3");
+  EXPECT_EQ(p.fx.all().size(), 1u);
+}
+
+// While the stored cursor cannot be read the poller says so once and polls
+// nothing; once it can, it polls from that cursor.
+TEST(HttpPollLoop, UnreadableStoredCursorHoldsThePolls) {
+  testing::ProxyEnvGuard no_proxy;
+  StandInServer server;
+  server.set_default(testing::ScriptedReply{200, R"([])"});
+  ConnectorFixture fx;
+  auto store = std::make_shared<FlakyCursorStore>();
+  store->value = "17";
+  store->readable = false;
+  auto c = built("url: " + server.base_url() + "/feed\ninterval_secs: 1\n" +
+                 "extract: {items: '$[*]', stream_id: $.s, content: $.c}\ncursor: {param: since, from_item: $.id}\n");
+  std::mutex mu;
+  std::vector<std::string> said;
+  auto task = std::make_shared<PollTask>(PollTask{
+      "feed", c->config(), std::make_shared<const CompiledPollPaths>(std::move(*compile_poll_paths(c->config()))),
+      std::make_shared<const core::HttpClient>(), fx.bus, store, [&](std::string_view line) {
+        std::lock_guard lock(mu);
+        said.emplace_back(line);
+      }});
+  auto h = spawn_plugin("feed", kHttpPollType, [task](std::stop_token stop) { poll_loop(*task, stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));  // three ticks at least
+  EXPECT_EQ(server.request_count(), 0u);
+  store->readable = true;
+  EXPECT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+  h.cancel.request_stop();
+  EXPECT_TRUE(h.task.join_for(std::chrono::seconds(5)));
+  EXPECT_EQ(server.received()[0].path, "/feed?since=17");
+  std::lock_guard lock(mu);
+  ASSERT_GE(said.size(), 1u);
+  EXPECT_EQ(said[0], "connector 'feed' (http_poll): polling fails: the stored cursor cannot be read: "
+                     "cursor store connection: database disk image is malformed\n");
+  EXPECT_EQ(said.size(), 2u);  // and, once it could be read, that polling works again
 }
 
 struct CursorDb {
