@@ -1,8 +1,11 @@
 #include "connectors/cron.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "connectors/entry.hpp"
+#include "core/timefmt.hpp"
 #include "core/timer.hpp"
 
 namespace velk::connectors {
@@ -24,7 +27,7 @@ const d::RecordDef<CronConfig>& cron_def() {
   return def;
 }
 
-// Wait used when the next daily occurrence has no single local time.
+// Wait before looking again when the local time cannot be read.
 constexpr std::chrono::seconds kFallbackWait{60};
 // Longer periods (about 8.5 years) never fire within a process lifetime;
 // capping them keeps the grid arithmetic from overflowing.
@@ -57,36 +60,96 @@ std::expected<CronAt, std::string> parse_time_of_day(std::string_view text) {
   return CronAt{*hour, *minute};
 }
 
-std::optional<std::chrono::nanoseconds> wait_until_next(CronAt at, std::chrono::system_clock::time_point now) {
+namespace {
+
+constexpr std::int64_t kDaySecs = 86400;
+
+// The local wall time of instant `t` as seconds of a zone-less clock (the
+// local date and time read as if they were UTC).
+std::optional<std::int64_t> wall_secs(std::time_t t) {
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return static_cast<std::int64_t>(timegm(&tm));
+}
+
+// The first instant whose local wall time is `wall`: the earlier of two when
+// the zone's clock passes it twice, and the first instant after the gap when
+// the clock jumps over it.
+std::optional<std::time_t> first_instant_at(std::int64_t wall) {
+  std::optional<std::time_t> best;
+  const std::time_t w = static_cast<std::time_t>(wall);
+  for (int dst : {0, 1}) {
+    std::tm tm{};
+    if (gmtime_r(&w, &tm) == nullptr) return std::nullopt;
+    tm.tm_isdst = dst;
+    const std::time_t u = std::mktime(&tm);
+    if (u == static_cast<std::time_t>(-1)) continue;
+    if (wall_secs(u) == wall && (!best || u < *best)) best = u;
+  }
+  if (best) return best;
+  // In a gap: the instant the clock jumps from before `wall` to after it.
+  // No zone is more than 26 hours off UTC, so the search starts with the
+  // wall time ahead at `lo` and behind at `hi`.
+  std::time_t lo = w - 26 * 3600;
+  std::time_t hi = w + 26 * 3600;
+  while (hi - lo > 1) {
+    const std::time_t mid = lo + (hi - lo) / 2;
+    auto m = wall_secs(mid);
+    if (!m) return std::nullopt;
+    (*m >= wall ? hi : lo) = mid;
+  }
+  return hi;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> next_daily_firing(CronAt at,
+                                                                       std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
-  const auto now_secs = time_point_cast<seconds>(now);
-  const auto frac = now - now_secs;
-  std::time_t t = system_clock::to_time_t(now_secs);
-  std::tm local{};
-  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
-  std::tm cand = local;
-  cand.tm_hour = at.hour;
-  cand.tm_min = at.minute;
-  cand.tm_sec = 0;
-  // Not strictly later than now (equal counts as past): tomorrow.
-  const bool later = std::make_tuple(at.hour, at.minute, 0, 0L) >
-                     std::make_tuple(local.tm_hour, local.tm_min, local.tm_sec, static_cast<long>(frac.count()));
-  if (!later) cand.tm_mday += 1;
-  cand.tm_isdst = -1;
-  std::tm normalized = cand;
-  std::time_t target = std::mktime(&normalized);
-  if (target == static_cast<std::time_t>(-1)) return std::nullopt;
-  // A time that falls into a gap comes back moved.
-  if (normalized.tm_hour != at.hour || normalized.tm_min != at.minute) return std::nullopt;
-  auto wait = system_clock::from_time_t(target) - now;
-  if (wait < nanoseconds::zero()) return std::nullopt;
-  return duration_cast<nanoseconds>(wait);
+  const std::time_t now_t = system_clock::to_time_t(floor<seconds>(now));
+  auto wall_now = wall_secs(now_t);
+  if (!wall_now) return std::nullopt;
+  const std::int64_t today = (*wall_now >= 0 ? *wall_now : *wall_now - (kDaySecs - 1)) / kDaySecs;
+  const std::int64_t time_of_day = at.hour * 3600 + at.minute * 60;
+  // One firing per local date; the dates' firings come in date order, so the
+  // first one after `now` is the next.
+  for (std::int64_t day = today - 1; day <= today + 2; ++day) {
+    auto u = first_instant_at(day * kDaySecs + time_of_day);
+    if (!u) continue;
+    const auto when = system_clock::from_time_t(*u);
+    if (when > now) return when;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::chrono::nanoseconds> wait_until_next(CronAt at, std::chrono::system_clock::time_point now) {
+  auto next = next_daily_firing(at, now);
+  if (!next) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(*next - now);
+}
+
+std::chrono::system_clock::time_point CronClock::now() const {
+  if (!start_) return std::chrono::system_clock::now();
+  return *start_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                       std::chrono::steady_clock::now() - anchor_);
+}
+
+CronClock CronClock::from_environment() {
+  CronClock clock;
+  const char* text = std::getenv(kCronClockStartVar);
+  if (text == nullptr || *text == '\0') return clock;
+  auto t = core::parse_rfc3339(text);
+  if (!t) return clock;
+  clock.start_ = std::chrono::system_clock::time_point(std::chrono::seconds(t->seconds)) +
+                 std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(t->nanos));
+  clock.anchor_ = std::chrono::steady_clock::now();
+  return clock;
 }
 
 StartResult CronConnector::start(std::string name, ConnectorContext ctx) {
   auto body = [name, ctx = std::move(ctx), content = config_.content, stream_id = config_.stream_id,
                pipeline = config_.pipeline, pipeline_input = config_.pipeline_input,
-               schedule = schedule_](std::stop_token stop) {
+               schedule = schedule_, clock = CronClock::from_environment()](std::stop_token stop) {
     auto fire = [&] { ctx.publish_inbound(name, content, stream_id, pipeline, pipeline_input); };
     if (const auto* every = std::get_if<CronEvery>(&schedule)) {
       // Ticks stay on the grid start + k * period; overdue ticks fire at once.
@@ -104,10 +167,20 @@ StartResult CronConnector::start(std::string name, ConnectorContext ctx) {
       }
     }
     const CronAt at = std::get<CronAt>(schedule);
+    // Each firing is placed after the one before, even when the wait ended a
+    // little early by the wall clock: a local date never fires twice.
+    std::optional<std::chrono::system_clock::time_point> last;
     for (;;) {
-      auto wait = wait_until_next(at, std::chrono::system_clock::now());
-      if (!core::sleep_for(wait ? *wait : std::chrono::nanoseconds(kFallbackWait), stop)) return;
+      const auto now = clock.now();
+      auto next = next_daily_firing(at, last && *last > now ? *last : now);
+      if (!next) {
+        // The local time could not be read: look again later.
+        if (!core::sleep_for(kFallbackWait, stop)) return;
+        continue;
+      }
+      if (!core::sleep_for(*next - now, stop)) return;
       fire();
+      last = *next;
     }
   };
   return spawn_plugin(std::move(name), kCronType, std::move(body));

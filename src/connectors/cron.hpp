@@ -45,11 +45,33 @@ using CronSchedule = std::variant<CronEvery, CronAt>;
 // nothing after); the error is the reason.
 std::expected<CronAt, std::string> parse_time_of_day(std::string_view text);
 
-// The wait from `now` until the next local occurrence of `at` (strictly
-// later; an equal time counts as past, so it is tomorrow's). None when that
-// time has no single local time (a daylight-saving gap) or the wait would be
-// negative.
+// The next firing of a daily `at` schedule strictly after `now` (an equal
+// time counts as past), in the host's local zone: one per local date, at the
+// first instant that local time is reached. A time the clock passes twice
+// fires at the first pass only; a time in a gap the clock jumps over fires
+// at the first instant after the gap. None when local time cannot be read.
+std::optional<std::chrono::system_clock::time_point> next_daily_firing(CronAt at,
+                                                                       std::chrono::system_clock::time_point now);
+// The wait from `now` until next_daily_firing.
 std::optional<std::chrono::nanoseconds> wait_until_next(CronAt at, std::chrono::system_clock::time_point now);
+
+// A test hook: when set to an RFC 3339 instant, a daily schedule's clock
+// reads that instant when the connector starts and runs on from it at the
+// pace of the real clock, so a test can place a firing (a daylight-saving
+// gap, say) a few seconds ahead. Not for use outside tests.
+inline constexpr const char* kCronClockStartVar = "VELK_TEST_CRON_CLOCK_START";
+
+// The wall clock a daily schedule reads: the system clock, or the test
+// hook's clock when kCronClockStartVar is set to a readable instant.
+class CronClock {
+ public:
+  static CronClock from_environment();
+  std::chrono::system_clock::time_point now() const;
+
+ private:
+  std::optional<std::chrono::system_clock::time_point> start_;
+  std::chrono::steady_clock::time_point anchor_;
+};
 
 class CronConnector final : public Connector {
  public:

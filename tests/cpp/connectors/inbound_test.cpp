@@ -12,6 +12,7 @@
 #include "config/yaml.hpp"
 #include "connectors/cron.hpp"
 #include "connectors/inbound.hpp"
+#include "core/timefmt.hpp"
 #include "support.hpp"
 
 namespace velk::connectors {
@@ -173,26 +174,31 @@ TEST(InboundFactories, DefaultsAndSchedules) {
 
 // ---- cron ----
 
-class UtcZone : public ::testing::Test {
+// Sets the process's local zone for a test and puts the earlier one back.
+class ZoneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    zone("UTC");
   }
   void TearDown() override {
     if (saved_) ::setenv("TZ", saved_->c_str(), 1); else ::unsetenv("TZ");
     ::tzset();
   }
+  static void zone(const char* name) {
+    ::setenv("TZ", name, 1);
+    ::tzset();
+  }
   std::optional<std::string> saved_;
 };
 
-std::chrono::system_clock::time_point utc(int h, int m, int s, int ms = 0) {
-  auto t = core::Timestamp::from_utc(2026, 3, 10, h, m, s);
+std::chrono::system_clock::time_point utc_on(int month, int day, int h, int m, int s, int ms = 0) {
+  auto t = core::Timestamp::from_utc(2026, month, day, h, m, s);
   return std::chrono::system_clock::time_point(std::chrono::seconds(t->seconds)) + std::chrono::milliseconds(ms);
 }
+std::chrono::system_clock::time_point utc(int h, int m, int s, int ms = 0) { return utc_on(3, 10, h, m, s, ms); }
 
-TEST_F(UtcZone, NextDailyOccurrence) {
+TEST_F(ZoneTest, NextDailyOccurrence) {
   using std::chrono::seconds;
   const CronAt at{7, 30};
   EXPECT_EQ(wait_until_next(at, utc(7, 29, 0)), seconds(60));
@@ -200,6 +206,79 @@ TEST_F(UtcZone, NextDailyOccurrence) {
   EXPECT_EQ(wait_until_next(at, utc(7, 30, 0)), seconds(86400));
   EXPECT_EQ(wait_until_next(at, utc(7, 30, 0, 500)), seconds(86400) - std::chrono::milliseconds(500));
   EXPECT_EQ(wait_until_next(at, utc(23, 0, 0)), seconds(8 * 3600 + 30 * 60));
+}
+
+// A local time the clock jumps over fires at the first instant after the
+// jump; one it passes twice fires at the first pass, and not at the second.
+TEST_F(ZoneTest, DaylightSavingGapsAndOverlapsFireOnce) {
+  struct Case {
+    const char* zone;
+    CronAt at;
+    std::chrono::system_clock::time_point now, next;
+  };
+  const Case cases[] = {
+      // New York: 02:00 EST becomes 03:00 EDT on 8 March 2026 (07:00 UTC).
+      {"America/New_York", {2, 30}, utc_on(3, 8, 6, 59, 57), utc_on(3, 8, 7, 0, 0)},
+      {"America/New_York", {2, 30}, utc_on(3, 8, 7, 0, 0), utc_on(3, 9, 6, 30, 0)},
+      {"America/New_York", {2, 0}, utc_on(3, 8, 6, 30, 0), utc_on(3, 8, 7, 0, 0)},
+      {"America/New_York", {3, 0}, utc_on(3, 8, 6, 30, 0), utc_on(3, 8, 7, 0, 0)},
+      // 02:00 EDT becomes 01:00 EST on 1 November 2026 (06:00 UTC): 01:30
+      // comes at 05:30 and again at 06:30 UTC.
+      {"America/New_York", {1, 30}, utc_on(11, 1, 5, 29, 58), utc_on(11, 1, 5, 30, 0)},
+      {"America/New_York", {1, 30}, utc_on(11, 1, 5, 30, 0), utc_on(11, 2, 6, 30, 0)},
+      {"America/New_York", {1, 30}, utc_on(11, 1, 6, 10, 0), utc_on(11, 2, 6, 30, 0)},
+      // Berlin: 02:00 CET becomes 03:00 CEST on 29 March 2026 (01:00 UTC).
+      {"Europe/Berlin", {2, 15}, utc_on(3, 29, 0, 59, 0), utc_on(3, 29, 1, 0, 0)},
+      // Lord Howe Island moves its clock by half an hour: 02:00 becomes
+      // 02:30 on 4 October 2026 (15:30 UTC the day before).
+      {"Australia/Lord_Howe", {2, 10}, utc_on(10, 3, 14, 0, 0), utc_on(10, 3, 15, 30, 0)},
+  };
+  for (const Case& c : cases) {
+    zone(c.zone);
+    EXPECT_EQ(next_daily_firing(c.at, c.now), c.next)
+        << c.zone << " " << c.at.hour << ":" << c.at.minute << " from " << core::format_rfc3339(
+               core::Timestamp{std::chrono::system_clock::to_time_t(c.now), 0});
+  }
+}
+
+// Over a whole year, in zones with daylight saving (of an hour and of half
+// an hour), each time of day on the half hour fires once on every local
+// date: at that time when the date has it, else at the first instant after
+// the jump.
+TEST_F(ZoneTest, EveryLocalDateFiresOnceOverAYear) {
+  using namespace std::chrono;
+  for (const char* name : {"America/New_York", "Europe/Berlin", "Australia/Lord_Howe"}) {
+    zone(name);
+    for (int q = 0; q < 48; ++q) {
+      const CronAt at{q / 2, (q % 2) * 30};
+      auto now = utc_on(1, 1, 0, 0, 0);
+      std::optional<std::int64_t> last_date;
+      for (int n = 0; n < 366; ++n) {
+        auto next = next_daily_firing(at, now);
+        ASSERT_TRUE(next.has_value());
+        ASSERT_GT(*next, now);
+        std::time_t t = system_clock::to_time_t(*next);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        const std::int64_t wall = timegm(&tm);
+        const std::int64_t date = wall / 86400;
+        const std::int64_t want = date * 86400 + at.hour * 3600 + at.minute * 60;
+        if (last_date && *last_date == date - 1 && wall != want) {
+          // The date had no such time: the firing is the first instant after the jump.
+          std::time_t before = t - 1;
+          std::tm b{};
+          localtime_r(&before, &b);
+          EXPECT_LT(timegm(&b), want) << name << " " << q;
+          EXPECT_GT(wall, want) << name << " " << q;
+        } else if (last_date) {
+          EXPECT_EQ(wall, want) << name << " " << q;
+        }
+        if (last_date) EXPECT_EQ(date, *last_date + 1) << name << " " << q << " " << n;
+        last_date = date;
+        now = *next;
+      }
+    }
+  }
 }
 
 TEST(CronConnector, FiresOnTheGridNotAtStartAndStopsWhenCancelled) {
