@@ -10,12 +10,33 @@
 #include "cli/event_lines.hpp"
 #include "cli/stream_ref.hpp"
 #include "cli/text.hpp"
+#include "events/event_kind.hpp"
 #include "events/store/factory.hpp"
 
 namespace velk::cli {
 namespace {
 
 void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+// `--kind` naming no kind: the text as given, then every kind tag.
+constexpr std::string_view kUnknownKind = "unknown event kind '{}'; expected one of: {}";
+// A kind filter that keeps nothing of a store or stream that has events.
+constexpr std::string_view kNoneOfKindInStore = "No events of kind '{}' in the store.\n";
+constexpr std::string_view kNoneOfKindInFirst = "No events of kind '{}' among the first {} event(s) of the store.\n";
+constexpr std::string_view kNoneOfKindInStream = "No events of kind '{}' in stream '{}'.\n";
+
+// The kind tag `--kind` names: a tag itself, or the CamelCase name `--raw`
+// prints for the same kind.
+std::expected<std::string_view, std::string> kind_filter(std::string_view given) {
+  if (auto i = events::kind_index_from_tag(given)) return events::kKinds[*i].tag;
+  if (auto i = events::kind_index_from_name(given)) return events::kKinds[*i].tag;
+  std::string listed;
+  for (std::string_view tag : events::kind_tags()) {
+    if (!listed.empty()) listed += ", ";
+    listed += tag;
+  }
+  return std::unexpected(fmt::format(fmt::runtime(kUnknownKind), printable(given), listed));
+}
 
 }  // namespace
 
@@ -33,6 +54,12 @@ std::expected<events::EventStorePtr, std::string> open_project_store(const std::
 
 Outcome run_events(const Events& cmd, const std::filesystem::path& root) {
   using namespace style;
+  std::optional<std::string_view> kind;
+  if (cmd.kind) {
+    auto tag = kind_filter(*cmd.kind);
+    if (!tag) return std::unexpected(tag.error());
+    kind = *tag;
+  }
   auto opened = open_project_store(root);
   if (!opened) return std::unexpected(opened.error());
   events::EventStore& store = **opened;
@@ -43,10 +70,14 @@ Outcome run_events(const Events& cmd, const std::filesystem::path& root) {
     const std::uint64_t max_read = static_cast<std::uint64_t>(INT64_MAX);
     auto read = store.read_all(0, std::min(cmd.limit, max_read));
     if (!read) return std::unexpected(fmt::format("failed to read events: {}", read.error().message()));
+    const std::size_t read_count = read->size();
     for (auto& e : *read)
-      if (!cmd.kind || e.kind.kind_tag() == *cmd.kind) kept.push_back(std::move(e));
+      if (!kind || e.kind.kind_tag() == *kind) kept.push_back(std::move(e));
     if (kept.empty()) {
-      if (!cmd.raw) out("No events in the store.\n");
+      if (cmd.raw) return {};
+      if (read_count == 0) out("No events in the store.\n");
+      else if (read_count < cmd.limit) out(fmt::format(fmt::runtime(kNoneOfKindInStore), *kind));
+      else out(fmt::format(fmt::runtime(kNoneOfKindInFirst), *kind, read_count));
       return {};
     }
     if (cmd.raw) {
@@ -72,13 +103,21 @@ Outcome run_events(const Events& cmd, const std::filesystem::path& root) {
   const std::string& stream = *named;
 
   // Only the page that is printed is read, the kind filter applied in the query.
-  std::optional<std::string_view> kind;
-  if (cmd.kind) kind = *cmd.kind;
   auto read = store.read_stream_page(stream, 1, kind, cmd.limit);
   if (!read) return std::unexpected(fmt::format("failed to read stream: {}", read.error().message()));
   kept = std::move(*read);
   if (kept.empty()) {
-    if (!cmd.raw) out(fmt::format("No events found in stream '{}'.\n", printable(stream)));
+    if (cmd.raw) return {};
+    // Whether the filter, not the stream, left nothing: the stream has events.
+    if (kind && cmd.limit > 0) {
+      auto last = store.last_sequence(stream);
+      if (!last) return std::unexpected(fmt::format("failed to read stream: {}", last.error().message()));
+      if (*last > 0) {
+        out(fmt::format(fmt::runtime(kNoneOfKindInStream), *kind, printable(stream)));
+        return {};
+      }
+    }
+    out(fmt::format("No events found in stream '{}'.\n", printable(stream)));
     return {};
   }
   if (cmd.raw) {
@@ -86,7 +125,7 @@ Outcome run_events(const Events& cmd, const std::filesystem::path& root) {
       if (auto r = print_event_json(e); !r) return r;
     return {};
   }
-  const std::string note = cmd.kind ? fmt::format(" {}(filtered: {}){}", kDim, printable(*cmd.kind), kReset) : "";
+  const std::string note = kind ? fmt::format(" {}(filtered: {}){}", kDim, *kind, kReset) : "";
   out(fmt::format("{}Stream '{}'{}: {} event(s){}\n\n", kBold, printable(stream), kReset, kept.size(), note));
   for (const auto& e : kept) print_event(e, cmd.verbose);
   return {};

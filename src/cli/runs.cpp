@@ -229,7 +229,7 @@ Outcome runs(const std::optional<std::string>& pipeline, std::uint64_t limit, bo
     w2 = std::max(w2, row.pipeline.size());
     rows.push_back(std::move(row));
   }
-  w1 = std::min<std::size_t>(w1, 40);
+  w1 = std::min<std::size_t>(w1, kRunIdWidth);
 
   const std::string note = pipeline ? fmt::format(" {}(pipeline={}){}", kDim, printable(*pipeline), kReset) : "";
   std::string text = fmt::format("{}Runs{}: {} total, showing {}{}\n\n", kBold, kReset, total, shown, note);

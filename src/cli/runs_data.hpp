@@ -18,6 +18,11 @@ namespace velk::cli {
 
 enum class RunStatus : std::uint8_t { Running = 0, Ok = 1, Failed = 2 };
 
+// The widest a run's id is printed (by `velk runs` and the fork popup);
+// a longer id is shortened in the middle with "…", a form the commands that
+// take a run id accept.
+inline constexpr std::size_t kRunIdWidth = 40;
+
 // "running", "ok" or "FAIL".
 std::string_view run_status_text(RunStatus s);
 // "◷", "✓" or "✗".

@@ -14,6 +14,8 @@ namespace velk::cli {
 namespace {
 
 constexpr std::string_view kEllipsis = "…";
+// What a step's stream adds to its run's id: "<run>:step:<step id>".
+constexpr std::string_view kStepInfix = ":step:";
 
 // Whether `id` (as stored or as printed) is named by `given`.
 bool names(std::string_view given, std::string_view id) {
@@ -33,11 +35,14 @@ std::expected<std::string, std::string> match_stream_ref(std::string_view given,
     if (names(given, id) || names(given, printable(id))) found.push_back(&id);
   }
   if (found.empty()) return std::string(given);
-  // A run's own streams (its steps') extend its id: the shortest id names
-  // them all.
+  // A run's own step streams ("<run>:step:<id>") go with the run; any other
+  // id that merely extends another is a stream of its own (webhook and chat
+  // ids extend one another as a matter of course).
   std::erase_if(found, [&](const std::string* id) {
-    return std::any_of(found.begin(), found.end(),
-                       [&](const std::string* other) { return other->size() < id->size() && id->starts_with(*other); });
+    return std::any_of(found.begin(), found.end(), [&](const std::string* other) {
+      return id->size() > other->size() + kStepInfix.size() && id->starts_with(*other) &&
+             std::string_view(*id).substr(other->size()).starts_with(kStepInfix);
+    });
   });
   if (found.size() == 1) return *found.front();
   std::string listed;
@@ -62,6 +67,9 @@ std::expected<std::string, std::string> resolve_run_ref(const std::filesystem::p
 }
 
 std::expected<std::string, std::string> resolve_stream_ref(events::EventStore& store, std::string_view given) {
+  // A whole id is looked up alone (one indexed read); only a shortened form
+  // or a prefix needs the list of every stream.
+  if (auto last = store.last_sequence(given); last && *last > 0) return std::string(given);
   auto streams = store.list_streams();
   if (!streams) return std::unexpected(list_streams_error(streams.error()));
   std::vector<std::string> ids;

@@ -22,15 +22,17 @@ inline constexpr std::size_t kAmbiguousListed = 10;
 // The id among `ids` that `given` names: `given` itself when it is one of
 // them; else the one id that `given` names as a shortened form (head "…"
 // tail: the id starts with the head, ends with the tail and is longer than
-// both together) or, without "…", as a prefix. Of the ids it names, one that
-// begins another (a run and its steps' streams) stands for both. `given`
+// both together) or, without "…", as a prefix. Of the ids it names, a run's
+// id stands for its own step streams ("<run>:step:<id>"); any other id that
+// extends another is a candidate of its own. `given`
 // unchanged when it names none (the caller then reports the stream as it does
 // an unknown one). Fails with kAmbiguousStream when it names several. Ids are
 // compared both as stored and as the displays print them.
 std::expected<std::string, std::string> match_stream_ref(std::string_view given, std::span<const std::string> ids);
 
 // match_stream_ref over every stream of `store`; a failed listing fails
-// with the command line's text for it.
+// with the command line's text for it. An id the store holds is taken as it
+// is without listing the streams.
 std::expected<std::string, std::string> resolve_stream_ref(events::EventStore& store, std::string_view given);
 
 // match_stream_ref over the runs (streams with a PipelineRequested) of the

@@ -133,3 +133,17 @@ def test_observe_without_store_fails_before_touching_terminal(tmp_path):
     assert r.stderr == (f"error: no event store found at {tmp_path / '.velk' / 'events.db'}. "
                         "Run a pipeline first or check --dir.\n")
     assert r.stdout == ""
+
+
+def test_observe_entry_refusals_come_before_the_terminal(project):
+    # (arguments, what is said) with standard input and output not a terminal
+    cases = [
+        (["-r", "nosuch"], "error: no run has the id 'nosuch'; `velk runs` lists the runs\n"),
+        (["-r", "run-"], "error: stream 'run-' is ambiguous; it matches: run-a, run-b, run-c\n"),
+        ([], "error: velk observe needs a terminal: its standard input and output must both be one\n"),
+        (["-r", "run-b"], "error: velk observe needs a terminal: its standard input and output must both be one\n"),
+    ]
+    for args, said in cases:
+        r = subprocess.run([velk_command(), "observe", "-d", str(project), *args], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=30)
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", said), args

@@ -141,6 +141,11 @@ def test_fork_from_a_graph_node(tmp_path, tmux_sessions):
         assert t.wait_for(r"node: c")
         t.keys("R")
         assert t.wait_for(r"from step c\?"), t.screen()
+        # The run's id as `velk runs` shows it (shortened in the middle).
+        shown = subprocess.run([velk_command(), "runs", "-d", str(tmp_path)], capture_output=True, text=True,
+                               timeout=30).stdout
+        shown = re.search(r"\n  (pipeline-\S+)", re.sub(r"\x1b\[[0-9;]*m", "", shown)).group(1)
+        assert "\u2026" in shown and f"Fork {shown}" in t.screen(), (shown, t.screen())
         assert "No approval handler is attached" in t.screen()
         assert "[Enter] confirm   [Esc] cancel" in t.screen()
         model.delay = 1.5  # long enough for the live log to show the new run

@@ -65,6 +65,52 @@ def test_events_cover_every_kind_and_raw_round_trips(project):
         assert _velk_core.Event.from_json(got).to_json() == got
 
 
+KINDS = ("user_message_received, scheduled_task_triggered, agent_processing_started, agent_processing_completed, "
+         "llm_call_started, llm_call_completed, tool_call_requested, approval_requested, approval_granted, "
+         "approval_denied, tool_call_completed, intention_emitted, intention_evaluated, response_ready, "
+         "workflow_started, workflow_node_started, workflow_node_completed, workflow_completed, memory_written, "
+         "memory_deleted, context_compacted, shell_session_started, shell_session_closed, pipeline_requested, "
+         "pipeline_completed, mcp_server_connected, mcp_server_disconnected, resume_forked, outbound_dispatched, "
+         "outbound_failed")
+
+
+@pytest.mark.parametrize("args", [[], ["-s", "run-a"], ["--raw"], ["-s", "run-a", "--raw"]])
+def test_a_kind_named_as_raw_prints_it_selects_the_same_events(project, args):
+    by_tag = velk("events", "-d", str(project), "-k", "llm_call_completed", *args)
+    by_name = velk("events", "-d", str(project), "-k", "LlmCallCompleted", *args)
+    assert by_tag.returncode == 0 and re.search("llm_call_completed|LlmCallCompleted", by_tag.stdout), by_tag
+    assert by_name.stdout == by_tag.stdout and by_name.returncode == 0
+
+
+def test_a_kind_filter_that_keeps_nothing_says_why(project, tmp_path):
+    import _velk_core
+    one = tmp_path / "one"
+    (one / ".velk").mkdir(parents=True)
+    store = _velk_core.EventStore(str(one / ".velk" / "events.db"))
+    empty = tmp_path / "empty"
+    (empty / ".velk").mkdir(parents=True)
+    _velk_core.EventStore(str(empty / ".velk" / "events.db"))
+    store.append(_velk_core.Event("s", {"type": "PipelineRequested", "data": {"pipeline": "p", "inputs": {}}}, "t"))
+    del store
+    cases = [
+        (project, ["-k", "nonsense"], 1, "", f"error: unknown event kind 'nonsense'; expected one of: {KINDS}\n"),
+        (project, ["-k", "nonsense", "-s", "run-a", "--raw"], 1, "",
+         f"error: unknown event kind 'nonsense'; expected one of: {KINDS}\n"),
+        (project, ["-k", "workflow_started", "-l", "1"], 0,
+         "No events of kind 'workflow_started' among the first 1 event(s) of the store.\n", ""),
+        (project, ["-k", "ToolCallCompleted", "-s", "run-b"], 0,
+         "No events of kind 'tool_call_completed' in stream 'run-b'.\n", ""),
+        (project, ["-k", "tool_call_completed", "-s", "nosuch"], 0, "No events found in stream 'nosuch'.\n", ""),
+        (project, ["-k", "tool_call_completed", "-s", "run-b", "--raw"], 0, "", ""),
+        (one, ["-k", "workflow_started"], 0, "No events of kind 'workflow_started' in the store.\n", ""),
+        (empty, ["-k", "workflow_started"], 0, "No events in the store.\n", ""),
+        (empty, [], 0, "No events in the store.\n", ""),
+    ]
+    for root, args, status, out, err in cases:
+        r = velk("events", "-d", str(root), *args)
+        assert (r.returncode, r.stdout, r.stderr) == (status, out, err), args
+
+
 def test_verify_intact_then_tampered(project):
     ok = velk("verify", "-d", str(project))
     assert (ok.returncode, ok.stderr) == (0, "")

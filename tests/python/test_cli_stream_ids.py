@@ -106,3 +106,81 @@ def test_an_unknown_id_is_reported_as_before(runs):
     assert (r.returncode, r.stdout) == (0, "No events found in stream 'pipeline-nope'.\n")
     r = velk("resume", "pipeline-nope", "--from-step", "wave", "--dry-run", cwd=root)
     assert (r.returncode, r.stderr) == (1, "error: parent stream 'pipeline-nope' has no events\n")
+
+
+# Stream sets whose ids extend one another. Every id without ":step:" is a
+# run (of a pipeline named after it); "<run>:step:<id>" is that run's step.
+EXTENDING = {
+    "plain": ["chat-1a", "chat-1ab"],
+    "step": ["chat-1a", "chat-1a:step:greet"],
+    "step and plain": ["chat-1a", "chat-1a:step:greet", "chat-1ab"],
+    "colon, not a step": ["chat-1a", "chat-1a:stepx"],
+}
+# (set, form given, the run it names, or the candidates the error lists)
+EXTENDING_CASES = [
+    ("plain", "chat-1", ["chat-1a", "chat-1ab"]),
+    ("plain", "chat-1a", "chat-1a"),
+    ("plain", "chat-1ab", "chat-1ab"),
+    ("step", "chat-1", "chat-1a"),
+    ("step and plain", "chat-1", ["chat-1a", "chat-1ab"]),
+    ("step and plain", "chat-1ab", "chat-1ab"),
+    ("colon, not a step", "chat-1", ["chat-1a", "chat-1a:stepx"]),
+    ("colon, not a step", "chat-1a:", "chat-1a:stepx"),
+]
+
+
+def pipeline_of(stream):
+    return re.sub(r"\W", "_", stream)
+
+
+@pytest.fixture(scope="module")
+def extending(tmp_path_factory):
+    """One project per stream set, each run's pipeline file beside it."""
+    import _velk_core
+    roots = {}
+    for name, streams in EXTENDING.items():
+        root = tmp_path_factory.mktemp("extending")
+        (root / "project.yml").write_text("name: ext\nllm:\n  provider: ollama\n  model: m\n")
+        (root / "pipelines").mkdir()
+        (root / ".velk").mkdir()
+        store = _velk_core.EventStore(str(root / ".velk" / "events.db"))
+        for stream in streams:
+            run, _, step = stream.partition(":step:")
+            if not step:
+                (root / "pipelines" / f"{pipeline_of(run)}.yml").write_text(
+                    f"name: {pipeline_of(run)}\nsteps:\n  - id: greet\n    tool: execute_shell_command\n"
+                    "    args:\n      command: \"echo hi\"\n")
+                store.append(_velk_core.Event(stream, {"type": "PipelineRequested",
+                                                       "data": {"pipeline": pipeline_of(run), "inputs": {}}}, "t"))
+            store.append(_velk_core.Event(stream, {"type": "WorkflowNodeStarted",
+                                                   "data": {"node_id": "greet", "description": ""}}, "t"))
+        del store
+        roots[name] = root
+    return roots
+
+
+@pytest.mark.parametrize("command", ["events -s", "verify -s", "resume --dry-run", "observe --run"])
+@pytest.mark.parametrize("streams,given,named", EXTENDING_CASES)
+def test_only_a_runs_step_streams_fold_into_it(extending, command, streams, given, named):
+    root = extending[streams]
+    args = {"events -s": ["events", "-s", given], "verify -s": ["verify", "-s", given],
+            "resume --dry-run": ["resume", given, "--from-step", "greet", "--dry-run"],
+            "observe --run": ["observe", "--run", given]}[command]
+    if isinstance(named, list):
+        r = velk(*args, cwd=root)
+        assert (r.returncode, r.stdout, r.stderr) == (
+            1, "", f"error: stream '{given}' is ambiguous; it matches: {', '.join(named)}\n")
+        return
+    if command == "observe --run":
+        assert observe_selects(root, given) == pipeline_of(named)
+        return
+    r = velk(*args, cwd=root)
+    assert r.returncode == 0, r.stderr
+    shown = ANSI.sub("", r.stdout)
+    if command == "events -s":
+        # A run's stream alone: its step's event is in a stream of its own.
+        assert shown.startswith(f"Stream '{named}': 2 event(s)\n"), shown
+    elif command == "verify -s":
+        assert shown == f"Stream '{named}': 2 event(s) verified, hash chain intact.\n"
+    else:
+        assert f"  parent:   {named}\n" in shown

@@ -19,6 +19,7 @@
 
 #include "cli/observe/ui.hpp"
 #include "cli/stream_ref.hpp"
+#include "cli/text.hpp"
 #include "events/store/factory.hpp"
 
 namespace velk::cli::observe {
@@ -28,6 +29,12 @@ constexpr std::string_view kEnterAlt = "\x1b[?1049h";
 constexpr std::string_view kLeaveAlt = "\x1b[?1049l";
 constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kShowCursor = "\x1b[?25h";
+
+// `--run` naming no run: the text as given, made printable.
+constexpr std::string_view kNoSuchRun = "no run has the id '{}'; `velk runs` lists the runs";
+// Standard input or output is not a terminal (a pipe, a file, a service).
+constexpr std::string_view kNeedsTerminal =
+    "velk observe needs a terminal: its standard input and output must both be one";
 
 std::size_t utf8_len(unsigned char lead) {
   if ((lead >> 5) == 0x6) return 2;
@@ -342,6 +349,7 @@ std::vector<Key> decode_keys(std::string_view b) {
 }
 
 std::expected<void, std::string> take_terminal() {
+  if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return std::unexpected(std::string(kNeedsTerminal));
   if (::tcgetattr(STDIN_FILENO, &g_saved) != 0)
     return std::unexpected(fmt::format("failed to enable raw mode: {}", std::strerror(errno)));
   struct termios raw = g_saved;
@@ -385,7 +393,7 @@ std::expected<void, std::string> run(const events::StoreBackend& backend, const 
     std::sort(ids.begin(), ids.end());
     auto named = match_stream_ref(*run_id, ids);
     if (!named) return std::unexpected(named.error());
-    app.select_stream(*named);
+    if (!app.select_stream(*named)) return std::unexpected(fmt::format(fmt::runtime(kNoSuchRun), printable(*run_id)));
   }
   if (auto r = app.load_pipeline_graph(); !r) return r;
   if (auto r = take_terminal(); !r) return r;

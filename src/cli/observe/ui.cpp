@@ -344,7 +344,8 @@ void draw_popup(Buffer& buf, const ForkDialog& d) {
     title = "Fork-resume";
     colour = Colour::Cyan;
     footer = "[Enter] confirm   [Esc] cancel";
-    lines.push_back(Line{{"Fork ", Style{}}, {printable(cut_to_bytes(d.stream_id, 50)), kGrey}});
+    // Shortened as `velk runs` shows it, so that the text names the run.
+    lines.push_back(Line{{"Fork ", Style{}}, {truncate_middle(printable(d.stream_id), kRunIdWidth), kGrey}});
     lines.push_back(Line{{"from step ", Style{}}, {printable(d.step_id), bold(fg(Colour::Yellow))}, {"?", Style{}}});
     lines.push_back(Line{});
     lines.push_back(Line{{"Steps upstream of the fork are frozen (events copied);", kGrey}});
