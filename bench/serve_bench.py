@@ -6,19 +6,31 @@
    --poll-interval-ms 100 and 10. Both times are the events' own timestamps.
 2. Throughput: runs per second of a one-step pipeline with requests on eight
    streams at once (the runs of one stream take turns).
+3. Webhook replies beside a baseline: 1, 8 and 64 clients, each on a
+   kept-alive connection, post JSON messages to an `http_inbound` webhook of
+   `velk serve` (each reply comes once the message is stored), to one whose
+   webhook also requests a one-step pipeline for each message, and, the
+   same way, to a baseline server of aiohttp and SQLite that stores each message
+   as one row of a WAL database before it answers; median, p99 and rate of
+   each.
 
-    python3 bench/serve_bench.py [--samples N] [--runs N]
+    python3 bench/serve_bench.py [--samples N] [--runs N] [--requests N] [--clients 1,8,64]
 
 Needs the installed `_velk_core` module and the `velk` command on PATH (or
-beside the interpreter). Listens on 127.0.0.1 only.
+beside the interpreter), and aiohttp for the baseline (part 3 is skipped,
+saying so, without it). Listens on 127.0.0.1 only.
 """
 
 import argparse
+import asyncio
 import datetime
+import json
 import os
 import pathlib
 import shutil
 import signal
+import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -118,12 +130,131 @@ def throughput(base_url, runs, streams=8):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def baseline_server(port, db_path):
+    """The baseline: an aiohttp server that stores each posted message as one
+    row of an SQLite database in WAL mode, then answers 200."""
+    from aiohttp import web
+
+    db = sqlite3.connect(db_path, isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, stream_id TEXT NOT NULL, "
+               "timestamp TEXT NOT NULL, data TEXT NOT NULL)")
+
+    async def hook(request):
+        body = json.loads(await request.read())
+        data = json.dumps({"type": "UserMessageReceived", "data": {"content": body["text"]}})
+        db.execute("INSERT INTO events (stream_id, timestamp, data) VALUES (?, ?, ?)",
+                   (str(body["chat"]), datetime.datetime.now(datetime.timezone.utc).isoformat(), data))
+        return web.Response(status=200)
+
+    app = web.Application()
+    app.router.add_post("/hook", hook)
+    print("listening", flush=True)
+    web.run_app(app, host="127.0.0.1", port=port, print=None, access_log=None)
+
+
+async def post_loop(port, count, figures):
+    """Posts `count` messages one after another on one kept-alive connection."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    try:
+        for i in range(count):
+            body = json.dumps({"chat": f"c{i % 8}", "text": f"message {i}"}).encode()
+            t0 = time.perf_counter()
+            writer.write(b"POST /hook HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                         b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
+            head = await reader.readuntil(b"\r\n\r\n")
+            if not head.startswith(b"HTTP/1.1 200"):
+                raise RuntimeError(f"unexpected answer {head[:40]!r}")
+            for line in head.split(b"\r\n"):
+                if line.lower().startswith(b"content-length:"):
+                    await reader.readexactly(int(line.split(b":")[1]))
+            figures.append((time.perf_counter() - t0) * 1000)
+    finally:
+        writer.close()
+
+
+def reply_figures(port, clients, requests):
+    """Reply times in ms of `requests` messages spread over `clients`
+    connections, and the seconds they took."""
+    figures = []
+
+    async def all_clients():
+        await asyncio.gather(*(post_loop(port, requests // clients, figures) for _ in range(clients)))
+
+    t0 = time.perf_counter()
+    asyncio.run(all_clients())
+    return sorted(figures), time.perf_counter() - t0
+
+
+def webhook_beside_baseline(base_url, clients_list, requests):
+    try:
+        import aiohttp  # noqa: F401
+    except ImportError:
+        print("webhook replies: skipped, the baseline needs aiohttp (pip install aiohttp)")
+        return
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    for clients in clients_list:
+        for name in ("velk serve", "velk serve + runs", "aiohttp+SQLite"):
+            root = pathlib.Path(tempfile.mkdtemp(prefix="velk-serve-bench-"))
+            port = free_port()
+            try:
+                if name.startswith("velk serve"):
+                    pipeline = " pipeline: main," if name.endswith("runs") else ""
+                    write_project(root, base_url, {"main": PIPELINE}, extra=(
+                        "connectors:\n"
+                        f"  - {{type: http_inbound, name: hook, port: {port}, path: /hook,"
+                        f"{pipeline} extract: {{stream_id: $.chat, content: $.text}}}}\n"))
+                    server = Server(root, 100)
+                    proc, stop = server.proc, server.stop
+                else:
+                    proc = subprocess.Popen([sys.executable, __file__, "--baseline-server", str(port),
+                                             str(root / "baseline.db")], stdout=subprocess.PIPE,
+                                            stdin=subprocess.DEVNULL, text=True, env=env, start_new_session=True)
+                    proc.stdout.readline()
+
+                    def stop(proc=proc):
+                        proc.send_signal(signal.SIGINT)
+                        proc.wait(timeout=60)
+                for _ in range(100):  # the server is up once a connection is taken
+                    try:
+                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                        break
+                    except OSError:
+                        time.sleep(0.05)
+                reply_figures(port, clients, min(requests, 50 * clients))  # warm-up
+                f, elapsed = reply_figures(port, clients, requests)
+                stop()
+                print(f"webhook replies, {clients:>2} clients, {name:<17}: median {statistics.median(f):6.2f} ms, "
+                      f"p99 {f[max(0, int(len(f) * 0.99) - 1)]:6.2f} ms, {len(f) / elapsed:7.0f} requests/s "
+                      f"({len(f)} requests)", flush=True)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--baseline-server":
+        baseline_server(int(sys.argv[2]), sys.argv[3])
+        return
     parser = argparse.ArgumentParser()
     parser.add_argument("--samples", type=int, default=40)
     parser.add_argument("--runs", type=int, default=512)
+    parser.add_argument("--requests", type=int, default=4096, help="webhook messages per number of clients")
+    parser.add_argument("--clients", type=lambda t: [int(x) for x in t.split(",")], default=[1, 8, 64])
+    parser.add_argument("--only-webhook", action="store_true", help="part 3 only")
     args = parser.parse_args()
     with LlmStandIn(lambda body: "ok") as llm:
+        webhook_beside_baseline(llm.base_url, args.clients, args.requests)
+        if args.only_webhook:
+            return
         for poll in (100, 10):
             f = sorted(latency(llm.base_url, poll, args.samples))
             print(f"pick-up latency at --poll-interval-ms {poll}: median {statistics.median(f):.1f} ms, "

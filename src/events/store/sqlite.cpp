@@ -36,6 +36,16 @@ StoreError conn(std::string text) { return StoreError::connection(std::move(text
 
 StoreResult<Event> event_from_data(std::string_view data) { return decode_stored_event(data, 0); }
 
+// A row as read, before it is decoded: reads copy their rows out under the
+// connection's lock and decode them after letting it go, so that a long read
+// (the store watcher's batches, a stream's replay) holds up appends only for
+// the copying.
+struct RawRow {
+  std::uint64_t position = 0;
+  std::string data;
+  std::uint64_t sequence = 0;
+};
+
 // The column values of a row, prepared before the connection is taken.
 struct RowValues {
   std::string event_id;
@@ -415,19 +425,27 @@ StoreResult<std::uint64_t> SqliteEventStore::verify_chain(std::string_view strea
 StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view stream_id,
                                                               std::uint64_t from_seq) {
   std::string stream(stream_id);
-  std::lock_guard lock(mu_);
-  VELK_LET(st, db_.cached(sql::kReadStream));
-  VELK_TRY(st->bind_text(1, stream));
-  VELK_TRY(st->bind_u64(2, from_seq));
+  std::vector<RawRow> rows;
+  {
+    std::lock_guard lock(mu_);
+    VELK_LET(st, db_.cached(sql::kReadStream));
+    VELK_TRY(st->bind_text(1, stream));
+    VELK_TRY(st->bind_u64(2, from_seq));
+    for (;;) {
+      VELK_LET(row, st->step());
+      if (!row) break;
+      VELK_LET(data, st->column_text(0));
+      VELK_LET(sequence, st->column_u64(1));
+      rows.push_back(RawRow{0, std::move(data), sequence});
+    }
+  }
   std::vector<Event> out;
-  for (;;) {
-    VELK_LET(row, st->step());
-    if (!row) break;
-    VELK_LET(data, st->column_text_view(0));
-    VELK_LET(sequence, st->column_u64(1));
-    auto ev = event_from_data(data);
+  out.reserve(rows.size());
+  for (RawRow& row : rows) {
+    auto ev = event_from_data(row.data);
     if (!ev) return std::unexpected(ev.error());
-    ev->sequence = sequence;
+    std::string().swap(row.data);
+    ev->sequence = row.sequence;
     out.push_back(std::move(*ev));
   }
   return out;
@@ -435,21 +453,29 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view s
 
 StoreResult<std::vector<PositionedEvent>> SqliteEventStore::read_all_with_global_seq(
     std::uint64_t from_global_seq, std::uint64_t limit) {
-  std::lock_guard lock(mu_);
-  VELK_LET(st, db_.cached(sql::kReadAll));
-  VELK_TRY(st->bind_u64(1, from_global_seq));
-  VELK_TRY(st->bind_u64(2, limit));
+  std::vector<RawRow> rows;
+  {
+    std::lock_guard lock(mu_);
+    VELK_LET(st, db_.cached(sql::kReadAll));
+    VELK_TRY(st->bind_u64(1, from_global_seq));
+    VELK_TRY(st->bind_u64(2, limit));
+    for (;;) {
+      VELK_LET(row, st->step());
+      if (!row) break;
+      VELK_LET(id, st->column_u64(0));
+      VELK_LET(data, st->column_text(1));
+      VELK_LET(sequence, st->column_u64(2));
+      rows.push_back(RawRow{id, std::move(data), sequence});
+    }
+  }
   std::vector<PositionedEvent> out;
-  for (;;) {
-    VELK_LET(row, st->step());
-    if (!row) break;
-    VELK_LET(id, st->column_u64(0));
-    VELK_LET(data, st->column_text_view(1));
-    VELK_LET(sequence, st->column_u64(2));
-    auto ev = event_from_data(data);
+  out.reserve(rows.size());
+  for (RawRow& row : rows) {
+    auto ev = event_from_data(row.data);
     if (!ev) return std::unexpected(ev.error());
-    ev->sequence = sequence;
-    out.emplace_back(std::move(*ev), id);
+    std::string().swap(row.data);  // each row's text is let go once decoded
+    ev->sequence = row.sequence;
+    out.emplace_back(std::move(*ev), row.position);
   }
   return out;
 }

@@ -88,7 +88,9 @@ class SqliteEventStore final : public EventStore {
   mutable std::mutex refusal_mu_;
   std::shared_ptr<AppendRefusal> refusal_;
 
-  // Guards db_: one connection; every operation holds the mutex for its whole run.
+  // Guards db_: one connection; every operation holds the mutex for its
+  // whole use of it. Reads of events copy the rows' text out under it and
+  // decode them after.
   std::mutex mu_;
   core::sqlite::Database db_;
 
