@@ -6,6 +6,8 @@
 #include <iostream>
 #include <map>
 
+#include <unistd.h>
+
 #include "cli/cli.hpp"
 #include "cli/commands.hpp"
 #include "cli/dotenv.hpp"
@@ -172,10 +174,15 @@ Outcome run_command(Cli cli) {
   return std::visit([](const auto& c) { return run_arm(c); }, cli.command);
 }
 
+// Ends the process at once. Tasks the shut-down gave up on (an output still
+// sending, a connector that ignores its stop) may be running: the destructors
+// of static objects, which they use, are not run, so the process ends with
+// `status` and never by a signal raised while it tears down.
 void exit_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::exit(status);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
 }
 
 void dispatch(Cli cli) {

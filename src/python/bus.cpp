@@ -24,7 +24,7 @@ using events::SharedEvent;
 // The receiving side of one subscription behind a lock: one receiving call at
 // a time works on the queue.
 struct Receiver {
-  std::mutex mu;  // guards sub
+  std::timed_mutex mu;  // guards sub
   events::Subscription sub;
   explicit Receiver(events::Subscription s) : sub(std::move(s)) {}
 };
@@ -140,25 +140,36 @@ struct Received {
   bool ended = false;
 };
 
-// Waits with the GIL released; `limit` none waits without limit.
+using Clock = std::chrono::steady_clock;
+
+// Takes the receiver's lock within one slice of a wait; false when the slice
+// ended first.
+bool lock_within(std::unique_lock<std::timed_mutex>& lock, Clock::time_point slice_end) {
+  return lock.owns_lock() || lock.try_lock_until(slice_end);
+}
+
+// Waits with the GIL released, in slices so that Ctrl-C raises
+// KeyboardInterrupt while nothing arrives; `limit` none waits without limit.
+// The limit is counted from the moment the lock was taken.
 std::optional<Received> receive(const ReceiverPtr& rx, std::optional<double> limit) {
-  return block_on_without_gil([&]() -> Received {
-    std::lock_guard lock(rx->mu);
-    if (!limit) {
-      auto ev = rx->sub.recv();
-      if (!ev) return {std::nullopt, true};
-      return {(*ev)->clone(), false};
+  std::unique_lock lock(rx->mu, std::defer_lock);
+  std::optional<Clock::time_point> deadline;
+  return poll_without_gil([&]() -> std::optional<Received> {
+    auto slice_end = Clock::now() + kSignalCheckInterval;
+    if (!lock_within(lock, slice_end)) return std::nullopt;
+    if (limit && !deadline) {
+      auto now = Clock::now();
+      deadline = now + kFarDeadline;
+      if (*limit < static_cast<double>(kFarDeadline.count())) {
+        deadline = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*limit));
+      }
+      if (auto ev = rx->sub.try_recv()) return Received{(*ev)->clone(), false};
     }
-    auto now = std::chrono::steady_clock::now();
-    auto deadline = now + kFarDeadline;
-    if (*limit < static_cast<double>(kFarDeadline.count())) {
-      deadline = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(*limit));
-    }
-    if (auto ev = rx->sub.try_recv()) return {(*ev)->clone(), false};
-    auto r = rx->sub.recv(deadline);
-    if (r.status == core::RecvStatus::Value) return {(*r.value)->clone(), false};
-    return {std::nullopt, r.status == core::RecvStatus::Closed};
+    auto r = rx->sub.recv(deadline ? std::min(*deadline, slice_end) : slice_end);
+    if (r.status == core::RecvStatus::Value) return Received{(*r.value)->clone(), false};
+    if (r.status == core::RecvStatus::Closed) return Received{std::nullopt, true};
+    if (deadline && Clock::now() >= *deadline) return Received{std::nullopt, false};
+    return std::nullopt;
   });
 }
 
@@ -202,11 +213,12 @@ PyObject* recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* try_recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const FunctionDesc desc{"Subscription.try_recv()", {}};
   return sub_method(self, args, nargs, kwnames, desc, [](PyObject**, const ReceiverPtr& rx) -> PyObject* {
-    auto got = block_on_without_gil([&]() -> std::optional<events::Event> {
-      std::lock_guard lock(rx->mu);
+    std::unique_lock lock(rx->mu, std::defer_lock);
+    auto got = poll_without_gil([&]() -> std::optional<std::optional<events::Event>> {
+      if (!lock_within(lock, Clock::now() + kSignalCheckInterval)) return std::nullopt;
       auto ev = rx->sub.try_recv();
-      if (!ev) return std::nullopt;
-      return (*ev)->clone();
+      if (!ev) return std::optional<events::Event>{};
+      return std::optional<events::Event>{(*ev)->clone()};
     });
     if (!got) return nullptr;
     return event_or_none(std::move(*got));

@@ -2,8 +2,12 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "cli/cli.hpp"
 #include "python/classes.hpp"
@@ -89,6 +93,7 @@ PyObject* cli_main(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!argv) return nullptr;
     // The command builds its own executor; the GIL stays released for all of it
     // so that Python tools run by the command can take it.
+    note_engine_threads();
     int saved = gil_depth();
     gil_depth() = 0;
     PyThreadState* ts = PyEval_SaveThread();
@@ -98,7 +103,7 @@ PyObject* cli_main(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     } catch (...) {
       fault = std::current_exception();
     }
-    PyEval_RestoreThread(ts);
+    restore_thread(ts);
     gil_depth() = saved;
     apply_deferred_releases();
     if (fault) std::rethrow_exception(fault);
@@ -126,6 +131,23 @@ bool add_to_module(PyObject* module, const char* name, PyObject* obj) {
   Py_DECREF(all);
   return ok;
 }
+
+// The end of a process whose engine started threads. Tasks a shut-down gave
+// up on, and engine threads serving a daemon thread's call, may still run
+// while the process exits: they use static objects of the engine (and of the
+// libraries under it), so the process ends with the status given to exit()
+// without running the destructors of static objects. C streams are flushed
+// first; the interpreter has written its own files by then.
+void end_without_static_destruction(int status, void*) {
+  if (!engine_threads_noted()) return;
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// Runs at the end of the interpreter's shut-down (Py_AtExit), so that the
+// handler above is the last one registered with the C library and the first
+// to run at exit().
+void at_interpreter_end() { ::on_exit(&end_without_static_destruction, nullptr); }
 
 bool init_module(PyObject* module) {
   struct Entry {
@@ -157,6 +179,9 @@ bool init_module(PyObject* module) {
   if (!ok || !add_tool_hooks(module)) return false;
   install_python_tool_loader();
   install_template_renderer();
+  // With the interpreter's table of exit functions full, the handler is
+  // registered now: static objects made later are then still destroyed.
+  if (Py_AtExit(&at_interpreter_end) < 0) at_interpreter_end();
   return true;
 }
 

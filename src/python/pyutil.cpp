@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "core/task.hpp"
 
 namespace velk::python {
@@ -53,7 +55,9 @@ void apply_deferred_releases() {
 
 void release_ref(PyObject* obj) noexcept {
   if (!obj) return;
-  if (gil_depth() > 0) {
+  // The second test holds only while a thread the interpreter ends at exit is
+  // unwound: its references are then queued, never released without the GIL.
+  if (gil_depth() > 0 && PyGILState_Check()) {
     Py_DECREF(obj);
     return;
   }
@@ -65,6 +69,18 @@ void release_ref(PyObject* obj) noexcept {
     // Out of memory: the reference is leaked rather than released without the GIL.
   }
 }
+
+void park_for_ever() noexcept {
+  for (;;) ::pause();
+}
+
+namespace {
+std::atomic<bool> g_engine_threads{false};
+}  // namespace
+
+void note_engine_threads() { g_engine_threads.store(true, std::memory_order_release); }
+
+bool engine_threads_noted() { return g_engine_threads.load(std::memory_order_acquire); }
 
 // ---------------------------------------------------------------------------
 // Exceptions
@@ -119,7 +135,10 @@ void BridgeRuntime::spawn(std::function<void()> body) {
 BridgeRuntime* bridge_runtime() {
   if (BridgeRuntime* rt = g_bridge.load(std::memory_order_acquire)) return rt;
   try {
-    std::call_once(g_bridge_once, [] { g_bridge.store(new BridgeRuntime(), std::memory_order_release); });
+    std::call_once(g_bridge_once, [] {
+      note_engine_threads();
+      g_bridge.store(new BridgeRuntime(), std::memory_order_release);
+    });
   } catch (...) {
     return nullptr;  // the once-flag stays unset: the next call tries again
   }

@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -43,6 +44,28 @@ void apply_deferred_releases();
 // bindings, otherwise queued for the next thread that enters Python.
 void release_ref(PyObject* obj) noexcept;
 
+// Blocks the calling thread until the process ends. A thread the interpreter
+// ends while it waits for the GIL (at interpreter exit, the interpreter unwinds
+// it with a forced unwind) comes here instead of unwinding through frames of
+// the engine, which would end the process by a signal.
+[[noreturn]] void park_for_ever() noexcept;
+
+// Takes the GIL back after PyEval_SaveThread; parks the thread for ever when
+// the interpreter is ending and ends the thread instead.
+inline void restore_thread(PyThreadState* ts) {
+  try {
+    PyEval_RestoreThread(ts);
+  } catch (abi::__forced_unwind&) {
+    park_for_ever();
+  }
+}
+
+// Notes that engine threads (which may outlive the interpreter's shut-down)
+// exist in this process: from then on the process ends without running the
+// destructors of static objects (see mod.cpp).
+void note_engine_threads();
+bool engine_threads_noted();
+
 // Marks the current thread as holding the GIL for the scope of one call from
 // Python (methods, getters, constructors, deallocators, module init).
 class EntryScope {
@@ -57,7 +80,7 @@ class EntryScope {
 };
 
 // Takes the GIL on a thread that does not hold it (an engine thread) for the
-// lifetime of the object.
+// lifetime of the object. Use it through with_gil.
 class GilAcquire {
  public:
   GilAcquire() : state_(PyGILState_Ensure()) {
@@ -76,6 +99,22 @@ class GilAcquire {
   PyGILState_STATE state_;
   int saved_;
 };
+
+// Runs `body` holding the GIL on a thread that does not hold it (an engine
+// thread). When the interpreter ends the thread while it waits for the GIL
+// (at interpreter exit, also inside Python code that released it), the thread
+// parks for ever here: the engine's frames above are never unwound.
+template <class F>
+auto with_gil(F&& body) -> decltype(body()) {
+  // Outside the try: an unwound thread never releases a GIL it does not hold.
+  std::optional<GilAcquire> gil;
+  try {
+    gil.emplace();
+    return body();
+  } catch (abi::__forced_unwind&) {
+    park_for_ever();
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Owned references
@@ -147,6 +186,8 @@ R guarded(R fail, F&& body) noexcept {
   EntryScope scope;
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_for_ever();  // the interpreter is ending this thread
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {
@@ -198,7 +239,7 @@ auto block_on_without_gil(F&& work) -> std::optional<decltype(work())> {
       fault = std::current_exception();
     }
   }
-  PyEval_RestoreThread(ts);
+  restore_thread(ts);
   gil_depth() = saved;
   apply_deferred_releases();
   if (!rt) {
@@ -264,7 +305,7 @@ auto run_interruptible_without_gil(F&& work) -> std::optional<decltype(work(std:
       if (cv.wait_for(lock, kSignalCheckInterval, [&] { return done; })) break;
     }
     if (raised) continue;
-    PyEval_RestoreThread(ts);
+    restore_thread(ts);
     gil_depth() = saved;
     if (PyErr_CheckSignals() < 0) raised = true;
     gil_depth() = 0;
@@ -272,12 +313,60 @@ auto run_interruptible_without_gil(F&& work) -> std::optional<decltype(work(std:
     if (raised) stop.request_stop();
   }
   worker.join();
-  PyEval_RestoreThread(ts);
+  restore_thread(ts);
   gil_depth() = saved;
   apply_deferred_releases();
   if (raised) return std::nullopt;
   if (fault) std::rethrow_exception(fault);
   return result;
+}
+
+// Waits on the calling thread with the GIL released by calling `poll()` until
+// it returns a value; each call of `poll` waits at most about
+// kSignalCheckInterval. Between calls the thread takes the GIL and runs
+// Python's pending signal handlers: when one raises (Ctrl-C:
+// KeyboardInterrupt), nullopt is returned with that exception set. A thread
+// the interpreter ends at exit parks there (restore_thread). `poll` must not
+// touch Python objects. Also nullopt with PanicException set when the thread
+// may not block or the bridge runtime can't be made.
+template <class F>
+auto poll_without_gil(F&& poll) -> decltype(poll()) {
+  if (on_bridge_task_thread()) {
+    raise_panic("Cannot block on the bridge runtime from a thread that drives its tasks");
+    return std::nullopt;
+  }
+  int saved = gil_depth();
+  gil_depth() = 0;
+  PyThreadState* ts = PyEval_SaveThread();
+  decltype(poll()) out;
+  std::exception_ptr fault;
+  bool raised = false;
+  if (!bridge_runtime()) {
+    restore_thread(ts);
+    gil_depth() = saved;
+    raise_panic("failed to create the async runtime for the Python bridge: out of resources");
+    return std::nullopt;
+  }
+  for (;;) {
+    try {
+      out = poll();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    if (out || fault) break;
+    restore_thread(ts);
+    gil_depth() = saved;
+    raised = PyErr_CheckSignals() < 0;
+    if (raised) break;
+    gil_depth() = 0;
+    ts = PyEval_SaveThread();
+  }
+  if (!raised) restore_thread(ts);
+  gil_depth() = saved;
+  apply_deferred_releases();
+  if (raised) return std::nullopt;
+  if (fault) std::rethrow_exception(fault);
+  return out;
 }
 
 // ---------------------------------------------------------------------------

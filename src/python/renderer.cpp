@@ -78,18 +78,19 @@ class JinjaTemplate final : public connectors::CompiledTemplate {
   explicit JinjaTemplate(PyRef compiled) : compiled_(std::move(compiled)) {}
 
   std::expected<std::string, std::string> render(const nlohmann::json& context) const override {
-    GilAcquire gil;
-    PyRef kwargs = PyRef::steal(json_to_py_dict(context));
-    if (!kwargs) return std::unexpected(take_engine_error());
-    PyRef method = PyRef::steal(PyObject_GetAttrString(compiled_.get(), "render"));
-    PyRef args = PyRef::steal(PyTuple_New(0));
-    if (!method || !args) return std::unexpected(take_engine_error());
-    PyRef out = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-    if (!out) return std::unexpected(take_engine_error());
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(out.get(), &size);
-    if (!data) return std::unexpected(take_engine_error());
-    return std::string(data, static_cast<std::size_t>(size));
+    return with_gil([&]() -> std::expected<std::string, std::string> {
+      PyRef kwargs = PyRef::steal(json_to_py_dict(context));
+      if (!kwargs) return std::unexpected(take_engine_error());
+      PyRef method = PyRef::steal(PyObject_GetAttrString(compiled_.get(), "render"));
+      PyRef args = PyRef::steal(PyTuple_New(0));
+      if (!method || !args) return std::unexpected(take_engine_error());
+      PyRef out = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+      if (!out) return std::unexpected(take_engine_error());
+      Py_ssize_t size = 0;
+      const char* data = PyUnicode_AsUTF8AndSize(out.get(), &size);
+      if (!data) return std::unexpected(take_engine_error());
+      return std::string(data, static_cast<std::size_t>(size));
+    });
   }
 
  private:
@@ -100,14 +101,17 @@ class JinjaRenderer final : public connectors::TemplateRenderer {
  public:
   std::expected<std::shared_ptr<const connectors::CompiledTemplate>, std::string> compile(
       std::string_view source) const override {
-    GilAcquire gil;
-    PyObject* env = environment();
-    if (!env) return std::unexpected(take_engine_error());
-    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(source.data(), static_cast<Py_ssize_t>(source.size()), "replace"));
-    if (!text) return std::unexpected(take_engine_error());
-    PyRef compiled = PyRef::steal(PyObject_CallMethod(env, "from_string", "O", text.get()));
-    if (!compiled) return std::unexpected(take_engine_error());
-    return std::make_shared<const JinjaTemplate>(std::move(compiled));
+    using Result = std::expected<std::shared_ptr<const connectors::CompiledTemplate>, std::string>;
+    return with_gil([&]() -> Result {
+      PyObject* env = environment();
+      if (!env) return std::unexpected(take_engine_error());
+      PyRef text =
+          PyRef::steal(PyUnicode_DecodeUTF8(source.data(), static_cast<Py_ssize_t>(source.size()), "replace"));
+      if (!text) return std::unexpected(take_engine_error());
+      PyRef compiled = PyRef::steal(PyObject_CallMethod(env, "from_string", "O", text.get()));
+      if (!compiled) return std::unexpected(take_engine_error());
+      return std::make_shared<const JinjaTemplate>(std::move(compiled));
+    });
   }
 };
 

@@ -88,21 +88,25 @@ void sleep_one_ms_without_gil() {
   timespec req{0, 1'000'000};
   timespec rem{};
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
-  PyEval_RestoreThread(ts);
+  restore_thread(ts);
   gil_depth() = saved;
   apply_deferred_releases();
 }
 
+// Every exception that ends the coroutine is kept, BaseException included:
+// a cancelled coroutine, KeyboardInterrupt or SystemExit reach the caller as
+// they would from asyncio.run, never an empty result.
 constexpr const char* kRunnerSource =
     "def _velk_run_coro(coro, holder):\n"
-    "    import asyncio\n"
-    "    loop = asyncio.new_event_loop()\n"
     "    try:\n"
-    "        holder[0] = loop.run_until_complete(coro)\n"
-    "    except Exception as e:\n"
-    "        holder[1] = e\n"
-    "    finally:\n"
-    "        loop.close()\n";
+    "        import asyncio\n"
+    "        loop = asyncio.new_event_loop()\n"
+    "        try:\n"
+    "            holder[0] = loop.run_until_complete(coro)\n"
+    "        finally:\n"
+    "            loop.close()\n"
+    "    except BaseException as e:\n"
+    "        holder[1] = e\n";
 
 constexpr std::string_view kRunningLoopMarker = "running event loop";
 
@@ -346,19 +350,20 @@ SharedPyObject share_object(PyObject* obj) {
 
 PythonCallResult call_python_tool(const std::string& name, PyObject* callable, bool is_async,
                                   const nlohmann::json& arguments) {
-  GilAcquire gil;
-  CallStage stage{};
-  auto text = call_tool_procedure(callable, is_async, arguments, stage);
-  if (text) return {true, std::move(*text)};
-  std::string rendered = take_exception_text();
-  const char* format = "python tool '{}' raised: {}";
-  switch (stage) {
-    case CallStage::ArgConversion: format = "python tool '{}' arg conversion: {}"; break;
-    case CallStage::Raised: format = "python tool '{}' raised: {}"; break;
-    case CallStage::Coroutine: format = "python tool '{}' coroutine: {}"; break;
-    case CallStage::Str: format = "python tool '{}' str(): {}"; break;
-  }
-  return {false, fmt::format(fmt::runtime(format), name, rendered)};
+  return with_gil([&]() -> PythonCallResult {
+    CallStage stage{};
+    auto text = call_tool_procedure(callable, is_async, arguments, stage);
+    if (text) return {true, std::move(*text)};
+    std::string rendered = take_exception_text();
+    const char* format = "python tool '{}' raised: {}";
+    switch (stage) {
+      case CallStage::ArgConversion: format = "python tool '{}' arg conversion: {}"; break;
+      case CallStage::Raised: format = "python tool '{}' raised: {}"; break;
+      case CallStage::Coroutine: format = "python tool '{}' coroutine: {}"; break;
+      case CallStage::Str: format = "python tool '{}' str(): {}"; break;
+    }
+    return {false, fmt::format(fmt::runtime(format), name, rendered)};
+  });
 }
 
 }  // namespace velk::python

@@ -244,17 +244,18 @@ PythonToolLoad load_python_tools(const fs::path& project_root) {
   auto paths = list_python_tool_files(dir);
   std::sort(paths.begin(), paths.end());
   if (paths.empty() || !Py_IsInitialized()) return result;
-  GilAcquire gil;
-  for (const auto& path : paths) {
-    std::string error;
-    auto tools = load_file(path, &error);
-    if (!tools) {
-      PyErr_Clear();
-      result.failures.push_back({path, std::move(error)});
-      continue;
+  with_gil([&] {
+    for (const auto& path : paths) {
+      std::string error;
+      auto tools = load_file(path, &error);
+      if (!tools) {
+        PyErr_Clear();
+        result.failures.push_back({path, std::move(error)});
+        continue;
+      }
+      for (auto& t : *tools) result.tools.push_back(std::move(t));
     }
-    for (auto& t : *tools) result.tools.push_back(std::move(t));
-  }
+  });
   return result;
 }
 

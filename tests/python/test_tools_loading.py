@@ -1,6 +1,7 @@
 """Loading marked functions from a project's tools/*.py files, and calling
 Python tools from engine threads (through the module's private hooks)."""
 
+import asyncio
 import os
 import sys
 import threading
@@ -155,6 +156,42 @@ ENGINE_CASES = [
 @pytest.mark.parametrize("func,is_async,args,expected", ENGINE_CASES)
 def test_engine_call_texts(func, is_async, args, expected):
     assert engine_call("x", func, is_async, args) == expected
+
+
+def raising(kind, is_async):
+    def plain():
+        raise kind("from the tool")
+
+    async def coro():
+        raise kind("from the tool")
+
+    return coro if is_async else plain
+
+
+@pytest.mark.parametrize("is_async,stage", [(False, "raised"), (True, "coroutine")])
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, asyncio.CancelledError, SystemExit], ids=lambda k: k.__name__)
+def test_engine_call_of_a_tool_raising_a_base_exception_fails(kind, is_async, stage):
+    assert engine_call("x", raising(kind, is_async), is_async, "{}") == \
+        (False, f"python tool 'x' {stage}: {kind.__name__}: from the tool")
+
+
+def test_a_cancelled_tool_fails_its_step_in_a_run(tmp_path):
+    (tmp_path / "pipelines").mkdir()
+    (tmp_path / "project.yml").write_text("name: t\nllm:\n  provider: ollama\n  model: m\n"
+                                          "  base_url: http://127.0.0.1:9/v1\n")
+    (tmp_path / "pipelines" / "p.yml").write_text("name: p\nsteps:\n  - id: only\n    tool: cancelled\n    args: {}\n")
+    write_tools(tmp_path, {"t.py": """
+import asyncio
+async def cancelled():
+    asyncio.current_task().cancel()
+    await asyncio.sleep(0)
+    return "not reached"
+cancelled._velk_tool = True
+"""})
+    result = _velk_core.Runtime.for_project(str(tmp_path), approval="none").run_pipeline("p")
+    step = result.step_results()["only"]
+    assert (result.success, step.success) == (False, False)
+    assert step.output == "[tool error] python tool 'cancelled' coroutine: CancelledError: "
 
 
 def test_engine_calls_while_other_python_threads_run():

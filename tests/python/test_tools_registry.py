@@ -255,11 +255,6 @@ def make_registry():
         raise ValueError("bad")
 
     @reg.tool
-    async def cancelled():
-        asyncio.current_task().cancel()
-        await asyncio.sleep(0)
-
-    @reg.tool
     def surrogate():
         return "a\udc80b"
 
@@ -295,7 +290,6 @@ def test_call_errors():
     assert "\ufffd" in reg.call("surrogate", "{}")
 
 
-@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
 def test_coroutine_inside_running_loop_uses_runner_thread():
     reg = make_registry()
 
@@ -303,12 +297,65 @@ def test_coroutine_inside_running_loop_uses_runner_thread():
         out = reg.call("upper", '{"x": "abc"}')
         with pytest.raises(ValueError, match="^bad$"):
             reg.call("fails", "{}")
-        return out, reg.call("cancelled", "{}")
+        return out
 
-    out, cancelled = asyncio.run(main())
-    assert out == "ABC"
-    assert cancelled == "None"
+    assert asyncio.run(main()) == "ABC"
     assert hasattr(sys.modules["__main__"], "_velk_run_coro")
+
+
+RAISED = [KeyboardInterrupt, asyncio.CancelledError, SystemExit, ValueError]
+
+
+def raising_registry(kind):
+    reg = ToolRegistry()
+
+    @reg.tool
+    def plain():
+        raise kind("from the tool")
+
+    @reg.tool
+    async def coro():
+        await asyncio.sleep(0)
+        raise kind("from the tool")
+
+    @reg.tool
+    async def cancelled():
+        asyncio.current_task().cancel()
+        await asyncio.sleep(0)
+        return "not reached"
+
+    return reg
+
+
+@pytest.mark.parametrize("inside_loop", [False, True], ids=["plain thread", "inside a running loop"])
+@pytest.mark.parametrize("tool", ["plain", "coro"])
+@pytest.mark.parametrize("kind", RAISED, ids=lambda k: k.__name__)
+def test_every_exception_of_a_tool_reaches_the_caller(kind, tool, inside_loop):
+    reg = raising_registry(kind)
+
+    def call():
+        with pytest.raises(kind, match="^from the tool$"):
+            reg.call(tool, "{}")
+
+    if inside_loop:
+        async def main():
+            call()
+        asyncio.run(main())
+    else:
+        call()
+
+
+@pytest.mark.parametrize("inside_loop", [False, True], ids=["plain thread", "inside a running loop"])
+def test_a_cancelled_coroutine_is_a_failed_call(inside_loop):
+    reg = raising_registry(ValueError)
+    if inside_loop:
+        async def main():
+            with pytest.raises(asyncio.CancelledError):
+                reg.call("cancelled", "{}")
+        asyncio.run(main())
+    else:
+        with pytest.raises(asyncio.CancelledError):
+            reg.call("cancelled", "{}")
 
 
 def test_tool_reads_but_cannot_register_into_calling_registry():
