@@ -1,5 +1,10 @@
 #include "connectors/connector.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "events/event.hpp"
 #include "events/message.hpp"
 
@@ -35,6 +40,22 @@ void ConnectorContext::emit(events::EventKind kind, const std::string& source, c
   auto event = events::Event::create(stream_id, std::move(kind), source);
   event.correlation_id = correlation_id;
   (void)bus->publish(std::move(event));
+}
+
+void ConnectorContext::say(std::string_view line) const {
+  if (err && err != stderr) {
+    std::fwrite(line.data(), 1, line.size(), err);
+    std::fflush(err);
+    return;
+  }
+  pollfd p{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 void OutputSink::subscribe_early(events::EventBus& bus) { early_.emplace(bus.shared_from_this(), admission()); }

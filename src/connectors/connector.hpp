@@ -53,6 +53,11 @@ struct ConnectorContext {
   // line at once.
   std::FILE* err = nullptr;
 
+  // Says one whole line (ending in "\n") where `err` leads; on standard error
+  // only when it takes the line at once (a connector never waits for a
+  // descriptor that nobody reads: the line is dropped then).
+  void say(std::string_view line) const;
+
   // A configured path: used as it stands when it begins with "/", otherwise
   // appended to the project root with one "/" between the two.
   std::filesystem::path resolve(std::string_view configured) const;

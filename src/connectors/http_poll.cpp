@@ -1,10 +1,6 @@
 #include "connectors/http_poll.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -189,19 +185,6 @@ std::chrono::seconds schedule_period(std::uint64_t interval_secs) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(interval_secs, kLongestIntervalSecs)));
 }
 
-// One line on standard error when it can take it now: a poller never waits
-// for a descriptor that nobody reads (the line is dropped then).
-void say_on_stderr(std::string_view line) {
-  pollfd p{STDERR_FILENO, POLLOUT, 0};
-  if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) return;
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 bool coin_flip() {
   unsigned char b = 0;
   core::random_bytes(&b, 1);
@@ -275,14 +258,14 @@ void PollHealth::failed(std::string_view reason) {
   if (failures_++ > 0) return;
   const std::string line =
       fmt::format(fmt::runtime(kPollFailingLine), core::one_line(name_), core::one_line(reason));
-  report_ ? report_(line) : say_on_stderr(line);
+  if (report_) report_(line);
 }
 
 void PollHealth::worked() {
   if (failures_ == 0) return;
   const std::string line = fmt::format(fmt::runtime(kPollRecoveredLine), core::one_line(name_), failures_);
   failures_ = 0;
-  report_ ? report_(line) : say_on_stderr(line);
+  if (report_) report_(line);
 }
 
 PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor) {
@@ -380,13 +363,7 @@ StartResult HttpPollConnector::start(std::string name, ConnectorContext ctx) {
   auto client = std::make_shared<const core::HttpClient>(
       core::HttpClientOptions{.timeout = std::chrono::milliseconds(std::chrono::seconds(2 * base))});
 
-  PollReport report;
-  if (ctx.err && ctx.err != stderr) {
-    report = [err = ctx.err](std::string_view line) {
-      std::fwrite(line.data(), 1, line.size(), err);
-      std::fflush(err);
-    };
-  }
+  PollReport report = [ctx](std::string_view line) { ctx.say(line); };
   auto task = std::make_shared<const PollTask>(PollTask{
       name, config_, paths_, std::move(client), ctx.bus,
       config_.cursor && config_.cursor->persist ? ctx.cursor_store : nullptr, std::move(report)});

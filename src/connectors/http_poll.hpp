@@ -104,7 +104,7 @@ std::string url_with_query_param(std::string_view url, std::string_view param, s
 std::optional<std::string> cursor_from_items(const std::vector<const nlohmann::json*>& items,
                                              const core::JsonPath& from_item, bool plus_one);
 
-// Where a poller's lines go: standard error when none is given.
+// Where a poller's lines go (a started poller: the context's say); none: nowhere.
 using PollReport = std::function<void(std::string_view line)>;
 
 // What a running poller needs; copied into its task at start.

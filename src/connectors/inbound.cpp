@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "connectors/entry.hpp"
 #include "core/stdin_claim.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::connectors {
@@ -19,6 +21,7 @@ namespace {
 namespace d = config::detail;
 
 constexpr std::size_t kReadBuffer = 8 * 1024;
+constexpr std::size_t kFileReadBuffer = 64 * 1024;
 constexpr std::string_view kModeNames[] = {"lines", "whole"};
 
 const d::RecordDef<StdinConfig>& stdin_def() {
@@ -28,6 +31,7 @@ const d::RecordDef<StdinConfig>& stdin_def() {
       entry::opt_text<R>("stream_id", &R::stream_id),
       entry::opt_text<R>("pipeline", &R::pipeline),
       entry::text<R>("pipeline_input", &R::pipeline_input),
+      d::uint<R>("max_line_bytes", &R::max_line_bytes, d::IntKind::U64),
   }};
   return def;
 }
@@ -62,6 +66,7 @@ const d::RecordDef<FileReadConfig>& file_read_def() {
       entry::opt_text<R>("stream_id", &R::stream_id),
       entry::opt_text<R>("pipeline", &R::pipeline),
       entry::text<R>("pipeline_input", &R::pipeline_input),
+      d::uint<R>("max_line_bytes", &R::max_line_bytes, d::IntKind::U64),
   }};
   return def;
 }
@@ -73,26 +78,79 @@ void strip_trailing_cr(std::string& line) {
 // The operating system's text for an error number.
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+// An open descriptor, closed with its last holder.
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a file_read source. Opening does not wait (a named pipe nobody
+// writes to would hold it forever); what is not a regular file is refused.
+std::expected<std::shared_ptr<OwnedFd>, std::string> open_regular_file(const std::filesystem::path& path) {
+  auto file = std::make_shared<OwnedFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file->fd < 0) return std::unexpected(os_error(errno));
+  struct stat st {};
+  if (::fstat(file->fd, &st) != 0) return std::unexpected(os_error(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotARegularFile));
+  return file;
+}
+
+// Reads what is left of `fd`; a read that fails is given by its error number.
+std::expected<std::size_t, int> read_some(int fd, char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+}
+
+std::expected<std::string, std::string> read_whole_file(int fd) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    auto n = read_some(fd, buf, sizeof buf);
+    if (!n) return std::unexpected(os_error(n.error()));
+    if (*n == 0) break;
+    out.append(buf, *n);
   }
-  ::close(fd);
   if (!core::is_valid_utf8(out)) return std::unexpected(std::string(kInvalidUtf8Text));
   return out;
 }
+
+// What a line-reading task does with each line: publishes a text line that
+// is not empty, says a skipped one.
+struct LineSink {
+  const std::string& name;
+  std::string_view type;
+  const ConnectorContext& ctx;
+  const std::optional<std::string>& stream_id;
+  const std::optional<std::string>& pipeline;
+  const std::string& pipeline_input;
+  std::uint64_t max_bytes;
+
+  void operator()(const LineReader::Line& line) const {
+    switch (line.kind) {
+      case LineReader::Line::Kind::Text:
+        if (!line.text.empty()) ctx.publish_inbound(name, line.text, stream_id, pipeline, pipeline_input);
+        return;
+      case LineReader::Line::Kind::NotUtf8:
+        ctx.say(fmt::format(fmt::runtime(kLineNotUtf8), core::one_line(name), type, line.number));
+        return;
+      case LineReader::Line::Kind::TooLong:
+        ctx.say(fmt::format(fmt::runtime(kLineTooLong), core::one_line(name), type, line.number, max_bytes));
+        return;
+    }
+  }
+  void stopped(int err) const {
+    ctx.say(fmt::format(fmt::runtime(kReadingStopped), core::one_line(name), type, os_error(err)));
+  }
+};
 
 // A pipe written once when the stop token fires, so that poll wakes.
 class StopWake {
@@ -120,25 +178,17 @@ class StopWake {
   std::optional<std::stop_callback<std::function<void()>>> cb_;
 };
 
-void stdin_loop(int fd, std::stop_token stop, const std::string& name, const ConnectorContext& ctx,
-                const std::optional<std::string>& stream_id, const std::optional<std::string>& pipeline,
-                const std::string& pipeline_input) {
+void stdin_loop(int fd, std::stop_token stop, const LineSink& sink) {
   StopWake wake(stop);
-  std::string pending;
+  LineReader lines(sink.max_bytes);
   char buf[kReadBuffer];
-  auto publish = [&](std::string line) -> bool {
-    strip_trailing_cr(line);
-    if (!core::is_valid_utf8(line)) return false;
-    if (!line.empty()) ctx.publish_inbound(name, line, stream_id, pipeline, pipeline_input);
-    return true;
-  };
   for (;;) {
     if (stop.stop_requested()) return;
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     int r = ::poll(fds, wake.fd() >= 0 ? 2 : 1, wake.fd() >= 0 ? -1 : 100);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return;
+      return sink.stopped(errno);
     }
     if (stop.stop_requested()) return;
     if (r == 0) continue;
@@ -146,24 +196,39 @@ void stdin_loop(int fd, std::stop_token stop, const std::string& name, const Con
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return;
+      return sink.stopped(errno);
     }
     if (n == 0) {
-      if (!pending.empty()) publish(std::move(pending));
+      if (auto last = lines.finish()) sink(*last);
       return;
     }
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t nl = pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      // Each line is a wait of its own: a cancellation between two lines of
-      // one read ends the task before the next.
+    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+    // Each line is a wait of its own: a cancellation between two lines of
+    // one read ends the task before the next.
+    while (auto line = lines.next()) {
       if (stop.stop_requested()) return;
-      if (!publish(pending.substr(start, nl - start))) return;
-      start = nl + 1;
+      sink(*line);
     }
-    pending.erase(0, start);
+  }
+}
+
+// Reads a regular file to its end, line by line, until `stop`.
+void file_lines_loop(int fd, std::stop_token stop, const LineSink& sink) {
+  LineReader lines(sink.max_bytes);
+  std::string buf(kFileReadBuffer, '\0');
+  for (;;) {
+    if (stop.stop_requested()) return;
+    auto n = read_some(fd, buf.data(), buf.size());
+    if (!n) return sink.stopped(n.error());
+    if (*n == 0) {
+      if (auto last = lines.finish(); last && !stop.stop_requested()) sink(*last);
+      return;
+    }
+    lines.feed(std::string_view(buf.data(), *n));
+    while (auto line = lines.next()) {
+      if (stop.stop_requested()) return;
+      sink(*line);
+    }
   }
 }
 
@@ -184,12 +249,65 @@ std::vector<std::string> split_lines(std::string_view text) {
   return out;
 }
 
+void LineReader::feed(std::string_view bytes) {
+  // What was handed out goes; what is left is the start of one line.
+  if (begin_ > 0) {
+    buf_.erase(0, begin_);
+    scan_ -= begin_;
+    begin_ = 0;
+  }
+  if (skipping_) {
+    const std::size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) return;
+    skipping_ = false;
+    bytes.remove_prefix(nl + 1);
+  }
+  buf_.append(bytes);
+}
+
+std::optional<LineReader::Line> LineReader::next() {
+  const std::size_t nl = buf_.find('\n', scan_);
+  if (nl == std::string::npos) {
+    scan_ = buf_.size();
+    if (buf_.size() - begin_ <= max_) return std::nullopt;
+    // Given up at once: the rest of the line is skipped as it arrives.
+    buf_.clear();
+    buf_.shrink_to_fit();
+    begin_ = scan_ = 0;
+    skipping_ = true;
+    return Line{Line::Kind::TooLong, ++number_, {}};
+  }
+  const std::string_view raw(buf_.data() + begin_, nl - begin_);
+  begin_ = scan_ = nl + 1;
+  return make(raw);
+}
+
+std::optional<LineReader::Line> LineReader::finish() {
+  if (skipping_) {
+    skipping_ = false;
+    return std::nullopt;
+  }
+  if (begin_ >= buf_.size()) return std::nullopt;
+  Line line = make(std::string_view(buf_).substr(begin_));
+  buf_.clear();
+  begin_ = scan_ = 0;
+  return line;
+}
+
+LineReader::Line LineReader::make(std::string_view raw) {
+  ++number_;
+  if (raw.size() > max_) return Line{Line::Kind::TooLong, number_, {}};
+  while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  if (!core::is_valid_utf8(raw)) return Line{Line::Kind::NotUtf8, number_, {}};
+  return Line{Line::Kind::Text, number_, std::string(raw)};
+}
+
 StartResult StdinConnector::start(std::string name, ConnectorContext ctx) {
   // Lines are data from now on: the terminal prompt asks on the terminal.
   if (fd_ == STDIN_FILENO) core::claim_standard_input();
   auto body = [fd = fd_, name, ctx = std::move(ctx), stream_id = config_.stream_id, pipeline = config_.pipeline,
-               pipeline_input = config_.pipeline_input](std::stop_token stop) {
-    stdin_loop(fd, stop, name, ctx, stream_id, pipeline, pipeline_input);
+               pipeline_input = config_.pipeline_input, max = config_.max_line_bytes](std::stop_token stop) {
+    stdin_loop(fd, stop, LineSink{name, kStdinType, ctx, stream_id, pipeline, pipeline_input, max});
   };
   return spawn_plugin(std::move(name), kStdinType, std::move(body));
 }
@@ -197,27 +315,31 @@ StartResult StdinConnector::start(std::string name, ConnectorContext ctx) {
 std::expected<std::unique_ptr<Connector>, std::string> build_stdin(const config::YamlValue& value, int fd) {
   auto cfg = entry::read(value, stdin_def());
   if (!cfg) return std::unexpected(cfg.error());
+  if (cfg->max_line_bytes == 0) return std::unexpected(ConnectorError::invalid_config(std::string(kMaxLineBytesZero)).message());
   return std::make_unique<StdinConnector>(std::move(*cfg), fd);
 }
 
 StartResult FileReadConnector::start(std::string name, ConnectorContext ctx) {
   const std::filesystem::path path = ctx.resolve(config_.path);
-  auto content = read_whole_file(path);
-  if (!content) {
+  auto refuse = [&](const std::string& why) {
     return std::unexpected(ConnectorError::invalid_config(
-        fmt::format(fmt::runtime(kFileReadFailedFormat), name, path.string(), content.error())));
-  }
-  auto body = [text = std::move(*content), name, ctx = std::move(ctx), mode = config_.mode,
-               stream_id = config_.stream_id, pipeline = config_.pipeline,
-               pipeline_input = config_.pipeline_input](std::stop_token stop) {
-    if (mode == FileReadMode::Whole) {
+        fmt::format(fmt::runtime(kFileReadFailedFormat), name, path.string(), why)));
+  };
+  auto file = open_regular_file(path);
+  if (!file) return refuse(file.error());
+  if (config_.mode == FileReadMode::Whole) {
+    auto content = read_whole_file((*file)->fd);
+    if (!content) return refuse(content.error());
+    auto body = [text = std::move(*content), name, ctx = std::move(ctx), stream_id = config_.stream_id,
+                 pipeline = config_.pipeline, pipeline_input = config_.pipeline_input](std::stop_token stop) {
       if (!stop.stop_requested()) ctx.publish_inbound(name, text, stream_id, pipeline, pipeline_input);
-      return;
-    }
-    for (const auto& line : split_lines(text)) {
-      if (stop.stop_requested()) return;
-      ctx.publish_inbound(name, line, stream_id, pipeline, pipeline_input);
-    }
+    };
+    return spawn_plugin(std::move(name), kFileReadType, std::move(body));
+  }
+  auto body = [file = std::move(*file), name, ctx = std::move(ctx), stream_id = config_.stream_id,
+               pipeline = config_.pipeline, pipeline_input = config_.pipeline_input,
+               max = config_.max_line_bytes](std::stop_token stop) {
+    file_lines_loop(file->fd, stop, LineSink{name, kFileReadType, ctx, stream_id, pipeline, pipeline_input, max});
   };
   return spawn_plugin(std::move(name), kFileReadType, std::move(body));
 }
@@ -225,6 +347,7 @@ StartResult FileReadConnector::start(std::string name, ConnectorContext ctx) {
 std::expected<std::unique_ptr<Connector>, std::string> build_file_read(const config::YamlValue& value) {
   auto cfg = entry::read(value, file_read_def());
   if (!cfg) return std::unexpected(cfg.error());
+  if (cfg->max_line_bytes == 0) return std::unexpected(ConnectorError::invalid_config(std::string(kMaxLineBytesZero)).message());
   return std::make_unique<FileReadConnector>(std::move(*cfg));
 }
 

@@ -1,11 +1,13 @@
 // Inbound connectors through their real interfaces: entries decoded from
 // YAML text, started with a context over a bus, events read back from the store.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -355,17 +357,6 @@ TEST(StdinConnector, LinesThroughAPipeBecomeMessages) {
   }
 }
 
-TEST(StdinConnector, InvalidUtf8EndsTheTask) {
-  ConnectorFixture f;
-  Pipe p;
-  auto h = must(build_stdin(yaml("{stream_id: s}"), p.r))->start("in", f.ctx());
-  p.write("one\nbad\xff\nthree\n");
-  EXPECT_TRUE(h->task.join_for(std::chrono::seconds(10)));
-  auto evs = f.stream("s");
-  ASSERT_EQ(evs.size(), 1u);
-  EXPECT_EQ(user_text(evs[0]), "one");
-}
-
 TEST(StdinConnector, EndOfInputAndCancellationEndTheTaskPromptly) {
   ConnectorFixture f;
   {
@@ -444,21 +435,113 @@ TEST_F(FileReadTest, EveryLineGetsItsOwnRequest) {
 TEST_F(FileReadTest, UnreadableFilesRefuseTheStart) {
   put("bad.txt", "ok\n\xc3\x28\n");
   std::filesystem::create_directory(f.root / "dir");
+  ASSERT_EQ(::mkfifo((f.root / "fifo").c_str(), 0600), 0);  // nobody writes to it
   const std::string root = f.root.string();
   struct Case {
-    std::string path, expected;
+    std::string entry, expected;
   } cases[] = {
-      {"missing.txt", "invalid configuration: file_read 'r': cannot read " + root + "/missing.txt: No such file or directory"},
-      {"bad.txt", "invalid configuration: file_read 'r': cannot read " + root + "/bad.txt: stream did not contain valid UTF-8"},
-      {"dir", "invalid configuration: file_read 'r': cannot read " + root + "/dir: Is a directory"},
+      {"{path: missing.txt}", "cannot read " + root + "/missing.txt: No such file or directory"},
+      {"{path: bad.txt, mode: whole}", "cannot read " + root + "/bad.txt: stream did not contain valid UTF-8"},
+      {"{path: dir}", "cannot read " + root + "/dir: Is a directory"},
+      {"{path: fifo}", "cannot read " + root + "/fifo: not a regular file"},
+      {"{path: fifo, mode: whole}", "cannot read " + root + "/fifo: not a regular file"},
+      {"{path: /dev/zero}", "cannot read /dev/zero: not a regular file"},
   };
   for (const auto& c : cases) {
-    auto r = must(build_file_read(yaml("{path: " + c.path + "}")))->start("r", f.ctx());
-    ASSERT_FALSE(r.has_value()) << c.path;
+    auto r = must(build_file_read(yaml(c.entry)))->start("r", f.ctx());
+    ASSERT_FALSE(r.has_value()) << c.entry;
     EXPECT_EQ(r.error().kind(), ConnectorError::Kind::InvalidConfig);
-    EXPECT_EQ(r.error().message(), c.expected);
+    EXPECT_EQ(r.error().message(), "invalid configuration: file_read 'r': " + c.expected);
   }
   EXPECT_TRUE(f.all().empty());
+}
+
+// ---- lines: bad ones skipped and said, the rest read ----
+
+// The lines of `input` cut by a reader, as "kind number text".
+std::vector<std::string> cut(std::string_view input, std::uint64_t max, const std::vector<std::size_t>& pieces) {
+  LineReader reader(max);
+  std::vector<std::string> out;
+  auto take = [&](const LineReader::Line& l) {
+    const char* kind = l.kind == LineReader::Line::Kind::Text ? "text" : l.kind == LineReader::Line::Kind::NotUtf8 ? "utf8" : "long";
+    out.push_back(std::string(kind) + " " + std::to_string(l.number) + " " + l.text);
+  };
+  std::size_t at = 0;
+  for (std::size_t i = 0; at < input.size(); ++i) {
+    const std::size_t n = std::min(pieces[i % pieces.size()], input.size() - at);
+    reader.feed(input.substr(at, n));
+    at += n;
+    while (auto l = reader.next()) take(*l);
+  }
+  if (auto l = reader.finish()) take(*l);
+  return out;
+}
+
+TEST(LineReader, SameLinesHoweverTheInputIsCut) {
+  const std::string input = "one\r\n\nbad\xff\r\n0123456789abc\n0123456789\r\r\nx\xc3\x28\n" +
+                            std::string(100, 'z') + "\ntwo\n\xe2\x82\xac\n" + std::string(40, 'y');
+  const std::vector<std::string> expected = {
+      "text 1 one", "text 2 ", "utf8 3 ", "long 4 ", "text 5 0123456789", "utf8 6 ", "long 7 ", "text 8 two",
+      "text 9 \xe2\x82\xac", "long 10 ",
+  };
+  EXPECT_EQ(cut(input, 12, {input.size()}), expected);
+  EXPECT_EQ(cut(input, 12, {1}), expected);
+  // Random cuts (a fixed seed, so a failure repeats).
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::size_t> pieces;
+    for (int i = 0; i < 8; ++i) pieces.push_back(1 + rng() % 30);
+    EXPECT_EQ(cut(input, 12, pieces), expected) << "round " << round;
+  }
+  // A final line within the bound, and none after a last line feed.
+  EXPECT_EQ(cut("a\nb", 12, {1}), (std::vector<std::string>{"text 1 a", "text 2 b"}));
+  EXPECT_EQ(cut("a\n", 12, {1}), (std::vector<std::string>{"text 1 a"}));
+}
+
+// What a connector says, read back from a file standing in for standard error.
+struct Said {
+  std::FILE* file = std::tmpfile();
+  ~Said() { std::fclose(file); }
+  std::string text() const {
+    std::fflush(file);
+    std::rewind(file);
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) out.append(buf, n);
+    return out;
+  }
+};
+
+TEST_F(FileReadTest, LinesThatAreNotUtf8OrTooLongAreSkippedAndSaidByBothReaders) {
+  const std::string input = "one\nbad\xff\n" + std::string(40, 'x') + "\nthree\n" + std::string(17, 'y');
+  put("in.txt", input);
+  for (std::string type : {"stdin", "file_read"}) {
+    ConnectorFixture fx;
+    Said said;
+    auto ctx = fx.ctx();
+    ctx.err = said.file;
+    Pipe p;
+    auto h = type == "stdin"
+                 ? must(build_stdin(yaml("{max_line_bytes: 16}"), p.r))->start("in", ctx)
+                 : must(build_file_read(yaml("{path: '" + (f.root / "in.txt").string() + "', max_line_bytes: 16}")))
+                       ->start("in", ctx);
+    ASSERT_TRUE(h) << type;
+    if (type == "stdin") {
+      p.write(input);
+      p.close_write();
+    }
+    EXPECT_TRUE(h->task.join_for(std::chrono::seconds(10))) << type;
+    std::vector<std::string> texts;
+    for (const auto& e : fx.stream("in")) texts.push_back(user_text(e));
+    EXPECT_EQ(texts, (std::vector<std::string>{"one", "three"})) << type;
+    EXPECT_EQ(said.text(), "connector 'in' (" + type + "): line 2 is not valid UTF-8: skipped\n" +
+                               "connector 'in' (" + type + "): line 3 is longer than 16 bytes: dropped\n" +
+                               "connector 'in' (" + type + "): line 5 is longer than 16 bytes: dropped\n")
+        << type;
+  }
+  auto zero = build_stdin(yaml("{max_line_bytes: 0}"));
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error(), "invalid configuration: max_line_bytes must be at least 1");
 }
 
 TEST_F(FileReadTest, CancelledBeforeTheLinesAreOut) {
