@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "approval/service.hpp"
+#include "core/prompt_line.hpp"
 #include "core/stdin_claim.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
@@ -39,13 +41,12 @@ struct TerminalApprovalChannel::Shared {
 
 namespace {
 
-// Guards the prompt output: one prompt is written at a time in this process.
-std::mutex& output_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-void write_all(int fd, std::string_view text) {
+// Writes a line of the channel's own, never onto an open prompt's line.
+void say(int fd, std::string_view text) {
+  if (fd == STDOUT_FILENO) {
+    core::console_write(stdout, text);
+    return;
+  }
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
@@ -54,13 +55,6 @@ void write_all(int fd, std::string_view text) {
     }
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-// Writes a line of the channel's own after buffered standard output.
-void say(int fd, std::string_view text) {
-  std::lock_guard lock(output_mutex());
-  if (fd == STDOUT_FILENO) std::fflush(stdout);
-  write_all(fd, text);
 }
 
 // One line from `fd`, read byte by byte so that nothing past the line is
@@ -92,6 +86,11 @@ std::optional<std::string> read_line(int fd, std::stop_token stop) {
 
 enum class Answer { Granted, Denied, NoTerminal, Stopped };
 
+std::string_view trim_line_end(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
 // The controlling terminal, opened for one prompt; closed with the object.
 struct Terminal {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
@@ -113,23 +112,18 @@ Answer ask(const TerminalApprovalChannel::Shared& s, std::string_view descriptio
     if (tty->fd < 0) return Answer::NoTerminal;
     input = output = tty->fd;
   }
-  {
-    std::lock_guard lock(output_mutex());
-    // On the process's standard output, hold the stdio lock for the whole
-    // prompt and let buffered text go first, so nothing breaks into it.
-    bool is_stdout = output == STDOUT_FILENO;
-    if (is_stdout) {
-      flockfile(stdout);
-      std::fflush(stdout);
-    }
-    write_all(output, prompt_text(description, explanation, earlier));
-    if (is_stdout) funlockfile(stdout);
-  }
+  core::OpenPrompt open(output, prompt_text(description, explanation, earlier), std::string(kPromptQuestion));
   std::optional<std::string> line = read_line(input, stop);
   if (stop.stop_requested()) {
-    say(output, "\n");  // ends the prompt's line where it was asked
+    open.close();  // ends the prompt's line where it was asked
+    // A request an earlier run left is still pending when this command ends.
+    if (earlier) say(output, fmt::format(fmt::runtime(kLeftPending), age_text(kReplayMaxAge)));
     return Answer::Stopped;
   }
+  // The answer shows on the prompt's line: typed, the terminal echoed it;
+  // from a pipe or a file, it is written there.
+  std::string shown = line ? terminal_safe(trim_line_end(*line)) : std::string();
+  open.end_line(shown, line && open.terminal_echoes(input));
   if (!line || !core::is_valid_utf8(*line)) return Answer::Denied;
   return is_approval_answer(*line) ? Answer::Granted : Answer::Denied;
 }

@@ -21,6 +21,11 @@ inline constexpr std::string_view kPromptQuestion = "  approve? [y/N]: ";
 inline constexpr std::string_view kTerminalUnavailable = "terminal_unavailable";
 // Written after an answer to a request that was decided while it was asked
 // (its run stopped, or another channel decided): the answer is not recorded.
+// Written when the command ends while a request an earlier run left waits
+// for its answer here: how long the next start-up offers it again.
+inline constexpr std::string_view kLeftPending =
+    "  (not answered: the request stays pending; the next `velk run`, `velk resume` or `velk serve` of this "
+    "project asks it again until it is {} old)\n";
 inline constexpr std::string_view kAnswerNotRecorded = "  (already decided elsewhere; this answer is not recorded)\n";
 
 // Control characters (C0 including line breaks and tabs, DEL, C1) and every

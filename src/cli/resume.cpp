@@ -9,6 +9,7 @@
 #include "cli/run.hpp"
 #include "cli/stream_ref.hpp"
 #include "config/workspace.hpp"
+#include "core/prompt_line.hpp"
 #include "events/store/factory.hpp"
 #include "runtime/build_async.hpp"
 #include "runtime/shutdown.hpp"
@@ -25,10 +26,8 @@ constexpr std::string_view kYellow = "\x1b[33m";
 constexpr std::string_view kGreen = "\x1b[32m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-void put(std::FILE* out, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), out);
-  std::fflush(out);
-}
+// Never onto the line of an open approval prompt.
+void put(std::FILE* out, const std::string& text) { core::console_write(out, text); }
 
 // Stops what the runtime and the command started, as `velk run` does.
 void shut_down(runtime::Runtime& rt, std::vector<approval::ApprovalChannelHandle>& approvals) {

@@ -9,6 +9,7 @@
 #include "cli/approval_start.hpp"
 #include "cli/dotenv.hpp"
 #include "cli/text.hpp"
+#include "core/prompt_line.hpp"
 #include "core/signals.hpp"
 #include "config/workspace.hpp"
 #include "handlers/run_pipeline.hpp"
@@ -116,7 +117,7 @@ void warn_unavailable_mcp_tools(const runtime::Runtime& rt, const std::string& p
   auto found = rt.workspace->pipelines.find(pipeline);
   if (found == rt.workspace->pipelines.end()) return;
   const std::string text = runtime::unavailable_mcp_tool_warnings(rt, found->second);
-  std::fputs(text.c_str(), stderr);
+  if (!text.empty()) core::console_write(stderr, text);
 }
 
 Outcome run_command_run(const Run& cmd, const fs::path& root) {

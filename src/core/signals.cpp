@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/prompt_line.hpp"
+
 namespace velk::core {
 
 void ignore_sigpipe() {
@@ -83,7 +85,12 @@ struct InterruptScope::State {
 
   void taken_signal(int signo) {
     int none = 0;
-    if (first_signal.compare_exchange_strong(none, signo) && on_stop) on_stop();
+    if (first_signal.compare_exchange_strong(none, signo)) {
+      // The terminal echoed "^C" after an open prompt's question: that line
+      // ends here, before anything the stop prints.
+      cut_open_prompt();
+      if (on_stop) on_stop();
+    }
   }
 
   // The signal thread: waits for a taken signal (pending for the process, or

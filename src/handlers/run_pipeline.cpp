@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include "config/dag.hpp"
+#include "core/prompt_line.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
 #include "handlers/resume_pipeline.hpp"
@@ -134,10 +135,9 @@ void stop_level(std::vector<SpawnedStep>& spawned) {
 // A configured name as printed for a person: control characters escaped.
 std::string shown(std::string_view text) { return core::escape_controls(text, core::LayoutControls::kKeep); }
 
+// Never onto the line of an open approval prompt.
 void print(std::FILE* out, const std::string& text) {
-  if (!out) return;
-  std::fputs(text.c_str(), out);
-  std::fflush(out);
+  if (out) core::console_write(out, text);
 }
 
 }  // namespace
