@@ -2,20 +2,17 @@
 // approval, or is refused.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/project.hpp"
 #include "policy/command_reading.hpp"
+#include "policy/path_lookup.hpp"
+#include "policy/policy_glob.hpp"
+#include "policy/rule_targets.hpp"
+#include "policy/rule_verdict.hpp"
 #include "policy/shell_words.hpp"
-
-namespace re2 {
-class RE2;
-}
 
 namespace velk::policy {
 
@@ -33,32 +30,6 @@ struct PolicyDecision {
 // The settings the policy is built from: the project's `policy` section.
 using PolicySettings = config::PolicyConfig;
 
-// A compiled glob together with the text it was compiled from.
-struct CompiledGlob {
-  std::string source;
-  std::shared_ptr<const re2::RE2> re;
-  bool matches(std::string_view text) const;
-};
-
-// Compiles a command glob (`*` any run, `?` one character, no line breaks)
-// into an anchored, case-insensitive expression; absent when it does not compile.
-std::optional<CompiledGlob> compile_policy_glob(std::string_view pattern);
-
-struct CommandWords {
-  std::string program;
-  std::set<char> flags;
-  std::vector<std::string> args;
-};
-
-CommandWords parse_command_words(std::string_view segment);
-// True when `path` names the root: "/" in any spelling ("//", "/.", "/..",
-// "/./") or a glob under it that takes every name ("/*", "//*", "/./**").
-bool is_root_target(std::string_view path);
-// True when an argument is a root target.
-bool has_root_target(const std::vector<std::string>& args);
-// Trims `text` and appends it unless it is empty.
-void push_segment(std::vector<std::string>& list, std::string_view text);
-
 // The redirections to files (>, >>, >|, <>, &>, &>>, >& file) of every
 // simple command the shell would run for `command`, substitutions and
 // wrappers included; targets de-quoted. Pure, like the check.
@@ -67,32 +38,32 @@ std::vector<ShellRedirection> file_redirections(std::string_view command);
 // What every simple command the shell would run for `command` (substitutions
 // and wrappers included, as for file_redirections) may open for reading: each
 // of its words, the program's included, and the targets of its < and <>
-// redirections, de-quoted.
+// redirections, de-quoted; then, after all of those, the path each `file:`
+// URL in them names, as the programs that fetch URLs read it (see file_urls.hpp).
 std::vector<ShellWord> read_operands(std::string_view command);
+
+struct Piece;
+enum class Judged;
 
 // Immutable once built; `check` is safe to call from many threads at once.
 class CommandPolicy {
  public:
   explicit CommandPolicy(const PolicySettings& settings);
 
-  PolicyDecision check(std::string_view command) const;
+  // Without `paths`, the check is pure: targets are read as written and
+  // resolved lexically. With it, the built-in rules judge each target by
+  // where it leads on disk (links followed).
+  PolicyDecision check(std::string_view command, const PathLookup* paths = nullptr) const;
 
   bool enabled() const { return enabled_; }
 
-  // How thoroughly a piece of a command is judged: a command the shell runs
-  // by every rule and list; a later command of a launcher, and a text some
-  // other program may run, by the refusing rules only (deny list, built-in
-  // rules), an undecided built-in rule needing a person.
-  enum class Judged { Whole, LaterCommand, Refusal };
-
  private:
-  // `cwd_may_be_root`: the command moves to a place that may be the root, so
-  // relative rule targets ("*", ".") may name it.
-  PolicyDecision check_segment(std::string_view segment, const CommandReading& reading, Judged judged,
-                               bool cwd_may_be_root, bool& needs_approval) const;
-  // For a command whose program is decided only when the shell runs: true
-  // when a deny pattern would match it were the program the pattern's first word.
-  bool may_be_denied(const CommandReading& reading) const;
+  PolicyDecision check_segment(const Piece& piece, const RuleContext& context, bool& needs_approval) const;
+  // True when a deny pattern whose first word names a program would match
+  // the command were that word its program: for any such word when the
+  // program is decided only when the shell runs, or for the words the
+  // program's glob may expand to.
+  bool may_be_denied(const CommandReading& reading, const ShellWord* program_glob) const;
 
   bool enabled_;
   std::vector<CompiledGlob> allow_;

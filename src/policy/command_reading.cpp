@@ -926,6 +926,102 @@ void read_constructs(std::string_view segment, CommandReading& r) {
   }
 }
 
+// The command line `env -S STRING` runs, its words split as env splits
+// them and each written back as one shell word: blanks separate words;
+// '...' is literal but for \\ and \'; "..." honours backslash escapes and
+// ${NAME}; outside quotes \_ separates words, \c ends the string, and a "#"
+// that starts a word starts a comment; \f \n \r \t \v are those characters,
+// \# \$ \" \' \\ themselves. ${NAME} is the value of an environment variable:
+// written as "${NAME}", decided only when it runs.
+std::string env_split_command(std::string_view s) {
+  std::string out;
+  std::string word;
+  bool in_word = false;
+  auto end_word = [&] {
+    if (!in_word) return;
+    if (!out.empty()) out.push_back(' ');
+    out += word.empty() ? std::string("''") : word;
+    word.clear();
+    in_word = false;
+  };
+  auto literal = [&](std::string_view t) {
+    word += quote_shell_value(t, ShellPlace::Word);
+    in_word = true;
+  };
+  auto escaped = [](char c) -> char {
+    switch (c) {
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      case 'v': return '\v';
+      case '_': return ' ';
+      default: return c;
+    }
+  };
+  // ${NAME} at i: written for the shell; returns the index past it.
+  auto variable = [&](std::size_t i) {
+    const std::size_t close = s.find('}', i + 2);
+    if (i + 1 >= s.size() || s[i + 1] != '{' || close == std::string_view::npos) {
+      literal(s.substr(i, 1));
+      return i + 1;
+    }
+    word += "\"${" + std::string(s.substr(i + 2, close - i - 2)) + "}\"";
+    in_word = true;
+    return close + 1;
+  };
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+      end_word();
+      ++i;
+    } else if (c == '#' && !in_word) {
+      break;
+    } else if (c == '\\' && i + 1 < s.size()) {
+      const char n = s[i + 1];
+      i += 2;
+      if (n == 'c') break;
+      if (n == '_') {
+        end_word();
+      } else {
+        literal(std::string(1, escaped(n)));
+      }
+    } else if (c == '\'') {
+      in_word = true;
+      std::string text;
+      for (++i; i < s.size() && s[i] != '\''; ++i) {
+        if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '\\' || s[i + 1] == '\'')) ++i;
+        text.push_back(s[i]);
+      }
+      ++i;
+      literal(text);
+    } else if (c == '"') {
+      in_word = true;
+      ++i;
+      while (i < s.size() && s[i] != '"') {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+          literal(std::string(1, escaped(s[i + 1])));
+          i += 2;
+        } else if (s[i] == '$') {
+          i = variable(i);
+        } else {
+          literal(s.substr(i, 1));
+          ++i;
+        }
+      }
+      ++i;
+    } else if (c == '$') {
+      i = variable(i);
+    } else {
+      literal(s.substr(i, 1));
+      ++i;
+    }
+  }
+  end_word();
+  return out;
+}
+
 }  // namespace
 
 bool is_shell_program(std::string_view base_name) { return is_shell(base_name); }
@@ -998,9 +1094,10 @@ CommandReading read_command(std::string_view segment) {
   r.shell_unjudged = skip.unjudged;
   for (std::string& line : skip.command_lines) r.inner.push_back(std::move(line));
   if (skip.split_string) {
-    // env -S splits its string into a command and runs it with the words
-    // that follow: that text is judged as a command of its own.
-    std::string text = *skip.split_string;
+    // env -S splits its string into a command, its own way, and runs it with
+    // the words that follow: that command is judged as one of its own,
+    // written back in the shell's words.
+    std::string text = env_split_command(*skip.split_string);
     for (std::size_t k = skip.program; k < words.size(); ++k) text += " " + words[k].raw;
     if (!text.empty()) r.inner.push_back(std::move(text));
     r.program_index = words.size();

@@ -31,9 +31,11 @@ Verdict from_write(WriteVerdict w) {
 }
 
 // Without a policy every command needs a person, as under a disabled one.
-// The real command is judged; the reason quotes its display form.
-Verdict judge_command(const policy::CommandPolicy* policy, const ExecuteShellCommand& shell) {
-  policy::PolicyDecision d = policy ? policy->check(shell.command) : policy::PolicyDecision::require_approval();
+// The real command is judged, its targets where they lead on disk; the
+// reason quotes its display form.
+Verdict judge_command(const policy::CommandPolicy* policy, const ExecuteShellCommand& shell,
+                      const policy::PathLookup& paths) {
+  policy::PolicyDecision d = policy ? policy->check(shell.command, &paths) : policy::PolicyDecision::require_approval();
   const std::string& command = shell.shown();
   switch (d.kind) {
     case policy::PolicyDecision::Kind::Allow: return {Verdict::Kind::Approved, {}, {}};
@@ -82,7 +84,8 @@ Orchestrator::Orchestrator(const FileWriteSettings& file_write, std::string proj
       policy_(std::move(policy)) {}
 
 Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_token stop) const {
-  Verdict verdict = judge_command(policy_.get(), shell);
+  const ShellPathLookup paths(root_);
+  Verdict verdict = judge_command(policy_.get(), shell, paths);
   if (verdict.kind == Verdict::Kind::Denied) return verdict;
   // A word that may open a protected file needs a person, whatever allowed
   // the command; the reason names the word as the display form writes it.

@@ -303,4 +303,23 @@ ShellPlace resolve_shell_path(std::string_view path, const std::string& root) {
   return at;
 }
 
+policy::PathFound ShellPathLookup::resolve(std::string_view path) const {
+  using Found = policy::PathFound::Kind;
+  const ShellPlace at = resolve_shell_path(path, root_);
+  switch (at.kind) {
+    case ShellPlace::Kind::Real: return {Found::Real, at.real};
+    case ShellPlace::Kind::Missing: return {Found::Missing, at.path()};
+    case ShellPlace::Kind::Process:
+    case ShellPlace::Kind::Environment: {
+      std::string p = at.real;
+      for (const std::string& n : at.names) p += "/" + n;
+      if (at.kind == ShellPlace::Kind::Environment) p += "/environ";
+      return {Found::Process, p};
+    }
+    case ShellPlace::Kind::Through: return {Found::Anywhere, {}};
+    case ShellPlace::Kind::Broken: return {Found::Missing, std::string(path)};
+  }
+  return {Found::Anywhere, {}};
+}
+
 }  // namespace velk::rezu

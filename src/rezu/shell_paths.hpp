@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/path_lookup.hpp"
+
 namespace velk::rezu {
 
 struct ShellPlace {
@@ -107,5 +109,18 @@ class ShellPathWalk {
 // Convenience: where `path` (relative paths against `root`) leads for the
 // shell's processes, all components taken as names.
 ShellPlace resolve_shell_path(std::string_view path, const std::string& root);
+
+// The command policy's view of the disk, as the shell's processes see it
+// from `root`: a place of a process is Process, through a process's cwd,
+// root or descriptors Anywhere, a path the kernel refuses (a link loop, a
+// name under a file) is taken as missing.
+class ShellPathLookup : public policy::PathLookup {
+ public:
+  explicit ShellPathLookup(std::string root) : root_(std::move(root)) {}
+  policy::PathFound resolve(std::string_view path) const override;
+
+ private:
+  std::string root_;
+};
 
 }  // namespace velk::rezu

@@ -177,13 +177,15 @@ TEST(CommandPolicy, GlobsMatchWholeSegmentsButNoLineBreaks) {
   EXPECT_FALSE(velk::policy::compile_policy_glob("\xff"));  // not UTF-8: dropped
 }
 
-TEST(CommandPolicy, ParsesWords) {
-  auto w = velk::policy::parse_command_words("RM -Rf --Force --verbose Some/Path -");
-  EXPECT_EQ(w.program, "rm");
-  EXPECT_EQ(w.flags, (std::set<char>{'r', 'f'}));
-  EXPECT_EQ(w.args, (std::vector<std::string>{"--verbose", "some/path", "-"}));
-  EXPECT_EQ(velk::policy::parse_command_words("chown --RECURSIVE x /").flags, (std::set<char>{'R'}));
-  EXPECT_EQ(velk::policy::parse_command_words("   ").program, "");
+// The rules read options as the programs do: any case, long forms and their
+// abbreviations, unknown long options as arguments.
+TEST(CommandPolicy, RulesReadWordsAsTheProgramDoes) {
+  const velk::policy::CommandPolicy open(velk::policy::PolicySettings{true, {"*"}, {}, {}});
+  EXPECT_EQ(open.check("RM -Rf --Force --verbose /"),
+            velk::policy::PolicyDecision::deny("Blocked: Recursive deletion of root filesystem"));
+  EXPECT_EQ(open.check("chown --RECURSIVE x /"),
+            velk::policy::PolicyDecision::deny("Blocked: Recursive ownership change on root"));
+  EXPECT_EQ(open.check("rm --verbose /"), velk::policy::PolicyDecision::allow());
 }
 
 TEST(ShellLexer, SplitsAndFindsSubstitutions) {

@@ -1,0 +1,594 @@
+#include "policy/builtin_rules.hpp"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "policy/docker_rule.hpp"
+#include "policy/rule_targets.hpp"
+
+namespace velk::policy {
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+// The long options of the programs the rules read, with the short flag each
+// one stands for (0: none), so that abbreviations read as getopt reads them.
+struct RuleOption {
+  char flag;
+  LongOption option;
+};
+
+const std::vector<RuleOption>* rule_options(std::string_view program) {
+  static const std::vector<RuleOption> rm = {
+      {'f', {"force"}},         {0, {"interactive"}}, {0, {"one-file-system"}}, {0, {"no-preserve-root"}},
+      {0, {"preserve-root"}},   {'r', {"recursive"}}, {'d', {"dir"}},           {0, {"verbose"}},
+      {0, {"help"}},            {0, {"version"}}};
+  static const std::vector<RuleOption> chmod = {
+      {0, {"changes"}},        {0, {"silent"}},  {0, {"quiet"}},           {0, {"verbose"}},
+      {0, {"no-preserve-root"}}, {0, {"preserve-root"}}, {0, {"reference", true}}, {'r', {"recursive"}},
+      {0, {"help"}},           {0, {"version"}}};
+  static const std::vector<RuleOption> chown = {
+      {0, {"changes"}},       {0, {"dereference"}},      {0, {"no-dereference"}}, {0, {"from", true}},
+      {0, {"no-preserve-root"}}, {0, {"preserve-root"}}, {0, {"quiet"}},          {0, {"silent"}},
+      {0, {"reference", true}}, {'r', {"recursive"}},    {0, {"verbose"}},        {0, {"help"}},
+      {0, {"version"}}};
+  if (program == "rm") return &rm;
+  if (program == "chmod") return &chmod;
+  if (program == "chown") return &chown;
+  return nullptr;
+}
+
+// The rule option `word` (a lowercased "--name" or "--name=value") names.
+const RuleOption* find_rule_option(std::string_view program, std::string_view word) {
+  const std::vector<RuleOption>* options = rule_options(program);
+  if (!options) return nullptr;
+  std::vector<LongOption> longs;
+  for (const RuleOption& o : *options) longs.push_back(o.option);
+  std::string_view key = word.substr(2, word.find('=') == std::string_view::npos ? std::string_view::npos
+                                                                                 : word.find('=') - 2);
+  const LongOption* found = find_long_option(key, longs);
+  return found ? &(*options)[static_cast<std::size_t>(found - longs.data())] : nullptr;
+}
+
+// One argument of a simple command as the built-in rules read it.
+struct RuleArg {
+  std::string text;      // de-quoted, ASCII letters lowercased
+  bool unknown = false;  // decided when the shell runs: it may be any value, any flag, or several words
+  std::string original;  // de-quoted, as written: the path the disk is asked for
+};
+
+// The words after the program: options (long ones as getopt reads them),
+// flags, and the arguments.
+struct RuleWords {
+  std::string program;
+  std::set<char> flags;
+  std::vector<RuleArg> args;
+  std::vector<RuleArg> words;  // every word after the program, in order
+  bool any_unknown = false;
+
+  Fires flag(char c) const {
+    if (flags.contains(c)) return Fires::Yes;
+    return any_unknown ? Fires::Maybe : Fires::No;
+  }
+  // The strongest answer of `pred` over the arguments; an unknown one may be anything.
+  template <typename Pred>
+  Fires arg(Pred pred) const {
+    Fires f = Fires::No;
+    for (const RuleArg& a : args) {
+      f = std::max(f, a.unknown ? Fires::Maybe : pred(a));
+      if (f == Fires::Yes) break;
+    }
+    return f;
+  }
+};
+
+RuleWords rule_words(const CommandReading& r, const RuleContext& context) {
+  RuleWords w;
+  w.program = r.program;
+  const auto& words = r.command.words;
+  bool options_done = false;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    // ~/.. climbs from a home directory whose depth only the shell knows.
+    bool climbs_home = words[k].tilde && words[k].text.find("..") != std::string::npos;
+    RuleArg a{ascii_lower(words[k].text),
+              words[k].unknown() || climbs_home ||
+                  (r.program != "find" && climbs_to_root(words[k].text, context.cwd_may_be_root)),
+              words[k].text};
+    w.words.push_back(a);
+    if (a.unknown) {
+      w.any_unknown = true;
+      w.args.push_back(std::move(a));
+      continue;
+    }
+    const std::string& t = a.text;
+    if (!options_done && t == "--") {
+      options_done = true;
+    } else if (!options_done && t.size() >= 2 && t.starts_with("--")) {
+      if (const RuleOption* o = find_rule_option(w.program, t)) {
+        if (o->flag != 0) w.flags.insert(o->flag);
+        // A value in the next word is no argument of the rule.
+        if (o->option.value && t.find('=') == std::string::npos && k + 1 < words.size()) {
+          w.words.push_back({ascii_lower(words[k + 1].text), words[k + 1].unknown(), words[k + 1].text});
+          ++k;
+        }
+      } else {
+        w.args.push_back(std::move(a));
+      }
+    } else if (!options_done && t.size() >= 2 && t[0] == '-') {
+      for (char c : std::string_view(t).substr(1)) w.flags.insert(c);
+    } else {
+      w.args.push_back(std::move(a));
+    }
+  }
+  if (r.xargs_input) {
+    RuleArg input{"", true, ""};
+    w.words.push_back(input);
+    w.args.push_back(input);
+    w.any_unknown = true;
+  }
+  return w;
+}
+
+// A rule's target as the root: in any spelling, or leading there on disk;
+// Maybe when it passes through a process's directory, or when a link made
+// earlier in the same command may send it anywhere.
+Fires root_target(std::string_view lower, std::string_view original, const RuleContext& context) {
+  if (is_root_target(lower)) return Fires::Yes;
+  Fires f = context.links_made ? Fires::Maybe : Fires::No;
+  if (!context.lookup) return f;
+  const PathFound found = target_place(original, context.lookup);
+  if (found.kind == PathFound::Kind::Anywhere) return Fires::Maybe;
+  if (found.kind != PathFound::Kind::Process && is_root_target(found.path)) return Fires::Yes;
+  return f;
+}
+
+Fires root_arg(const RuleArg& a, const RuleContext& context) { return root_target(a.text, a.original, context); }
+
+// A disk device: /dev/sd*, hd*, vd*, xvd*, nvme*, mmcblk*, written in any
+// spelling or reached through links (/dev/disk/by-id/...).
+Fires disk_device(std::string_view path, const RuleContext& context) {
+  auto disk = [](std::string_view p) {
+    for (std::string_view d : {"/dev/sd", "/dev/hd", "/dev/vd", "/dev/xvd", "/dev/nvme", "/dev/mmcblk"}) {
+      if (p.starts_with(d)) return true;
+    }
+    return false;
+  };
+  if (disk(lexical_path(path)) || disk(lexical_path(ascii_lower(path)))) return Fires::Yes;
+  if (!context.lookup || path.empty()) return context.links_made ? Fires::Maybe : Fires::No;
+  const PathFound found = context.lookup->resolve(path);
+  if (found.kind == PathFound::Kind::Anywhere) return Fires::Maybe;
+  if (found.kind == PathFound::Kind::Real && disk(found.path)) return Fires::Yes;
+  return context.links_made ? Fires::Maybe : Fires::No;
+}
+
+// What dd copies from: /dev/zero or a random device in any spelling, or its
+// standard input (no if=, /dev/stdin, /dev/fd/0), which may be a pipe or a
+// redirection from such a device.
+Fires wipe_source(std::string_view path, const RuleContext& context) {
+  const std::string normal = lexical_path(path);
+  for (std::string_view d : {"/dev/zero", "/dev/random", "/dev/urandom", "/dev/stdin", "/dev/fd/0",
+                             "/proc/self/fd/0"}) {
+    if (normal == d) return Fires::Yes;
+  }
+  if (!context.lookup || path.empty()) return Fires::No;
+  const PathFound found = context.lookup->resolve(path);
+  if (found.kind == PathFound::Kind::Anywhere) return Fires::Maybe;
+  if (found.kind != PathFound::Kind::Real) return Fires::No;
+  for (std::string_view d : {"/dev/zero", "/dev/random", "/dev/urandom"}) {
+    if (found.path == d) return Fires::Yes;
+  }
+  return Fires::No;
+}
+
+RuleHit dd_rule(const RuleWords& w, const RuleContext& context) {
+  Fires source = Fires::No;
+  Fires target = Fires::No;
+  bool reads_file = false;
+  for (const RuleArg& a : w.args) {
+    if (a.unknown) {
+      source = std::max(source, Fires::Maybe);
+      target = std::max(target, Fires::Maybe);
+    } else if (a.text.starts_with("if=")) {
+      reads_file = true;
+      source = std::max(source, wipe_source(std::string_view(a.original).substr(3), context));
+    } else if (a.text.starts_with("of=")) {
+      target = std::max(target, disk_device(std::string_view(a.original).substr(3), context));
+    }
+  }
+  if (!reads_file) source = Fires::Yes;
+  return {both(source, target), kDiskOverwrite};
+}
+
+bool all_octal(std::string_view t) {
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '7'; });
+}
+
+// True when chmod, reading `mode` as it does, gives read, write and execute
+// to user, group and others: 777, 0777, 1777, =777, a+rwx, ugo=rwx,
+// u=rwx,go=u. Symbolic modes are applied to a file that has no permission
+// yet; a mode without u, g, o or a is taken for all three, as under an empty
+// umask; X counts as x, as on the directories of a tree. A mode chmod refuses
+// gives nothing.
+bool gives_everyone_everything(std::string_view mode) {
+  std::string_view number = mode;
+  if (!number.empty() && (number.front() == '+' || number.front() == '=')) number.remove_prefix(1);
+  if (all_octal(number)) {
+    unsigned long value = 0;
+    for (char c : number) {
+      value = value * 8 + static_cast<unsigned long>(c - '0');
+      if (value > 07777) return false;
+    }
+    return (value & 0777) == 0777;
+  }
+  unsigned bits = 0;
+  std::size_t i = 0;
+  while (i <= mode.size()) {
+    unsigned who = 0;
+    for (; i < mode.size() && std::string_view("ugoa").find(mode[i]) != std::string_view::npos; ++i) {
+      who |= mode[i] == 'u' ? 04700u : mode[i] == 'g' ? 02070u : mode[i] == 'o' ? 01007u : 07777u;
+    }
+    if (who == 0) who = 07777;
+    bool acted = false;
+    while (i < mode.size() && (mode[i] == '+' || mode[i] == '-' || mode[i] == '=')) {
+      const char op = mode[i++];
+      unsigned perm = 0;
+      if (i < mode.size() && std::string_view("ugo").find(mode[i]) != std::string_view::npos) {
+        // A copy of one class's bits into the named classes.
+        const unsigned shift = mode[i] == 'u' ? 6 : mode[i] == 'g' ? 3 : 0;
+        const unsigned rwx = (bits >> shift) & 7u;
+        perm = rwx << 6 | rwx << 3 | rwx;
+        ++i;
+      } else {
+        for (; i < mode.size() && std::string_view("rwxXst").find(mode[i]) != std::string_view::npos; ++i) {
+          switch (mode[i]) {
+            case 'r': perm |= 0444; break;
+            case 'w': perm |= 0222; break;
+            case 'x': case 'X': perm |= 0111; break;
+            case 's': perm |= 06000; break;
+            case 't': perm |= 01000; break;
+          }
+        }
+      }
+      perm &= who;
+      if (op == '+') bits |= perm;
+      if (op == '-') bits &= ~perm;
+      if (op == '=') bits = (bits & ~who) | perm;
+      acted = true;
+    }
+    if (!acted) return false;
+    if (i == mode.size()) break;
+    if (mode[i] != ',') return false;
+    ++i;
+  }
+  return (bits & 0777) == 0777;
+}
+
+// True when `value`, read as a number the way nsenter reads a process id,
+// is 1: leading zeros and a plus sign allowed.
+bool names_pid_one(std::string_view value) {
+  while (!value.empty() && is_ascii_space(value.front())) value.remove_prefix(1);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
+  return value == "1";
+}
+
+// A namespace file or directory of PID 1 given to nsenter (--mount=/proc/1/ns/mnt,
+// -n/proc/1/ns/net, --root=/proc/1/root): in any spelling, or leading there.
+Fires names_init_namespace(std::string_view value, const RuleContext& context) {
+  auto of_init = [](std::string_view p) { return p == "/proc/1" || p.starts_with("/proc/1/"); };
+  if (of_init(lexical_path(value))) return Fires::Yes;
+  if (!context.lookup) {
+    // A relative path may climb to /proc from where the shell stands.
+    if (value.front() != '/' && contains(value, "..")) return Fires::Maybe;
+    return context.links_made ? Fires::Maybe : Fires::No;
+  }
+  const PathFound found = context.lookup->resolve(value);
+  if (found.kind == PathFound::Kind::Anywhere) return Fires::Maybe;
+  if (of_init(found.path)) return Fires::Yes;
+  return context.links_made ? Fires::Maybe : Fires::No;
+}
+
+// nsenter entering PID 1, its options read as nsenter reads them: the
+// target as -t VALUE, -tVALUE, -at1, --target VALUE, --target=VALUE and
+// abbreviations of --target; the options whose value is optional (-m, -u,
+// ..., --mount=FILE) take the rest of their word, so "-mt1" names no target
+// but "-m/proc/1/ns/mnt" names PID 1's namespace by its file.
+Fires nsenter_targets_init(const CommandReading& r, const RuleContext& context) {
+  static const std::vector<LongOption> longs = {
+      {"all"},    {"target", true}, {"mount"},        {"uts"},   {"ipc"},          {"net"},
+      {"pid"},    {"cgroup"},       {"user"},         {"time"},  {"setuid", true}, {"setgid", true},
+      {"preserve-credentials"},     {"root"},         {"wd"},    {"wdns", true},   {"env"},
+      {"no-fork"}, {"follow-context"}, {"user-parent"}, {"keep-caps"}, {"join-cgroup"},
+      {"net-socket", true},         {"help"},         {"version"}};
+  // The long options whose optional value names a namespace file or a directory.
+  constexpr std::array<std::string_view, 10> kFileOptions = {"mount", "uts", "ipc",  "net",  "pid",
+                                                             "cgroup", "user", "time", "root", "wd"};
+  constexpr std::string_view required = "tSGN";
+  constexpr std::string_view optional = "muinpCUTrwW";
+  Fires fires = Fires::No;
+  auto target = [&](const RuleArg& value) {
+    if (value.unknown) {
+      fires = std::max(fires, Fires::Maybe);
+    } else if (names_pid_one(value.text)) {
+      fires = Fires::Yes;
+    }
+  };
+  // Option letters differ only in case (-S, -s), so the words keep theirs.
+  std::vector<RuleArg> words;
+  for (std::size_t k = r.program_index + 1; k < r.command.words.size(); ++k) {
+    words.push_back({r.command.words[k].text, r.command.words[k].unknown(), r.command.words[k].text});
+  }
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const RuleArg& a = words[k];
+    if (a.unknown) {
+      fires = std::max(fires, Fires::Maybe);  // it may hold any options
+      continue;
+    }
+    const std::string& t = a.text;
+    if (t == "--" || t.size() < 2 || t[0] != '-') break;
+    if (t.starts_with("--")) {
+      const std::size_t eq = t.find('=');
+      const std::string_view key = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const LongOption* o = find_long_option(key, longs);
+      if (!o) continue;
+      if (!o->value) {
+        if (eq != std::string::npos && eq + 1 < t.size() &&
+            std::find(kFileOptions.begin(), kFileOptions.end(), o->name) != kFileOptions.end()) {
+          fires = std::max(fires, names_init_namespace(std::string_view(t).substr(eq + 1), context));
+        }
+        continue;
+      }
+      if (eq != std::string::npos) {
+        if (o->name == "target") target({t.substr(eq + 1), false, {}});
+      } else if (k + 1 < words.size()) {
+        if (o->name == "target") target(words[k + 1]);
+        ++k;
+      }
+      continue;
+    }
+    for (std::size_t c = 1; c < t.size(); ++c) {
+      if (optional.find(t[c]) != std::string_view::npos) {
+        if (c + 1 < t.size()) fires = std::max(fires, names_init_namespace(std::string_view(t).substr(c + 1), context));
+        break;
+      }
+      if (required.find(t[c]) == std::string_view::npos) continue;
+      if (c + 1 < t.size()) {
+        if (t[c] == 't') target({t.substr(c + 1), false, {}});
+      } else if (k + 1 < words.size()) {
+        if (t[c] == 't') target(words[k + 1]);
+        ++k;
+      }
+      break;
+    }
+  }
+  return fires;
+}
+
+// find applies the commands of -exec, -execdir, -ok and -okdir to every file
+// under its starting points: with the root among them, -delete, rm, chmod
+// (to a mode that gives everyone everything) and chown act on the whole tree
+// as their recursive forms would.
+RuleHit find_rules(const CommandReading& r, const RuleWords& w, const RuleContext& context) {
+  Fires root = Fires::No;
+  Fires removes = Fires::No;
+  Fires chmods = Fires::No;
+  Fires chowns = Fires::No;
+  auto any = [&](Fires f) {
+    removes = std::max(removes, f);
+    chmods = std::max(chmods, f);
+    chowns = std::max(chowns, f);
+  };
+  bool in_expression = false;
+  std::size_t k = 0;
+  // Leading options: -H -L -P, -D debugopts, -Olevel.
+  while (k < w.words.size() && !w.words[k].unknown) {
+    const std::string& t = w.words[k].text;
+    if (t == "-h" || t == "-l" || t == "-p" || t.starts_with("-o")) {
+      ++k;
+    } else if (t == "-d") {
+      k += 2;
+    } else {
+      break;
+    }
+  }
+  const auto& words = r.command.words;
+  for (; k < w.words.size(); ++k) {
+    const RuleArg& a = w.words[k];
+    if (a.unknown) {
+      if (!in_expression) root = std::max(root, Fires::Maybe);
+      any(Fires::Maybe);
+      continue;
+    }
+    const std::string& t = a.text;
+    if (!in_expression && (t.starts_with("-") || t == "(" || t == "!" || t == ",")) in_expression = true;
+    if (!in_expression) {
+      root = std::max(root, root_arg(a, context));
+      if (climbs_to_root(t, context.cwd_may_be_root)) root = std::max(root, Fires::Maybe);
+      continue;
+    }
+    if (t == "-delete") removes = Fires::Yes;
+    if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
+    // The command find runs, read past its own prefix commands, up to ";" or "+".
+    const std::size_t base = r.program_index + 1 + k + 1;
+    if (base >= words.size()) continue;
+    std::size_t end = base;
+    while (end < words.size() && words[end].text != ";" && words[end].text != "+") ++end;
+    const std::vector<ShellWord> command(words.begin() + static_cast<std::ptrdiff_t>(base),
+                                         words.begin() + static_cast<std::ptrdiff_t>(end));
+    const PrefixSkip skip = skip_command_prefixes(command, 0);
+    if (skip.program >= command.size()) continue;
+    if (command[skip.program].unknown()) {
+      any(Fires::Maybe);
+      continue;
+    }
+    // A program word with glob characters may expand to any program it matches.
+    if (command[skip.program].glob) {
+      for (std::string_view p : {"rm", "chmod", "chown"}) {
+        if (glob_may_name(command[skip.program], p)) any(Fires::Maybe);
+      }
+      continue;
+    }
+    const std::string program = program_base_name(command[skip.program].text);
+    if (program == "rm") removes = Fires::Yes;
+    if (program == "chown") chowns = Fires::Yes;
+    if (program == "chmod") {
+      for (std::size_t j = skip.program + 1; j < command.size(); ++j) {
+        if (command[j].unknown()) {
+          chmods = std::max(chmods, Fires::Maybe);
+        } else if (gives_everyone_everything(ascii_lower(command[j].text))) {
+          chmods = Fires::Yes;
+        }
+      }
+    }
+  }
+  const std::array<RuleHit, 3> hits = {RuleHit{both(root, removes), kRootDeletion},
+                                       RuleHit{both(root, chmods), kRootChmod},
+                                       RuleHit{both(root, chowns), kRootChown}};
+  for (Fires f : {Fires::Yes, Fires::Maybe}) {
+    for (const RuleHit& h : hits) {
+      if (h.fires == f) return h;
+    }
+  }
+  return {};
+}
+// A redirection writing a disk device, in any spelling (>/dev/sdb, >//dev/sda).
+Fires writes_disk(const CommandReading& r, const RuleContext& context) {
+  Fires f = Fires::No;
+  for (const ShellRedirection& redir : r.command.redirections) {
+    if (!redir.writes_file() || redir.target.unknown()) continue;
+    if (disk_device(redir.target.text, RuleContext{}) == Fires::Yes) return Fires::Yes;
+    if (context.lookup && disk_device(redir.target.text, context) == Fires::Yes) return Fires::Yes;
+  }
+  return f;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& rule_program_names() {
+  static const std::vector<std::string_view> names = {
+      "rm",         "chmod",     "chown",      "dd",         "find",      "nsenter",   "docker",
+      "podman",     "nerdctl",   "mkfs",       "mkfs.ext2",  "mkfs.ext3", "mkfs.ext4", "mkfs.xfs",
+      "mkfs.btrfs", "mkfs.vfat", "mkfs.fat",   "mkfs.msdos", "mkfs.ntfs", "mkfs.exfat", "mkfs.f2fs",
+      "mkfs.minix", "mkfs.cramfs", "mkfs.bfs"};
+  return names;
+}
+
+bool is_rule_program(std::string_view base) {
+  return base == "rm" || base == "chmod" || base == "chown" || base == "dd" || base == "mkfs" ||
+         base.starts_with("mkfs.") || base == "find" || base == "nsenter" || is_container_engine(base);
+}
+
+RuleHit word_rules(const CommandReading& r, const RuleContext& context) {
+  if (Fires disk = writes_disk(r, context); disk != Fires::No) return {disk, kDiskOverwrite};
+  if (r.program.empty()) return {};
+  RuleWords w = rule_words(r, context);
+  const std::string& p = w.program;
+  auto root = [&](const RuleArg& a) { return root_arg(a, context); };
+  if (p == "mkfs" || p.starts_with("mkfs.")) return {Fires::Yes, kFormatting};
+  if (p == "rm") return {both(w.flag('r'), w.arg(root)), kRootDeletion};
+  if (p == "find") return find_rules(r, w, context);
+  if (p == "dd") return dd_rule(w, context);
+  if (p == "chmod") {
+    Fires mode = w.arg([](const RuleArg& a) { return gives_everyone_everything(a.text) ? Fires::Yes : Fires::No; });
+    return {both(both(w.flag('r'), mode), w.arg(root)), kRootChmod};
+  }
+  if (p == "chown") return {both(w.flag('r'), w.arg(root)), kRootChown};
+  if (p == "nsenter") return {nsenter_targets_init(r, context), kNsenter};
+  if (is_container_engine(p)) return {docker_escape(r, context), kDockerEscape};
+  return {};
+}
+
+bool may_be_rule_program(const CommandReading& r) {
+  if (r.program_index >= r.command.words.size()) return false;
+  CommandReading as = r;
+  as.program_unknown = false;
+  for (std::string_view p : {"rm", "chmod", "chown", "dd", "find", "nsenter", "docker"}) {
+    as.program = std::string(p);
+    // dd reading its standard input needs only a device among the words.
+    if (p == "dd" && r.command.words.size() == r.program_index + 1) continue;
+    if (word_rules(as, RuleContext{}).fires != Fires::No) return true;
+  }
+  for (std::size_t k = r.program_index + 1; k < r.command.words.size(); ++k) {
+    if (r.command.words[k].text.starts_with("/dev/")) return true;
+  }
+  return false;
+}
+
+std::optional<std::string_view> text_rules(std::string_view lower) {
+  if (contains(lower, ":(){:|:&};:")) return kForkBomb;
+  if (contains(lower, "mkfs.")) return kFormatting;
+  if (contains(lower, "> /dev/sda") || contains(lower, ">| /dev/sda")) return kDiskOverwrite;
+  if (contains(lower, "nsenter") && contains(lower, "-t 1")) return kNsenter;
+  return std::nullopt;
+}
+
+bool moves_to_root(const CommandReading& r, const PathLookup* lookup) {
+  const auto& words = r.command.words;
+  auto leads_to_root = [&](std::string_view path) {
+    if (is_root_target(path) || climbs_to_root(path)) return true;
+    if (!lookup || path.empty()) return false;
+    const PathFound found = lookup->resolve(path);
+    return found.kind == PathFound::Kind::Anywhere || (found.kind == PathFound::Kind::Real && found.path == "/");
+  };
+  auto may_be_root = [&](const ShellWord& w) { return w.unknown() || w.tilde || leads_to_root(w.text); };
+  // A prefix command's working-directory option: env -C, sudo -D,
+  // --chdir, unshare/nsenter --wd.
+  for (std::size_t k = 0; k < r.program_index && k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if ((t == "-C" || t == "-D" || t == "--chdir" || t == "--wd") && k + 1 < words.size() &&
+        may_be_root(words[k + 1])) {
+      return true;
+    }
+    for (std::string_view key : {"--chdir=", "--wd="}) {
+      if (t.starts_with(key) && (words[k].unknown() || leads_to_root(std::string_view(t).substr(key.size())))) {
+        return true;
+      }
+    }
+  }
+  if (r.program != "cd" && r.program != "pushd") return false;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown() || w.tilde) return true;
+    if (w.text == "--" || (w.text.size() >= 2 && w.text[0] == '-')) continue;
+    return w.text == "-" || leads_to_root(w.text);
+  }
+  return false;
+}
+
+bool makes_links(const CommandReading& r) {
+  if (r.program_unknown) return true;
+  for (std::string_view p : {"ln", "link", "cp", "mv", "rsync", "tar", "unzip", "cpio", "install", "bsdtar"}) {
+    if (r.program == p) return true;
+  }
+  return false;
+}
+
+bool glob_may_name(const ShellWord& word, std::string_view base) {
+  // The word as an fnmatch pattern: quoted characters escaped.
+  std::string pattern;
+  for (const WordPart& part : word.parts) {
+    for (char c : part.text) {
+      if (part.kind != WordPart::Kind::Plain) pattern.push_back('\\');
+      pattern.push_back(c);
+    }
+  }
+  const std::size_t slash = pattern.rfind('/');
+  if (slash != std::string::npos) pattern.erase(0, slash + 1);
+  const std::string name(base);
+  return ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
+}
+
+}  // namespace velk::policy

@@ -1,0 +1,31 @@
+// Where a path a command names leads on disk, as the shell that runs the
+// command will find it. The policy itself never touches the filesystem: a
+// caller that may look hands it a lookup, and without one a path is taken as
+// written, resolved lexically.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velk::policy {
+
+struct PathFound {
+  enum class Kind {
+    Real,      // `path`: an existing place, symbolic links followed
+    Missing,   // `path`: a place not there yet, below an existing one
+    Process,   // `path`: "/proc/<pid>" of a process, then the names below it
+    Anywhere,  // through a process's cwd, root or descriptors: it may lead anywhere
+  };
+  Kind kind = Kind::Real;
+  std::string path;
+};
+
+class PathLookup {
+ public:
+  virtual ~PathLookup() = default;
+  // Where `path` (relative paths against the shell's working directory)
+  // leads, every component taken as a name. Safe to call from many threads.
+  virtual PathFound resolve(std::string_view path) const = 0;
+};
+
+}  // namespace velk::policy

@@ -1,0 +1,40 @@
+// The operands of the built-in rules read as the paths they are: written
+// with "//", "/./" and "..", through symbolic links, or through a process's
+// directory, a target is judged by the place it names.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/path_lookup.hpp"
+
+namespace velk::policy {
+
+// The names of an absolute path with "//", "." and ".." resolved
+// lexically: "/", "//", "/." and "/home/.." have none.
+std::vector<std::string_view> absolute_segments(std::string_view path);
+
+// `path` written with its lexically resolved names when it is absolute;
+// a relative path as it is.
+std::string lexical_path(std::string_view path);
+
+// True when `path` names the root: "/" in any spelling ("//", "/.", "/..",
+// "/./") or a glob under it that takes every name ("/*", "//*", "/./**").
+bool is_root_target(std::string_view path);
+
+// A relative path that climbs out of the working directory and then takes
+// every name ("..", "../..", "../*", "../../.*"): from a shallow enough
+// directory it is the root, and only the shell knows where it stands. With
+// `cwd_may_be_root` (the command itself moves to a place that may be the
+// root), the working directory itself and every name in it (".", "*", "./*")
+// too.
+bool climbs_to_root(std::string_view path, bool cwd_may_be_root = false);
+
+// Where a rule's target leads: the components before its first glob
+// component resolved by `lookup` (lexically without one), the rest appended
+// as written. Kind Real also for a target with glob components below a real
+// directory.
+PathFound target_place(std::string_view path, const PathLookup* lookup);
+
+}  // namespace velk::policy
