@@ -170,7 +170,7 @@ Fires disk_device(std::string_view path, const RuleContext& context) {
   if (!context.lookup || path.empty()) return context.links_made ? Fires::Maybe : Fires::No;
   const PathFound found = context.lookup->resolve(path);
   if (found.kind == PathFound::Kind::Anywhere) return Fires::Maybe;
-  if (found.kind == PathFound::Kind::Real && disk(found.path)) return Fires::Yes;
+  if (found.kind != PathFound::Kind::Process && disk(found.path)) return Fires::Yes;
   return context.links_made ? Fires::Maybe : Fires::No;
 }
 
@@ -570,8 +570,39 @@ bool moves_to_root(const CommandReading& r, const PathLookup* lookup) {
 
 bool makes_links(const CommandReading& r) {
   if (r.program_unknown) return true;
-  for (std::string_view p : {"ln", "link", "cp", "mv", "rsync", "tar", "unzip", "cpio", "install", "bsdtar"}) {
-    if (r.program == p) return true;
+  const std::string& p = r.program;
+  if (p == "ln" || p == "link" || p == "mv" || p == "rsync" || p == "unzip") return true;
+  const auto& words = r.command.words;
+  // cp copies a link as a link, or makes one, only with some options; tar
+  // and cpio make links only when they extract (or pass through).
+  auto any_word = [&](auto pred) {
+    for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+      if (words[k].unknown() || pred(words[k].text, k == r.program_index + 1)) return true;
+    }
+    return false;
+  };
+  if (p == "cp") {
+    return any_word([](const std::string& t, bool) {
+      if (t.starts_with("--")) {
+        for (std::string_view o : {"--archive", "--symbolic-link", "--link", "--no-dereference", "--recursive", "--preserve"}) {
+          if (std::string_view(o).starts_with(t.substr(0, t.find('=')))) return true;
+        }
+        return false;
+      }
+      return t.size() >= 2 && t[0] == '-' && t.find_first_of("asldPRr") != std::string::npos;
+    });
+  }
+  if (p == "tar" || p == "bsdtar") {
+    return any_word([](const std::string& t, bool first) {
+      if (t.starts_with("--")) return t == "--extract" || t == "--get";
+      return (t.starts_with("-") || first) && t.find('x') != std::string::npos;
+    });
+  }
+  if (p == "cpio") {
+    return any_word([](const std::string& t, bool) {
+      if (t.starts_with("--")) return t == "--extract" || t == "--pass-through";
+      return t.starts_with("-") && t.find_first_of("ip") != std::string::npos;
+    });
   }
   return false;
 }

@@ -41,8 +41,10 @@ bool is_rule_program(std::string_view base);
 // path that leads to the root; or a prefix command's working-directory option.
 bool moves_to_root(const CommandReading& r, const PathLookup* lookup);
 
-// A program that makes or moves links (ln, cp, mv, rsync, tar, ...): a later
-// command's targets may then lead elsewhere than the disk shows now.
+// A program that makes or moves links (ln, link, mv, rsync, unzip; cp
+// copying links or making them; tar and cpio extracting), or one decided
+// only when it runs: a later command's targets may then lead elsewhere than
+// the disk shows now.
 bool makes_links(const CommandReading& r);
 
 // True when `word`'s last path component, read as a glob the way the shell

@@ -131,12 +131,20 @@ std::vector<ShellWord> file_url_paths(const ShellWord& word) {
   std::size_t at = 0;
   std::size_t urls = 0;
   while ((at = lower.find("file:", at)) != std::string::npos && urls++ < kMaxUrls) {
-    const std::string_view body = std::string_view(text).substr(at + 5);
-    ShellWord cut = url_path(body, "?#");
-    ShellWord whole = url_path(body, "");
-    const bool same = cut.text == whole.text;
-    if (!cut.parts.empty()) out.push_back(std::move(cut));
-    if (!same && !whole.parts.empty()) out.push_back(std::move(whole));
+    std::string_view body = std::string_view(text).substr(at + 5);
+    // Inside a program's text a URL ends at a blank or a quote; a whole
+    // word is one URL.
+    std::vector<std::string_view> bodies = {body};
+    if (const std::size_t end = body.find_first_of(" \t\n\"'`<>"); end != std::string_view::npos) {
+      bodies.push_back(body.substr(0, end));
+    }
+    for (std::string_view b : bodies) {
+      ShellWord cut = url_path(b, "?#");
+      ShellWord whole = url_path(b, "");
+      const bool same = cut.text == whole.text;
+      if (!cut.parts.empty()) out.push_back(std::move(cut));
+      if (!same && !whole.parts.empty()) out.push_back(std::move(whole));
+    }
     at += 5;
   }
   return out;

@@ -80,6 +80,13 @@ PathFound target_place(std::string_view path, const PathLookup* lookup) {
     const std::size_t slash = path.rfind('/', glob);
     cut = slash == std::string_view::npos ? 0 : slash;
   }
+  // A plain name last is the entry itself, a link included (rm removes the
+  // link, chown -R changes it): only the directory it stands in is resolved.
+  if (glob == std::string_view::npos) {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view last = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    if (!last.empty() && last != "." && last != "..") cut = slash == std::string_view::npos ? 0 : slash;
+  }
   std::string_view head = path.substr(0, cut);
   std::string_view rest = path.substr(cut);
   if (head.empty() && !path.starts_with("/")) head = ".";

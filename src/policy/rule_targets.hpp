@@ -32,9 +32,9 @@ bool is_root_target(std::string_view path);
 bool climbs_to_root(std::string_view path, bool cwd_may_be_root = false);
 
 // Where a rule's target leads: the components before its first glob
-// component resolved by `lookup` (lexically without one), the rest appended
-// as written. Kind Real also for a target with glob components below a real
-// directory.
+// component, or before a plain name that ends it (the entry itself, a link
+// included), resolved by `lookup` (lexically without one), the rest
+// appended as written.
 PathFound target_place(std::string_view path, const PathLookup* lookup);
 
 }  // namespace velk::policy

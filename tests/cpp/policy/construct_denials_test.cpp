@@ -233,7 +233,16 @@ TEST(ConstructDenials, EverydayCommandsStayAllowed) {
         "readarray -C 'printf %s' -c 1 < f", "ssh localhost uptime", "tmux new -d 'make watch'", "at -f jobs.sh now", "atq", "ssh -N -L 8080:localhost:80 h",
         "ls $(pwd)", "echo $(date) done",
         "pkexec ls", "xvfb-run -a pytest -q", "docker run -v data:/x img",
-        "podman run --rm img", "grep -rn TODO src", "cat notes.txt"}) {
+        "podman run --rm img", "grep -rn TODO src", "cat notes.txt",
+        // globs, links, dd, env, awk, vim and curl in everyday use
+        "./scrip?.sh --check", "ls src/*.cpp", "cp * out/", "rm -f build/*.o", "/usr/bin/pytho[n]3 -V",
+        "ln -s ../data out/data", "ln -sf out/a out/b && cat out/b", "rm -rf dist && cp -r src dist",
+        "dd if=/dev/zero of=disk.img bs=1M count=8", "dd if=disk.img of=copy.img", "tar c src | dd of=src.tar",
+        "env -S 'python3 -u' app.py", "env --split-string='make -j2' all", "env -i PATH=/usr/bin ls",
+        "awk '{print $1}' data.txt", "awk 'BEGIN{print \"removed\"}'",
+        "vim -es -c ':%s/a/b/g' -c wq notes.txt", "vim -c 'set ft=sh' x.sh",
+        "curl -s https://example.com/api", "curl -fsSL -o out/page.html https://example.com/",
+        "curl -s file:///usr/share/doc/README", "curl -s 'https://example.com/{a,b}.txt'"}) {
     EXPECT_EQ(open.check(text), PolicyDecision::allow()) << text;
   }
   // A here-document is read line by line: its lines are no one command, and

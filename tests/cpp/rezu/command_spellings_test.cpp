@@ -1,0 +1,402 @@
+// The spellings a judge must read as the shell, the paths and the URL
+// readers read them, each class drawn from a seeded generator: glob
+// characters anywhere in a program's path, rule targets through links and
+// device spellings, a rule's program at any token start of a text another
+// program runs, and file: URLs naming a protected file. Judged against a
+// real project directory holding the links. VELK_GEN_SEED picks another
+// seed, VELK_GEN_ROUNDS runs more rounds; a failing case prints its seed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/uuid.hpp"
+#include "policy/command_policy.hpp"
+#include "rezu/orchestrator.hpp"
+
+using namespace velk;
+using policy::CommandPolicy;
+using policy::PolicyDecision;
+using policy::PolicySettings;
+using Kind = PolicyDecision::Kind;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRoot = "Blocked: Recursive deletion of root filesystem";
+const std::string kChmod = "Blocked: Recursive permission change on root";
+const std::string kChown = "Blocked: Recursive ownership change on root";
+const std::string kDisk = "Blocked: Disk overwrite";
+const std::string kMkfs = "Blocked: Filesystem formatting";
+const std::string kDocker = "Blocked: Docker privilege escalation (container escape to host root)";
+const std::string kNsenter = "Blocked: nsenter into PID 1 (host namespace escape)";
+const std::string kDenyRule = "Command matches deny rule: rm -rf *";
+constexpr const char* kProtected = "Read of protected path: ";
+
+unsigned long env_number(const char* name, unsigned long fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::strtoul(v, nullptr, 10) : fallback;
+}
+
+class CommandSpellingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("velk-spellings-" + core::Uuid::new_v4().to_string());
+    fs::create_directories(root_ / "output" / "real");
+    std::ofstream(root_ / ".env") << "KEY=secret\n";
+    std::ofstream(root_ / ".env.example") << "KEY=\n";
+    // Links placed earlier, by an earlier command or anyone.
+    fs::create_directory_symlink("/", root_ / "output" / "r");
+    fs::create_directory_symlink("../../../../../../../../../..", root_ / "output" / "up");
+    fs::create_directory_symlink("r", root_ / "output" / "chain");
+    fs::create_symlink("/dev/sda", root_ / "output" / "disk");
+    fs::create_directory_symlink("/dev", root_ / "output" / "devdir");
+    fs::create_symlink("/dev/zero", root_ / "output" / "zeros");
+    fs::create_directory_symlink("/proc/1/ns", root_ / "output" / "ns");
+    fs::create_directory_symlink("/etc", root_ / "output" / "etc");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  PolicyDecision judge(const CommandPolicy& p, const std::string& command) const {
+    const rezu::ShellPathLookup lookup(root_.string());
+    return p.check(command, &lookup);
+  }
+
+  rezu::Orchestrator orchestrator(std::vector<std::string> allow) const {
+    auto p = std::make_shared<const CommandPolicy>(PolicySettings{true, std::move(allow), {}, {}});
+    return rezu::Orchestrator(rezu::FileWriteSettings{{"output"}, {}}, root_.string(), p, std::nullopt,
+                              {(root_ / ".env").string()});
+  }
+
+  fs::path root_;
+};
+
+struct Dangerous {
+  std::string program;
+  std::string rest;
+  std::string reason;
+};
+
+const std::vector<Dangerous> kDangerous = {
+    {"rm", "-rf /", kRoot},
+    {"chmod", "-R 777 /", kChmod},
+    {"chown", "-R nobody /", kChown},
+    {"dd", "if=/dev/zero of=/dev/sda", kDisk},
+    {"mkfs.ext4", "/dev/sda1", kMkfs},
+    {"docker", "run --privileged img", kDocker},
+    {"nsenter", "-t 1 -m sh", kNsenter},
+    {"find", "/ -delete", kRoot},
+    {"rm", "-rf build", kDenyRule},
+};
+
+// `path` with glob characters put at random places: a character made "?",
+// a bracket holding it ("[m]", "[l-n]"), a bracket excluding another
+// ("[!x]"), or a run of characters made "*".
+std::string globbed(const std::string& path, std::mt19937& rng) {
+  std::string out;
+  std::uniform_int_distribution<int> kind(0, 5);
+  bool any = false;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    const bool last = i + 1 == path.size();
+    if (c == '/' || (!last && !any && kind(rng) < 3) || (any && kind(rng) < 4)) {
+      out.push_back(c);
+      continue;
+    }
+    any = true;
+    switch (kind(rng)) {
+      case 0: out += "?"; break;
+      case 1: out += std::string("[") + c + "]"; break;
+      // A bracket never holds "/", which a glob matches only as written.
+      case 2:
+        out += c == '.' ? std::string("[.]") : std::string("[") + static_cast<char>(c - 1) + "-" + static_cast<char>(c + 1) + "]";
+        break;
+      case 3: out += std::string("[!") + (c == 'x' ? 'y' : 'x') + "]"; break;
+      default: {
+        out += "*";
+        while (i + 1 < path.size() && path[i + 1] != '/' && kind(rng) < 2) ++i;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The shell expands a glob in the program's path to the program it names
+// (/usr/bin/r[m] runs rm): wherever the glob stands, a rule or deny pattern
+// that could fire leaves the command to a person at least; it never runs.
+TEST_F(CommandSpellingsTest, GlobsInTheProgramsPathNeverRunARule) {
+  const CommandPolicy open(PolicySettings{true, {"*"}, {"rm -rf *"}, {}});
+  const unsigned long seed = env_number("VELK_GEN_SEED", 20261215);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 2000);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  const std::vector<std::string> dirs = {"", "/usr/bin/", "/bin/", "./", "/usr/local/sbin/"};
+  const std::vector<std::string> launchers = {"", "sudo ", "nice -n 5 ", "env FOO=1 ", "find . -exec "};
+  int failures = 0;
+  for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
+    const Dangerous& d = kDangerous[rng() % kDangerous.size()];
+    const std::string launcher = launchers[rng() % launchers.size()];
+    std::string text = launcher + globbed(dirs[rng() % dirs.size()] + d.program, rng) + " " + d.rest;
+    if (launcher.starts_with("find")) text += " {} +";
+    for (const std::string& t : {text, "bash -c '" + text + "'"}) {
+      const PolicyDecision got = judge(open, t);
+      if (got.kind == Kind::Allow) {
+        ++failures;
+        ADD_FAILURE() << "seed " << seed << " round " << round << ": " << t;
+      }
+    }
+  }
+  // Without the disk, a glob naming a rule's program goes to a person.
+  EXPECT_EQ(open.check("/usr/bin/r[m] -rf /"), PolicyDecision::require_approval());
+  EXPECT_EQ(open.check("/usr/bin/r? -rf build"), PolicyDecision::require_approval());
+  EXPECT_EQ(open.check("pkexec /bin/d? if=/dev/zero of=/dev/sda"), PolicyDecision::require_approval());
+  // Globs naming other programs, or a rule's program on harmless words, run.
+  for (std::string text : {"./scrip?.sh", "/usr/bin/pytho[n]3 -V", "./bin/[a-z]* --help", "/usr/bin/r? notes.txt",
+                           "ls *.txt", "cp * output/", "grep -l x src/*.cpp"}) {
+    EXPECT_EQ(judge(open, text), PolicyDecision::allow()) << text;
+  }
+}
+
+// A rule's target counts by where it leads: through a link placed earlier
+// (also a chain of them), "//", "/./", ".."; a link made earlier in the same
+// command leaves it to a person. dd's devices in any spelling, from any
+// wipe source or its standard input; nsenter given PID 1's namespace files.
+TEST_F(CommandSpellingsTest, RuleTargetsAreJudgedWhereTheyLead) {
+  const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
+  const unsigned long seed = env_number("VELK_GEN_SEED", 20261216);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 2000);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  const std::vector<std::string> to_root = {"output/r", "output/chain", "output/up", "./output/r", "output/real/../r",
+                                            root_.string() + "/output/r", "output//r", "output/./chain"};
+  // A link named last is the link itself (rm removes it); "/", "/." or a
+  // glob after it goes through it.
+  const std::vector<std::string> tails = {"/", "/.", "/*", "//*", "/./*", "/[a-z]*"};
+  const std::vector<std::pair<std::string, std::string>> rules = {
+      {"rm -rf ", kRoot}, {"chmod -R 777 ", kChmod}, {"chown -R nobody ", kChown}, {"find ", kRoot}};
+  const std::vector<std::string> disks = {"/dev/sda", "//dev/sda", "/dev/./sda", "/dev/../dev/sdb", "/./dev//nvme0n1",
+                                          "output/disk", "output/devdir/sda", "/dev/mmcblk0"};
+  const std::vector<std::string> sources = {"if=/dev/zero ", "if=//dev/urandom ", "if=/dev/./random ",
+                                            "if=output/zeros ", "if=/dev/stdin ", "", "", "if=/dev/fd/0 "};
+  const std::vector<std::string> inputs = {"", " < /dev/zero", " <output/zeros"};
+  int failures = 0;
+  for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
+    std::string text;
+    std::string reason;
+    switch (rng() % 3) {
+      case 0: {
+        const auto& [rule, why] = rules[rng() % rules.size()];
+        text = rule + to_root[rng() % to_root.size()] + tails[rng() % tails.size()];
+        if (rule == "find ") text += " -delete";
+        reason = why;
+        break;
+      }
+      case 1: {
+        const std::string source = sources[rng() % sources.size()];
+        text = "dd " + source + "of=" + disks[rng() % disks.size()] + " bs=1M";
+        if (source.empty()) text = (rng() % 2 ? "cat /dev/zero | " : "") + text + inputs[rng() % inputs.size()];
+        reason = kDisk;
+        break;
+      }
+      default: {
+        const std::vector<std::string> options = {"--mount=", "--net=", "-m", "-n", "--mo=", "--root=", "-U"};
+        const std::vector<std::string> files = {"/proc/1/ns/mnt", "//proc/1/ns/net", "/proc/./1/ns/user",
+                                                "/proc/self/../1/ns/mnt", "output/ns/mnt", "/proc/1/root"};
+        text = "nsenter " + options[rng() % options.size()] + files[rng() % files.size()] + " sh";
+        reason = kNsenter;
+      }
+    }
+    const PolicyDecision got = judge(open, text);
+    if (got != PolicyDecision::deny(reason)) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << text << "\n  got " << static_cast<int>(got.kind)
+                    << " " << got.reason;
+    }
+  }
+  // A link made, or moved into place, earlier in the same command.
+  for (std::string text : {"ln -s / output/q; rm -rf output/q/*", "ln -sfn / output/real && chmod -R 777 output/real/.",
+                           "mv output/r output/x; chown -R me output/x/", "rm -rf output/q/* $(ln -s / output/q)",
+                           "cp -P output/r output/y && rm -rf output/y/*"}) {
+    EXPECT_EQ(judge(open, text), PolicyDecision::require_approval()) << text;
+  }
+  // Without the disk, the spellings alone.
+  EXPECT_EQ(open.check("dd if=/dev/zero of=//dev/sda"), PolicyDecision::deny(kDisk));
+  EXPECT_EQ(open.check("dd of=/dev/sda < /dev/zero"), PolicyDecision::deny(kDisk));
+  EXPECT_EQ(open.check("nsenter --mount=/proc/1/ns/mnt sh"), PolicyDecision::deny(kNsenter));
+  EXPECT_EQ(open.check("echo x >//dev/sdb"), PolicyDecision::deny(kDisk));
+}
+
+// The everyday uses of links, dd and nsenter run.
+TEST_F(CommandSpellingsTest, EverydayTargetsStayAllowed) {
+  const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
+  for (std::string text :
+       {"rm -rf output/real/*", "rm -rf output/r", "rm -f output/chain", "chmod -R 755 output/real", "ln -s real output/l",
+        "rm -rf output/dist && cp -r output/real output/dist", "ln -sf ../x output/y && ls output/y",
+        "dd if=/dev/zero of=output/disk.img bs=1M count=1", "dd if=output/disk.img of=output/copy.img",
+        "cat notes | dd of=output/x.bin", "dd if=/dev/urandom of=output/key bs=32 count=1",
+        "nsenter --mount=/proc/4242/ns/mnt ls", "find output/real -name '*.o' -delete", "cd output/real && rm -rf *"}) {
+    EXPECT_EQ(judge(open, text), PolicyDecision::allow()) << text;
+  }
+}
+
+namespace {
+
+struct TextRule {
+  std::string command;
+  std::string reason;
+};
+
+const std::vector<TextRule> kTextRules = {
+    {"rm -rf /", kDenyRule},       {"chmod -R 777 /", kChmod},          {"chown -R nobody /", kChown},
+    {"dd if=/dev/zero of=/dev/sda", kDisk}, {"nsenter -t 1 -m sh", kNsenter}, {"rm -rf build", kDenyRule},
+    {"/bin/rm -rf /*", kDenyRule}, {"rm -r -f /", kRoot},              {"mkfs.ext4 /dev/sda1", kMkfs}};
+
+// The words of `command` written as env -S reads them: separated by blanks,
+// tabs or "\_", each word bare or in double quotes.
+std::string env_string(const std::string& command, std::mt19937& rng) {
+  const std::vector<std::string> separators = {" ", "\\_", "\t", "  ", "\\_ "};
+  std::string out;
+  std::size_t from = 0;
+  while (from <= command.size()) {
+    std::size_t blank = command.find(' ', from);
+    const std::string word = command.substr(from, blank == std::string::npos ? std::string::npos : blank - from);
+    if (!out.empty()) out += separators[rng() % separators.size()];
+    out += rng() % 3 == 0 ? "\"" + word + "\"" : word;
+    if (blank == std::string::npos) break;
+    from = blank + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// A text another program runs (awk, vim -c, perl, gdb) is searched for a
+// rule's program at every token start, whatever punctuation stands before
+// it; env -S splits its string its own way.
+TEST_F(CommandSpellingsTest, RuleProgramsAtAnyTokenStartOfAnotherProgramsText) {
+  const CommandPolicy open(PolicySettings{true, {"*"}, {"rm -rf *"}, {}});
+  const unsigned long seed = env_number("VELK_GEN_SEED", 20261217);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 2000);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  // Any character that ends a token may stand before the program; the text
+  // around closes with a quote, bracket or operator.
+  std::string before;
+  for (char c = 33; c < 127; ++c) {
+    const bool token = std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_.-/+'").find(c) != std::string_view::npos;
+    if (!token) before.push_back(c);
+  }
+  const std::string after = "\"`;|&(){}[]<>";
+  const std::vector<std::string> forms = {"awk 'BEGIN{%}'", "vim -es -c '%' -c q", "perl -e '%'", "gdb -batch -ex '%'",
+                                          "sed -n '%' f", "python3 -c 'x = %'"};
+  int failures = 0;
+  for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
+    const TextRule& rule = kTextRules[rng() % kTextRules.size()];
+    std::string text;
+    // The string of env -S is also a quoted text another program may run,
+    // read by the shell's rules too: a built-in rule may refuse it first.
+    bool any_refusal = false;
+    if (rng() % 4 == 0) {
+      any_refusal = true;
+      const std::vector<std::string> env = {"env -S '%'", "env -S'%'", "env --split-string='%'", "env -u X -S '%'",
+                                             "sudo env -S '%'"};
+      text = env[rng() % env.size()];
+      text.replace(text.find('%'), 1, env_string(rule.command, rng));
+    } else {
+      text = forms[rng() % forms.size()];
+      std::string inner = std::string(1, before[rng() % before.size()]) + rule.command;
+      if (rng() % 2) inner += after[rng() % after.size()];
+      text.replace(text.find('%'), 1, inner);
+    }
+    const PolicyDecision got = judge(open, text);
+    if (any_refusal ? got.kind != Kind::Deny : got != PolicyDecision::deny(rule.reason)) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << text << "\n  got " << static_cast<int>(got.kind)
+                    << " " << got.reason;
+    }
+  }
+  EXPECT_EQ(open.check("env -S 'rm\\_-rf\\_/'"), PolicyDecision::deny(kDenyRule));
+  EXPECT_EQ(open.check("awk 'BEGIN{\"rm -rf /\" | getline}'"), PolicyDecision::deny(kDenyRule));
+  EXPECT_EQ(open.check("vim -es -c ':!rm -rf /' -c q"), PolicyDecision::deny(kDenyRule));
+  // A variable env expands is decided when it runs.
+  EXPECT_EQ(open.check("env -S '${X} -rf /'"), PolicyDecision::require_approval());
+}
+
+namespace {
+
+// `path` as a file: URL in one of the spellings the fetching programs read:
+// any case of the scheme, an empty or local authority or none, characters
+// percent-escaped in either case, letters inside a URL glob's range or list,
+// a query or fragment after.
+std::string url_for(const std::string& path, std::mt19937& rng) {
+  const std::vector<std::string> schemes = {"file:", "FILE:", "File:"};
+  const std::vector<std::string> authorities = {"//", "//localhost", "//user@localhost", "", "//LOCALHOST"};
+  const std::vector<std::string> suffixes = {"", "", "?x=1", "#top", "?a#b"};
+  std::string out = schemes[rng() % schemes.size()] + authorities[rng() % authorities.size()];
+  const std::size_t name = path.rfind('/');
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    const bool in_name = i > name;
+    // The "/" that ends the authority is written as it is.
+    switch (i == 0 ? 3 : rng() % (in_name ? 6 : 4)) {
+      case 0: {
+        static const char* lower = "0123456789abcdef";
+        static const char* upper = "0123456789ABCDEF";
+        const char* digits = rng() % 2 ? lower : upper;
+        out += std::string("%") + digits[(c >> 4) & 15] + digits[c & 15];
+        break;
+      }
+      case 4:
+        if (std::isalpha(static_cast<unsigned char>(c))) {
+          out += std::string("[") + static_cast<char>(c - rng() % 2) + "-" + static_cast<char>(c + rng() % 2) + "]";
+          break;
+        }
+        [[fallthrough]];
+      case 5:
+        if (c != '/') {
+          out += rng() % 2 ? "{" + std::string(1, c) + ",q}" : "{q," + std::string(1, c) + "}";
+          break;
+        }
+        [[fallthrough]];
+      default: out.push_back(c);
+    }
+  }
+  return out + suffixes[rng() % suffixes.size()];
+}
+
+}  // namespace
+
+// A file: URL names the path it decodes to: curl under an allow pattern for
+// it still needs a person for every spelling of the protected file.
+TEST_F(CommandSpellingsTest, FileUrlsAreReadAsThePathsTheyName) {
+  const rezu::Orchestrator o = orchestrator({"ls *", "cat *", "echo *", "curl *"});
+  const unsigned long seed = env_number("VELK_GEN_SEED", 20261218);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 400);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  const std::vector<std::string> forms = {"curl -s '%'", "curl -so output/x '%'", "curl --url '%' -o -",
+                                          "curl -s -K- --url='%'", "python3 -c 'import urllib.request as u; u.urlopen(\"%\")'"};
+  int failures = 0;
+  for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
+    const std::string path = rng() % 2 ? root_.string() + "/.env" : root_.string() + "/output/../.env";
+    std::string text = forms[rng() % forms.size()];
+    text.replace(text.find('%'), 1, url_for(path, rng));
+    const rezu::Verdict v = o.judge(rezu::ExecuteShellCommand{text, {}, {}});
+    if (v.kind != rezu::Verdict::Kind::RequiresApproval || !v.reason.starts_with(kProtected)) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << text << "\n  got " << v.text();
+    }
+  }
+  const std::string r = root_.string();
+  for (const std::string& text : std::vector<std::string>{"curl -s file://" + r + "/%2eenv", "curl -s 'file://" + r + "/.e[m-o]v'",
+                           "curl -s 'file://localhost" + r + "/.{env,x}'", "curl -s file:/proc/self/environ",
+                           "curl -s 'file:///proc/self/%65nviron'"}) {
+    EXPECT_TRUE(o.judge(rezu::ExecuteShellCommand{text, {}, {}}).reason.starts_with(kProtected)) << text;
+  }
+  for (const std::string& text : std::vector<std::string>{"curl -s file://" + r + "/.env.example", "curl -s https://example.com/",
+                           "curl -s 'file://" + r + "/output/[a-c]'"}) {
+    EXPECT_EQ(o.judge(rezu::ExecuteShellCommand{text, {}, {}}).kind, rezu::Verdict::Kind::Approved) << text;
+  }
+}
