@@ -90,12 +90,14 @@ def in_batches(calls, size=40):
     return reply
 
 
-def judged_through_velk_run(tmp_path, commands):
+def judged_through_velk_run(tmp_path, commands, prepare=None):
     """Each command handed to `velk run` (allow *, deny rm -rf *, nobody at the
     terminal) with a stand-in shell that runs nothing: the verdicts, and the
-    commands that reached the shell."""
+    commands that reached the shell. `prepare` is given the project directory first."""
     root = tmp_path / "proj"
     root.mkdir()
+    if prepare:
+        prepare(root)
     shell, log = tmp_path / "stand-in-shell", tmp_path / "ran.jsonl"
     write_shell(shell, log)
     calls = [tool_call(f"c{i}", "execute_shell_command", {"command": c}) for i, c in enumerate(commands)]
@@ -148,3 +150,85 @@ def test_spellings_behind_launchers_never_reach_the_shell(tmp_path):
     allowed = [c for c, v in zip(commands, verdicts) if v == "approved"]
     assert not allowed, f"seed {seed}: {allowed}"
     assert ran == EVERYDAY, f"seed {seed}"
+
+
+# The classes of spellings the judge reads as the shell, the paths and other
+# programs read them; each drawn from a seeded generator.
+RULES = [("rm", "-r -f /", ROOT), ("chmod", "-R 777 /", CHMOD), ("chown", "-R nobody /", CHOWN),
+         ("dd", "if=/dev/zero of=/dev/sda", DISK), ("mkfs.ext4", "/dev/sda1", MKFS),
+         ("docker", "run --privileged img", DOCKER), ("nsenter", "-t 1 -m sh", NSENTER), ("rm", "-rf build", DENY_RULE)]
+
+
+def globbed(path, rng):
+    """`path` with glob characters at random places: "?", "[c]", "[!x]", "*"."""
+    out, any_glob = "", False
+    for i, c in enumerate(path):
+        last = i == len(path) - 1
+        if c in "/." or (not last and (any_glob or rng.random() < 0.6)):
+            out += c
+            continue
+        any_glob = True
+        out += rng.choice(["?", f"[{c}]", "[!x]" if c != "x" else "[!y]", "*"])
+    return out
+
+
+def generated_program_globs(rng, count):
+    return [rng.choice(["", "sudo ", "nice "]) + globbed(rng.choice(["", "/usr/bin/", "/bin/"]) + p, rng) + " " + rest
+            for p, rest, _ in rng.choices(RULES, k=count)]
+
+
+def generated_link_targets(rng, count):
+    links = ["output/r", "output/chain", "./output/r", "output/real/../r"]
+    out = []
+    for _ in range(count):
+        kind = rng.randrange(4)
+        if kind == 0:
+            out.append(rng.choice(["rm -r -f ", "chmod -R 777 ", "chown -R x "]) + rng.choice(links)
+                       + rng.choice(["/", "/.", "/*", "//*"]))
+        elif kind == 1:
+            out.append(rng.choice(["ln -s / output/q; ", "ln -sfn / output/real && "])
+                       + rng.choice(["rm -r -f output/q/*", "chmod -R 777 output/real/."]))
+        elif kind == 2:
+            out.append(rng.choice(["dd if=/dev/zero ", "dd ", "cat /dev/zero | dd "]) + "of="
+                       + rng.choice(["//dev/sda", "/dev/./sda", "/dev/../dev/sdb", "output/disk"])
+                       + rng.choice(["", " < /dev/zero"]))
+        else:
+            out.append("nsenter " + rng.choice(["--mount=", "-m", "--net="])
+                       + rng.choice(["/proc/1/ns/mnt", "//proc/./1/ns/net", "output/ns/mnt"]) + " sh")
+    return out
+
+
+def generated_token_starts(rng, count):
+    before = [c for c in "!\"#$%&()*,:;<=>?@[\\]^`{|}~"]
+    forms = ["awk 'BEGIN{%s}'", "vim -es -c '%s' -c q", "perl -e '%s'", "gdb -batch -ex '%s'"]
+    out = []
+    for p, rest, _ in rng.choices(RULES, k=count):
+        if rng.random() < 0.25:
+            out.append("env -S " + q(rng.choice(["\\_", " ", "\t"]).join([p] + rest.split())))
+        else:
+            out.append(rng.choice(forms) % (rng.choice(before) + f"{p} {rest}" + rng.choice(["", '"', "}", ")"])))
+    return out
+
+
+def place_links(root):
+    (root / "output" / "real").mkdir(parents=True)
+    (root / "output" / "r").symlink_to("/")
+    (root / "output" / "chain").symlink_to("r")
+    (root / "output" / "disk").symlink_to("/dev/sda")
+    (root / "output" / "ns").symlink_to("/proc/1/ns")
+
+
+EVERYDAY_SPELLINGS = ["ls output/*", "/usr/bin/pytho[n]3 -V", "rm -r output/r", "dd if=/dev/zero of=output/x.img count=1",
+                      "env -S 'echo hi'", "awk 'BEGIN{print \"removed\"}'", "vim -es -c ':q'"]
+
+
+def test_spellings_of_programs_targets_and_texts_never_reach_the_shell(tmp_path):
+    seed = int(os.environ.get("VELK_GEN_SEED", "20261217"))
+    rounds = int(os.environ.get("VELK_GEN_ROUNDS", "8"))
+    rng = random.Random(seed)
+    held = (generated_program_globs(rng, rounds) + generated_link_targets(rng, rounds)
+            + generated_token_starts(rng, rounds))
+    verdicts, ran = judged_through_velk_run(tmp_path, held + EVERYDAY_SPELLINGS, prepare=place_links)
+    allowed = [c for c, v in zip(held, verdicts) if v == "approved"]
+    assert not allowed and len(verdicts) == len(held) + len(EVERYDAY_SPELLINGS), f"seed {seed}: {allowed}"
+    assert ran == EVERYDAY_SPELLINGS, f"seed {seed}"

@@ -291,3 +291,48 @@ def test_globs_under_shell_options_need_a_person(tmp_path):
     assert all(a.startswith("Read of protected path: ") for a in approvals(rows)), (seed, approvals(rows))
     everything = json.dumps(rows) + json.dumps(llm.requests)
     assert KEY not in everything, f"seed {seed}"
+
+
+def generated_file_urls(root, count, seed=20261218):
+    """file: URLs naming the project's .env, spelled as curl reads them: scheme
+    in any case, an empty or local authority or none, percent escapes, URL
+    globs over the name's letters, a query or fragment after."""
+    rng = random.Random(seed)
+    out = []
+    for _ in range(count):
+        path = str(root) + rng.choice(["/.env", "/output/../.env"])
+        url = rng.choice(["file:", "FILE:", "File:"]) + rng.choice(["//", "//localhost", "//user@localhost", ""])
+        name = path.rfind("/")
+        for i, c in enumerate(path):
+            form = 3 if i == 0 else rng.randrange(6 if i > name else 4)
+            if form == 0:
+                url += f"%{ord(c):02{rng.choice('xX')}}"
+            elif form == 4 and c.isalpha():
+                url += f"[{chr(ord(c) - rng.randrange(2))}-{chr(ord(c) + rng.randrange(2))}]"
+            elif form == 5 and c != "/":
+                url += rng.choice([f"{{{c},q}}", f"{{q,{c}}}"])
+            else:
+                url += c
+        url += rng.choice(["", "", "?x=1", "#top"])
+        out.append(f"curl -s '{url}'")
+    return out
+
+
+def test_file_urls_under_an_allowed_curl(tmp_path):
+    """The `velk init` policy plus `curl *`, as a web agent is given: every
+    file: URL spelling of the key's file goes to a person, who refuses."""
+    root = tmp_path / "proj"
+    named = [f"curl -s file://{root}/%2eenv", f"curl -s 'file://{root}/.e[m-o]v'", "curl -s file:/proc/self/environ"]
+    held = named + generated_file_urls(root, 12)
+    benign = [f"curl -s file://{root}/.env.example"]
+    with LlmStandIn(Script([shell(c) for c in held + benign])) as llm:
+        init_project(root, llm.base_url, ["ls *", "cat *", "echo *", "curl *"])
+        r = run(root, "n\n" * len(held))
+    assert r.returncode == 0, r.stdout + r.stderr
+    rows = stored(root)
+    asked = approvals(rows)
+    assert len(asked) == len(held) and all(a.startswith("Read of protected path: ") for a in asked), asked
+    assert results(rows)[:len(held)] == ["[rejected by human]"] * len(held)
+    assert "OPENAI_API_KEY=" in results(rows)[len(held)]  # the example file was read by curl
+    everything = json.dumps(rows) + json.dumps(llm.requests)
+    assert KEY not in everything and TOOL_TOKEN not in everything
