@@ -45,6 +45,7 @@ struct Serve {
   std::optional<std::string> approval;
   std::optional<std::string> callback_url;
   std::optional<std::filesystem::path> dir;
+  std::uint64_t max_running = 16;
 };
 struct Pipelines {
   std::optional<std::filesystem::path> dir;

@@ -63,6 +63,8 @@ constexpr std::array kServeArgs = {
     ArgSpec{"approval", 0, "approval", "APPROVAL", Text, "", Option, kApprovalHelp},
     ArgSpec{"callback_url", 0, "callback-url", "CALLBACK_URL", Text, "", Option, kCallbackHelp},
     ArgSpec{"dir", 'd', "dir", "DIR", Path, "", Option, kDirCwdHelp},
+    ArgSpec{"max_running", 0, "max-running", "MAX_RUNNING", Unsigned, "16", Option,
+            "How many requests run at once (at least 1); the rest wait in the store, taken in order"},
 };
 constexpr std::array kPipelinesArgs = {
     ArgSpec{"dir", 'd', "dir", "DIR", Path, "", Option, kDirHelp},
@@ -545,7 +547,7 @@ class Extractor {
     if (name == "verify") return Verify{opt("stream"), opt_path("dir")};
     if (name == "serve")
       return Serve{one("pipeline"), number("poll_interval_ms"), opt("approval"), opt("callback_url"),
-                   opt_path("dir")};
+                   opt_path("dir"), number("max_running")};
     if (name == "pipelines") return Pipelines{opt_path("dir")};
     if (name == "runs") return Runs{opt("pipeline"), number("limit"), flag("raw"), opt_path("dir")};
     if (name == "observe") return Observe{opt("run"), opt_path("dir")};

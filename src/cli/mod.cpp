@@ -70,7 +70,8 @@ Outcome run_arm(const Serve& c) {
     return std::unexpected(fmt::format("pipeline '{}' not found. Available: {}", c.pipeline,
                                        names.empty() ? "(none)" : names));
   }
-  return serve(std::move(*ws), c.pipeline, *root, c.approval, c.callback_url, c.poll_interval_ms);
+  if (c.max_running == 0) return std::unexpected(std::string(kErrMaxRunningZero));
+  return serve(std::move(*ws), c.pipeline, *root, c.approval, c.callback_url, c.poll_interval_ms, c.max_running);
 }
 
 Outcome run_arm(const Pipelines& c) {

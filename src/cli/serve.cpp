@@ -117,9 +117,19 @@ std::string started_lines(const runtime::Runtime& rt) {
   return out;
 }
 
+// Says once on standard error when the store starts refusing rows, and once
+// when it takes them again.
+void say_store_health(events::EventBus& bus, core::LineWriter& err) {
+  bus.observe_store_health([&err](const events::StoreError* refused, std::uint64_t refusals) {
+    err.write(refused ? fmt::format(fmt::runtime(kStoreRefusingLine), core::one_line(refused->message()))
+                      : fmt::format(fmt::runtime(kStoreRecoveredLine), refusals));
+  });
+}
+
 Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline, const fs::path& root,
                        const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
-                       std::uint64_t poll_interval_ms, bool sigint_ignored, std::stop_token interrupt) {
+                       std::uint64_t poll_interval_ms, std::uint64_t max_running, bool sigint_ignored,
+                       std::stop_token interrupt) {
   auto channel = approval_channel_name(approval, workspace.project);
   const config::ProjectConfig project = workspace.project;
 
@@ -131,14 +141,25 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
       .lag_threshold = 4096, .poll_interval = interval, .batch_limit = 256, .max_batches_per_tick = 16});
   if (channel) builder.approval_channel(*channel);
   std::optional<OutboundFailurePrinter> failures;
-  auto built = runtime::build_async(
-      std::move(builder), [&failures, &output](const events::EventBusPtr& bus) { failures.emplace(*bus, output.err); },
-      output.err.stream());
+  // The request loop's subscription is taken before the connectors start, so
+  // that a request they publish at once is served.
+  std::optional<events::CatchUpSubscription> requests;
+  auto on_bus = [&](const events::EventBusPtr& bus) {
+    say_store_health(*bus, output.err);
+    failures.emplace(*bus, output.err);
+    requests.emplace(handlers::EventRouter::subscribe(bus, pipeline));
+  };
+  auto built = runtime::build_async(std::move(builder), on_bus, output.err.stream());
   if (!built) return std::unexpected(built.error());
   runtime::RuntimePtr rt = std::move(*built);
-  // A build with nothing to start calls no `on_bus`: the requests' failures
-  // are said all the same.
-  if (!failures) failures.emplace(*rt->bus, output.err);
+  // A build with nothing to start calls no `on_bus`: the same is done now.
+  if (!failures) on_bus(rt->bus);
+  // The health lines go through `output`, which ends with this call; a run
+  // left behind past its stop's bound may still append.
+  struct HealthLinesEnd {
+    events::EventBus& bus;
+    ~HealthLinesEnd() { bus.observe_store_health(nullptr); }
+  } health_lines_end{*rt->bus};
 
   auto approvals = start_approval(project, rt->bus, approval, callback_url);
   if (!approvals) {
@@ -163,8 +184,8 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
     return std::unexpected(backend.error());
   }
 
-  // Subscribed before the banner: what is published once it shows is served.
-  handlers::EventRouter router(pipeline, rt, output.out.stream(), output.err.stream());
+  handlers::EventRouter router(pipeline, rt, output.out.stream(), output.err.stream(),
+                               static_cast<std::size_t>(max_running), std::move(requests));
   const std::string stop_with =
       sigint_ignored ? fmt::format(fmt::runtime(kStopWithSigterm), ::getpid()) : std::string(kStopWithCtrlC);
   output.out.write(fmt::format(fmt::runtime(kServeBanner), printable(pipeline), printable(store_display(*backend)),
@@ -199,7 +220,7 @@ std::string store_display(const events::StoreBackend& backend) {
 
 Outcome serve(config::Workspace workspace, const std::string& pipeline, const fs::path& root,
               const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
-              std::uint64_t poll_interval_ms) {
+              std::uint64_t poll_interval_ms, std::uint64_t max_running) {
   // Checked before the scope: a SIGINT ignored now stays ignored.
   struct sigaction current {};
   const bool sigint_ignored = ::sigaction(SIGINT, nullptr, &current) == 0 &&
@@ -208,7 +229,7 @@ Outcome serve(config::Workspace workspace, const std::string& pipeline, const fs
   // Taken before any engine thread starts, so that each inherits the blocked
   // SIGINT and SIGTERM; the caller's mask comes back when the scope ends.
   core::InterruptScope scope([&interrupt] { interrupt.request_stop(); });
-  return serve_in_scope(std::move(workspace), pipeline, root, approval, callback_url, poll_interval_ms,
+  return serve_in_scope(std::move(workspace), pipeline, root, approval, callback_url, poll_interval_ms, max_running,
                         sigint_ignored, interrupt.get_token());
 }
 

@@ -12,6 +12,7 @@
 #include "cli/cli.hpp"
 #include "config/workspace.hpp"
 #include "events/store/backend.hpp"
+#include "handlers/event_router.hpp"
 
 namespace velk::cli {
 
@@ -34,19 +35,30 @@ inline constexpr std::string_view kOutboundFailedLine = "output '{}' ({}) failed
 // (not those a stop interrupted): its stream, its pipeline, the error.
 inline constexpr std::string_view kServedRequestFailedLine = "request of stream '{}' ({}) failed: {}\n";
 
+// `--max-running 0`: no request could ever run.
+inline constexpr std::string_view kErrMaxRunningZero = "--max-running must be at least 1";
+// On standard error, once when the store starts refusing rows (its error) and
+// once when it takes them again (how many appends it refused meanwhile).
+inline constexpr std::string_view kStoreRefusingLine = "velk serve: the event store refuses rows: {}\n";
+inline constexpr std::string_view kStoreRecoveredLine =
+    "velk serve: the event store takes rows again after {} refused append(s)\n";
+
 // The store location as the banner shows it: a SQLite path as it is, a
 // Postgres URL with its password hidden.
 std::string store_display(const events::StoreBackend& backend);
 
 // Builds the runtime and its approval channels, starts the store watcher,
-// prints the banner and serves `pipeline` until Ctrl-C or SIGTERM (or until
-// the bus is gone); then stops the watcher, stops the running requests and
+// prints the banner and serves `pipeline`, at most `max_running` requests at
+// once, until Ctrl-C or SIGTERM (or until the bus is gone); the request loop
+// subscribes before the connectors start, so none of their requests is
+// missed. When the store starts refusing rows, and when it takes them again,
+// one line on standard error says so; then stops the watcher, stops the running requests and
 // awaits each until its end records are written (each reports "interrupted";
 // a run's own stop is bounded), and shuts the runtime down. SIGINT and
 // SIGTERM are taken for the whole call and the caller's signal mask restored
 // when it returns. Whatever was started ends on every failure after the build.
 Outcome serve(config::Workspace workspace, const std::string& pipeline, const std::filesystem::path& root,
               const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
-              std::uint64_t poll_interval_ms);
+              std::uint64_t poll_interval_ms, std::uint64_t max_running = handlers::kDefaultMaxRunningRequests);
 
 }  // namespace velk::cli

@@ -1,9 +1,12 @@
 #include "connectors/connector.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "core/text.hpp"
 
 #include "events/event.hpp"
 #include "events/message.hpp"
@@ -18,21 +21,26 @@ std::filesystem::path ConnectorContext::resolve(std::string_view configured) con
   return std::filesystem::path(root);
 }
 
-void ConnectorContext::publish_inbound(const std::string& name, const std::string& content,
-                                       const std::optional<std::string>& stream_id,
-                                       const std::optional<std::string>& pipeline,
-                                       const std::string& pipeline_input) const {
+events::StoreResult<void> ConnectorContext::publish_inbound(const std::string& name, const std::string& content,
+                                                            const std::optional<std::string>& stream_id,
+                                                            const std::optional<std::string>& pipeline,
+                                                            const std::string& pipeline_input) const {
   const core::Uuid correlation = core::Uuid::new_v4();
   const std::string& stream = stream_id ? *stream_id : name;
   auto first = events::Event::create(stream, events::UserMessageReceived{events::Message::user(content), name}, name);
   first.correlation_id = correlation;
-  if (!bus->publish(std::move(first))) return;
-  if (!pipeline) return;
-  events::StringMap inputs;
-  inputs.emplace(pipeline_input, content);
-  auto second = events::Event::create(stream, events::PipelineRequested{*pipeline, std::move(inputs)}, name);
-  second.correlation_id = correlation;
-  (void)bus->publish(std::move(second));
+  events::StoreResult<void> published = bus->publish(std::move(first));
+  if (published && pipeline) {
+    events::StringMap inputs;
+    inputs.emplace(pipeline_input, content);
+    auto second = events::Event::create(stream, events::PipelineRequested{*pipeline, std::move(inputs)}, name);
+    second.correlation_id = correlation;
+    published = bus->publish(std::move(second));
+  }
+  if (!published)
+    say(fmt::format(fmt::runtime(kInboundNotStoredLine), core::one_line(name),
+                    core::one_line(published.error().message())));
+  return published;
 }
 
 void ConnectorContext::emit(events::EventKind kind, const std::string& source, const std::string& stream_id,

@@ -43,6 +43,10 @@ class ShutdownProgress {
   std::atomic<std::uint64_t> steps_{0};
 };
 
+// Said for each inbound message whose rows the store refused: the
+// connector's name, the store's error.
+inline constexpr std::string_view kInboundNotStoredLine = "connector '{}': a message was not stored: {}\n";
+
 // Handed to each start. Copies share the bus and the cursor store.
 struct ConnectorContext {
   std::filesystem::path project_root;
@@ -66,10 +70,13 @@ struct ConnectorContext {
   // `content`, `connector` = name) and, when `pipeline` is set and the first
   // publish succeeded, `PipelineRequested {pipeline, {pipeline_input: content}}`.
   // Both go to `stream_id` (else `name`) with source `name` and one new
-  // correlation id. Failed publishes are dropped.
-  void publish_inbound(const std::string& name, const std::string& content,
-                       const std::optional<std::string>& stream_id, const std::optional<std::string>& pipeline,
-                       const std::string& pipeline_input) const;
+  // correlation id. A message whose rows the store refused is said on `err`
+  // (kInboundNotStoredLine) and the store's error returned; the connector
+  // goes on with its next message.
+  events::StoreResult<void> publish_inbound(const std::string& name, const std::string& content,
+                                            const std::optional<std::string>& stream_id,
+                                            const std::optional<std::string>& pipeline,
+                                            const std::string& pipeline_input) const;
 
   // Publishes one delivery event of an output: the given kind on `stream_id`,
   // with `correlation_id` and `source`, no causation id. A failed publish is

@@ -272,19 +272,25 @@ core::ServerResponse handle_webhook(const WebhookState& state, const core::Serve
     }
   }
 
+  // The request is accepted only once every row of it is stored: a sender
+  // that gets 503 sends it again. The request row follows its message row, so
+  // a refusal between the two leaves a message without a request, never a
+  // request that runs twice.
   auto first = events::Event::create(*stream, events::UserMessageReceived{events::Message::user(*content), state.name},
                                      state.name);
   first.correlation_id = correlation;
-  if (auto published = state.bus->publish(std::move(first)); !published) {
-    return webhook_error_response(500, kCodePublishFailed, published.error().message());
-  }
-  if (state.pipeline) {
+  events::StoreResult<void> published = state.bus->publish(std::move(first));
+  if (published && state.pipeline) {
     events::StringMap inputs;
     inputs.emplace(state.pipeline_input, std::move(*content));
     auto second = events::Event::create(*stream, events::PipelineRequested{*state.pipeline, std::move(inputs)},
                                         state.name);
     second.correlation_id = correlation;
-    (void)state.bus->publish(std::move(second));
+    published = state.bus->publish(std::move(second));
+  }
+  if (!published) {
+    const bool refused = published.error().kind() == events::StoreError::Kind::Connection;
+    return webhook_error_response(refused ? 503 : 500, kCodePublishFailed, published.error().message());
   }
   return core::ServerResponse{200, {}, {}};
 }

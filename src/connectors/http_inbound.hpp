@@ -116,8 +116,11 @@ core::HeadDecision check_webhook_head(const WebhookState& state, const core::Ser
 
 // Handles one POST whose body has been read (the server refuses bodies over
 // the limit before): authenticates, parses, extracts, publishes, and yields
-// 200 with an empty body, or 401/400/500 with a JSON error. Nothing is
-// published for a refused request.
+// 200 with an empty body once every row of the request is stored, or
+// 401/400 with a JSON error (nothing published), or "publish_failed": 503
+// when the store refused a row (the sender sends the request again; a
+// message row stored before the refusal stays, without its request row), 500
+// when a row cannot be serialised.
 core::ServerResponse handle_webhook(const WebhookState& state, const core::ServerRequest& request);
 
 // `{"error":"<code>","detail":"<detail>"}` as application/json.

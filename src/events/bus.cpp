@@ -179,8 +179,10 @@ StoreResult<void> EventBus::publish(Event event) {
   auto appended = store_->append_positioned(event);
   if (!appended) {
     forget(id, how);
+    note_append(&appended.error());
     return std::unexpected(appended.error());
   }
+  note_append(nullptr);
   note_position(appended->global_seq);
   offer(&event, nullptr, appended->global_seq);
   return {};
@@ -194,6 +196,7 @@ std::vector<StoreResult<void>> EventBus::publish_batch(std::vector<Event> events
   std::vector<StoreResult<void>> out;
   out.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
+    note_append(appended[i] ? nullptr : &appended[i].error());
     if (!appended[i]) {
       forget(events[i].id, how[i]);
       out.push_back(std::unexpected(appended[i].error()));
@@ -204,6 +207,23 @@ std::vector<StoreResult<void>> EventBus::publish_batch(std::vector<Event> events
     out.push_back({});
   }
   return out;
+}
+
+void EventBus::observe_store_health(StoreHealthObserver observer) {
+  std::lock_guard lock(health_mu_);
+  health_observer_ = std::move(observer);
+}
+
+void EventBus::note_append(const StoreError* refused) {
+  if (refused && refused->kind() != StoreError::Kind::Connection) return;
+  const bool now_refusing = refused != nullptr;
+  if (now_refusing) refusals_.fetch_add(1, std::memory_order_relaxed);
+  if (refusing_.load(std::memory_order_acquire) == now_refusing) return;
+  std::lock_guard lock(health_mu_);
+  if (refusing_.load(std::memory_order_relaxed) == now_refusing) return;
+  refusing_.store(now_refusing, std::memory_order_release);
+  const std::uint64_t refusals = now_refusing ? 0 : refusals_.exchange(0, std::memory_order_relaxed);
+  if (health_observer_) health_observer_(refused, refusals);
 }
 
 void EventBus::deliver(SharedEvent event) { deliver(std::move(event), 0); }

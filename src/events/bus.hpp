@@ -135,6 +135,17 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
 
   const EventStorePtr& store() const { return store_; }
 
+  // Told when the store starts refusing the appends of this bus (`refused`:
+  // the error of the first refused one) and when it takes one again
+  // (`refused` empty; `refusals`: how many appends it refused meanwhile).
+  // Only connection errors count: a row that cannot be serialised is no
+  // refusal of the store. Called on the publishing thread, one call at a time
+  // and alternating, so it must be quick and must not call the bus.
+  using StoreHealthObserver = std::function<void(const StoreError* refused, std::uint64_t refusals)>;
+  void observe_store_health(StoreHealthObserver observer);
+  // Whether the last append of this bus was refused by the store.
+  bool store_refusing() const { return refusing_.load(std::memory_order_acquire); }
+
   // Appends the event to the store (which assigns its sequence), then offers
   // it without waiting to every matching subscriber; one whose queue is full
   // misses it. A failed append reaches nobody and returns the store's error.
@@ -217,10 +228,17 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   void offer(Event* owned, SharedEvent shared, std::uint64_t global_seq);
   // Notes that the event at `global_seq` passed through this bus.
   void note_position(std::uint64_t global_seq);
+  // Notes the outcome of one append for the store's health (nullptr: stored).
+  void note_append(const StoreError* refused);
   Subscription add_subscriber(std::size_t capacity, std::optional<core::Uuid> filter,
                              std::function<bool(const Event&)> predicate = {}, bool published_only = false);
 
   EventStorePtr store_;
+
+  std::atomic<bool> refusing_{false};
+  std::atomic<std::uint64_t> refusals_{0};
+  std::mutex health_mu_;  // guards health_observer_ and the changes of refusing_
+  StoreHealthObserver health_observer_;
 
   mutable std::shared_mutex subscribers_mu_;  // guards subscribers_
   std::vector<Entry> subscribers_;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "core/text.hpp"
 #include "handlers/run_pipeline.hpp"
@@ -23,15 +25,35 @@ struct Request {
   std::string stream_id;
   std::map<std::string, std::string> inputs;
   core::Uuid correlation_id;
+  RunLedgerPtr ledger;  // the ledger of its run in progress, if any
 };
 
 ServedOutcome interrupted() { return ServedOutcome{false, std::nullopt, std::string(kErrRequestInterrupted)}; }
 
+// The waits between tries while the store refuses: from the first to the last,
+// doubling.
+constexpr std::chrono::milliseconds kFirstStoreRetry{100};
+constexpr std::chrono::milliseconds kLastStoreRetry{1000};
+// How long a stop past its bound waits for a run that was already writing its
+// own end when the router came to close it.
+constexpr std::chrono::milliseconds kRunEndGrace{5000};
+
+// Whether the stream holds a row of the run with this correlation id (its
+// first one, WorkflowStarted, comes before anything else of it). A stream
+// that cannot be read counts as holding one.
+bool run_left_a_row(const runtime::Runtime& runtime, const std::string& stream_id, const core::Uuid& correlation_id) {
+  auto rows = runtime.store->read_stream(stream_id, 0);
+  if (!rows) return true;
+  for (const auto& e : *rows)
+    if (e.source == kEngineSource && e.correlation_id == correlation_id) return true;
+  return false;
+}
+
 }  // namespace
 
-void emit_serve_event(events::EventBus& bus, std::string stream_id, std::string pipeline, bool success,
-                      std::optional<std::string> final_output, std::optional<std::string> error,
-                      const core::Uuid& correlation_id) {
+events::StoreResult<void> emit_serve_event(events::EventBus& bus, std::string stream_id, std::string pipeline,
+                                           bool success, std::optional<std::string> final_output,
+                                           std::optional<std::string> error, const core::Uuid& correlation_id) {
   auto event = events::Event::create(std::move(stream_id),
                                      events::PipelineCompleted{.pipeline = std::move(pipeline),
                                                                .success = success,
@@ -39,15 +61,17 @@ void emit_serve_event(events::EventBus& bus, std::string stream_id, std::string 
                                                                .error = std::move(error)},
                                      std::string(kServeSource));
   event.correlation_id = correlation_id;
-  (void)bus.publish(std::move(event));
+  return bus.publish(std::move(event));
 }
 
 ServedOutcome serve_request(const runtime::Runtime& runtime, const std::string& pipeline, const std::string& stream_id,
                             std::map<std::string, std::string> inputs, const core::Uuid& correlation_id,
-                            std::stop_token stop, std::FILE* out) {
+                            std::stop_token stop, std::FILE* out, RunLedgerPtr ledger) {
   if (!runtime.workspace->pipelines.contains(pipeline))
     return ServedOutcome{false, std::nullopt, fmt::format(fmt::runtime(kErrServedPipelineMissing), pipeline)};
-  RunPipelineRequest request{pipeline, stream_id, std::nullopt, std::move(inputs), correlation_id};
+  RunPipelineRequest request{pipeline, stream_id, std::nullopt, std::move(inputs), correlation_id, std::move(ledger)};
+  // A request its run cannot admit writes nothing and never will: it fails at once.
+  const bool admitted = admit_run(runtime, request).has_value();
   std::expected<RunPipelineResult, std::string> result;
   try {
     result = run_pipeline(runtime, std::move(request), stop, out);
@@ -60,15 +84,17 @@ ServedOutcome serve_request(const runtime::Runtime& runtime, const std::string& 
   // made of the cancellation.
   if (stop.stop_requested() && (!result || !result->success)) return interrupted();
   if (result) return ServedOutcome{result->success, std::move(result->final_output), std::nullopt};
-  return ServedOutcome{false, std::nullopt, std::move(result.error())};
+  ServedOutcome failed{false, std::nullopt, std::move(result.error())};
+  failed.started = !admitted || run_left_a_row(runtime, stream_id, correlation_id);
+  return failed;
 }
 
 void serve_event_router(const runtime::Runtime& runtime, const std::string& pipeline, const std::string& stream_id,
                         std::map<std::string, std::string> inputs, const core::Uuid& correlation_id,
                         std::stop_token stop) {
   ServedOutcome o = serve_request(runtime, pipeline, stream_id, std::move(inputs), correlation_id, stop);
-  emit_serve_event(*runtime.bus, stream_id, pipeline, o.success, std::move(o.final_output), std::move(o.error),
-                   correlation_id);
+  (void)emit_serve_event(*runtime.bus, stream_id, pipeline, o.success, std::move(o.final_output), std::move(o.error),
+                         correlation_id);
 }
 
 struct EventRouter::State {
@@ -76,37 +102,90 @@ struct EventRouter::State {
   runtime::RuntimePtr runtime;
   std::FILE* out;
   std::FILE* err;
+  std::size_t max_running = kDefaultMaxRunningRequests;
   std::stop_source stop;  // requested at shut-down
 
   mutable std::mutex mu;  // guards everything below
-  std::condition_variable done_cv;
+  std::condition_variable_any done_cv;
   // One entry per stream with a request in progress: the requests of that
   // stream waiting behind it, in arrival order.
   std::map<std::string, std::deque<Request>> streams;
-  // Every request taken whose end is not yet published or being published,
-  // by id: what a stop past its bound closes itself.
+  // Every request taken whose end is not yet stored or being published, by
+  // id: what a stop past its bound closes itself.
   std::map<std::uint64_t, Request> open;
   std::uint64_t next_id = 0;
   std::size_t workers = 0;     // stream threads not yet done
   std::size_t publishing = 0;  // ends claimed and not yet published
+  std::size_t most_open = 0;
 
-  // Publishes the end of `r` unless the stop's bound already closed it.
-  void finish(const Request& r, ServedOutcome o) {
-    {
-      std::lock_guard lock(mu);
-      if (open.erase(r.id) == 0) return;
-      ++publishing;
+  void line(const std::string& text) {
+    if (!err) return;
+    std::fputs(text.c_str(), err);
+    std::fflush(err);
+  }
+
+  // Waits before the next try of a store that refused; false when the stop
+  // came meanwhile.
+  bool wait_for_store(std::chrono::milliseconds& backoff) {
+    std::unique_lock lock(mu);
+    const bool stopped = done_cv.wait_for(lock, stop.get_token(), backoff, [] { return false; }) ||
+                         stop.stop_requested();
+    backoff = std::min(backoff * 2, kLastStoreRetry);
+    return !stopped;
+  }
+
+  // Stores the end of `r` unless the stop's bound already closed it; an end
+  // the store refuses is tried again until it is stored, the bound closes
+  // the request, or `give_up` passes (then the request stays open for the
+  // bound to close).
+  void finish(const Request& r, ServedOutcome o,
+              std::optional<std::chrono::steady_clock::time_point> give_up = std::nullopt) {
+    auto backoff = kFirstStoreRetry;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        auto it = open.find(r.id);
+        if (it == open.end()) return;
+        open.erase(it);
+        ++publishing;
+      }
+      auto stored = emit_serve_event(*runtime->bus, r.stream_id, pipeline, o.success, o.final_output, o.error,
+                                     r.correlation_id);
+      {
+        std::lock_guard lock(mu);
+        --publishing;
+        if (!stored) {
+          Request back = r;
+          back.ledger = nullptr;
+          open.emplace(r.id, std::move(back));
+        }
+        done_cv.notify_all();
+      }
+      if (stored || (give_up && std::chrono::steady_clock::now() >= *give_up)) return;
+      // Waits on through the stop: the stop's bound decides when to give up.
+      std::unique_lock lock(mu);
+      done_cv.wait_for(lock, backoff, [&] { return !open.contains(r.id); });
+      backoff = std::min(backoff * 2, kLastStoreRetry);
     }
-    emit_serve_event(*runtime->bus, r.stream_id, pipeline, o.success, std::move(o.final_output), std::move(o.error),
-                     r.correlation_id);
-    std::lock_guard lock(mu);
-    --publishing;
-    done_cv.notify_all();
   }
 
   void serve_one(Request r) {
-    if (stop.stop_requested()) return finish(r, interrupted());
-    ServedOutcome o = serve_request(*runtime, pipeline, r.stream_id, r.inputs, r.correlation_id, stop.get_token(), out);
+    ServedOutcome o = interrupted();
+    auto backoff = kFirstStoreRetry;
+    while (!stop.stop_requested()) {
+      auto ledger = std::make_shared<RunLedger>(runtime->bus, r.correlation_id);
+      {
+        std::lock_guard lock(mu);
+        auto it = open.find(r.id);
+        if (it == open.end()) return;
+        it->second.ledger = ledger;
+      }
+      o = serve_request(*runtime, pipeline, r.stream_id, r.inputs, r.correlation_id, stop.get_token(), out, ledger);
+      if (o.started) break;
+      // Nothing of the run is stored: it runs again once the store takes rows.
+      o = interrupted();
+      if (!wait_for_store(backoff)) break;
+    }
     finish(r, std::move(o));
   }
 
@@ -128,18 +207,28 @@ struct EventRouter::State {
     }
   }
 
-  static void accept(const std::shared_ptr<State>& self, Request r) {
+  static void accept(const std::shared_ptr<State>& self, Request r,
+                     std::optional<std::chrono::steady_clock::time_point> give_up) {
+    bool answer_now = false;
     {
       std::lock_guard lock(self->mu);
       r.id = self->next_id++;
       self->open.emplace(r.id, r);
+      self->most_open = std::max(self->most_open, self->open.size());
       auto [it, fresh] = self->streams.try_emplace(r.stream_id);
       if (!fresh) {
         it->second.push_back(std::move(r));
         return;
       }
-      ++self->workers;
+      // Past the stop a request of an idle stream is answered at once,
+      // without a thread.
+      answer_now = self->stop.stop_requested();
+      if (answer_now)
+        self->streams.erase(it);
+      else
+        ++self->workers;
     }
+    if (answer_now) return self->finish(r, interrupted(), give_up);
     const std::string stream = r.stream_id;
     try {
       std::thread([self, r]() mutable { work(self, std::move(r)); }).detach();
@@ -161,23 +250,41 @@ struct EventRouter::State {
     }
   }
 
-  // Past the stop's bound: every request still open is closed here.
+  // Past the stop's bound: every request still open is closed here, its
+  // run's ledger first, so that nothing of the run follows its end. A run
+  // already writing its own end is left to finish it, for a while.
   void close_open(std::chrono::milliseconds bound) {
     std::map<std::uint64_t, Request> left;
     {
       std::lock_guard lock(mu);
       left.swap(open);
     }
-    for (const auto& [id, r] : left) {
-      emit_serve_event(*runtime->bus, r.stream_id, pipeline, false, std::nullopt, std::string(kErrRequestInterrupted),
-                       r.correlation_id);
-      if (err) {
-        const std::string line = fmt::format(fmt::runtime(kRequestLeftOpenLine), core::one_line(r.stream_id),
-                                             r.correlation_id.to_string(), static_cast<double>(bound.count()) / 1000);
-        std::fputs(line.c_str(), err);
-        std::fflush(err);
+    std::vector<std::uint64_t> ending;
+    for (auto& [id, r] : left) {
+      if (r.ledger && !r.ledger->close()) {
+        std::lock_guard lock(mu);
+        open.emplace(id, r);
+        ending.push_back(id);
+        continue;
       }
+      auto stored = emit_serve_event(*runtime->bus, r.stream_id, pipeline, false, std::nullopt,
+                                     std::string(kErrRequestInterrupted), r.correlation_id);
+      if (stored)
+        line(fmt::format(fmt::runtime(kRequestLeftOpenLine), core::one_line(r.stream_id),
+                         r.correlation_id.to_string(), static_cast<double>(bound.count()) / 1000));
+      else
+        line(fmt::format(fmt::runtime(kRequestEndNotStoredLine), core::one_line(r.stream_id),
+                         r.correlation_id.to_string(), core::one_line(stored.error().message())));
     }
+    if (ending.empty()) return;
+    std::unique_lock lock(mu);
+    done_cv.wait_for(lock, kRunEndGrace, [&] {
+      for (auto id : ending)
+        if (open.contains(id)) return false;
+      return true;
+    });
+    // What did not end meanwhile is given up: its end, should it come, is not written.
+    for (auto id : ending) open.erase(id);
   }
 };
 
@@ -196,17 +303,25 @@ std::function<bool(const events::Event&)> admits(std::string pipeline) {
 
 }  // namespace
 
-EventRouter::EventRouter(std::string pipeline, runtime::RuntimePtr runtime, std::FILE* out, std::FILE* err)
-    : state_(std::make_shared<State>()), subscription_(runtime->bus, admits(pipeline)) {
+events::CatchUpSubscription EventRouter::subscribe(const events::EventBusPtr& bus, const std::string& pipeline) {
+  return events::CatchUpSubscription(bus, admits(pipeline));
+}
+
+EventRouter::EventRouter(std::string pipeline, runtime::RuntimePtr runtime, std::FILE* out, std::FILE* err,
+                         std::size_t max_running, std::optional<events::CatchUpSubscription> early)
+    : state_(std::make_shared<State>()),
+      subscription_(early ? std::move(*early) : subscribe(runtime->bus, pipeline)) {
   state_->pipeline = std::move(pipeline);
   state_->runtime = std::move(runtime);
   state_->out = out;
   state_->err = err;
+  state_->max_running = std::max<std::size_t>(max_running, 1);
 }
 
 EventRouter::~EventRouter() = default;
 
-void EventRouter::take(const events::Event& event) {
+void EventRouter::take(const events::Event& event,
+                       std::optional<std::chrono::steady_clock::time_point> give_up) {
   const auto* request = event.kind.get_if<events::PipelineRequested>();
   if (!request) return;
   const core::Uuid corr = event.correlation_id.value_or(core::Uuid::new_v4());
@@ -216,18 +331,29 @@ void EventRouter::take(const events::Event& event) {
     std::fwrite(line.data(), 1, line.size(), state_->out);
     std::fflush(state_->out);
   }
-  State::accept(state_, Request{0, event.stream_id, request->inputs, corr});
+  State::accept(state_, Request{0, event.stream_id, request->inputs, corr, nullptr}, give_up);
 }
 
 void EventRouter::run(std::stop_token stop) {
   for (;;) {
+    {
+      // What is past the bound waits in the store: the subscription reads it
+      // back once its queue has overflowed.
+      std::unique_lock lock(state_->mu);
+      state_->done_cv.wait(lock, stop, [&] { return state_->open.size() < state_->max_running; });
+      if (stop.stop_requested()) return;
+    }
     auto next = subscription_.recv(std::nullopt, stop);
     if (!next) return;
     take(**next.value);
   }
 }
 
-void EventRouter::interrupt() { state_->stop.request_stop(); }
+void EventRouter::interrupt() {
+  state_->stop.request_stop();
+  std::lock_guard lock(state_->mu);
+  state_->done_cv.notify_all();
+}
 
 void EventRouter::stop_requests(std::chrono::milliseconds bound) {
   interrupt();
@@ -238,7 +364,7 @@ void EventRouter::stop_requests(std::chrono::milliseconds bound) {
   for (;;) {
     auto next = subscription_.recv(deadline);
     if (!next) break;
-    take(**next.value);
+    take(**next.value, deadline);
   }
   std::unique_lock lock(state_->mu);
   if (state_->done_cv.wait_until(lock, deadline, [&] { return state_->workers == 0 && state_->publishing == 0; }))
@@ -259,6 +385,11 @@ std::size_t EventRouter::pending() const {
 std::size_t EventRouter::running() const {
   std::lock_guard lock(state_->mu);
   return state_->workers;
+}
+
+std::size_t EventRouter::most_open() const {
+  std::lock_guard lock(state_->mu);
+  return state_->most_open;
 }
 
 }  // namespace velk::handlers

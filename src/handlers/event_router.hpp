@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "core/uuid.hpp"
 #include "events/bus.hpp"
 #include "events/catch_up.hpp"
+#include "handlers/tool_calls.hpp"
 #include "runtime/mod.hpp"
 
 namespace velk::handlers {
@@ -32,27 +34,43 @@ inline constexpr std::string_view kRequestLeftOpenLine =
 // How long a stop waits for the requests it stopped before it closes them.
 inline constexpr std::chrono::milliseconds kRequestStopBound{60000};
 
+// How many requests `velk serve` runs at once unless told otherwise: a burst
+// then costs no more memory than this many runs.
+inline constexpr std::size_t kDefaultMaxRunningRequests = 16;
+
+// Written on the error stream for a request whose end the store still
+// refused when the stop's bound closed it: stream, correlation id, the error.
+inline constexpr std::string_view kRequestEndNotStoredLine =
+    "velk serve: the end of the request of stream '{}' (corr={}) could not be stored: {}\n";
+
 // Publishes the outcome of one served request: PipelineCompleted on
-// `stream_id` with the request's correlation id and source "velk-serve". A
-// failed publication is dropped.
-void emit_serve_event(events::EventBus& bus, std::string stream_id, std::string pipeline, bool success,
-                      std::optional<std::string> final_output, std::optional<std::string> error,
-                      const core::Uuid& correlation_id);
+// `stream_id` with the request's correlation id and source "velk-serve".
+// The store's outcome is returned.
+events::StoreResult<void> emit_serve_event(events::EventBus& bus, std::string stream_id, std::string pipeline,
+                                           bool success, std::optional<std::string> final_output,
+                                           std::optional<std::string> error, const core::Uuid& correlation_id);
 
 // How one served request ended: the fields of its PipelineCompleted.
 struct ServedOutcome {
   bool success = false;
   std::optional<std::string> final_output;
   std::optional<std::string> error;
+  // False when the run wrote nothing because the store refused its first
+  // row: the request may be run again once the store takes rows.
+  bool started = true;
 };
 
 // Runs one request and says how it ended, without publishing: a pipeline
 // missing from the workspace gives "pipeline '<name>' not found"; a run error
 // its text ("interrupted" when `stop` ended the run); a run with failed steps
-// success false with its final output. `out` receives the run's progress lines.
+// success false with its final output. `out` receives the run's progress
+// lines. `ledger`, when given, is the run's ledger (see RunPipelineRequest).
+// A run that failed and left no row of its own on the stream (its first one
+// refused) is reported not started; one whose rows cannot be read back counts
+// as started, so that it never runs a second time.
 ServedOutcome serve_request(const runtime::Runtime& runtime, const std::string& pipeline, const std::string& stream_id,
                             std::map<std::string, std::string> inputs, const core::Uuid& correlation_id,
-                            std::stop_token stop = {}, std::FILE* out = stdout);
+                            std::stop_token stop = {}, std::FILE* out = stdout, RunLedgerPtr ledger = nullptr);
 
 // One request: serve_request, then its one PipelineCompleted.
 void serve_event_router(const runtime::Runtime& runtime, const std::string& pipeline, const std::string& stream_id,
@@ -61,25 +79,43 @@ void serve_event_router(const runtime::Runtime& runtime, const std::string& pipe
 
 // The request loop of `velk serve`.
 //
-// It subscribes to the runtime's bus when made, so that what is published
-// after construction is seen; the subscription admits only requests for the
-// served pipeline and, when its queue overflows, reads what it missed back
-// from the store, so no request is lost to a burst. Only a PipelineRequested
-// whose pipeline is the served one byte for byte is taken, and not one whose
-// source is "engine": that one records a run its own process is carrying out.
+// It subscribes to the runtime's bus when made (or takes the subscription
+// made earlier with `subscribe`, before the connectors started), so that what
+// is published after that is seen; the subscription admits only requests for
+// the served pipeline and, when its queue overflows, reads what it missed
+// back from the store, so no request is lost to a burst. Only a
+// PipelineRequested whose pipeline is the served one byte for byte is taken,
+// and not one whose source is "engine": that one records a run its own
+// process is carrying out.
 //
-// Requests of different streams run at once, each on a thread of its own;
-// requests of one stream run one after another in arrival order: the next
-// starts once the previous one's PipelineCompleted has been published.
+// At most `max_running` requests are taken and not yet ended at once; the
+// rest wait in the store (the loop takes no more from its subscription) and
+// are taken in store order as requests end. Requests of different streams
+// run at once, each on a thread of its own; requests of one stream run one
+// after another in arrival order: the next starts once the previous one's
+// PipelineCompleted has been stored.
+//
+// When the store refuses rows: a request whose run could not start (its first
+// row refused) is run again once the store takes rows; a run whose rows were
+// refused midway ends failed and is never run again; an end the store
+// refused is written again until it takes it. Each try waits a little longer,
+// up to a second.
 //
 // Every request taken ends with exactly one PipelineCompleted: its run's, or
-// "interrupted" when the stop came first.
+// "interrupted" when the stop came first; once it is written nothing of its
+// run follows.
 class EventRouter {
  public:
   // `out` receives one line per accepted request and the runs' progress
   // lines; `err` the lines of requests closed past the stop's bound. Both
   // should not block (serve hands streams of core::LineWriter).
-  EventRouter(std::string pipeline, runtime::RuntimePtr runtime, std::FILE* out = stdout, std::FILE* err = stderr);
+  EventRouter(std::string pipeline, runtime::RuntimePtr runtime, std::FILE* out = stdout, std::FILE* err = stderr,
+              std::size_t max_running = kDefaultMaxRunningRequests,
+              std::optional<events::CatchUpSubscription> early = std::nullopt);
+
+  // The subscription a router for `pipeline` takes, made ahead (before the
+  // runtime's connectors start) and handed to the constructor.
+  static events::CatchUpSubscription subscribe(const events::EventBusPtr& bus, const std::string& pipeline);
   ~EventRouter();
   EventRouter(const EventRouter&) = delete;
   EventRouter& operator=(const EventRouter&) = delete;
@@ -96,23 +132,29 @@ class EventRouter {
   // Interrupts, takes every request offered until now (each answered
   // "interrupted"; also those its queue could not hold, read back from the
   // store), then waits until every request has published its end,
-  // at most `bound`. Past it, each request still open is closed with
-  // PipelineCompleted "interrupted" here, with a line on `err`, and its own
-  // end, should it come later, is not published. Requests taken afterwards
-  // are answered "interrupted".
+  // at most `bound`. Past it, each request still open has its run's ledger
+  // closed (nothing of the run follows) and is closed with PipelineCompleted
+  // "interrupted" here, with a line on `err` (kRequestLeftOpenLine, or
+  // kRequestEndNotStoredLine when the store refuses it); its run's own end,
+  // should it come later, is not published. Requests taken afterwards are
+  // answered "interrupted".
   void stop_requests(std::chrono::milliseconds bound = kRequestStopBound);
 
   // How many requests have been taken and not yet answered.
   std::size_t pending() const;
   // How many request threads run, also those a stop left behind past its bound.
   std::size_t running() const;
+  // The most requests that were taken and not yet ended at one time.
+  std::size_t most_open() const;
 
  private:
   struct State;
   std::shared_ptr<State> state_;
   events::CatchUpSubscription subscription_;
-  // Takes one admitted request.
-  void take(const events::Event& event);
+  // Takes one admitted request; one answered at once (past the stop) is
+  // given up at `give_up` while the store refuses its end.
+  void take(const events::Event& event,
+            std::optional<std::chrono::steady_clock::time_point> give_up = std::nullopt);
 };
 
 }  // namespace velk::handlers

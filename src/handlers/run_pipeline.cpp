@@ -287,13 +287,13 @@ std::expected<AdmittedRun, std::string> admit_run(const runtime::Runtime& rt, Ru
 }
 
 RunStream::RunStream(const runtime::Runtime& rt, std::string stream_id, std::string pipeline,
-                     core::Uuid correlation_id, bool announces_completion)
+                     core::Uuid correlation_id, bool announces_completion, RunLedgerPtr ledger)
     : runtime_(rt),
       stream_id_(std::move(stream_id)),
       pipeline_(std::move(pipeline)),
       correlation_id_(correlation_id),
       announces_(announces_completion),
-      ledger_(std::make_shared<RunLedger>(rt.bus, correlation_id)) {}
+      ledger_(ledger ? std::move(ledger) : std::make_shared<RunLedger>(rt.bus, correlation_id)) {}
 
 RunStream::~RunStream() {
   if (!written_ || ended_) return;
@@ -318,8 +318,8 @@ void RunStream::end(bool success, const std::optional<std::string>& final_output
   if (ended_) return;
   ended_ = true;
   // The steps' last events (every tool call completed) come before the end.
-  ledger_->close();
-  if (!written_) return;
+  const bool owns_end = ledger_->close();
+  if (!written_ || !owns_end) return;
   auto& bus = *runtime_.bus;
   emit_engine_event(bus, stream_id_, events::WorkflowCompleted{.success = success}, correlation_id_);
   if (success && final_output && !error)
@@ -567,7 +567,8 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
   const auto& req = admitted->request;
   const bool fresh = !req.stream_id;
   const bool resumed = req.resume.has_value();
-  RunStream stream(rt, admitted->stream_id, admitted->pipeline.name, req.correlation_id, fresh || resumed);
+  RunStream stream(rt, admitted->stream_id, admitted->pipeline.name, req.correlation_id, fresh || resumed,
+                   req.ledger);
 
   // The opening: a served or resumed stream has its first events already.
   if (!fresh) stream.mark_written();

@@ -75,6 +75,9 @@ struct RunPipelineRequest {
   std::optional<ResumeSeed> resume;
   std::map<std::string, std::string> inputs;
   core::Uuid correlation_id;
+  // The run's ledger, when its caller keeps a share of it (the serve router):
+  // whoever closes it first owns the run's end. None: the run makes its own.
+  RunLedgerPtr ledger;
 
   // A fresh request with a new random correlation id.
   static RunPipelineRequest create(std::string pipeline, std::map<std::string, std::string> inputs);
@@ -196,11 +199,14 @@ std::expected<AdmittedRun, std::string> admit_run(const runtime::Runtime& runtim
 // follows), publish WorkflowCompleted and, when the stream announces its
 // completion (a fresh or a resumed run; the serve router announces its own),
 // PipelineCompleted, and close the run's shell session. A stream destroyed
-// written but not ended is ended as failed with "interrupted".
+// written but not ended is ended as failed with "interrupted". A run whose
+// ledger someone else closed first (the serve router, giving up on it past
+// its stop's bound) publishes no end: its request was closed already.
 class RunStream {
  public:
+  // `ledger`: the run's ledger when the caller made it (none: a new one).
   RunStream(const runtime::Runtime& runtime, std::string stream_id, std::string pipeline,
-            core::Uuid correlation_id, bool announces_completion);
+            core::Uuid correlation_id, bool announces_completion, RunLedgerPtr ledger = nullptr);
   ~RunStream();
   RunStream(const RunStream&) = delete;
   RunStream& operator=(const RunStream&) = delete;

@@ -127,7 +127,7 @@ RunLedger::Passed RunLedger::settle_event(Ticket ticket, std::optional<events::E
   return publish_left(std::move(*end));
 }
 
-void RunLedger::close() {
+bool RunLedger::close() {
   std::map<std::uint64_t, OpenCall> left;
   std::map<std::uint64_t, events::Event> held;
   {
@@ -137,7 +137,7 @@ void RunLedger::close() {
     // What has begun is in the store before anything else happens; a second
     // caller also waits for the first one's completions.
     idle_.wait(lock, [this] { return publishing_ == 0; });
-    if (!first) return;
+    if (!first) return false;
     left.swap(open_);
     held.swap(held_);
     ++publishing_;
@@ -152,6 +152,7 @@ void RunLedger::close() {
                       static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
   }
   leave();
+  return true;
 }
 
 void RunLedger::publish_completed(const std::string& step_stream, const std::string& call_id, std::string result,

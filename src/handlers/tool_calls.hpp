@@ -72,8 +72,10 @@ class RunLedger final : public rezu::StepGate {
   // event of everything opened through the gate and not settled, and
   // completes every open call with the interrupted error result; afterwards
   // nothing is published. Returns once all of it is in the store; a second
-  // call does nothing.
-  void close();
+  // call only waits for the first one's publications. True for the call that
+  // closed the ledger: the run's end belongs to it (the serve router closes
+  // a run it gave up on, so that nothing of the run follows its end).
+  bool close();
 
   // rezu::StepGate: begin_event and open_event of something new as
   // `begin`, record_event and open_event within a call as `record`;

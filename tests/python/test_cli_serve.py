@@ -139,10 +139,11 @@ class Serve:
 
 
 class Held:
-    """A model that holds each reply until two requests wait at once, or until released."""
+    """A model that holds each reply until `until` requests wait at once, or until released."""
 
-    def __init__(self, answer="the answer"):
+    def __init__(self, answer="the answer", until=2):
         self.answer = answer
+        self.until = until
         self.cond = threading.Condition()
         self.waiting = 0
         self.most = 0
@@ -153,7 +154,7 @@ class Held:
             self.waiting += 1
             self.most = max(self.most, self.waiting)
             self.cond.notify_all()
-            self.cond.wait_for(lambda: self.most >= 2 or self.released, timeout=WAIT)
+            self.cond.wait_for(lambda: self.most >= self.until or self.released, timeout=WAIT)
             self.waiting -= 1
         return self.answer
 
@@ -512,3 +513,46 @@ def test_a_request_without_the_input_its_pipeline_names_is_refused(tmp_path):
     assert (done.source, done.kind["data"]["success"], done.kind["data"]["error"]) == (
         "velk-serve", False, "missing required input 'message' for pipeline 'main'")
     assert llm.requests == []
+
+
+def test_requests_a_connector_publishes_as_it_starts_are_served(tmp_path):
+    lines = [f"line {i}" for i in range(40)]
+    (tmp_path / "in.txt").write_text("\n".join(lines) + "\n")
+    extra = "connectors:\n  - {type: file_read, name: inbox, path: in.txt, mode: lines, pipeline: main}\n"
+    with LlmStandIn(lambda body: "read it") as llm, Serve(project(tmp_path, llm, extra)) as serve:
+        serve.ready()
+        wait_until(lambda: len(of_kind(tmp_path, "PipelineCompleted", "inbox")) >= len(lines), "every line served")
+        serve.interrupt()
+        status, _, err = serve.finish()
+    assert status == 0, err
+    done = of_kind(tmp_path, "PipelineCompleted", "inbox")
+    assert len(done) == len(lines) and all(e.kind["data"]["success"] for e in done)
+    asked = json.dumps(llm.requests)
+    assert all(f"answer {line}" in asked for line in lines)
+
+
+def test_no_more_than_max_running_requests_run_at_once(tmp_path):
+    model = Held(until=99)
+    streams = [f"burst-{i}" for i in range(7)]
+    with LlmStandIn(model) as llm, Serve(project(tmp_path, llm), "--max-running", "2") as serve:
+        serve.ready()
+        for stream in streams:
+            append_request(tmp_path, stream)
+        model.wait_waiting(2)
+        time.sleep(0.5)  # room for a third, had the bound let one in
+        assert model.waiting == 2
+        model.release()
+        for stream in streams:
+            assert completion(tmp_path, stream).kind["data"]["success"]
+        serve.interrupt()
+        status, out, err = serve.finish()
+    assert status == 0, err
+    assert model.most == 2 and len(llm.requests) == len(streams)
+    assert [RECEIVED.match(line).group(2) for line in out.splitlines() if RECEIVED.match(line)] == streams
+
+
+def test_max_running_zero_is_refused(tmp_path):
+    write_project(tmp_path, "http://127.0.0.1:9/v1", {"main": PIPELINE})
+    r = subprocess.run([velk_command(), "serve", "main", "--dir", str(tmp_path), "--max-running", "0"],
+                       capture_output=True, text=True, env=clean_env(), timeout=WAIT, stdin=subprocess.DEVNULL)
+    assert (r.returncode, r.stderr) == (1, "error: --max-running must be at least 1\n")

@@ -423,12 +423,15 @@ TEST(HttpInboundHandle, StoreFailures) {
   Webhook hook(kExtract + "pipeline: p\n");
   hook.fx.store->refuse = [](const events::Event&) { return true; };
   auto refused = hook.post(R"({"stream":"s","text":"t"})");
-  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, error_body("publish_failed", "connection error: refused"));
 
-  // The pipeline request failing alone is not the caller's concern.
+  // A refused request row refuses the request too: the sender sends it again.
+  // The message row stored before it stays, without a request that would run.
   hook.fx.store->refuse = [](const events::Event& e) { return e.kind.is<events::PipelineRequested>(); };
-  EXPECT_EQ(hook.post(R"({"stream":"s","text":"t"})").status, 200);
+  auto second = hook.post(R"({"stream":"s","text":"t"})");
+  EXPECT_EQ(second.status, 503);
+  EXPECT_EQ(second.body, error_body("publish_failed", "connection error: refused"));
   auto events = hook.fx.all();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_TRUE(events[0].kind.is<events::UserMessageReceived>());

@@ -95,8 +95,19 @@ TEST(PublishInbound, PairSharesOneCorrelationOnTheNamedStream) {
 TEST(PublishInbound, RefusedFirstPublishSkipsTheRequest) {
   ConnectorFixture f;
   f.store->refuse = [](const events::Event& e) { return e.kind.is<events::UserMessageReceived>() && testing::user_text(e) == "lost"; };
-  f.ctx().publish_inbound("c", "lost", std::nullopt, std::string("p"), "message");
-  f.ctx().publish_inbound("c", "kept", std::nullopt, std::string("p"), "message");
+  std::FILE* err = std::tmpfile();
+  auto ctx = f.ctx();
+  ctx.err = err;
+  auto lost = ctx.publish_inbound("c", "lost", std::nullopt, std::string("p"), "message");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "connection error: refused");
+  EXPECT_TRUE(ctx.publish_inbound("c", "kept", std::nullopt, std::string("p"), "message"));
+  // The lost message is said, once; the stored one is not.
+  std::rewind(err);
+  std::string said(256, '\0');
+  said.resize(std::fread(said.data(), 1, said.size(), err));
+  std::fclose(err);
+  EXPECT_EQ(said, "connector 'c': a message was not stored: connection error: refused\n");
   auto all = f.stream("c");
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(user_text(all[0]), "kept");

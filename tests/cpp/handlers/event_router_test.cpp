@@ -245,11 +245,67 @@ TEST_F(EventRouterTest, AStopPastItsBoundClosesWhatIsOpenOnceAndSaysSo) {
   }
   EXPECT_EQ(printed_err(), expected_err);
   EXPECT_EQ(router_->pending(), 0u);
-  // The run ends later: its end is not published a second time.
+  // The run ends later: nothing of it follows the end the router wrote (no
+  // node or workflow completion), and its end is not published a second time.
   tools_->release();
   for (int i = 0; i < 1000 && router_->running() > 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(router_->running(), 0u);
   EXPECT_EQ(completed("a").size(), 2u);
+  auto rows = rt_->store->read_all_with_global_seq(0, 100000);
+  ASSERT_TRUE(rows);
+  std::map<std::string, std::uint64_t> closed_at;  // correlation id -> position of its end
+  std::vector<std::string> after;
+  for (const auto& [e, pos] : *rows) {
+    const std::string corr = e.correlation_id ? e.correlation_id->to_string() : "";
+    if (closed_at.contains(corr)) after.push_back(fmt::format("{} on {}", e.kind.name(), e.stream_id));
+    if (e.source == kServeSource) closed_at.emplace(corr, pos);
+  }
+  EXPECT_EQ(closed_at.size(), 2u);
+  EXPECT_EQ(after, std::vector<std::string>{});
+}
+
+TEST_F(EventRouterTest, NoMoreThanTheBoundRunAtOnceAndTheRestAreTakenInOrder) {
+  stop_loop();
+  router_->stop_requests();
+  router_ = std::make_unique<EventRouter>("main", rt_, out_, err_, 2);
+  loop_ = std::jthread([this](std::stop_token stop) { router_->run(stop); });
+  const int n = 7;
+  for (int i = 0; i < n; ++i) request(fmt::format("b{}", i));
+  ASSERT_TRUE(tools_->wait_running(2));
+  std::this_thread::sleep_for(200ms);  // room for a third, had the bound let one in
+  EXPECT_EQ(tools_->running, 2);
+  EXPECT_EQ(router_->pending(), 2u);
+  tools_->release();
+  for (int i = 0; i < n; ++i) wait_completed(fmt::format("b{}", i), 1);
+  EXPECT_EQ(tools_->most, 2);
+  EXPECT_EQ(tools_->calls, n);
+  EXPECT_EQ(router_->most_open(), 2u);
+  // Taken in the order they were stored.
+  const std::string out = printed();
+  std::size_t at = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::size_t next = out.find(fmt::format("stream=b{})", i));
+    ASSERT_NE(next, std::string::npos) << i;
+    EXPECT_GE(next, at) << i;
+    at = next;
+  }
+}
+
+TEST_F(EventRouterTest, AStopClosesTheRequestsWaitingPastTheBound) {
+  stop_loop();
+  router_->stop_requests();
+  router_ = std::make_unique<EventRouter>("main", rt_, out_, err_, 1);
+  loop_ = std::jthread([this](std::stop_token stop) { router_->run(stop); });
+  for (int i = 0; i < 4; ++i) request(fmt::format("w{}", i));
+  ASSERT_TRUE(tools_->wait_running(1));
+  stop_loop();
+  router_->stop_requests();
+  for (int i = 0; i < 4; ++i) {
+    auto done = completed(fmt::format("w{}", i));
+    ASSERT_EQ(done.size(), 1u) << i;
+    EXPECT_EQ(done[0].kind.get_if<events::PipelineCompleted>()->error, "interrupted");
+  }
+  EXPECT_EQ(tools_->calls, 1);  // the waiting ones never ran
 }
 
 // A stream whose first write waits at a gate: the loop that prints to it
