@@ -65,11 +65,12 @@ class Lexer {
     return out;
   }
 
-  // Consumes the unit at `at` without recording anything; returns its end.
-  std::size_t skip_unit(std::size_t at) {
+  // Consumes the unit at `at` without recording anything.
+  ShellUnit skip_unit(std::size_t at) {
     i_ = at;
+    malformed_ = false;
     unit(1, nullptr);
-    return i_;
+    return {i_, !malformed_};
   }
 
  private:
@@ -169,6 +170,9 @@ class Lexer {
       substitution(level, subs);
     } else if (next == '\'' && !in_double) {
       ansi_quoted();
+    } else if (next == '{') {
+      if (level == 0) variable_ = true;
+      parameter(level, subs);
     } else {
       if (is_name_start(next) && level == 0) variable_ = true;
       ++i_;  // braces and names are read on as ordinary text
@@ -182,6 +186,20 @@ class Lexer {
     bool closed = group(level + 1, subs);
     std::size_t end = closed ? i_ - 1 : i_;
     if (level == 0 && subs) subs->emplace_back(s_.substr(start, end - start));
+  }
+
+  // At "${": units (quotes, substitutions, nested expansions) up to the '}'
+  // that closes it; a ';' or '|' inside is no separator.
+  void parameter(int level, Subs* subs) {
+    i_ += 2;
+    while (i_ < s_.size()) {
+      if (s_[i_] == '}') {
+        ++i_;
+        return;
+      }
+      unit(level, subs);
+    }
+    malformed_ = true;
   }
 
   // Reads units up to the ')' that closes the current parenthesis; true when it was found.
@@ -222,8 +240,10 @@ class Lexer {
 
 LexedCommand lex_shell(std::string_view text, bool lines_separate) { return Lexer(text, lines_separate).run(); }
 
-std::size_t end_of_shell_unit(std::string_view text, std::size_t i) {
-  if (i >= text.size()) return text.size();
+std::size_t end_of_shell_unit(std::string_view text, std::size_t i) { return shell_unit_at(text, i).end; }
+
+ShellUnit shell_unit_at(std::string_view text, std::size_t i) {
+  if (i >= text.size()) return {text.size(), false};
   return Lexer(text).skip_unit(i);
 }
 

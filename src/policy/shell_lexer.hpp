@@ -41,9 +41,18 @@ struct LexedCommand {
 // (for texts read line by line, such as a here-document's).
 LexedCommand lex_shell(std::string_view text, bool lines_separate = false);
 
-// The index just past the lexical unit that starts at `i`: a quoted string,
-// an escaped character, a substitution ($(...), `...`, <(...), >(...)), a
-// parenthesised group, or else one character. Unterminated units run to the end.
+// The lexical unit that starts at `i`: a quoted string ('...', "...",
+// $'...'), an escaped character, a substitution ($(...), `...`, <(...),
+// >(...)), a parameter expansion (${...}), a parenthesised group, or else one
+// character. This is the one scanner of quotes: the segments above and the
+// words of shell_words.hpp take their extents from it.
+struct ShellUnit {
+  std::size_t end = 0;  // the index just past the unit; an unterminated unit runs to the end
+  bool closed = true;   // the unit, and every unit inside it, found its closing character
+};
+ShellUnit shell_unit_at(std::string_view text, std::size_t i);
+
+// shell_unit_at(text, i).end.
 std::size_t end_of_shell_unit(std::string_view text, std::size_t i);
 
 }  // namespace velk::policy

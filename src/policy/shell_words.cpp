@@ -67,8 +67,7 @@ class Splitter {
       if (i_ >= s_.size()) break;
       char c = s_[i_];
       if (c == '(') {
-        std::size_t end = end_of_shell_unit(s_, i_);
-        bool closed = end <= s_.size() && end > i_ + 1 && s_[end - 1] == ')';
+        const auto [end, closed] = shell_unit_at(s_, i_);
         std::size_t body_end = closed ? end - 1 : end;
         out_.groups.emplace_back(s_.substr(i_ + 1, body_end - i_ - 1));
         if (!closed) out_.malformed = true;
@@ -185,20 +184,9 @@ class Splitter {
     if (next == '(') {
       take_expansion(w, shape, end_of_shell_unit(s_, i_));
     } else if (next == '{') {
-      std::size_t j = i_ + 2;
-      int depth = 1;
-      while (j < s_.size() && depth > 0) {
-        char c = s_[j];
-        if (c == '\\') {
-          j += 2;
-          continue;
-        }
-        if (c == '{') ++depth;
-        if (c == '}') --depth;
-        ++j;
-      }
-      if (depth > 0) out_.malformed = true;
-      take_expansion(w, shape, std::min(j, s_.size()));
+      const ShellUnit unit = shell_unit_at(s_, i_);
+      if (!unit.closed) out_.malformed = true;
+      take_expansion(w, shape, unit.end);
     } else if (is_name_char(next) && !is_digit(next)) {
       std::size_t j = i_ + 1;
       while (j < s_.size() && is_name_char(s_[j])) ++j;
@@ -218,24 +206,27 @@ class Splitter {
   }
 
   void backquoted(ShellWord& w, std::string& shape) {
-    std::size_t j = i_ + 1;
-    while (j < s_.size() && s_[j] != '`') j += s_[j] == '\\' ? 2 : 1;
-    if (j >= s_.size()) {
-      out_.malformed = true;
-      take_expansion(w, shape, s_.size());
-    } else {
-      take_expansion(w, shape, j + 1);
-    }
+    const ShellUnit unit = shell_unit_at(s_, i_);
+    if (!unit.closed) out_.malformed = true;
+    take_expansion(w, shape, unit.end);
+  }
+
+  // The end of the quoted unit at i_ and of its contents.
+  std::pair<std::size_t, std::size_t> quoted_extent() {
+    const ShellUnit unit = shell_unit_at(s_, i_);
+    if (!unit.closed) out_.malformed = true;
+    return {unit.end, unit.closed ? unit.end - 1 : unit.end};
   }
 
   // $'...' with the escapes the shell decodes in it.
   void ansi_quoted(ShellWord& w, std::string& shape) {
     w.quoted = true;
+    const auto [end, content_end] = quoted_extent();
     i_ += 2;
     std::size_t before = w.text.size();
-    while (i_ < s_.size() && s_[i_] != '\'') {
+    while (i_ < content_end) {
       char c = s_[i_];
-      if (c != '\\' || i_ + 1 >= s_.size()) {
+      if (c != '\\' || i_ + 1 >= content_end) {
         w.text.push_back(c);
         ++i_;
         continue;
@@ -290,25 +281,18 @@ class Splitter {
           }
       }
     }
-    if (i_ >= s_.size()) {
-      out_.malformed = true;
-    } else {
-      ++i_;
-    }
+    i_ = end;
     shape.append(w.text.size() - before, kQuotedMark);
     add_part(w, WordPart::Kind::Quoted, std::string_view(w.text).substr(before));
   }
 
   void double_quoted(ShellWord& w, std::string& shape) {
     w.quoted = true;
+    const auto [end, content_end] = quoted_extent();
     ++i_;
-    while (i_ < s_.size()) {
+    while (i_ < content_end) {
       char c = s_[i_];
-      if (c == '"') {
-        ++i_;
-        return;
-      }
-      if (c == '\\' && i_ + 1 < s_.size()) {
+      if (c == '\\' && i_ + 1 < content_end) {
         char e = s_[i_ + 1];
         if (e == '\n') {
           i_ += 2;
@@ -334,7 +318,7 @@ class Splitter {
         ++i_;
       }
     }
-    out_.malformed = true;
+    i_ = end;
   }
 
   // After an unquoted @ ! + * or ?, a "(" opens an extglob pattern list,
@@ -389,16 +373,12 @@ class Splitter {
           break;
         case '\'': {
           w.quoted = true;
-          std::size_t close = s_.find('\'', i_ + 1);
-          if (close == std::string_view::npos) {
-            out_.malformed = true;
-            close = s_.size();
-          }
-          std::string_view part = s_.substr(i_ + 1, close - i_ - 1);
+          const auto [end, content_end] = quoted_extent();
+          std::string_view part = s_.substr(i_ + 1, content_end - i_ - 1);
           w.text.append(part);
           shape.append(part.size(), kQuotedMark);
           add_part(w, WordPart::Kind::Quoted, part);
-          i_ = std::min(close + 1, s_.size());
+          i_ = end;
           break;
         }
         case '"':

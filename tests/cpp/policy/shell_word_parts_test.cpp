@@ -2,9 +2,11 @@
 // the words its braces give.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
+#include "policy/shell_lexer.hpp"
 #include "policy/shell_words.hpp"
 
 using velk::policy::WordPart;
@@ -61,4 +63,34 @@ TEST(ShellWordParts, BracesExpandOnlyUnquoted) {
   EXPECT_EQ(words("{$X,'q'}/f"), (std::vector<std::string>{"<$X>/f", "[q]/f"}));
   EXPECT_EQ(words("{a}"), (std::vector<std::string>{"{a}"}));
   EXPECT_EQ(words("x{1..500}"), (std::vector<std::string>{"<too many>"}));
+}
+
+// Segments and words take their quotes from one scanner: a separator inside
+// a quoted string or a ${...} expansion ends neither, and every segment is
+// read as whole words (a seeded mix of quotes, expansions and separators).
+TEST(ShellWordParts, SegmentsAndWordsAgreeOnQuotes) {
+  const auto one = velk::policy::lex_shell("echo ${x:-a;b} \"c;${y:-'d|e'}\" $'f\\';g' `h;i`");
+  ASSERT_EQ(one.segments.size(), 1u);
+  EXPECT_FALSE(one.malformed);
+  const auto words = velk::policy::split_simple_command(one.segments.front().text).words;
+  ASSERT_EQ(words.size(), 5u);
+  EXPECT_EQ(shape(words[1].parts), "<${x:-a;b}>");
+  EXPECT_EQ(shape(words[3].parts), "[f';g]");
+  const std::vector<std::string> pieces = {"a", "'b;c'", "\"d|e\"", "${f:-g;h}", "$'i\\'j;'", "\\;", "`k;l`",
+                                           "$(m;n)", " ", ";", "|", "&&", "\"${o:-\"p;q\"}\""};
+  std::mt19937 rng(20261219);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (int k = static_cast<int>(rng() % 8); k >= 0; --k) text += pieces[rng() % pieces.size()];
+    for (const auto& segment : velk::policy::lex_shell(text).segments) {
+      // Every byte of a segment belongs to a word or is a blank between them.
+      std::size_t raw = 0;
+      const auto command = velk::policy::split_simple_command(segment.text);
+      for (const auto& w : command.words) raw += w.raw.size();
+      std::size_t blanks = 0;
+      for (char c : segment.text) blanks += c == ' ';
+      EXPECT_GE(raw + blanks, segment.text.size()) << text;
+      EXPECT_FALSE(command.malformed) << text;
+    }
+  }
 }
