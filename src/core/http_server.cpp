@@ -60,7 +60,9 @@ constexpr auto kReapInterval = std::chrono::milliseconds(250);
 // One open connection, known from its opening to its closing.
 struct Conn {
   int fd = -1;
+  std::string address;         // the client's, as counted in the slots
   Clock::time_point deadline;  // a whole request must have arrived by then
+  Clock::time_point head_deadline;  // its head by then (max once it is in)
   bool busy = false;           // a handler runs
   // The body of an unauthenticated request is being received: what arrives
   // in the window ending at `window_end` must reach the minimum for a window,
@@ -110,17 +112,20 @@ std::vector<std::pair<std::string, std::string>> request_headers(MHD_Connection*
   return headers;
 }
 
-std::string client_address(MHD_Connection* c) {
+std::string address_text(const sockaddr* sa) {
   char text[INET6_ADDRSTRLEN] = {0};
-  if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-    const sockaddr* sa = info->client_addr;
-    if (sa->sa_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof(text));
-    } else if (sa->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof(text));
-    }
+  if (sa == nullptr) return text;
+  if (sa->sa_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof(text));
+  } else if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof(text));
   }
   return text;
+}
+
+std::string client_address(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return address_text(info != nullptr ? info->client_addr : nullptr);
 }
 
 }  // namespace
@@ -151,7 +156,8 @@ std::expected<nlohmann::json, ServerResponse> json_body(const ServerRequest& req
 struct HttpServer::Impl {
   explicit Impl(HttpServerOptions o)
       : options(o),
-        budget({o.max_body_bytes * o.body_budget_limits, o.max_body_bytes * o.body_budget_limits_per_address}) {}
+        budget({o.max_body_bytes * o.body_budget_limits, o.max_body_bytes * o.body_budget_limits_per_address,
+                o.max_body_bytes * o.body_budget_reserved_limits}) {}
 
   HttpServerOptions options;
   std::map<std::string, std::map<std::string, Route>> routes;  // path -> method -> route
@@ -163,8 +169,10 @@ struct HttpServer::Impl {
 
   // Open connections by their library handle, for the deadline and rate
   // checks.
-  std::mutex mu;  // guards conns, reaper_stop and answering
+  std::mutex mu;  // guards conns, open_by_address, reaper_stop and answering
   std::unordered_map<const MHD_Connection*, Conn> conns;
+  // Open connections by client address (those in `conns`).
+  std::unordered_map<std::string, unsigned> open_by_address;
   std::condition_variable reaper_cv;
   bool reaper_stop = false;
   std::thread reaper;
@@ -174,6 +182,24 @@ struct HttpServer::Impl {
   std::condition_variable answered_cv;
   // What bodies of unauthenticated requests hold.
   ByteBudget budget;
+
+  // Whether a new connection from `address` may have a slot: any address
+  // up to the per-address limit while the shared slots last, the reserved
+  // ones only to an address with none open. (Threads accepting at once may
+  // each admit one past the limits; the library's own total holds.)
+  bool admit(const std::string& address) {
+    std::lock_guard lock(mu);
+    auto it = open_by_address.find(address);
+    if (it == open_by_address.end()) return true;
+    const unsigned shared = options.max_connections - std::min(options.reserved_connections, options.max_connections);
+    return it->second < options.max_connections_per_address && conns.size() < shared;
+  }
+
+  // The head of a request is in: its deadline no longer applies.
+  void head_in(const MHD_Connection* c) {
+    std::lock_guard lock(mu);
+    if (auto it = conns.find(c); it != conns.end()) it->second.head_deadline = Clock::time_point::max();
+  }
 
   // A connection whose handler runs is left alone by the deadline checks.
   void set_busy(const MHD_Connection* c, bool busy) {
@@ -272,6 +298,7 @@ struct HttpServer::Impl {
                         std::size_t* upload_size, void** request_cls) {
     auto* pending = static_cast<Pending*>(*request_cls);
     if (pending == nullptr) {
+      head_in(c);
       pending = new Pending();
       *request_cls = pending;
       return on_head(c, url, method, pending);
@@ -393,7 +420,9 @@ struct HttpServer::Impl {
     std::lock_guard lock(mu);
     if (answered && --answering == 0) answered_cv.notify_all();
     if (auto it = conns.find(c); it != conns.end()) {
-      it->second.deadline = Clock::now() + options.request_timeout;
+      const auto now = Clock::now();
+      it->second.deadline = now + options.request_timeout;
+      it->second.head_deadline = now + options.idle_timeout + options.head_timeout;
       it->second.metered = false;
     }
     MHD_set_connection_option(c, MHD_CONNECTION_OPTION_TIMEOUT, static_cast<unsigned>(options.idle_timeout.count()));
@@ -406,17 +435,26 @@ struct HttpServer::Impl {
       if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
         conn.fd = info->connect_fd;
       }
-      conn.deadline = Clock::now() + options.request_timeout;
-      conns[c] = conn;
+      conn.address = client_address(c);
+      const auto now = Clock::now();
+      conn.deadline = now + options.request_timeout;
+      conn.head_deadline = now + options.head_timeout;
+      ++open_by_address[conn.address];
+      conns[c] = std::move(conn);
     } else {
       // Called before the library closes the descriptor, so the reaper never
       // touches a descriptor that was closed and reused.
-      conns.erase(c);
+      auto it = conns.find(c);
+      if (it == conns.end()) return;
+      if (auto open = open_by_address.find(it->second.address); open != open_by_address.end() && --open->second == 0) {
+        open_by_address.erase(open);
+      }
+      conns.erase(it);
     }
   }
 
-  // Closes connections that have not delivered a whole request in time, and
-  // those whose unauthenticated body fell below the minimum rate. The
+  // Closes connections that have not delivered a head or a whole request in
+  // time, and those whose unauthenticated body fell below the minimum rate. The
   // library's own timeout counts idle time only, so a client trickling bytes
   // would keep its connection for ever; shutting the socket down makes the
   // serving thread see the end of the stream and close it.
@@ -436,9 +474,10 @@ struct HttpServer::Impl {
           conn.window_end = now + options.upload_window;
           conn.window_bytes = 0;
         }
-        if (!slow && now < conn.deadline) continue;
+        if (!slow && now < conn.deadline && now < conn.head_deadline) continue;
         ::shutdown(conn.fd, SHUT_RDWR);
         conn.deadline = Clock::time_point::max();
+        conn.head_deadline = Clock::time_point::max();
         conn.metered = false;
       }
     }
@@ -523,8 +562,10 @@ std::expected<void, std::string> HttpServer::start(const std::string& host, int 
   // The path is matched as sent: no percent-decoding.
   auto keep_as_sent = [](void*, MHD_Connection*, char* s) -> std::size_t { return std::strlen(s); };
   using Unescape = std::size_t (*)(void*, MHD_Connection*, char*);
-  MHD_AcceptPolicyCallback accept_policy = [](void* cls, const sockaddr*, socklen_t) -> MHD_Result {
-    return static_cast<Impl*>(cls)->refusing.load() ? MHD_NO : MHD_YES;
+  MHD_AcceptPolicyCallback accept_policy = [](void* cls, const sockaddr* sa, socklen_t) -> MHD_Result {
+    auto* impl = static_cast<Impl*>(cls);
+    if (impl->refusing.load()) return MHD_NO;
+    return impl->admit(address_text(sa)) ? MHD_YES : MHD_NO;
   };
   impl->daemon = MHD_start_daemon(
       flags, 0, accept_policy, impl, on_request, impl,

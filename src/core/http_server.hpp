@@ -17,6 +17,15 @@
 // each connection holds at most `connection_memory` for its head and its I/O
 // (a longer head is refused), at most `max_connections` are open, and the
 // bodies of unauthenticated requests together hold at most the body budget.
+//
+// Both pools are shared out by client address: no address holds more than
+// its share of either, and part of each is kept for addresses that hold
+// nothing of it, so a client at a new address is served however many
+// connections and bodies others keep open. A connection holds its slot only
+// while its head arrives within the head timeout and an unauthenticated body
+// keeps the minimum rate. (Many addresses together can still take the
+// shares; a server open to the internet belongs behind a proxy that limits
+// rates.)
 #pragma once
 
 #include <chrono>
@@ -99,12 +108,14 @@ struct HttpServerOptions {
   // The bytes held for bodies of requests that their head did not
   // authenticate, counted as they arrive (the buffer that holds them), in
   // body limits: all of them together at most this many, those from one
-  // client address this many. A request whose next bytes find no room is
-  // answered 503 and closed: at once when the budget has no room left for its
-  // address at its head, else when its body ends (the rest is read and
-  // dropped).
+  // client address this many. Of the total, the reserved limits go only to
+  // the first body of an address that holds no other. A request whose next
+  // bytes find no room is answered 503 and closed: at once when the budget
+  // has no room left for its address at its head, else when its body ends
+  // (the rest is read and dropped).
   unsigned body_budget_limits = 8;
   unsigned body_budget_limits_per_address = 2;
+  unsigned body_budget_reserved_limits = 2;
   // The body of an unauthenticated request must keep coming: in each window
   // from its head on, at least `min_upload_rate` bytes per second of the
   // window, or the rest of its declared length. One that falls behind is
@@ -117,11 +128,19 @@ struct HttpServerOptions {
   // Time a connection has to deliver a whole request (from its opening, or
   // from the previous reply on a kept-alive connection).
   std::chrono::seconds request_timeout{10};
+  // Time a connection has to deliver a request's head from its opening (on
+  // a kept-alive connection: the idle timeout and this, from the previous
+  // reply).
+  std::chrono::seconds head_timeout{3};
   // An idle kept-alive connection is closed after this long.
   std::chrono::seconds idle_timeout{5};
-  // Open connections in total and per client address; more are closed at once.
+  // Open connections in total and per client address; more are closed at
+  // once. The reserved ones go only to addresses with no other connection
+  // open: an address that has one may open another while fewer than
+  // `max_connections - reserved_connections` are open.
   unsigned max_connections = 8192;
   unsigned max_connections_per_address = 2048;
+  unsigned reserved_connections = 512;
   // Serving threads.
   unsigned threads = 4;
 };

@@ -7,11 +7,16 @@ the server. Waits are bounded only to keep a broken build from hanging the
 suite; nothing is asserted about how long anything takes.
 """
 
+import errno
+import hashlib
+import hmac
 import json
 import os
 import pathlib
 import queue
 import re
+import resource
+import selectors
 import signal
 import socket
 import subprocess
@@ -556,3 +561,149 @@ def test_max_running_zero_is_refused(tmp_path):
     r = subprocess.run([velk_command(), "serve", "main", "--dir", str(tmp_path), "--max-running", "0"],
                        capture_output=True, text=True, env=clean_env(), timeout=WAIT, stdin=subprocess.DEVNULL)
     assert (r.returncode, r.stderr) == (1, "error: --max-running must be at least 1\n")
+
+
+class Flood:
+    """Clients that never authenticate, from `addresses`, in a thread of
+    their own. Each address keeps as many connections open as the server
+    lets it, none sending a byte (reopened as soon as the server closes
+    one), and `uploads` uploads that declare a body of 2 MiB, send 1.9 MB at
+    once and then 64 KiB every 1.8 s (just above the server's minimum rate),
+    each reopened once answered or closed."""
+
+    BODY = 2 * 1024 * 1024
+
+    def __init__(self, port, addresses, silent, uploads):
+        self.port, self.addresses, self.silent, self.uploads = port, addresses, silent, uploads
+        self.sel = selectors.DefaultSelector()
+        self.conns = {}  # socket -> state
+        self.open_silent = {a: 0 for a in addresses}
+        self.opened = 0
+        self.bulk_sent = 0  # uploads that got their first 1.9 MB out
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join(timeout=WAIT)
+        for s in list(self.conns):
+            s.close()
+        self.sel.close()
+
+    def _open(self, address, state):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")  # closes with a reset
+        s.bind((address, 0))
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", self.port))
+        state["address"] = address
+        self.conns[s] = state
+        self.sel.register(s, selectors.EVENT_READ | (selectors.EVENT_WRITE if "out" in state else 0))
+        self.opened += 1
+
+    def _upload(self, address):
+        head = (f"POST /hook HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nX-Sig: 00\r\n"
+                f"Content-Length: {self.BODY}\r\n\r\n").encode()
+        self._open(address, {"out": head + b" " * 1_900_000, "left": self.BODY - 1_900_000, "next": 0.0})
+
+    def _close(self, s):
+        state = self.conns.pop(s)
+        self.sel.unregister(s)
+        s.close()
+        if "out" in state:
+            self._upload(state["address"])
+        else:
+            self.open_silent[state["address"]] -= 1
+
+    def _run(self):
+        for address in self.addresses:
+            for _ in range(self.uploads):
+                self._upload(address)
+        while not self.done.is_set():
+            for address in self.addresses:  # a few hundred at a time, so that the loop turns
+                for _ in range(min(256, self.silent - self.open_silent[address])):
+                    self._open(address, {})
+                    self.open_silent[address] += 1
+            now = time.monotonic()
+            for s, state in list(self.conns.items()):
+                if "out" in state and not state["out"] and state["left"] and now >= state["next"]:
+                    chunk = min(65536, state["left"])
+                    state["out"], state["left"], state["next"] = b" " * chunk, state["left"] - chunk, now + 1.8
+                    self.sel.modify(s, selectors.EVENT_READ | selectors.EVENT_WRITE)
+            for key, events in self.sel.select(timeout=0.05):
+                s, state = key.fileobj, self.conns[key.fileobj]
+                try:
+                    if events & selectors.EVENT_READ:
+                        data = s.recv(65536)
+                        if not data:
+                            raise ConnectionResetError
+                    if events & selectors.EVENT_WRITE and state.get("out"):
+                        state["out"] = state["out"][s.send(state["out"]):]
+                        if not state["out"]:
+                            self.sel.modify(s, selectors.EVENT_READ)
+                            if not state["next"]:
+                                self.bulk_sent += 1
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError as e:
+                    assert isinstance(e, ConnectionError) or e.errno in (errno.ECONNREFUSED, errno.EPIPE), e
+                    self._close(s)
+
+
+def test_a_signed_sender_at_a_new_address_is_served_while_other_addresses_flood(tmp_path):
+    # Four addresses first hold all the connections the server lets them
+    # take, then four others all the upload bodies; meanwhile a fifth, never
+    # seen before, sends ten signed messages one after another (small ones,
+    # then ones of 1.5 MB) and each is answered 200 within 5 s and stored.
+    secret = "flood-secret"
+    extra = ("connectors:\n"
+             "  - {type: http_inbound, name: hook, port: 0, path: /hook,"
+             f" auth: {{type: hmac, header: X-Sig, secret: {secret}}}, extract: {{stream_id: $.chat, content: $.text}}}}\n")
+    per_address = 2048  # the server's limit of connections per address
+    silent_from = ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"]
+    uploads_from = ["127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    need = len(silent_from) * per_address * 2 + 512  # this process's and, inherited, the server's
+    assert hard >= need, f"the open-file limit {hard} is below the {need} this test needs"
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, need), hard))
+
+    def signed(i, pad=0):
+        body = json.dumps({"chat": "fresh", "text": f"message {i}", "pad": "p" * pad}).encode()
+        sig = hmac.new(secret.encode(), body, hashlib.sha256).hexdigest()
+        t0 = time.monotonic()
+        with socket.socket() as s:
+            s.bind(("127.0.0.20", 0))
+            s.settimeout(5)
+            try:
+                s.connect(("127.0.0.1", port))
+                s.sendall(f"POST /hook HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nX-Sig: {sig}\r\n"
+                          f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode() + body)
+                answer = s.recv(64)[:12].decode()
+            except OSError as e:
+                answer = repr(e)
+        return answer, time.monotonic() - t0 < 5
+
+    try:
+        with LlmStandIn(lambda body: "never") as llm, Serve(project(tmp_path, llm, extra)) as serve:
+            serve.ready()
+            port = listening_port(serve.proc.pid)
+            with Flood(port, silent_from, silent=per_address, uploads=0) as flood:
+                # Every slot the flood could take is taken: connections were
+                # turned away or timed out, and reopened.
+                wait_until(lambda: flood.opened > len(silent_from) * per_address + 2000, "the connections")
+                assert [signed(i) for i in range(5)] == [("HTTP/1.1 200", True)] * 5
+            with Flood(port, uploads_from, silent=0, uploads=3) as flood:
+                # Each upload was sent its bulk, reopened, and sent it again.
+                wait_until(lambda: flood.bulk_sent >= 2 * 3 * len(uploads_from), "the uploads")
+                assert [signed(i, 1_500_000) for i in range(5, 10)] == [("HTTP/1.1 200", True)] * 5
+            serve.interrupt()
+            status, _, err = serve.finish()
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert status == 0, err
+    assert sorted(e.kind["data"]["content"]["User"] for e in of_kind(tmp_path, "UserMessageReceived", "fresh")) \
+        == [f"message {i}" for i in range(10)]

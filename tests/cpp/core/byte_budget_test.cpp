@@ -40,6 +40,49 @@ TEST(ByteBudget, ChargesAreRefusedPastEitherLimitAndGivenBackWhenDropped) {
   EXPECT_FALSE(ByteBudget::Charge().resize(1));
 }
 
+TEST(ByteBudget, TheReserveGoesOnlyToTheFirstChargeOfAnAddressThatHoldsNone) {
+  ByteBudget budget({.total = 100, .per_address = 40, .reserve = 30});
+  // Busy addresses hold what lies outside the reserve.
+  ByteBudget::Charge a1 = budget.open("a");
+  ByteBudget::Charge a2 = budget.open("a");
+  ByteBudget::Charge b1 = budget.open("b");
+  ByteBudget::Charge b2 = budget.open("b");
+  EXPECT_TRUE(a1.resize(20));
+  EXPECT_TRUE(b1.resize(30));
+  EXPECT_TRUE(a2.resize(20));
+  EXPECT_FALSE(b2.resize(1));  // 71 of the 70 outside the reserve
+  EXPECT_EQ(budget.room_for("a"), 0u);
+  EXPECT_EQ(budget.room_for("b"), 0u);
+  // A first charge that held nothing so far may grow into the reserve
+  // (b1 did not need to), up to its address's share.
+  EXPECT_TRUE(b1.resize(40));
+  EXPECT_TRUE(b1.resize(30));
+  // A newcomer finds the reserve, its second charge does not.
+  EXPECT_EQ(budget.room_for("c"), 30u);
+  ByteBudget::Charge c1 = budget.open("c");
+  EXPECT_EQ(budget.room_for("c"), 0u);  // its next charge would not be its first
+  ByteBudget::Charge c2 = budget.open("c");
+  EXPECT_FALSE(c2.resize(1));
+  EXPECT_TRUE(c1.resize(25));
+  EXPECT_EQ(budget.room_for("d"), 5u);
+  // An address whose charges are all dropped counts as new again, even one
+  // that held nothing: its open charges made it known.
+  c2 = ByteBudget::Charge();
+  c1 = ByteBudget::Charge();
+  EXPECT_EQ(budget.room_for("c"), 30u);
+  {
+    ByteBudget::Charge moved = std::move(a2);  // a move keeps the charge open
+    EXPECT_EQ(budget.room_for("a"), 0u);
+  }
+  EXPECT_EQ(budget.used(), 50u);
+  // A reserve as large as the total leaves nothing outside it.
+  ByteBudget all({.total = 10, .per_address = 10, .reserve = 50});
+  ByteBudget::Charge x1 = all.open("x");
+  ByteBudget::Charge x2 = all.open("x");
+  EXPECT_FALSE(x2.resize(1));
+  EXPECT_TRUE(x1.resize(10));
+}
+
 // Threads grow, shrink, replace and drop charges of a few addresses at
 // random; the limits hold throughout and every byte comes back.
 // VELK_BUDGET_ROUNDS sets the steps per thread.
@@ -47,7 +90,7 @@ TEST(ByteBudget, LimitsHoldUnderConcurrentChargesOfRandomSizes) {
   const char* env = std::getenv("VELK_BUDGET_ROUNDS");
   const int rounds = env ? std::atoi(env) : 20000;
   constexpr std::size_t kTotal = 1000, kShare = 400;
-  ByteBudget budget({.total = kTotal, .per_address = kShare});
+  ByteBudget budget({.total = kTotal, .per_address = kShare, .reserve = 200});
   const std::vector<std::string> addresses = {"a", "b", "c"};
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < 6; ++t) {

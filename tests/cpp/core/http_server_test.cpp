@@ -312,13 +312,15 @@ bool refused_on_head_eventually(int port, const char* from, std::string_view pat
 }
 
 TEST(HttpServer, HeadsAreJudgedBeforeBodiesAndUnauthenticatedBodiesShareABudget) {
-  // Bodies of 100 bytes at most: 400 bytes in all, 200 from one address.
+  // Bodies of 100 bytes at most: 400 bytes in all, 200 from one address,
+  // the last 100 only for the first body of an address that holds no other.
   // The held uploads must outlast the test on a loaded machine: the server
   // would otherwise close them (request timeout, minimum rate) and free
   // their bytes.
   HttpServer server({.max_body_bytes = 100,
                      .body_budget_limits = 4,
                      .body_budget_limits_per_address = 2,
+                     .body_budget_reserved_limits = 1,
                      .upload_window = std::chrono::seconds(600),
                      .request_timeout = std::chrono::seconds(600)});
   std::atomic<int> handled{0};
@@ -394,14 +396,18 @@ TEST(HttpServer, HeadsAreJudgedBeforeBodiesAndUnauthenticatedBodiesShareABudget)
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 200);
 
-  // Another address has a share of its own, up to the total.
+  // Another address has a share of its own while the shared part lasts;
+  // once that is spent, a second body from there is refused, and the
+  // reserve goes to an address that holds nothing, until it too is spent.
   std::vector<int> other;
-  for (int i = 0; i < 2; ++i) {
-    other.push_back(held_upload(port, "127.0.0.2", "/open", "Content-Length: 100\r\n"));
-    ASSERT_GE(other.back(), 0);
-    ASSERT_TRUE(send_text(other.back(), std::string(20, 'o')));
-  }
-  EXPECT_TRUE(refused_on_head_eventually(port, "127.0.0.3", "/open"));
+  other.push_back(held_upload(port, "127.0.0.2", "/open", "Content-Length: 100\r\n"));
+  ASSERT_GE(other.back(), 0);
+  ASSERT_TRUE(send_text(other.back(), std::string(20, 'o')));
+  EXPECT_TRUE(refused_on_head_eventually(port, "127.0.0.2", "/open"));
+  other.push_back(held_upload(port, "127.0.0.3", "/open", "Content-Length: 100\r\n"));
+  ASSERT_GE(other.back(), 0);
+  ASSERT_TRUE(send_text(other.back(), std::string(20, 'n')));
+  EXPECT_TRUE(refused_on_head_eventually(port, "127.0.0.4", "/open"));
 
   // A finished request and an abandoned one give their bytes back.
   ASSERT_TRUE(send_text(idle[0], std::string(50, 'a')));
@@ -410,18 +416,18 @@ TEST(HttpServer, HeadsAreJudgedBeforeBodiesAndUnauthenticatedBodiesShareABudget)
   ::close(other[0]);
   // The server gives the bytes back once it has seen the end of each (a
   // moment after the client did): retried until then.
-  auto once_given_back = [&] {
+  auto once_given_back = [&](const char* from) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
-      int fd = held_upload(port, "127.0.0.3", "/open", "Content-Length: 100\r\n");
+      int fd = held_upload(port, from, "/open", "Content-Length: 100\r\n");
       if (fd >= 0 && send_text(fd, std::string(20, 'l'))) return fd;
       if (fd >= 0) ::close(fd);
     }
     return -1;
   };
-  int later = once_given_back();
+  int later = once_given_back("127.0.0.5");
   ASSERT_GE(later, 0);
-  int second = once_given_back();
+  int second = once_given_back("127.0.0.6");
   EXPECT_GE(second, 0);
   for (int fd : idle) ::close(fd);
   for (int fd : {chunked, other[1], later, second}) {
@@ -527,4 +533,78 @@ TEST(HttpServer, ConcurrentChunkedBodiesFromOneAddressFitByWhatTheyHold) {
       ::close(fds[k]);
     }
   }
+}
+
+namespace {
+
+// Opens a connection from `from` and sends a whole request on it: true when
+// the server took the connection (it answers and keeps it open), false when
+// it closed it unanswered. The connection stays open in `open`.
+bool admitted(int port, const char* from, std::vector<int>& open) {
+  int fd = connect_loopback(port, from);
+  if (fd < 0) return false;
+  open.push_back(fd);
+  send_text(fd, "POST /hook HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  auto reply = read_reply(fd, std::chrono::seconds(10), "\r\n\r\n");
+  return reply.text.starts_with("HTTP/1.1 200") && !reply.text.contains("close");
+}
+
+}  // namespace
+
+TEST(HttpServer, ConnectionSlotsAreSharedByAddressWithRoomKeptForAddressesThatHoldNone) {
+  // Six slots, four per address, the last two only for an address with no
+  // connection open. One serving thread: each connection is counted before
+  // the next is accepted.
+  HttpServer server({.request_timeout = std::chrono::seconds(600),
+                     .idle_timeout = std::chrono::seconds(600),
+                     .max_connections = 6,
+                     .max_connections_per_address = 4,
+                     .reserved_connections = 2,
+                     .threads = 1});
+  server.route("POST", "/hook", [](const ServerRequest&) { return ServerResponse{200, {}}; });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const int port = server.port();
+  std::vector<int> open;
+  struct Attempt {
+    const char* from;
+    bool taken;
+  };
+  const Attempt attempts[] = {
+      {"127.0.0.2", true},  {"127.0.0.2", true},  {"127.0.0.2", true},  {"127.0.0.2", true},
+      {"127.0.0.2", false},  // its share is full
+      {"127.0.0.3", true},   // from the reserve: it held none
+      {"127.0.0.3", false},  // the shared slots are spent and it holds one
+      {"127.0.0.4", true},   // the reserve's last slot
+  };
+  for (const Attempt& a : attempts) EXPECT_EQ(admitted(port, a.from, open), a.taken) << a.from;
+  // A slot given back goes to whoever then holds none.
+  ::close(open[5]);  // 127.0.0.3's one
+  bool retaken = false;
+  for (int i = 0; i < 100 && !retaken; ++i) {  // the server sees the close a moment later
+    retaken = admitted(port, "127.0.0.3", open);
+    if (!retaken) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(retaken);
+  for (int fd : open) ::close(fd);
+}
+
+TEST(HttpServer, AConnectionWhoseHeadDoesNotArriveInTimeIsClosed) {
+  // Only the head timeout is short: a request whose head came in stays.
+  HttpServer server({.upload_window = std::chrono::seconds(600),
+                     .request_timeout = std::chrono::seconds(600),
+                     .head_timeout = std::chrono::seconds(1),
+                     .idle_timeout = std::chrono::seconds(600)});
+  server.route("POST", "/hook", [](const ServerRequest&) { return ServerResponse{200, {}}; });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  int silent = connect_loopback(server.port());
+  int partial = connect_loopback(server.port());
+  send_text(partial, "POST /hook HTTP/1.1\r\nHost: x\r\n");
+  int upload = held_upload(server.port(), "127.0.0.1", "/hook", "Content-Length: 10\r\n");
+  ASSERT_GE(upload, 0);
+  EXPECT_TRUE(closed_within(silent, std::chrono::seconds(10)));
+  EXPECT_TRUE(closed_within(partial, std::chrono::seconds(10)));
+  EXPECT_FALSE(closed_within(upload, std::chrono::milliseconds(1500)));
+  send_text(upload, "0123456789");
+  EXPECT_TRUE(read_reply(upload, std::chrono::seconds(10), "\r\n\r\n").text.starts_with("HTTP/1.1 200"));
+  for (int fd : {silent, partial, upload}) ::close(fd);
 }
