@@ -1,6 +1,8 @@
 #include "core/redact.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <string>
 
 namespace velk::core {
 
@@ -36,7 +38,60 @@ void append_query(std::string& out, std::string_view query) {
   }
 }
 
+// Whether a query parameter of this name may carry a secret.
+bool secret_like(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view mark : {"key", "token", "secret", "password", "passwd", "auth", "sig", "credential"}) {
+    if (lower.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string redact_url_secrets(std::string_view url) {
+  std::string out;
+  std::size_t rest = 0;
+  if (const std::size_t scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    const std::size_t auth = scheme_end + 3;
+    const std::size_t auth_end = std::min(url.find_first_of("/?#", auth), url.size());
+    // The last at sign of the authority ends the user info.
+    const std::size_t at = url.substr(auth, auth_end - auth).rfind('@');
+    out.append(url.substr(0, auth));
+    if (at != std::string_view::npos) {
+      out.append(kRedacted);
+      rest = auth + at;
+    } else {
+      rest = auth;
+    }
+  }
+  const std::size_t q = url.find('?', rest);
+  if (q == std::string_view::npos) {
+    out.append(url.substr(rest));
+    return out;
+  }
+  out.append(url.substr(rest, q + 1 - rest));
+  const std::size_t frag = url.find('#', q + 1);
+  const std::string_view query = url.substr(q + 1, frag == std::string_view::npos ? url.npos : frag - q - 1);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = query.find('&', start);
+    const std::string_view param = query.substr(start, end == std::string_view::npos ? query.npos : end - start);
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && secret_like(param.substr(0, eq))) {
+      out.append(param.substr(0, eq + 1));
+      out.append(kRedacted);
+    } else {
+      out.append(param);
+    }
+    if (end == std::string_view::npos) break;
+    out.push_back('&');
+    start = end + 1;
+  }
+  if (frag != std::string_view::npos) out.append(url.substr(frag));
+  return out;
+}
 
 std::string redact_url_password(std::string_view url) {
   std::string out;

@@ -395,10 +395,12 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::chat(const ChatRequest&
       {"x-api-key", api_key_},
       {"anthropic-version", std::string(kAnthropicVersion)},
   };
-  auto body = detail::post_for_body(*client_, base_url_ + std::string(kPath), request_body(request),
-                                    std::move(headers), std::move(stop));
-  if (!body) return std::unexpected(std::move(body.error()));
-  return read_reply(*body);
+  auto reply = detail::post_for_body(*client_, base_url_, kPath, request_body(request), std::move(headers),
+                                     std::move(stop));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto read = read_reply(reply->body);
+  if (!read) return std::unexpected(detail::with_reply(std::move(read.error()), base_url_, kPath, *reply));
+  return read;
 }
 
 }  // namespace velk::llm

@@ -3,6 +3,7 @@
 // text.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <stop_token>
 #include <string>
@@ -15,13 +16,26 @@
 
 namespace velk::llm::detail {
 
-// POSTs a JSON body; the whole reply body of a 2xx status, otherwise
-// `LlmError::Api` with the status and the body as text (invalid UTF-8
-// replaced), or `LlmError::Http` when no status arrived.
-std::expected<std::string, LlmError> post_for_body(const core::HttpClient& client, std::string url,
-                                                   std::string body,
-                                                   std::vector<core::HttpHeader> headers,
-                                                   std::stop_token stop);
+// A 2xx reply: its status, Content-Type (empty when absent) and whole body.
+struct PostedReply {
+  std::uint16_t status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// POSTs a JSON body to `base_url` followed by `path`; the reply of a 2xx
+// status, otherwise `LlmError::Api` with the status and the body as text
+// (invalid UTF-8 replaced), or `LlmError::Http` when no status arrived. Both
+// carry in `call` where the call went and what came back (kLlmCalling,
+// kLlmAnswered, kLlmSlashKept for a 404 from a base URL ending in "/"), but
+// a stopped call carries nothing.
+std::expected<PostedReply, LlmError> post_for_body(const core::HttpClient& client, std::string_view base_url,
+                                                   std::string_view path, std::string body,
+                                                   std::vector<core::HttpHeader> headers, std::stop_token stop);
+
+// `error` (raised reading `reply`) with `call` saying where the call went,
+// what came back and how its body starts (kLlmAnswered, kLlmBodyStart).
+LlmError with_reply(LlmError error, std::string_view base_url, std::string_view path, const PostedReply& reply);
 
 // A reply that could not be read: `LlmError::Serialization` with `text`.
 std::unexpected<LlmError> bad_reply(std::string_view text);

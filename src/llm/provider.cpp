@@ -5,12 +5,16 @@
 #include <limits>
 
 #include "core/json/writer.hpp"
+#include "core/redact.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "llm/exchange.hpp"
 
 namespace velk::llm {
 
-std::string LlmError::display() const {
+std::string LlmError::display() const { return text() + call; }
+
+std::string LlmError::text() const {
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
@@ -39,25 +43,53 @@ std::string tool_calls_over_bound_text(std::uint64_t made) {
 
 namespace detail {
 
-std::expected<std::string, LlmError> post_for_body(const core::HttpClient& client, std::string url,
-                                                   std::string body,
-                                                   std::vector<core::HttpHeader> headers,
-                                                   std::stop_token stop) {
+namespace {
+
+std::string answered(std::string_view url, const PostedReply& reply) {
+  const std::string type = reply.content_type.empty() ? std::string(kLlmNoContentType)
+                                                      : core::one_line(reply.content_type);
+  return fmt::format(fmt::runtime(kLlmAnswered), core::one_line(core::redact_url_secrets(url)), reply.status, type);
+}
+
+}  // namespace
+
+std::expected<PostedReply, LlmError> post_for_body(const core::HttpClient& client, std::string_view base_url,
+                                                   std::string_view path, std::string body,
+                                                   std::vector<core::HttpHeader> headers, std::stop_token stop) {
   core::HttpRequest request;
   request.method = "POST";
-  request.url = std::move(url);
+  request.url = std::string(base_url) + std::string(path);
   request.headers.reserve(headers.size() + 1);
   request.headers.push_back({"Content-Type", "application/json"});
   for (auto& h : headers) request.headers.push_back(std::move(h));
   request.body = std::move(body);
   request.max_response_bytes = core::kLlmResponseLimit;
   auto reply = client.send(request, std::move(stop));
-  if (!reply) return std::unexpected(LlmError::http(std::move(reply.error())));
+  if (!reply) {
+    LlmError e = LlmError::http(std::move(reply.error()));
+    // A stop is no fault of the endpoint: nothing is added.
+    if (e.as<LlmError::Http>().error.kind != core::HttpErrorKind::Cancelled)
+      e.call = fmt::format(fmt::runtime(kLlmCalling), core::one_line(core::redact_url_secrets(request.url)));
+    return std::unexpected(std::move(e));
+  }
+  PostedReply posted{reply->status, std::string(reply->header("Content-Type").value_or("")), {}};
   if (reply->status < 200 || reply->status > 299) {
     // An error text quotes the start of the body only.
-    return std::unexpected(LlmError::api(reply->status, core::quote_peer_body(reply->body)));
+    LlmError e = LlmError::api(reply->status, core::quote_peer_body(reply->body));
+    e.call = answered(request.url, posted);
+    if (reply->status == 404 && base_url.ends_with('/')) e.call += kLlmSlashKept;
+    return std::unexpected(std::move(e));
   }
-  return std::move(reply->body);
+  posted.body = std::move(reply->body);
+  return posted;
+}
+
+LlmError with_reply(LlmError error, std::string_view base_url, std::string_view path, const PostedReply& reply) {
+  std::string start = core::quote_peer_body(reply.body);
+  if (start.size() > kLlmBodyStartBytes) start = std::string(core::truncate_utf8(start, kLlmBodyStartBytes)) + "…";
+  error.call = answered(std::string(base_url) + std::string(path), reply) +
+               fmt::format(fmt::runtime(kLlmBodyStart), core::one_line(start));
+  return error;
 }
 
 std::unexpected<LlmError> bad_reply(std::string_view text) {

@@ -58,6 +58,23 @@ inline constexpr std::string_view kLlmApiError = "API error (status {}): {}";
 inline constexpr std::string_view kLlmInvalidConfig = "invalid LLM config: {}";
 inline constexpr std::string_view kLlmSerialization = "serialization error: {}";
 
+// What a provider adds to the text of a failed call, so that the reader sees
+// where it went and what came back. The URL is shown without its user info
+// and without the values of query parameters that look like secrets.
+// Nothing came back: the URL.
+inline constexpr std::string_view kLlmCalling = "; calling POST {}";
+// A status came back: the URL, the status and the content type (or
+// kLlmNoContentType).
+inline constexpr std::string_view kLlmAnswered = "; POST {} answered {} ({})";
+inline constexpr std::string_view kLlmNoContentType = "no content type";
+// After kLlmAnswered for a success status whose body could not be used: the
+// start of that body, on one line.
+inline constexpr std::string_view kLlmBodyStart = ": {}";
+inline constexpr std::size_t kLlmBodyStartBytes = 200;
+// After kLlmAnswered for a 404 when the base URL ends in "/".
+inline constexpr std::string_view kLlmSlashKept =
+    "; the base_url ends in \"/\", which is kept, so the path has \"//\": write the base_url without it";
+
 class LlmError {
  public:
   // The request failed before a response status arrived.
@@ -80,6 +97,10 @@ class LlmError {
   using Variant = std::variant<Http, Api, InvalidConfig, Serialization>;
 
   Variant value;
+  // Where the call went and what came back (kLlmCalling, kLlmAnswered and
+  // what follows it), set by the providers; empty for errors raised without
+  // a call. display() ends with it.
+  std::string call;
 
   static LlmError http(core::HttpError e) { return {Http{std::move(e)}}; }
   static LlmError api(std::uint16_t status, std::string body) { return {Api{std::move(body), status}}; }
@@ -97,6 +118,8 @@ class LlmError {
 
   // "HTTP request failed: ...", "API error (status 429): ...",
   // "invalid LLM config: ...", "serialization error: ...".
+  std::string text() const;
+  // text() followed by `call`.
   std::string display() const;
 };
 

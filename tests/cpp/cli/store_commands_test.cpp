@@ -86,7 +86,7 @@ TEST_F(StoreCommands, EventsWholeStoreAndStream) {
 
   // Whole store: the limit applies before the kind filter.
   auto few = velk({"events", "-k", "agent_processing_started", "-l", "3"});
-  EXPECT_EQ(few.out, "No events in the store.\n");
+  EXPECT_EQ(few.out, "No events of kind 'agent_processing_started' among the first 3 event(s) of the store.\n");
   auto some = velk({"events", "-k", "agent_processing_started", "-l", "4"});
   EXPECT_NE(some.out.find("agent_processing_started"), std::string::npos);
 
@@ -103,8 +103,8 @@ TEST_F(StoreCommands, EventsWholeStoreAndStream) {
   auto huge = velk({"events", "--raw", "-l", "18446744073709551615"});
   EXPECT_EQ(huge.status, 0) << huge.err;
   EXPECT_EQ(std::count(huge.out.begin(), huge.out.end(), '\n'), 33);
-  // The JSON type name is not a kind tag.
-  EXPECT_EQ(velk({"events", "-k", "WorkflowStarted"}).out, "No events in the store.\n");
+  // The JSON type name selects what its kind tag does.
+  EXPECT_EQ(velk({"events", "-k", "WorkflowStarted"}).out, velk({"events", "-k", "workflow_started"}).out);
 }
 
 TEST_F(StoreCommands, EventsRawIsOneJsonObjectPerLine) {

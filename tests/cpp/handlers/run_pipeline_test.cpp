@@ -388,7 +388,11 @@ TEST_F(RunPipelineTest, LlmFailureEndsTheRunWithTheStepError) {
                            "  - {id: a, agent: a, task: x}\n");
   llm_.set_default({500, "overloaded", "text/plain"});
   auto rt = runtime();
-  EXPECT_EQ(run(*rt, "p").error(), "[s] LLM call failed: API error (status 500): overloaded");
+  // The error names the URL called and what came back.
+  const std::string failed =
+      "LLM call failed: API error (status 500): overloaded; POST " + llm_.base_url() + "/v1/chat/completions answered "
+      "500 (text/plain)";
+  EXPECT_EQ(run(*rt, "p").error(), "[s] " + failed);
   auto evs = read(*rt, run_stream(*rt));
   EXPECT_EQ(kinds(evs), (std::vector<std::string>{"PipelineRequested", "WorkflowStarted", "WorkflowNodeStarted",
                                                   "WorkflowCompleted", "PipelineCompleted"}));
@@ -396,9 +400,7 @@ TEST_F(RunPipelineTest, LlmFailureEndsTheRunWithTheStepError) {
   // Whichever step of the level fails first ends the run; the others are stopped.
   for (int i = 0; i < 3; ++i) {
     auto error = run(*rt, "q").error();
-    EXPECT_TRUE(error == "[a] LLM call failed: API error (status 500): overloaded" ||
-                error == "[b] LLM call failed: API error (status 500): overloaded" ||
-                error == "[c] LLM call failed: API error (status 500): overloaded")
+    EXPECT_TRUE(error == "[a] " + failed || error == "[b] " + failed || error == "[c] " + failed)
         << error;
   }
 }

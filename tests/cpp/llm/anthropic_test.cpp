@@ -94,7 +94,7 @@ TEST_F(AnthropicTest, RequestBodiesAreSentByteForByte) {
     auto got = server_.received().at(before);
     EXPECT_EQ(got.body, c.body);
     EXPECT_EQ(got.method, "POST");
-    EXPECT_EQ(got.path, "/tok-URLSECRET/messages");
+    EXPECT_EQ(got.path, "/v1/messages");
     EXPECT_EQ(got.header("content-type"), "application/json");
     EXPECT_EQ(got.header("x-api-key"), kKeySecret);
     EXPECT_EQ(got.header("anthropic-version"), "2023-06-01");
@@ -146,7 +146,22 @@ TEST_F(AnthropicTest, RepliesBecomeAssistantMessagesWithUsage) {
   EXPECT_EQ(empty_text->message, Message::assistant("", {}));
 }
 
-TEST_F(AnthropicTest, FailuresGiveTheirTextsWithoutUrlOrKey) {
+TEST_F(AnthropicTest, AFailedCallSaysWhereItWentAndWhatCameBack) {
+  server_.push({404, R"({"type":"error"})"});
+  auto r = AnthropicProvider(server_.base_url() + "/v1/", std::string(kKeySecret), "m")
+               .chat({{Message::user("x")}, {}, {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), R"(API error (status 404): {"type":"error"}; POST )" + server_.base_url() +
+                                     R"(/v1//messages answered 404 (application/json); the base_url ends in "/", )"
+                                     R"(which is kept, so the path has "//": write the base_url without it)");
+  server_.push({200, "<html>hi</html>", "text/html"});
+  r = provider().chat({{Message::user("x")}, {}, {}, {}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "serialization error: expected value at line 1 column 1; POST " + base_url() +
+                                     "/messages answered 200 (text/html): <html>hi</html>");
+}
+
+TEST_F(AnthropicTest, FailuresGiveTheirTextsWithoutKey) {
   struct Case {
     ScriptedReply reply;
     std::string display;
@@ -215,7 +230,7 @@ TEST_F(AnthropicTest, FailuresGiveTheirTextsWithoutUrlOrKey) {
     server_.push(c.reply);
     auto r = p.chat(req);
     ASSERT_FALSE(r) << c.display;
-    EXPECT_EQ(r.error().display(), c.display) << c.reply.body;
+    EXPECT_EQ(r.error().text(), c.display) << c.reply.body;
     expect_no_secrets(r.error().display());
   }
 }

@@ -102,7 +102,7 @@ TEST_F(OpenAiTest, RequestBodiesAreSentByteForByte) {
     auto got = server_.received().at(before);
     EXPECT_EQ(got.body, c.body);
     EXPECT_EQ(got.method, "POST");
-    EXPECT_EQ(got.path, "/tok-URLSECRET/chat/completions");
+    EXPECT_EQ(got.path, "/v1/chat/completions");
     EXPECT_EQ(got.header("content-type"), "application/json");
   }
 }
@@ -164,7 +164,7 @@ TEST_F(OpenAiTest, RepliesBecomeAssistantMessagesWithUsage) {
   EXPECT_EQ(third->usage.output_tokens, 0u);
 }
 
-TEST_F(OpenAiTest, FailuresGiveTheirTextsWithoutUrlOrKey) {
+TEST_F(OpenAiTest, FailuresGiveTheirTextsWithoutKey) {
   struct Case {
     ScriptedReply reply;
     std::string display;
@@ -224,7 +224,7 @@ TEST_F(OpenAiTest, FailuresGiveTheirTextsWithoutUrlOrKey) {
     server_.push(c.reply);
     auto r = p.chat(req);
     ASSERT_FALSE(r) << c.display;
-    EXPECT_EQ(r.error().display(), c.display) << c.reply.body;
+    EXPECT_EQ(r.error().text(), c.display) << c.reply.body;
     expect_no_secrets(r.error().display());
   }
 }
@@ -248,20 +248,63 @@ TEST_F(OpenAiTest, RepliesGivenAsArraysAndDeepUnknownMembers) {
   EXPECT_EQ(second->message, Message::assistant(std::nullopt, {ToolCallInfo{"c", "f", "{}"}}));
 }
 
-TEST_F(OpenAiTest, TransportFailuresAreHttpErrorsWithoutUrlOrKey) {
+// `url` ("http://127.0.0.1:PORT") with user info holding a secret.
+std::string with_user_info(const std::string& url) { return "http://tok:URLSECRET@" + url.substr(7); }
+
+TEST_F(OpenAiTest, FailedCallsSayWhereTheyWentAndWhatCameBack) {
+  struct Case {
+    const char* name;
+    std::string base;  // after the server's origin
+    ScriptedReply reply;
+    std::string display;
+  };
+  const std::string origin = server_.base_url().substr(7);  // 127.0.0.1:PORT
+  const std::string called = "http://***@" + origin;
+  const std::string page = "<!DOCTYPE html>\n<html><head><title>Welcome</title></head><body>" + std::string(300, 'x');
+  const std::vector<Case> cases = {
+      {"a base_url ending in a slash", "/v1/", {404, R"({"detail":"Not Found"})"},
+       R"(API error (status 404): {"detail":"Not Found"}; POST )" + called +
+           R"(/v1//chat/completions answered 404 (application/json); the base_url ends in "/", which is kept, so )"
+           R"(the path has "//": write the base_url without it)"},
+      {"a 404 without the slash", "/v2", {404, "nope", "text/plain"},
+       "API error (status 404): nope; POST " + called + "/v2/chat/completions answered 404 (text/plain)"},
+      {"no content type", "/v1", {500, "", ""},
+       "API error (status 500): ; POST " + called + "/v1/chat/completions answered 500 (no content type)"},
+      {"a web page", "/v1", {200, page, "text/html; charset=utf-8"},
+       "serialization error: expected value at line 1 column 1; POST " + called +
+           "/v1/chat/completions answered 200 (text/html; charset=utf-8): <!DOCTYPE html>\\n<html><head><title>"
+           "Welcome</title></head><body>" + std::string(137, 'x') + "\u2026"},
+      {"a query secret", "/v1?api_key=URLSECRET&v=2", {401, "who?", "text/plain"},
+       "API error (status 401): who?; POST " + called +
+           "/v1?api_key=***&v=2/chat/completions answered 401 (text/plain)"},
+  };
   ChatRequest req{{Message::user("x")}, {}, {}, {}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.push(c.reply);
+    auto r = OpenAiProvider(with_user_info(server_.base_url()) + c.base, kKeySecret, "m").chat(req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.display);
+    expect_no_secrets(r.error().display());
+  }
+
+  // Nothing listening: the URL that was called.
   std::string gone_url;
   {
     velk::testing::StandInServer gone;
-    gone_url = gone.base_url() + "/tok-URLSECRET";
+    gone_url = gone.base_url();
   }
-  auto refused = OpenAiProvider(gone_url, kKeySecret, "m").chat(req);
+  auto refused = OpenAiProvider(with_user_info(gone_url) + "/v1", kKeySecret, "m").chat(req);
   ASSERT_FALSE(refused);
   ASSERT_TRUE(refused.error().is<LlmError::Http>());
-  EXPECT_EQ(refused.error().display().rfind("HTTP request failed: ", 0), 0u);
-  expect_no_secrets(refused.error().display());
+  EXPECT_EQ(refused.error().display(),
+            "HTTP request failed: connection failed: couldn't connect to server (connection refused); calling POST "
+            "http://***@" + gone_url.substr(7) + "/v1/chat/completions");
+}
 
+TEST_F(OpenAiTest, TransportFailuresAreHttpErrorsWithoutKey) {
   // A key that cannot be a header value fails before anything is sent.
+  ChatRequest req{{Message::user("x")}, {}, {}, {}};
   auto bad_key = provider("m", std::string(kKeySecret) + "\n").chat(req);
   ASSERT_FALSE(bad_key);
   ASSERT_TRUE(bad_key.error().is<LlmError::Http>());

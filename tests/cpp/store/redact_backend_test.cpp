@@ -28,6 +28,24 @@ TEST(RedactUrlPassword, HidesUserInfoPasswordAndPasswordParameters) {
   for (const auto& c : cases) EXPECT_EQ(redact_url_password(c.in), c.out) << c.in;
 }
 
+TEST(RedactUrlSecrets, HidesUserInfoAndKeyLikeParameters) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"https://user:secret@api.example/v1", "https://***@api.example/v1"},
+      {"https://sk-abc@api.example/v1/", "https://***@api.example/v1/"},
+      {"http://h:8080/v1?api_key=k1&x=2&Token=t&sig=s&AUTHORIZATION=a#f",
+       "http://h:8080/v1?api_key=***&x=2&Token=***&sig=***&AUTHORIZATION=***#f"},
+      {"http://h/a@b/c", "http://h/a@b/c"},  // an at sign of the path is no user info
+      {"http://h/v1?model=m&key", "http://h/v1?model=m&key"},
+      {"http://h/tok-abc/v1", "http://h/tok-abc/v1"},  // the path is shown as it is
+      {"not a url", "not a url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velk::core::redact_url_secrets(c.in), c.out) << c.in;
+}
+
 TEST(StoreBackend, DebugTextQuotesValueAndHidesPassword) {
   EXPECT_EQ(StoreBackend::sqlite("/p/.velk/events.db").debug_string(),
             "Sqlite { path: \"/p/.velk/events.db\" }");
