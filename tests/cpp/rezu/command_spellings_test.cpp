@@ -400,3 +400,32 @@ TEST_F(CommandSpellingsTest, FileUrlsAreReadAsThePathsTheyName) {
     EXPECT_EQ(o.judge(rezu::ExecuteShellCommand{text, {}, {}}).kind, rezu::Verdict::Kind::Approved) << text;
   }
 }
+
+// Random texts made of rule words, link names and shell syntax get a verdict
+// with the disk asked, and the disk only ever makes a verdict stricter.
+TEST_F(CommandSpellingsTest, EveryTextGetsAVerdictWithTheDisk) {
+  const std::vector<std::string> pieces = {
+      "rm", "-rf", "-r", "/", "/*", "output/r", "output/chain/", "output/up/*", "output/disk", "output/ns/mnt",
+      "dd", "if=output/zeros", "of=output/disk", "of=", "if=", "nsenter", "--mount=", "-m", "-t", "1", "chmod",
+      "777", "chown", "find", "-delete", "docker", "run", "-v", "output/etc:/h", "--mount=type=bind,src=output/r",
+      "ln", "-s", "mv", "cp", "-a", "cd", "..", ";", "&&", "|", "<", ">", "$(", ")", "'", "\"", "*", "?", "[",
+      "env", "-S", "\\_", "file:", "%2e", "${X}", "awk", "{", "}", "\n", ""};
+  const CommandPolicy open(PolicySettings{true, {"*"}, {"curl *"}, {}});
+  std::mt19937 rng(20261220);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text;
+    for (int k = static_cast<int>(rng() % 12); k >= 0; --k) {
+      text += pieces[rng() % pieces.size()];
+      if (rng() % 4 != 0) text += " ";
+    }
+    SCOPED_TRACE(text);
+    const PolicyDecision pure = open.check(text);
+    const PolicyDecision disk = judge(open, text);
+    if (disk.kind == Kind::Deny) {
+      ASSERT_TRUE(disk.reason.starts_with("Blocked: ") || disk.reason == "Command matches deny rule: curl *");
+    }
+    // A refusal without the disk stays one; an allowed text may only get stricter.
+    if (pure.kind == Kind::Deny) ASSERT_EQ(disk.kind, Kind::Deny);
+    if (disk.kind == Kind::Allow) ASSERT_EQ(pure.kind, Kind::Allow);
+  }
+}
