@@ -607,8 +607,7 @@ bool makes_links(const CommandReading& r) {
   return false;
 }
 
-bool glob_may_name(const ShellWord& word, std::string_view base) {
-  // The word as an fnmatch pattern: quoted characters escaped.
+std::string glob_pattern(const ShellWord& word) {
   std::string pattern;
   for (const WordPart& part : word.parts) {
     for (char c : part.text) {
@@ -616,6 +615,11 @@ bool glob_may_name(const ShellWord& word, std::string_view base) {
       pattern.push_back(c);
     }
   }
+  return pattern;
+}
+
+bool glob_may_name(const ShellWord& word, std::string_view base) {
+  std::string pattern = glob_pattern(word);
   const std::size_t slash = pattern.rfind('/');
   if (slash != std::string::npos) pattern.erase(0, slash + 1);
   const std::string name(base);

@@ -52,4 +52,7 @@ bool makes_links(const CommandReading& r);
 // `base`: a program word with glob characters may run that program.
 bool glob_may_name(const ShellWord& word, std::string_view base);
 
+// `word` as an fnmatch pattern: its quoted characters escaped with "\\".
+std::string glob_pattern(const ShellWord& word);
+
 }  // namespace velk::policy

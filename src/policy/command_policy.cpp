@@ -1,6 +1,7 @@
 #include "policy/command_policy.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "core/utf8.hpp"
@@ -42,6 +43,30 @@ std::vector<CompiledGlob> deny_programs(const std::vector<std::string>& patterns
     if (auto g = compile_policy_glob(first)) out.push_back(std::move(*g));
   }
   return out;
+}
+
+// The names the last component of a program word with glob characters
+// expands to in its directory, when that directory is written without
+// globs and the disk can list it.
+std::optional<std::vector<std::string>> expanded_programs(const ShellWord& word, const PathLookup* lookup) {
+  if (!lookup) return std::nullopt;
+  const std::string pattern = glob_pattern(word);
+  const std::size_t slash = pattern.rfind('/');
+  const std::string base = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+  std::string dir;
+  if (slash != std::string::npos) {
+    const std::string_view written = std::string_view(pattern).substr(0, slash == 0 ? 1 : slash);
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (written[i] == '\\' && i + 1 < written.size()) {
+        dir.push_back(written[++i]);
+      } else if (written[i] == '*' || written[i] == '?' || written[i] == '[') {
+        return std::nullopt;
+      } else {
+        dir.push_back(written[i]);
+      }
+    }
+  }
+  return lookup->names_matching(dir, base);
 }
 
 }  // namespace
@@ -101,6 +126,21 @@ PolicyDecision CommandPolicy::check_segment(const Piece& piece, const RuleContex
       if (word_rules(as, context).fires != Fires::No) needs_approval = true;
     }
     if (may_be_denied(reading, &word)) needs_approval = true;
+    // Where the disk tells what the last component expands to, each program
+    // it names is judged as the program: any that a rule or deny pattern
+    // refuses refuses the command.
+    if (auto names = expanded_programs(word, context.lookup)) {
+      std::string rest;
+      for (std::size_t k = reading.program_index + 1; k < words.size(); ++k) rest += " " + words[k].text;
+      for (const std::string& name : *names) {
+        for (const CompiledGlob& g : deny_) {
+          if (g.matches(name + rest)) return PolicyDecision::deny(std::string(kDenyRulePrefix) + g.source);
+        }
+        as.program = program_base_name(name);
+        const RuleHit h = word_rules(as, context);
+        if (h.fires == Fires::Yes) return PolicyDecision::deny(std::string(h.reason));
+      }
+    }
   }
   // A program decided only when the shell runs may be the one a built-in
   // rule or a deny pattern refuses, in a later command and in a text another

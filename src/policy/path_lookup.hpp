@@ -4,8 +4,10 @@
 // written, resolved lexically.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velk::policy {
 
@@ -26,6 +28,13 @@ class PathLookup {
   // Where `path` (relative paths against the shell's working directory)
   // leads, every component taken as a name. Safe to call from many threads.
   virtual PathFound resolve(std::string_view path) const = 0;
+
+  // The names in directory `dir` (relative to the shell's working
+  // directory; "" for it) that the fnmatch `pattern` matches as the shell
+  // matches by default (a leading "." only when written; "\\" escapes), in
+  // byte order. None when the directory cannot be listed whole.
+  virtual std::optional<std::vector<std::string>> names_matching(std::string_view dir,
+                                                                 std::string_view pattern) const = 0;
 };
 
 }  // namespace velk::policy

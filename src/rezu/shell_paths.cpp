@@ -322,4 +322,23 @@ policy::PathFound ShellPathLookup::resolve(std::string_view path) const {
   return {Found::Anywhere, {}};
 }
 
+std::optional<std::vector<std::string>> ShellPathLookup::names_matching(std::string_view dir,
+                                                                        std::string_view pattern) const {
+  // The entries one listing may read; a larger directory is left unknown.
+  constexpr std::size_t kMaxEntries = 16384;
+  ShellPathWalk walk(root_, kMaxEntries);
+  const ShellPlace at = dir.empty() ? walk.root() : resolve_shell_path(dir, root_);
+  if (at.kind != ShellPlace::Kind::Real || !at.directory) return std::nullopt;
+  const std::string pat(pattern);
+  std::vector<std::string> names;
+  const bool whole = walk.list(at, [&](std::string_view name) {
+    const std::string n(name);
+    if (::fnmatch(pat.c_str(), n.c_str(), FNM_PERIOD) == 0) names.push_back(n);
+    return true;
+  });
+  if (!whole || walk.cut_short()) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 }  // namespace velk::rezu

@@ -118,6 +118,8 @@ class ShellPathLookup : public policy::PathLookup {
  public:
   explicit ShellPathLookup(std::string root) : root_(std::move(root)) {}
   policy::PathFound resolve(std::string_view path) const override;
+  std::optional<std::vector<std::string>> names_matching(std::string_view dir,
+                                                         std::string_view pattern) const override;
 
  private:
   std::string root_;

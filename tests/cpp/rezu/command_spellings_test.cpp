@@ -58,6 +58,9 @@ class CommandSpellingsTest : public ::testing::Test {
     fs::create_symlink("/dev/zero", root_ / "output" / "zeros");
     fs::create_directory_symlink("/proc/1/ns", root_ / "output" / "ns");
     fs::create_directory_symlink("/etc", root_ / "output" / "etc");
+    // Programs a glob in a program word may expand to.
+    fs::create_directories(root_ / "tools");
+    for (const char* p : {"rm", "rmdir", "dd", "run.sh"}) std::ofstream(root_ / "tools" / p) << "";
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -151,6 +154,13 @@ TEST_F(CommandSpellingsTest, GlobsInTheProgramsPathNeverRunARule) {
       }
     }
   }
+  // With the disk, a glob is read as the programs it expands to.
+  const CommandPolicy bare(PolicySettings{true, {"*"}, {}, {}});
+  EXPECT_EQ(judge(bare, "tools/r[m] -rf /"), PolicyDecision::deny(kRoot));
+  EXPECT_EQ(judge(bare, root_.string() + "/tools/r* -r -f /"), PolicyDecision::deny(kRoot));
+  EXPECT_EQ(judge(bare, "./tools/?d if=/dev/zero of=/dev/sda"), PolicyDecision::deny(kDisk));
+  EXPECT_EQ(judge(open, "tools/r? -rf build"), PolicyDecision::deny(kDenyRule));
+  EXPECT_EQ(judge(bare, "tools/ru?.sh -rf /"), PolicyDecision::allow());
   // Without the disk, a glob naming a rule's program goes to a person.
   EXPECT_EQ(open.check("/usr/bin/r[m] -rf /"), PolicyDecision::require_approval());
   EXPECT_EQ(open.check("/usr/bin/r? -rf build"), PolicyDecision::require_approval());
