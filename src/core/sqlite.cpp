@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <pthread.h>
+
+#include <array>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -267,6 +271,36 @@ ImmediateTransaction::~ImmediateTransaction() {
     auto st = db_->cached(kRollback);
     if (st) (void)(*st)->run();
   }
+}
+
+namespace {
+
+// The library's static mutexes in the order SQLite itself nests them: the
+// main mutex first, the allocator's last.
+constexpr std::array kStaticMutexes = {
+    SQLITE_MUTEX_STATIC_MAIN, SQLITE_MUTEX_STATIC_OPEN, SQLITE_MUTEX_STATIC_VFS1, SQLITE_MUTEX_STATIC_VFS2,
+    SQLITE_MUTEX_STATIC_VFS3, SQLITE_MUTEX_STATIC_PRNG, SQLITE_MUTEX_STATIC_LRU,  SQLITE_MUTEX_STATIC_PMEM,
+    SQLITE_MUTEX_STATIC_MEM,
+};
+
+void enter_static_mutexes() {
+  for (int id : kStaticMutexes) sqlite3_mutex_enter(sqlite3_mutex_alloc(id));
+}
+
+void leave_static_mutexes() {
+  for (auto it = kStaticMutexes.rbegin(); it != kStaticMutexes.rend(); ++it) {
+    sqlite3_mutex_leave(sqlite3_mutex_alloc(*it));
+  }
+}
+
+}  // namespace
+
+void hold_library_across_fork() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sqlite3_initialize() != SQLITE_OK) return;
+    pthread_atfork(&enter_static_mutexes, &leave_static_mutexes, &leave_static_mutexes);
+  });
 }
 
 }  // namespace velk::core::sqlite

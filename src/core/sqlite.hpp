@@ -166,4 +166,12 @@ class ImmediateTransaction {
   Database* db_;
 };
 
+// Makes every later fork() of the process wait until no thread is inside
+// SQLite's process-wide state (its allocator and file tables, each behind one
+// of the library's static mutexes), so that a child made by fork() can open
+// connections of its own instead of waiting for ever on a mutex a thread of the
+// parent held at the fork. Connections of the parent are not usable in the
+// child all the same. Installing twice installs once.
+void hold_library_across_fork();
+
 }  // namespace velk::core::sqlite

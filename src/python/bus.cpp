@@ -55,6 +55,7 @@ PyObject* bus_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!check_self(self, event_bus_type(), kBusClass)) return nullptr;
     PyObject* bound[1];
     if (!bind_fast(desc, args, nargs, kwnames, bound)) return nullptr;
+    if (!check_made_here<EventBusPtr>(self, kBusClass)) return nullptr;
     Borrow b = borrow_instance<EventBusPtr>(self, Borrow::Shared);
     if (!b.ok()) return nullptr;
     EventBusPtr bus = as_instance<EventBusPtr>(self)->value();
@@ -180,6 +181,7 @@ PyObject* sub_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!check_self(self, subscription_type(), kSubClass)) return nullptr;
     PyObject* bound[1];
     if (!bind_fast(desc, args, nargs, kwnames, bound)) return nullptr;
+    if (!check_made_here<ReceiverPtr>(self, kSubClass)) return nullptr;
     Borrow b = borrow_instance<ReceiverPtr>(self, Borrow::Shared);
     if (!b.ok()) return nullptr;
     ReceiverPtr rx = as_instance<ReceiverPtr>(self)->value();
@@ -233,6 +235,7 @@ PyObject* sub_iter(PyObject* self) {
 PyObject* sub_next(PyObject* self) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     if (!check_self(self, subscription_type(), kSubClass)) return nullptr;
+    if (!check_made_here<ReceiverPtr>(self, kSubClass)) return nullptr;
     Borrow b = borrow_instance<ReceiverPtr>(self, Borrow::Shared);
     if (!b.ok()) return nullptr;
     ReceiverPtr rx = as_instance<ReceiverPtr>(self)->value();
@@ -267,7 +270,7 @@ PyTypeObject* event_bus_type() {
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(kEventBusDoc)},
         {Py_tp_new, reinterpret_cast<void*>(&bus_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<EventBusPtr>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_process_bound<EventBusPtr>)},
         {Py_tp_repr, reinterpret_cast<void*>(&bus_repr)},
         {Py_tp_methods, g_bus_methods},
         {0, nullptr},
@@ -281,7 +284,7 @@ PyTypeObject* subscription_type() {
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(kSubscriptionDoc)},
         {Py_tp_new, reinterpret_cast<void*>(&no_constructor_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<ReceiverPtr>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_process_bound<ReceiverPtr>)},
         {Py_tp_repr, reinterpret_cast<void*>(&sub_repr)},
         {Py_tp_iter, reinterpret_cast<void*>(&sub_iter)},
         {Py_tp_iternext, reinterpret_cast<void*>(&sub_next)},

@@ -177,6 +177,7 @@ bool init_module(PyObject* module) {
   bool ok = add_to_module(module, "cli_main", fn);
   Py_DECREF(fn);
   if (!ok || !add_tool_hooks(module)) return false;
+  install_fork_counter();
   install_python_tool_loader();
   install_template_renderer();
   // With the interpreter's table of exit functions full, the handler is

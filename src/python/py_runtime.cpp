@@ -110,6 +110,7 @@ PyObject* runtime_for_project(PyObject* cls, PyObject* const* args, Py_ssize_t n
 template <class F>
 PyObject* with_runtime(PyObject* self, F&& body) {
   if (!check_self(self, runtime_type(), "Runtime")) return nullptr;
+  if (!check_made_here<RuntimePayload>(self, "Runtime")) return nullptr;
   Borrow b = borrow_instance<RuntimePayload>(self, Borrow::Shared);
   if (!b.ok()) return nullptr;
   return body(as_instance<RuntimePayload>(self)->value());
@@ -378,7 +379,7 @@ PyTypeObject* runtime_type() {
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(kRuntimeDoc)},
         {Py_tp_new, reinterpret_cast<void*>(&no_constructor_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<RuntimePayload>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_process_bound<RuntimePayload>)},
         {Py_tp_methods, g_runtime_methods},
         {Py_tp_repr, reinterpret_cast<void*>(&runtime_repr)},
         {0, nullptr},

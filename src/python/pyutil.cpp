@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "core/sqlite.hpp"
 #include "core/task.hpp"
 
 namespace velk::python {
@@ -77,6 +78,21 @@ void park_for_ever() noexcept {
 namespace {
 std::atomic<bool> g_engine_threads{false};
 }  // namespace
+
+namespace {
+std::atomic<std::uint64_t> g_fork_generation{0};
+void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+std::uint64_t fork_generation() { return g_fork_generation.load(std::memory_order_relaxed); }
+
+void install_fork_counter() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pthread_atfork(nullptr, nullptr, &count_fork_in_child);
+    core::sqlite::hold_library_across_fork();
+  });
+}
 
 void note_engine_threads() { g_engine_threads.store(true, std::memory_order_release); }
 

@@ -165,6 +165,8 @@ class PyRef {
 inline constexpr const char* kAlreadyBorrowed = "Already borrowed";
 inline constexpr const char* kAlreadyMutablyBorrowed = "Already mutably borrowed";
 inline constexpr const char* kNoExceptionSet = "attempted to fetch exception but none was set";
+inline constexpr const char* kMadeInAnotherProcess =
+    "this %s was made in the parent of a fork() and can't be used in the child: make a new %s in this process";
 
 // The exception class of internal faults: derived directly from BaseException,
 // made on first need, not an attribute of the module. Null only when it could
@@ -372,11 +374,19 @@ auto poll_without_gil(F&& poll) -> decltype(poll()) {
 // ---------------------------------------------------------------------------
 // Instances: header, one payload value, borrow counter
 
+// How many fork()s lie between the process that loaded the module and this
+// one: 0 in that process, one more in each child (counted by an at-fork
+// handler installed at module initialisation).
+std::uint64_t fork_generation();
+void install_fork_counter();
+
 template <class T>
 struct Instance {
   PyObject_HEAD
   alignas(T) unsigned char storage[sizeof(T)];
   Py_ssize_t borrow;
+  // The fork generation of the process that made the instance.
+  std::uint64_t made_in;
 
   T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
 };
@@ -396,7 +406,20 @@ PyObject* make_instance(PyTypeObject* type, T value) {
   auto* inst = as_instance<T>(obj);
   new (inst->storage) T(std::move(value));
   inst->borrow = 0;
+  inst->made_in = fork_generation();
   return obj;
+}
+
+// Instances holding engine objects that live on threads and locks of the
+// process that made them (a store's connection, a bus, a subscription, a
+// runtime) can't be used in a child made by fork(): those threads are not in
+// the child, and a lock one of them held at the fork stays held for ever.
+// False with RuntimeError set for an instance made in another process.
+template <class T>
+bool check_made_here(PyObject* obj, const char* class_name) {
+  if (as_instance<T>(obj)->made_in == fork_generation()) return true;
+  PyErr_Format(PyExc_RuntimeError, kMadeInAnotherProcess, class_name, class_name);
+  return false;
 }
 
 // Deallocator shared by every class: drops the payload, then frees the object
@@ -406,6 +429,18 @@ void dealloc_instance(PyObject* obj) noexcept {
   EntryScope scope;
   PyTypeObject* type = Py_TYPE(obj);
   as_instance<T>(obj)->value().~T();
+  PyBaseObject_Type.tp_free(obj);
+  Py_DECREF(type);
+}
+
+// Deallocator of the classes that check_made_here guards: in a child of a
+// fork() the payload is let go without being destroyed, since destroying it
+// could wait for a lock or thread of the parent.
+template <class T>
+void dealloc_process_bound(PyObject* obj) noexcept {
+  EntryScope scope;
+  PyTypeObject* type = Py_TYPE(obj);
+  if (as_instance<T>(obj)->made_in == fork_generation()) as_instance<T>(obj)->value().~T();
   PyBaseObject_Type.tp_free(obj);
   Py_DECREF(type);
 }

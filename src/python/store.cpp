@@ -30,6 +30,7 @@ PyObject* store_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!check_self(self, event_store_type(), kClass)) return nullptr;
     PyObject* bound[2];
     if (!bind_fast(desc, args, nargs, kwnames, bound)) return nullptr;
+    if (!check_made_here<EventStorePtr>(self, kClass)) return nullptr;
     Borrow b = borrow_instance<EventStorePtr>(self, Borrow::Shared);
     if (!b.ok()) return nullptr;
     EventStorePtr store = as_instance<EventStorePtr>(self)->value();
@@ -183,7 +184,7 @@ PyTypeObject* event_store_type() {
     PyType_Slot slots[] = {
         {Py_tp_doc, const_cast<char*>(kEventStoreDoc)},
         {Py_tp_new, reinterpret_cast<void*>(&store_new)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<EventStorePtr>)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_process_bound<EventStorePtr>)},
         {Py_tp_repr, reinterpret_cast<void*>(&store_repr)},
         {Py_tp_methods, g_methods},
         {0, nullptr},
@@ -201,6 +202,7 @@ std::optional<events::EventStorePtr> arg_store(PyObject* obj, const char* name) 
     argument_type_error(name, obj, kClass);
     return std::nullopt;
   }
+  if (!check_made_here<EventStorePtr>(obj, kClass)) return std::nullopt;
   Borrow b = borrow_instance<EventStorePtr>(obj, Borrow::Shared);
   if (!b.ok()) return std::nullopt;
   return as_instance<EventStorePtr>(obj)->value();

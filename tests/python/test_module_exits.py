@@ -156,3 +156,63 @@ def test_velk_serve_exits_with_its_status_with_an_output_given_up_on(tmp_path):
     finally:
         never.set()
         receiver.close()
+
+
+# The parent keeps a thread busy in the store while it forks; the child tries
+# each inherited object, opens a store of its own (the database library's locks
+# were free at the fork), and leaves normally, dropping what it inherited.
+FORK_WITH_STORE_IN_USE = textwrap.dedent("""
+    import os, sys, threading, time
+    import _velk_core as v
+
+    root = sys.argv[1]
+    db = os.path.join(root, "events.db")
+    store = v.EventStore(db)
+    bus = v.EventBus(store)
+    sub = bus.subscribe()
+    rt = v.Runtime.for_project(root, approval="none")
+    event = v.Event("s", {"type": "WorkflowCompleted", "data": {"success": True}}, "py")
+    busy = threading.Event()
+
+    def use_the_store():
+        while True:
+            store.append(v.Event("s", {"type": "WorkflowCompleted", "data": {"success": True}}, "py"))
+            store.read_all(0, 100)
+            busy.set()
+
+    threading.Thread(target=use_the_store, daemon=True).start()
+    busy.wait()
+    for n in range(10):
+        pid = os.fork()
+        if pid == 0:
+            for call in (lambda: store.count("s"), lambda: bus.publish(event), lambda: sub.try_recv(),
+                         lambda: next(sub), lambda: v.EventBus(store), lambda: rt.store()):
+                try:
+                    call()
+                    print("worked")
+                except RuntimeError as e:
+                    print(e)
+            fresh = v.EventStore(os.path.join(root, f"child{n}.db"))
+            print("fresh store:", fresh.append(event), v.EventBus(fresh).subscribe().recv(0) is None)
+            sys.stdout.flush()
+            sys.exit(5)
+        _, status = os.waitpid(pid, 0)
+        print("child status", os.waitstatus_to_exitcode(status), flush=True)
+""")
+
+
+def refused(name):
+    return f"this {name} was made in the parent of a fork() and can't be used in the child: make a new {name} " \
+           f"in this process"
+
+
+def test_a_forked_child_is_refused_what_its_parent_was_using(tmp_path):
+    endless_project(tmp_path)
+    script = tmp_path / "main.py"
+    script.write_text(FORK_WITH_STORE_IN_USE)
+    r = subprocess.run([sys.executable, str(script), str(tmp_path)], capture_output=True, text=True, timeout=WAIT,
+                       stdin=subprocess.DEVNULL)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == 10 * [
+        refused("EventStore"), refused("EventBus"), refused("Subscription"), refused("Subscription"),
+        refused("EventStore"), refused("Runtime"), "fresh store: 1 True", "child status 5"]
