@@ -180,6 +180,7 @@ StoreResult<void> EventBus::publish(Event event) {
   if (!appended) {
     forget(id, how);
     note_append(&appended.error());
+    tell_refused(event, appended.error());
     return std::unexpected(appended.error());
   }
   note_append(nullptr);
@@ -199,6 +200,7 @@ std::vector<StoreResult<void>> EventBus::publish_batch(std::vector<Event> events
     note_append(appended[i] ? nullptr : &appended[i].error());
     if (!appended[i]) {
       forget(events[i].id, how[i]);
+      tell_refused(events[i], appended[i].error());
       out.push_back(std::unexpected(appended[i].error()));
       continue;
     }
@@ -224,6 +226,41 @@ void EventBus::note_append(const StoreError* refused) {
   refusing_.store(now_refusing, std::memory_order_release);
   const std::uint64_t refusals = now_refusing ? 0 : refusals_.exchange(0, std::memory_order_relaxed);
   if (health_observer_) health_observer_(refused, refusals);
+}
+
+RefusalWatch& RefusalWatch::operator=(RefusalWatch&& o) noexcept {
+  if (this != &o) {
+    end();
+    bus_ = std::move(o.bus_);
+    id_ = o.id_;
+    o.bus_.reset();
+  }
+  return *this;
+}
+
+void RefusalWatch::end() {
+  if (auto bus = bus_.lock()) {
+    std::lock_guard lock(bus->watches_mu_);
+    bus->watches_.erase(id_);
+  }
+  bus_.reset();
+}
+
+RefusalWatch EventBus::watch_refusals(std::string stream_id, std::function<void(const StoreError&)> on_refused) {
+  std::lock_guard lock(watches_mu_);
+  const std::uint64_t id = next_watch_++;
+  watches_.emplace(id, Watch{std::move(stream_id), std::move(on_refused)});
+  return RefusalWatch(weak_from_this(), id);
+}
+
+void EventBus::tell_refused(const Event& event, const StoreError& error) {
+  std::lock_guard lock(watches_mu_);
+  for (const auto& [id, w] : watches_) {
+    const std::string_view stream = event.stream_id;
+    if (stream == w.stream_id || (stream.starts_with(w.stream_id) && stream.size() > w.stream_id.size() &&
+                                  stream[w.stream_id.size()] == ':'))
+      w.on_refused(error);
+  }
 }
 
 void EventBus::deliver(SharedEvent event) { deliver(std::move(event), 0); }

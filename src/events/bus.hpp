@@ -14,6 +14,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -120,6 +121,26 @@ class CatchUpFeed {
   bool closed_ = false;
 };
 
+class EventBus;
+
+// Holds one watch on the bus's refused appends (EventBus::watch_refusals);
+// the watch ends when this goes away.
+class RefusalWatch {
+ public:
+  RefusalWatch() = default;
+  RefusalWatch(std::weak_ptr<EventBus> bus, std::uint64_t id) : bus_(std::move(bus)), id_(id) {}
+  RefusalWatch(RefusalWatch&& o) noexcept : bus_(std::move(o.bus_)), id_(o.id_) { o.bus_.reset(); }
+  RefusalWatch& operator=(RefusalWatch&& o) noexcept;
+  RefusalWatch(const RefusalWatch&) = delete;
+  RefusalWatch& operator=(const RefusalWatch&) = delete;
+  ~RefusalWatch() { end(); }
+  void end();
+
+ private:
+  std::weak_ptr<EventBus> bus_;
+  std::uint64_t id_ = 0;
+};
+
 // The bus of one runtime (or of one Python EventBus). Every operation may be
 // called from any thread; a publisher never waits for a subscriber.
 class EventBus : public std::enable_shared_from_this<EventBus> {
@@ -154,6 +175,13 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // with their appends together (one transaction where the store can); the
   // outcome of each.
   std::vector<StoreResult<void>> publish_batch(std::vector<Event> events);
+
+  // Calls `on_refused` with the store's error whenever this bus fails to
+  // append an event of stream `stream_id` or of one of its sub-streams
+  // ("<stream_id>:..."), until the returned watch ends: whoever answers for
+  // a run learns of a row refused to any of its writers. `on_refused` runs
+  // on the publishing thread; it must be quick and must not call the bus.
+  RefusalWatch watch_refusals(std::string stream_id, std::function<void(const StoreError&)> on_refused);
 
   // Offers an event read back from the store to the matching subscribers,
   // unless this bus published it itself (one of the last 8192 it published).
@@ -232,6 +260,10 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   void note_append(const StoreError* refused);
   Subscription add_subscriber(std::size_t capacity, std::optional<core::Uuid> filter,
                              std::function<bool(const Event&)> predicate = {}, bool published_only = false);
+  // Tells the watches of the event's stream that its append was refused.
+  void tell_refused(const Event& event, const StoreError& error);
+
+  friend class RefusalWatch;
 
   EventStorePtr store_;
 
@@ -239,6 +271,13 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   std::atomic<std::uint64_t> refusals_{0};
   std::mutex health_mu_;  // guards health_observer_ and the changes of refusing_
   StoreHealthObserver health_observer_;
+  struct Watch {
+    std::string stream_id;
+    std::function<void(const StoreError&)> on_refused;
+  };
+  std::mutex watches_mu_;  // guards watches_ and next_watch_
+  std::map<std::uint64_t, Watch> watches_;
+  std::uint64_t next_watch_ = 0;
 
   mutable std::shared_mutex subscribers_mu_;  // guards subscribers_
   std::vector<Entry> subscribers_;

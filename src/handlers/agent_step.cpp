@@ -43,6 +43,21 @@ std::set<std::string, std::less<>> callable_names(const std::vector<llm::ToolDef
   return names;
 }
 
+// The step's error once the store refused a row of the run.
+std::unexpected<std::string> refused(const RunLedger& ledger) {
+  auto refusal = ledger.refusal();
+  return std::unexpected(fmt::format(fmt::runtime(kErrRowRefused),
+                                     refusal ? refusal->message() : std::string("unknown refusal")));
+}
+
+// What a step returns when the ledger did not take its event: the run has
+// ended (the step was stopped), or the store refused the row (the step
+// fails with the store's error).
+std::unexpected<std::string> not_taken(const RunLedger& ledger, rezu::GateRefusal why) {
+  if (why == rezu::GateRefusal::PublishFailed) return refused(ledger);
+  return std::unexpected(std::string(kErrInterrupted));
+}
+
 }  // namespace
 
 std::string tool_call_result(const rezu::ApprovalOutcome& outcome, runtime::ToolHost& tools, std::string_view tool,
@@ -60,6 +75,8 @@ std::string tool_call_result(const rezu::ApprovalOutcome& outcome, runtime::Tool
     case rezu::ApprovalOutcome::Kind::Denied:
       return fmt::format(fmt::runtime(kDeniedByPolicy), outcome.reason);
     case rezu::ApprovalOutcome::Kind::Rejected:
+      // Never run without its stored judgement.
+      if (outcome.unrecorded) return fmt::format(fmt::runtime(kToolError), kErrCallUnrecorded);
       // Nobody rejected a call whose wait the run's stop cut short.
       if (outcome.interrupted) return fmt::format(fmt::runtime(kToolError), kErrToolCallStopped);
       return std::string(kRejectedByHuman);
@@ -90,12 +107,13 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
   const auto stopped = [] { return std::unexpected(std::string(kErrInterrupted)); };
 
   if (stop.stop_requested()) return stopped();
-  if (!ledger.begin(ctx.stream_id,
-                    events::WorkflowNodeStarted{
-                        .node_id = ctx.step_id,
-                        .description = fmt::format("agent={}, task=\"{}\"", ctx.agent.name,
-                                                   runtime::cut_utf8(ctx.task, kDescriptionTaskBytes))}))
-    return stopped();
+  if (auto began = ledger.begin(ctx.stream_id,
+                                events::WorkflowNodeStarted{
+                                    .node_id = ctx.step_id,
+                                    .description = fmt::format("agent={}, task=\"{}\"", ctx.agent.name,
+                                                               runtime::cut_utf8(ctx.task, kDescriptionTaskBytes))});
+      !began)
+    return not_taken(ledger, began.error());
 
   for (std::uint64_t i = 1; i <= limit; ++i) {
     // A stopped step starts no iteration: the run records no model call that
@@ -103,6 +121,8 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
     if (stop.stop_requested()) return stopped();
     auto messages = builder.build(stop);
     if (stop.stop_requested()) return stopped();
+    // A refused row of compaction (or of any writer of the run) ends the step.
+    if (ledger.refusal()) return refused(ledger);
     if (!messages)
       return std::unexpected(fmt::format(fmt::runtime(kErrContextBuild), ctx.step_id, messages.error().message()));
     // A model call the run's end cuts short is completed with nothing.
@@ -116,12 +136,10 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
                                             .approx_context_chars = runtime::estimate_chars(*messages)},
                      ctx.correlation_id),
         interrupted_call());
-    if (!opened && opened.error() == rezu::GateRefusal::RunEnded) return stopped();
-    // Ends the call; a start the store did not take has nothing to settle.
+    // The model is not asked unless the call's start is stored.
+    if (!opened) return not_taken(ledger, opened.error());
     const auto settle = [&](std::optional<events::Event> end) -> rezu::StepGate::Passed {
-      if (opened) return ledger.settle_event(*opened, std::move(end));
-      if (end) return ledger.record_event(std::move(*end));
-      return {};
+      return ledger.settle_event(*opened, std::move(end));
     };
 
     llm::ChatRequest request;
@@ -149,17 +167,20 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
     const bool has_calls = !assistant->tool_calls.empty();
     std::optional<std::string> preview;
     if (assistant->content) preview = runtime::cut_utf8(*assistant->content, kContentPreviewBytes);
+    // A reply whose record the store refused is not acted on: its calls
+    // would be missing from the next turn's history, and asked for again.
     auto settled = settle(engine_event(step_stream,
                                        events::LlmCallCompleted{.response_message = reply->message,
                                                                 .has_tool_calls = has_calls,
                                                                 .usage = reply->usage,
                                                                 .content_preview = std::move(preview)},
                                        ctx.correlation_id));
-    if (!settled && settled.error() == rezu::GateRefusal::RunEnded) return stopped();
+    if (!settled) return not_taken(ledger, settled.error());
 
     if (!has_calls) {
-      if (!ledger.record(ctx.stream_id, events::WorkflowNodeCompleted{.node_id = ctx.step_id, .success = true}))
-        return stopped();
+      if (auto done = ledger.record(ctx.stream_id, events::WorkflowNodeCompleted{.node_id = ctx.step_id, .success = true});
+          !done)
+        return not_taken(ledger, done.error());
       return StepResult{ctx.step_id, ctx.agent.name, assistant->content.value_or(""), i, true};
     }
 
@@ -171,8 +192,9 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
       // never started nor recorded.
       if (stop.stop_requested()) return stopped();
       const auto start = Clock::now();
+      // Nothing of the call happens unless its request is stored.
       const auto ticket = ledger.open(step_stream, call.id, call.name, runtime::cut_utf8(call.arguments, kPreviewBytes));
-      if (!ticket) return stopped();
+      if (!ticket) return not_taken(ledger, ticket.error());
       std::string result;
       if (call_index++ >= llm::kMaxToolCallsPerReply) {
         result = fmt::format(fmt::runtime(kToolError), llm::tool_calls_over_bound_text(calls_made));
@@ -190,8 +212,12 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
         result = tool_call_result(outcome, *ctx.tools, call.name, call.arguments, exec_ctx, stop);
       }
       // A result that comes after the run's end is dropped: the run recorded
-      // the call as stopped.
-      if (!ledger.complete(*ticket, std::move(result), millis_since(start))) return stopped();
+      // the call as stopped. A result the store refused ends the step.
+      if (auto completed = ledger.complete(*ticket, std::move(result), millis_since(start)); !completed)
+        return not_taken(ledger, completed.error());
+      // So does a row of the call's own writers (a memory write, a shell
+      // session) or of another step that the store refused.
+      if (ledger.refusal()) return refused(ledger);
     }
   }
   return StepResult{ctx.step_id, ctx.agent.name, fmt::format(fmt::runtime(kMaxIterations), limit), limit, false};
@@ -200,10 +226,11 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
 std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::stop_token stop) {
   const std::string step_stream = fmt::format("{}:step:{}", c.stream_id, c.step_id);
   auto& ledger = *c.calls;
-  if (stop.stop_requested() ||
-      !ledger.begin(c.stream_id,
-                    events::WorkflowNodeStarted{.node_id = c.step_id, .description = fmt::format("tool={}", c.tool)}))
-    return std::unexpected(std::string(kErrInterrupted));
+  if (stop.stop_requested()) return std::unexpected(std::string(kErrInterrupted));
+  if (auto began = ledger.begin(
+          c.stream_id, events::WorkflowNodeStarted{.node_id = c.step_id, .description = fmt::format("tool={}", c.tool)});
+      !began)
+    return not_taken(ledger, began.error());
   std::string arguments;
   try {
     arguments = c.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -212,7 +239,7 @@ std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::st
   }
   const std::string call_id = core::Uuid::new_v4().to_string();
   const auto ticket = ledger.open(step_stream, call_id, c.tool, runtime::cut_utf8(arguments, kPreviewBytes));
-  if (!ticket) return std::unexpected(std::string(kErrInterrupted));
+  if (!ticket) return not_taken(ledger, ticket.error());
   auto intention = c.tools->intention_for(c.tool, arguments);
   auto outcome = rezu::evaluate(
       c.orchestrator, intention,
@@ -224,10 +251,13 @@ std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::st
   exec_ctx.gate = c.calls;
   std::string result = tool_call_result(outcome, *c.tools, c.tool, arguments, exec_ctx, stop);
   const bool is_error = runtime::is_error_result(result);
-  if (!ledger.complete(*ticket, result, millis_since(start))) return std::unexpected(std::string(kErrInterrupted));
+  if (auto completed = ledger.complete(*ticket, result, millis_since(start)); !completed)
+    return not_taken(ledger, completed.error());
+  if (ledger.refusal()) return refused(ledger);
   // Nothing of the step follows the run's end events.
-  if (!ledger.record(c.stream_id, events::WorkflowNodeCompleted{.node_id = c.step_id, .success = !is_error}))
-    return std::unexpected(std::string(kErrInterrupted));
+  if (auto done = ledger.record(c.stream_id, events::WorkflowNodeCompleted{.node_id = c.step_id, .success = !is_error});
+      !done)
+    return not_taken(ledger, done.error());
   return StepResult{c.step_id, "tool:" + c.tool, std::move(result), 1, !is_error};
 }
 

@@ -217,11 +217,17 @@ RunPipelineRequest RunPipelineRequest::create(std::string pipeline, std::map<std
   return RunPipelineRequest{std::move(pipeline), std::nullopt, std::nullopt, std::move(inputs), core::Uuid::new_v4()};
 }
 
-void emit_engine_event(events::EventBus& bus, std::string stream_id, events::EventKind kind,
-                       const core::Uuid& correlation_id) {
+events::StoreResult<void> emit_engine_event(events::EventBus& bus, std::string stream_id, events::EventKind kind,
+                                            const core::Uuid& correlation_id) {
   auto event = events::Event::create(std::move(stream_id), std::move(kind), std::string(kEngineSource));
   event.correlation_id = correlation_id;
-  (void)bus.publish(std::move(event));
+  return bus.publish(std::move(event));
+}
+
+bool is_row_refusal(std::string_view run_error) {
+  auto prefix = [](std::string_view format) { return format.substr(0, format.find("{}")); };
+  return run_error.starts_with(prefix(kErrRowRefused)) || run_error.starts_with(prefix(kErrEndRefused)) ||
+         run_error.starts_with(prefix(kErrStoreGone));
 }
 
 std::string substitute_task(std::string_view task, const Outputs& inputs, const Outputs& outputs) {
@@ -293,7 +299,10 @@ RunStream::RunStream(const runtime::Runtime& rt, std::string stream_id, std::str
       pipeline_(std::move(pipeline)),
       correlation_id_(correlation_id),
       announces_(announces_completion),
-      ledger_(ledger ? std::move(ledger) : std::make_shared<RunLedger>(rt.bus, correlation_id)) {}
+      ledger_(ledger ? std::move(ledger) : std::make_shared<RunLedger>(rt.bus, correlation_id)),
+      refusals_(rt.bus->watch_refusals(stream_id_, [calls = ledger_](const events::StoreError& e) {
+        calls->note_refusal(e);
+      })) {}
 
 RunStream::~RunStream() {
   if (!written_ || ended_) return;
@@ -305,33 +314,55 @@ RunStream::~RunStream() {
 }
 
 std::string RunStream::fail(std::string error) {
+  if (auto refused = refusal_error()) error = *refused;
   end(false, std::nullopt, error);
+  if (auto refused = refusal_error()) return *refused;
   return error;
 }
 
-void RunStream::complete(bool success, const std::optional<std::string>& final_output) {
+std::optional<std::string> RunStream::complete(bool success, const std::optional<std::string>& final_output) {
+  if (auto refused = refusal_error()) {
+    end(false, std::nullopt, refused);
+    return refusal_error();
+  }
   end(success, final_output, std::nullopt);
+  return refusal_error();
+}
+
+std::optional<std::string> RunStream::refusal_error() const {
+  const auto first = ended_ ? refused_before_end_ : ledger_->refusal();
+  if (first) return fmt::format(fmt::runtime(kErrRowRefused), first->message());
+  if (end_refused_) return fmt::format(fmt::runtime(kErrEndRefused), end_refused_->message());
+  if (!written_) return std::nullopt;
+  // Rows written into a file since removed or replaced are not in the store.
+  if (auto here = runtime_.store->check_in_place(); !here)
+    return fmt::format(fmt::runtime(kErrStoreGone), here.error().message());
+  return std::nullopt;
 }
 
 void RunStream::end(bool success, const std::optional<std::string>& final_output,
                     const std::optional<std::string>& error) {
   if (ended_) return;
-  ended_ = true;
   // The steps' last events (every tool call completed) come before the end.
   const bool owns_end = ledger_->close();
+  refused_before_end_ = ledger_->refusal();
+  ended_ = true;
   if (!written_ || !owns_end) return;
   auto& bus = *runtime_.bus;
-  emit_engine_event(bus, stream_id_, events::WorkflowCompleted{.success = success}, correlation_id_);
+  // Each end event is tried even when one before it was refused: the store
+  // may take rows again.
+  auto emit = [&](events::EventKind kind) {
+    if (auto r = emit_engine_event(bus, stream_id_, std::move(kind), correlation_id_); !r && !end_refused_)
+      end_refused_ = r.error();
+  };
+  emit(events::WorkflowCompleted{.success = success});
   if (success && final_output && !error)
-    emit_engine_event(bus, stream_id_, events::ResponseReady{.conversation_id = stream_id_, .content = *final_output},
-                      correlation_id_);
+    emit(events::ResponseReady{.conversation_id = stream_id_, .content = *final_output});
   if (announces_)
-    emit_engine_event(bus, stream_id_,
-                      events::PipelineCompleted{.pipeline = pipeline_,
-                                                .success = success,
-                                                .final_output = error ? std::nullopt : final_output,
-                                                .error = error},
-                      correlation_id_);
+    emit(events::PipelineCompleted{.pipeline = pipeline_,
+                                   .success = success,
+                                   .final_output = error ? std::nullopt : final_output,
+                                   .error = error});
   runtime_.tools->close_shell_session(stream_id_, kWorkflowEndReason);
 }
 
@@ -555,7 +586,7 @@ std::expected<RunPipelineResult, std::string> run_admitted(const runtime::Runtim
       output_of_step(run.pipeline.output ? std::optional<std::string>(run.pipeline.output->step) : std::nullopt,
                      outputs),
       run.plan.levels, outputs);
-  stream.complete(collected->success, final_output);
+  if (auto refused = stream.complete(collected->success, final_output)) return std::unexpected(std::move(*refused));
   return RunPipelineResult{run.pipeline.name, collected->success, std::move(final_output),
                            std::move(collected->step_results)};
 }
@@ -574,18 +605,25 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
   if (!fresh) stream.mark_written();
   auto& bus = *rt.bus;
   if (fresh) {
+    // A request the store refused is no run: nothing of it is written.
+    if (auto r = emit_engine_event(bus, stream.id(),
+                                   events::PipelineRequested{.pipeline = admitted->pipeline.name, .inputs = req.inputs},
+                                   req.correlation_id);
+        !r)
+      return std::unexpected(fmt::format(fmt::runtime(kErrRowRefused), r.error().message()));
     stream.mark_written();
-    emit_engine_event(bus, stream.id(),
-                      events::PipelineRequested{.pipeline = admitted->pipeline.name, .inputs = req.inputs},
-                      req.correlation_id);
   }
   std::uint64_t node_count = 0;
   for (const auto& level : admitted->plan.levels) node_count += level.size();
-  if (!resumed)
-    emit_engine_event(bus, stream.id(),
-                      events::WorkflowStarted{.user_message = fmt::format("pipeline: {}", admitted->pipeline.name),
-                                              .node_count = node_count},
-                      req.correlation_id);
+  if (!resumed) {
+    if (auto r = emit_engine_event(
+            bus, stream.id(),
+            events::WorkflowStarted{.user_message = fmt::format("pipeline: {}", admitted->pipeline.name),
+                                    .node_count = node_count},
+            req.correlation_id);
+        !r)
+      return std::unexpected(stream.fail(fmt::format(fmt::runtime(kErrRowRefused), r.error().message())));
+  }
   if (fresh)
     print(out, fmt::format("  Execution plan: {} steps, {} levels\n\n", node_count, admitted->plan.levels.size()));
   return run_admitted(rt, std::move(*admitted), stream, std::move(stop), out);

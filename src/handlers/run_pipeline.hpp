@@ -40,6 +40,15 @@ inline constexpr std::string_view kErrStepPanicked = "step task panicked: {}";
 inline constexpr std::string_view kErrMissingInput = "missing required input '{}' for pipeline '{}'";
 // The error of a run that was asked to stop (Ctrl-C).
 inline constexpr std::string_view kErrInterrupted = "interrupted";
+// The error of a run one of whose rows the store refused (the store's error
+// fills the braces, e.g. "connection error: database or disk is full"): the
+// run's outcome is failed, and the step whose event was refused stopped at
+// once. A run whose own end events were refused fails with kErrEndRefused.
+inline constexpr std::string_view kErrRowRefused = "the event store refused a row of the run: {}";
+inline constexpr std::string_view kErrEndRefused = "the event store refused the run's end: {}";
+inline constexpr std::string_view kErrStoreGone = "the run's events are not in the store: {}";
+// The error result of a call whose judgement the store refused: it was not run.
+inline constexpr std::string_view kErrCallUnrecorded = "not run: the event store refused its record";
 // How long a failed run waits, in all, for the other steps of its level.
 inline constexpr std::chrono::seconds kStepStopWait{5};
 // Error texts of an agent step.
@@ -139,9 +148,9 @@ struct ToolStepCaptures {
 };
 
 // Publishes `kind` on `stream_id` with source "engine" and the correlation
-// id; a failed publication is dropped.
-void emit_engine_event(events::EventBus& bus, std::string stream_id, events::EventKind kind,
-                       const core::Uuid& correlation_id);
+// id; the store's error when it refused the row.
+events::StoreResult<void> emit_engine_event(events::EventBus& bus, std::string stream_id, events::EventKind kind,
+                                            const core::Uuid& correlation_id);
 
 // A tool step's YAML arguments as JSON, with "${inputs.NAME}" and
 // "${steps.ID.output}" replaced in every string value.
@@ -163,6 +172,12 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
 
 // One tool call without an LLM.
 std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures captures, std::stop_token stop = {});
+
+// Whether `run_error` (the error of run_pipeline or run_admitted) says that
+// the store refused a row of the run (kErrRowRefused, kErrEndRefused or
+// kErrStoreGone): the run is failed, and what it recorded may lack rows,
+// its end events included.
+bool is_row_refusal(std::string_view run_error);
 
 // The error of a run whose `inputs` lack what the pipeline needs:
 // "missing required input '<name>' for pipeline '<pipeline>'" for each
@@ -220,13 +235,22 @@ class RunStream {
   void mark_written() { written_ = true; }
 
   // Ends a failed run (nothing is published on a stream never written) and
-  // gives the error back for the caller to return.
+  // gives the error back for the caller to return: the refusal_error when
+  // there is one (a refused row is the cause, whatever the steps made of
+  // it), else `error`.
   std::string fail(std::string error);
 
   // Ends a run that went through all its levels: WorkflowCompleted
   // {success}, ResponseReady when it succeeded with a final output, then
-  // PipelineCompleted when announced.
-  void complete(bool success, const std::optional<std::string>& final_output);
+  // PipelineCompleted when announced. A run with a refused row ends as
+  // failed instead, and its refusal_error is returned.
+  std::optional<std::string> complete(bool success, const std::optional<std::string>& final_output);
+
+  // The run's error when the store refused one of its rows (kErrRowRefused
+  // with the first refusal) or its end events (kErrEndRefused), or when the
+  // store's file is no longer where it was opened (kErrStoreGone); none
+  // while every row is in.
+  std::optional<std::string> refusal_error() const;
 
  private:
   void end(bool success, const std::optional<std::string>& final_output, const std::optional<std::string>& error);
@@ -237,6 +261,11 @@ class RunStream {
   core::Uuid correlation_id_;
   bool announces_;
   RunLedgerPtr ledger_;
+  // Every refusal of a row of this stream, whoever published it, reaches the ledger.
+  events::RefusalWatch refusals_;
+  // The first refusal before the end events, and that of the end events.
+  std::optional<events::StoreError> refused_before_end_;
+  std::optional<events::StoreError> end_refused_;
   bool written_ = false;
   bool ended_ = false;
 };

@@ -24,53 +24,83 @@ void RunLedger::leave() {
   if (--publishing_ == 0) idle_.notify_all();
 }
 
-void RunLedger::publish(std::string stream, events::EventKind kind) {
-  emit_engine_event(*bus_, std::move(stream), std::move(kind), correlation_id_);
+RunLedger::Passed RunLedger::publish(events::Event event) {
+  auto published = bus_->publish(std::move(event));
+  if (published) return {};
+  note_refusal(published.error());
+  return std::unexpected(rezu::GateRefusal::PublishFailed);
 }
 
-bool RunLedger::begin(std::string stream, events::EventKind kind) {
-  if (!enter(Phase::Running)) return false;
-  publish(std::move(stream), std::move(kind));
+RunLedger::Passed RunLedger::publish(std::string stream, events::EventKind kind) {
+  auto event = events::Event::create(std::move(stream), std::move(kind), std::string(kEngineSource));
+  event.correlation_id = correlation_id_;
+  return publish(std::move(event));
+}
+
+void RunLedger::note_refusal(const events::StoreError& error) {
+  std::lock_guard lock(mu_);
+  if (!refusal_) refusal_ = error;
+  if (phase_ == Phase::Running) phase_ = Phase::Ending;
+}
+
+std::optional<events::StoreError> RunLedger::refusal() const {
+  std::lock_guard lock(mu_);
+  return refusal_;
+}
+
+RunLedger::Passed RunLedger::begin(std::string stream, events::EventKind kind) {
+  if (!enter(Phase::Running)) return std::unexpected(rezu::GateRefusal::RunEnded);
+  auto passed = publish(std::move(stream), std::move(kind));
   leave();
-  return true;
+  return passed;
 }
 
-bool RunLedger::record(std::string stream, events::EventKind kind) {
-  if (!enter(Phase::Ending)) return false;
-  publish(std::move(stream), std::move(kind));
+RunLedger::Passed RunLedger::record(std::string stream, events::EventKind kind) {
+  if (!enter(Phase::Ending)) return std::unexpected(rezu::GateRefusal::RunEnded);
+  auto passed = publish(std::move(stream), std::move(kind));
   leave();
-  return true;
+  return passed;
 }
 
-std::optional<std::uint64_t> RunLedger::open(const std::string& step_stream, const std::string& call_id,
-                                             std::string tool_name, std::string arguments_preview) {
+std::expected<std::uint64_t, rezu::GateRefusal> RunLedger::open(const std::string& step_stream,
+                                                                const std::string& call_id, std::string tool_name,
+                                                                std::string arguments_preview) {
   std::uint64_t ticket;
   {
     std::lock_guard lock(mu_);
-    if (phase_ != Phase::Running) return std::nullopt;
+    if (phase_ != Phase::Running) return std::unexpected(rezu::GateRefusal::RunEnded);
     ticket = next_ticket_++;
     open_.emplace(ticket, OpenCall{step_stream, call_id, std::chrono::steady_clock::now()});
     ++publishing_;
   }
-  publish(step_stream, events::ToolCallRequested{
-                           .tool_name = std::move(tool_name), .arguments = std::move(arguments_preview), .call_id = call_id});
-  leave();
+  auto passed = publish(step_stream, events::ToolCallRequested{.tool_name = std::move(tool_name),
+                                                               .arguments = std::move(arguments_preview),
+                                                               .call_id = call_id});
+  std::lock_guard lock(mu_);
+  // A request the store did not take opened no call: nothing to complete.
+  if (!passed) open_.erase(ticket);
+  if (--publishing_ == 0) idle_.notify_all();
+  if (!passed) return std::unexpected(passed.error());
   return ticket;
 }
 
-bool RunLedger::complete(std::uint64_t ticket, std::string result, std::uint64_t duration_ms) {
+RunLedger::Passed RunLedger::complete(std::uint64_t ticket, std::string result, std::uint64_t duration_ms) {
   OpenCall call;
   {
     std::lock_guard lock(mu_);
     auto it = open_.find(ticket);
-    if (phase_ == Phase::Closed || it == open_.end()) return false;
-    call = std::move(it->second);
+    if (phase_ == Phase::Closed || it == open_.end()) return std::unexpected(rezu::GateRefusal::RunEnded);
+    call = it->second;
     open_.erase(it);
     ++publishing_;
   }
-  publish_completed(call.step_stream, call.call_id, std::move(result), duration_ms);
-  leave();
-  return true;
+  auto passed = publish_completed(call.step_stream, call.call_id, std::move(result), duration_ms);
+  std::lock_guard lock(mu_);
+  // A completion the store refused leaves the call open: the run's end
+  // completes it (as stopped) if the store takes rows again by then.
+  if (!passed) open_.emplace(ticket, std::move(call));
+  if (--publishing_ == 0) idle_.notify_all();
+  return passed;
 }
 
 void RunLedger::stop_starting() {
@@ -79,10 +109,9 @@ void RunLedger::stop_starting() {
 }
 
 RunLedger::Passed RunLedger::publish_left(events::Event event) {
-  const bool published = bus_->publish(std::move(event)).has_value();
+  auto passed = publish(std::move(event));
   leave();
-  if (!published) return std::unexpected(rezu::GateRefusal::PublishFailed);
-  return {};
+  return passed;
 }
 
 RunLedger::Passed RunLedger::begin_event(events::Event event) {
@@ -106,7 +135,7 @@ std::expected<RunLedger::Ticket, rezu::GateRefusal> RunLedger::open_event(events
     held_.emplace(ticket, std::move(closing));
     ++publishing_;
   }
-  const bool published = bus_->publish(std::move(start)).has_value();
+  const bool published = publish(std::move(start)).has_value();
   std::lock_guard lock(mu_);
   // Nothing was opened when the start is not in the store: nothing to close.
   if (!published) held_.erase(ticket);
@@ -116,15 +145,26 @@ std::expected<RunLedger::Ticket, rezu::GateRefusal> RunLedger::open_event(events
 }
 
 RunLedger::Passed RunLedger::settle_event(Ticket ticket, std::optional<events::Event> end) {
+  std::optional<events::Event> closing;
   {
     std::lock_guard lock(mu_);
     auto it = held_.find(ticket);
     if (phase_ == Phase::Closed || it == held_.end()) return std::unexpected(rezu::GateRefusal::RunEnded);
+    if (!end) {
+      held_.erase(it);
+      return {};
+    }
+    closing = std::move(it->second);
     held_.erase(it);
-    if (!end) return {};
     ++publishing_;
   }
-  return publish_left(std::move(*end));
+  auto passed = publish(std::move(*end));
+  std::lock_guard lock(mu_);
+  // An end the store refused leaves the opening held: the run's end closes
+  // it if the store takes rows again by then.
+  if (!passed) held_.emplace(ticket, std::move(*closing));
+  if (--publishing_ == 0) idle_.notify_all();
+  return passed;
 }
 
 bool RunLedger::close() {
@@ -144,22 +184,24 @@ bool RunLedger::close() {
   }
   // What a step opened below the call (an approval request, a model call)
   // is closed before the call itself.
-  for (auto& [ticket, closing] : held) (void)bus_->publish(std::move(closing));
+  // A refused closing is noted (the run then fails); the others still go.
+  for (auto& [ticket, closing] : held) (void)publish(std::move(closing));
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [ticket, call] : left) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - call.opened).count();
-    publish_completed(call.step_stream, call.call_id, fmt::format(fmt::runtime(kToolError), kErrToolCallStopped),
-                      static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
+    (void)publish_completed(call.step_stream, call.call_id,
+                            fmt::format(fmt::runtime(kToolError), kErrToolCallStopped),
+                            static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
   }
   leave();
   return true;
 }
 
-void RunLedger::publish_completed(const std::string& step_stream, const std::string& call_id, std::string result,
-                                  std::uint64_t duration_ms) {
+RunLedger::Passed RunLedger::publish_completed(const std::string& step_stream, const std::string& call_id,
+                                               std::string result, std::uint64_t duration_ms) {
   const bool is_error = runtime::is_error_result(result);
   std::string preview = runtime::cut_utf8(result, kPreviewBytes);
-  publish(step_stream, events::ToolCallCompleted{.call_id = call_id,
+  return publish(step_stream, events::ToolCallCompleted{.call_id = call_id,
                                                  .result = std::move(result),
                                                  .result_preview = std::move(preview),
                                                  .is_error = is_error,

@@ -43,27 +43,47 @@ inline constexpr std::string_view kErrToolCallStopped = "interrupted: the run wa
 // approval requests and their decisions), compaction and memory writes.
 // What they open is closed by `close` with the closing event they gave,
 // before the open tool calls are completed.
+//
+// A row the store refuses is never passed over: the ledger remembers the
+// first refusal (`refusal`), answers the publication with
+// GateRefusal::PublishFailed, and from then on nothing new starts, as in the
+// ending phase. The step whose event was refused stops at once and fails with
+// the store's error; the run's outcome is failed.
 class RunLedger final : public rezu::StepGate {
  public:
   RunLedger(events::EventBusPtr bus, core::Uuid correlation_id);
 
-  // Publishes an event that starts something of a step (WorkflowNodeStarted,
-  // LlmCallStarted). False, with nothing published, once the run is ending.
-  bool begin(std::string stream, events::EventKind kind);
+  // Publishes an event that starts something of a step (WorkflowNodeStarted).
+  // RunEnded, with nothing published, once the run is ending; PublishFailed
+  // when the store refused it.
+  Passed begin(std::string stream, events::EventKind kind);
 
-  // Publishes an event that finishes what a step started (LlmCallCompleted,
-  // WorkflowNodeCompleted). False, with nothing published, once closed.
-  bool record(std::string stream, events::EventKind kind);
+  // Publishes an event that finishes what a step started
+  // (WorkflowNodeCompleted). RunEnded, with nothing published, once closed;
+  // PublishFailed when the store refused it.
+  Passed record(std::string stream, events::EventKind kind);
 
   // Publishes ToolCallRequested on `step_stream` and records the call as
   // open; the ticket names it for `complete` (call ids of different steps
-  // may be equal). None, with nothing published, once the run is ending.
-  std::optional<std::uint64_t> open(const std::string& step_stream, const std::string& call_id,
-                                    std::string tool_name, std::string arguments_preview);
+  // may be equal). RunEnded, with nothing published, once the run is
+  // ending; PublishFailed, with no call open, when the store refused the
+  // request: the call must not run.
+  std::expected<std::uint64_t, rezu::GateRefusal> open(const std::string& step_stream, const std::string& call_id,
+                                                       std::string tool_name, std::string arguments_preview);
 
-  // Publishes the call's ToolCallCompleted with `result`. False, with nothing
-  // published, when the call is not open (closed before it came).
-  bool complete(std::uint64_t ticket, std::string result, std::uint64_t duration_ms);
+  // Publishes the call's ToolCallCompleted with `result`. RunEnded, with
+  // nothing published, when the call is not open (closed before it came);
+  // PublishFailed when the store refused it (the call then stays open, for
+  // `close` to complete).
+  Passed complete(std::uint64_t ticket, std::string result, std::uint64_t duration_ms);
+
+  // The store's first refusal of a row published through the ledger or
+  // noted by `note_refusal`; none while every row went in.
+  std::optional<events::StoreError> refusal() const;
+
+  // Remembers a refusal of a row of the run published elsewhere (its start
+  // and end events); from then on nothing new starts.
+  void note_refusal(const events::StoreError& error);
 
   // From now on nothing new starts. Idempotent.
   void stop_starting();
@@ -79,7 +99,8 @@ class RunLedger final : public rezu::StepGate {
 
   // rezu::StepGate: begin_event and open_event of something new as
   // `begin`, record_event and open_event within a call as `record`;
-  // settle_event until `close`.
+  // settle_event until `close` (an end the store refused leaves the opening
+  // held, for `close` to publish its closing event).
   Passed begin_event(events::Event event) override;
   Passed record_event(events::Event event) override;
   std::expected<Ticket, rezu::GateRefusal> open_event(events::Event start, events::Event closing,
@@ -97,16 +118,19 @@ class RunLedger final : public rezu::StepGate {
   // Takes a publication slot when the phase allows it.
   bool enter(Phase latest);
   void leave();
-  void publish(std::string stream, events::EventKind kind);
+  // Publishes, noting a refusal.
+  Passed publish(events::Event event);
+  Passed publish(std::string stream, events::EventKind kind);
   // Publishes in a slot already taken and leaves it.
   Passed publish_left(events::Event event);
-  void publish_completed(const std::string& step_stream, const std::string& call_id, std::string result,
+  Passed publish_completed(const std::string& step_stream, const std::string& call_id, std::string result,
                          std::uint64_t duration_ms);
 
   events::EventBusPtr bus_;
   core::Uuid correlation_id_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable idle_;
+  std::optional<events::StoreError> refusal_;
   Phase phase_ = Phase::Running;
   std::size_t publishing_ = 0;
   std::uint64_t next_ticket_ = 0;

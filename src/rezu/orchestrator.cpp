@@ -176,19 +176,28 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
     return !passed && passed.error() == GateRefusal::RunEnded;
   };
   const ApprovalOutcome interrupted{ApprovalOutcome::Kind::Rejected, {}, false, true};
+  ApprovalOutcome unrecorded{ApprovalOutcome::Kind::Rejected, {}};
+  unrecorded.unrecorded = true;
+  // What the gate did not take: the run's end, or the store's refusal.
+  auto not_taken = [&](const StepGate::Passed& passed) -> std::optional<ApprovalOutcome> {
+    if (passed) return std::nullopt;
+    return ended(passed) ? interrupted : unrecorded;
+  };
 
   std::string tag(intention.kind_tag());
-  if (ended(gate->record_event(
+  if (auto no = not_taken(gate->record_event(
           event(events::IntentionEmitted{.intention_tag = tag, .intention_data = intention.serialize()}))))
-    return interrupted;
+    return *no;
   Verdict verdict = handle.orchestrator->judge(intention, stop);
   if (verdict.kind == Verdict::Kind::Approved && request.tool_requiring_approval) {
     verdict.kind = Verdict::Kind::RequiresApproval;
     verdict.reason = fmt::format(fmt::runtime(kToolNeedsApproval), *request.tool_requiring_approval);
     verdict.explanation.reset();
   }
-  if (ended(gate->record_event(event(events::IntentionEvaluated{.intention_tag = tag, .verdict = verdict.text()}))))
-    return interrupted;
+  // The verdict is stored before anything is carried out.
+  if (auto no = not_taken(gate->record_event(
+          event(events::IntentionEvaluated{.intention_tag = tag, .verdict = verdict.text()}))))
+    return *no;
   if (verdict.kind == Verdict::Kind::Approved) return {ApprovalOutcome::Kind::Approved, {}};
   if (verdict.kind == Verdict::Kind::Denied) return {ApprovalOutcome::Kind::Denied, verdict.reason};
 
@@ -220,8 +229,9 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
     // Opened with its own denial: a request is never left without a decision.
     auto opened = gate->open_event(event(request_kind(std::string(kNoChannelName))), denial(kReasonNoChannel),
                                    StepGate::Opens::WithinCall);
-    if (!opened && opened.error() == GateRefusal::RunEnded) return interrupted;
-    if (opened) (void)gate->settle_event(*opened, denial(kReasonNoChannel));
+    if (!opened) return opened.error() == GateRefusal::RunEnded ? interrupted : unrecorded;
+    // A refused denial is the gate's to remember; the call is not run either way.
+    (void)gate->settle_event(*opened, denial(kReasonNoChannel));
     return {ApprovalOutcome::Kind::NoApprovalChannel, {}};
   }
 
@@ -242,7 +252,7 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
   // Until it is settled, the run's end closes the request as a stop does.
   auto opened = gate->open_event(event(request_kind(*request.approval_channel)), denial(kReasonInterrupted),
                                  StepGate::Opens::WithinCall);
-  if (!opened) return opened.error() == GateRefusal::RunEnded ? interrupted : ApprovalOutcome{};
+  if (!opened) return opened.error() == GateRefusal::RunEnded ? interrupted : unrecorded;
   const StepGate::Ticket ticket = *opened;
 
   const auto deadline = std::chrono::steady_clock::now() + request.approval_timeout;

@@ -56,6 +56,10 @@ struct ApprovalOutcome {
   bool interrupted = false;
   // A file write approved by a person: the file the person approved.
   std::optional<WriteTarget> write_target = {};
+  // Rejected because the store refused a record of the judgement (the
+  // intention, the verdict, the approval request): a call is never carried
+  // out unless its judgement is stored.
+  bool unrecorded = false;
   bool operator==(const ApprovalOutcome&) const = default;
 };
 
@@ -119,8 +123,11 @@ struct EvaluateRequest {
 };
 
 // Records, judges and, when needed, waits for a person's decision. Never
-// fails: failed publishes are ignored, except the approval request's, which
-// gives Rejected. When `stop` fires during the wait (the run stops or fails)
+// fails: a record the store refuses (the intention, the verdict, the
+// approval request) ends the evaluation at once with Rejected, marked
+// unrecorded, so that nothing runs without its stored judgement; the later
+// records (a decision's settling, a timeout's denial) are tried and their
+// refusal changes no outcome. When `stop` fires during the wait (the run stops or fails)
 // the evaluation ends with Rejected (marked interrupted) and closes the request with
 // ApprovalDenied {decided_by "orchestrator", reason "interrupted"}, unless a
 // decision had already arrived. Through a run's gate: the request is opened

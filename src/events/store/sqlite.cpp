@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -119,7 +121,25 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
   if (!refusal) return std::unexpected(refusal.error());
   auto store = std::make_shared<SqliteEventStore>(std::move(database));
   store->refusal_ = std::move(*refusal);
+  // The identity of the file just opened, for check_in_place.
+  if (const std::string text = path.string(); !text.starts_with("file:") && text != ":memory:" && !text.empty()) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    struct stat st {};
+    if (!ec && ::stat(absolute.c_str(), &st) == 0) {
+      store->file_ = std::move(absolute);
+      store->file_dev_ = st.st_dev;
+      store->file_ino_ = st.st_ino;
+    }
+  }
   return store;
+}
+
+StoreResult<void> SqliteEventStore::check_in_place() {
+  if (file_.empty()) return {};
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) == 0 && st.st_dev == file_dev_ && st.st_ino == file_ino_) return {};
+  return std::unexpected(conn(fmt::format(fmt::runtime(kErrStoreFileGone), file_.string())));
 }
 
 void SqliteEventStore::set_append_refusal_for_test(AppendRefusalRule rule) {
@@ -204,11 +224,23 @@ std::expected<std::string, GroupFailure> insert_row(db::Database& db, const RowV
   return hash;
 }
 
+// Begins an append's write transaction, waiting out a write lock held
+// elsewhere up to kAppendBusyAttempts busy timeouts.
+db::Result<db::ImmediateTransaction> begin_write(db::Database& db) {
+  for (int attempt = 1;; ++attempt) {
+    auto tx = db::ImmediateTransaction::begin(db);
+    if (tx) return tx;
+    const int code = sqlite3_errcode(db.handle()) & 0xff;
+    if (attempt >= kAppendBusyAttempts || (code != SQLITE_BUSY && code != SQLITE_LOCKED)) return tx;
+  }
+}
+
 }  // namespace
 
 StoreResult<AppendedAt> SqliteEventStore::commit_one(const Writer& w) {
   at_test_point(test_hook::StorePoint::RowBegin, 1);
-  VELK_LET(tx, db::ImmediateTransaction::begin(db_));
+  if (auto here = check_in_place(); !here) return std::unexpected(here.error());
+  VELK_LET(tx, begin_write(db_));
   auto tip = stream_tip(db_, w.values.stream_id);
   if (!tip) return std::unexpected(tip.error());
   auto hash = insert_row(db_, w.values, tip->first, tip->second);
@@ -235,9 +267,11 @@ void SqliteEventStore::commit_group(std::vector<Writer*>& group) {
   // commits at once, and appenders released together share the next commit.
   auto together = [&]() -> std::expected<std::vector<AppendedAt>, GroupFailure> {
     at_test_point(test_hook::StorePoint::GroupBegin, group.size());
-    // A lock held elsewhere past the busy timeout fails the whole group here,
-    // once: no row was written, and none would fare better alone.
-    auto tx = db::ImmediateTransaction::begin(db_);
+    // Rows written into a file that is no longer at its path are lost.
+    if (auto here = check_in_place(); !here) return std::unexpected(GroupFailure{here.error()});
+    // A lock held elsewhere past the bounded waits fails the whole group
+    // here, once: no row was written, and none would fare better alone.
+    auto tx = begin_write(db_);
     if (!tx) return std::unexpected(GroupFailure{conn(std::move(tx.error()))});
     std::map<std::string_view, std::pair<std::uint64_t, std::string>> tips;
     std::vector<AppendedAt> sequences;
@@ -351,7 +385,8 @@ std::vector<StoreResult<AppendedAt>> SqliteEventStore::append_batch(std::vector<
     // Holding the connection keeps group commits out until this one is done.
     std::lock_guard lock(mu_);
     auto together = [&]() -> std::expected<std::vector<AppendedAt>, GroupFailure> {
-      auto tx = db::ImmediateTransaction::begin(db_);
+      if (auto here = check_in_place(); !here) return std::unexpected(GroupFailure{here.error()});
+      auto tx = begin_write(db_);
       if (!tx) return std::unexpected(GroupFailure{conn(std::move(tx.error()))});
       std::map<std::string_view, std::pair<std::uint64_t, std::string>> tips;
       std::vector<AppendedAt> at;

@@ -25,6 +25,14 @@ std::string chain_hash(std::string_view event_id, std::string_view data, std::st
 // The error of each append of a group whose commit broke off with an
 // exception; the exception's own text fills the braces.
 inline constexpr std::string_view kErrAppendAborted = "append aborted: {}";
+// The error of every append (and of check_in_place) once the file the store
+// opened was removed or replaced at its path; the path fills the braces.
+inline constexpr std::string_view kErrStoreFileGone = "the store file {} was removed or replaced since it was opened";
+// An append meets a write lock held by another connection past the busy
+// timeout: it waits the timeout out again, up to this many attempts in all
+// (so a lock held up to 15 s is waited out), then fails with SQLite's busy
+// error. Other failures are not tried again.
+inline constexpr int kAppendBusyAttempts = 3;
 
 class SqliteEventStore final : public EventStore {
  public:
@@ -56,6 +64,10 @@ class SqliteEventStore final : public EventStore {
                                                  std::string_view match_kind_tag) override;
   StoreResult<void> scan_kind(std::string_view kind_tag,
                               const std::function<bool(const StoredRow&)>& visit) override;
+  // Compares the device and inode of the file opened with those at its path
+  // (nothing to compare for an SQLite URI): kErrStoreFileGone when the path
+  // is gone or names another file.
+  StoreResult<void> check_in_place() override;
   StoreResult<std::vector<Event>> read_stream_page(std::string_view stream_id, std::uint64_t from_seq,
                                                    std::optional<std::string_view> kind_tag,
                                                    std::uint64_t limit) override;
@@ -84,6 +96,11 @@ class SqliteEventStore final : public EventStore {
 
   // Whether the test refusal refuses an append of `rows` rows (counting them).
   bool refused_by_test(std::uint64_t rows);
+
+  // The file opened and its identity; no path for an SQLite URI.
+  std::filesystem::path file_;
+  unsigned long long file_dev_ = 0;
+  unsigned long long file_ino_ = 0;
 
   mutable std::mutex refusal_mu_;
   std::shared_ptr<AppendRefusal> refusal_;

@@ -22,6 +22,8 @@ std::vector<StoreResult<AppendedAt>> EventStore::append_batch(std::vector<Event>
   return out;
 }
 
+StoreResult<void> EventStore::check_in_place() { return {}; }
+
 // The generic forms below serve stores without indexes of their own; they
 // read everything and keep what was asked for.
 StoreResult<void> EventStore::scan_kind(std::string_view kind_tag,

@@ -85,6 +85,12 @@ class EventStore {
   virtual StoreResult<std::vector<Event>> read_unmatched(std::string_view kind_tag,
                                                          std::string_view match_kind_tag) = 0;
 
+  // Whether the store still lies where it was opened: a store whose file
+  // was removed or replaced under the process keeps writing where nobody
+  // will read. A connection error saying so when it does not; the generic
+  // form has nothing to check.
+  virtual StoreResult<void> check_in_place();
+
   // Calls `visit` with every row of `kind_tag`, in global order, until it
   // returns false. Nothing else is read. `visit` must not use the store.
   virtual StoreResult<void> scan_kind(std::string_view kind_tag,

@@ -8,11 +8,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 #include "../support/stand_in_server.hpp"
+#include "events/store/sqlite.hpp"
 
 namespace velk::handlers {
 namespace {
@@ -630,6 +633,132 @@ TEST_F(RunPipelineTest, AModelCallThatOutlastsTheStopIsCompletedBeforeTheEnd) {
   ASSERT_EQ(step.size(), 2u);
   EXPECT_EQ(step[1].kind, events::EventKind(events::LlmCallCompleted{}));
   EXPECT_EQ(step[1].correlation_id, step[0].correlation_id);
+}
+
+// The sweep over a store that refuses: a small run with a tool step, an agent
+// step whose model asks for one call, and an output. First counted without a
+// refusal; then, for every k of those appends, run again with the k-th
+// refused once, and with every append from the k-th on refused. After each:
+// the run failed naming the store's refusal (never success over a lost row);
+// every call that ran has its request and its verdict stored (no effect
+// without its record); no call ran twice and the model was asked at most as
+// often as in the clean run (no repeat over a lost record); the chains hold;
+// and, when the store took rows again, every model call and tool call that
+// was opened is closed and the run has its end unless the end itself was the
+// refused row.
+TEST_F(RunPipelineTest, EveryAppendOfARunRefusedInTurn) {
+  const fs::path base = dir_;
+  write("agents/w.yml", "name: w\ntools: [mark]\n");
+  write("tools/mark.yml",
+        "name: mark\ndescription: d\nparameters: {}\nimplementation: {kind: shell, command_template: \"true\"}\n");
+  write("pipelines/sw.yml",
+        "name: sw\nsteps:\n  - id: t\n    tool: mark\n    args: {n: 0}\n"
+        "  - id: a\n    agent: w\n    task: go\n    depends_on: [t]\noutput:\n  step: a\n");
+  struct Outcome {
+    std::expected<RunPipelineResult, std::string> result;
+    std::uint64_t appends = 0;
+    std::size_t model_calls = 0;
+    std::vector<FakeTools::Call> calls;
+    std::map<std::string, std::vector<events::Event>> streams;
+  };
+  int round = 0;
+  auto run_with = [&](std::optional<events::AppendRefusalRule> rule) {
+    dir_ = base / fmt::format("r{}", round++);
+    fs::create_directories(dir_);
+    fs::copy(base / "agents", dir_ / "agents");
+    fs::copy(base / "pipelines", dir_ / "pipelines");
+    fs::copy(base / "tools", dir_ / "tools");
+    testing::StandInServer llm;
+    llm.push({200, call_reply("c1", "mark", R"({"n":1})")});
+    llm.push({200, text_reply("done")});
+    llm.set_default({500, R"({"error":"asked again"})"});
+    write("project.yml", "name: demo\nllm:\n  provider: openai\n  model: m\n  base_url: " + llm.base_url() + "/v1\n");
+    tools_ = std::make_shared<FakeTools>();
+    auto rt = runtime();
+    auto store = std::dynamic_pointer_cast<events::SqliteEventStore>(rt->store);
+    EXPECT_TRUE(store);
+    store->set_append_refusal_for_test(rule.value_or(events::AppendRefusalRule{}));
+    Outcome o{run(*rt, "sw")};
+    o.appends = store->appends_counted_for_test();
+    o.model_calls = llm.request_count();
+    o.calls = tools_->calls;
+    const auto streams = rt->store->list_streams();
+    for (const auto& [id, n] : streams.value()) {
+      o.streams[id] = read(*rt, id);
+      EXPECT_EQ(rt->store->verify_chain(id).value_or(0), n) << id;
+    }
+    return o;
+  };
+  auto count = [](const Outcome& o, const std::function<bool(const events::Event&)>& is) {
+    std::size_t n = 0;
+    for (const auto& [id, evs] : o.streams)
+      for (const auto& e : evs) n += is(e) ? 1 : 0;
+    return n;
+  };
+
+  const Outcome clean = run_with(std::nullopt);
+  ASSERT_TRUE(clean.result) << clean.result.error();
+  ASSERT_TRUE(clean.result->success);
+  ASSERT_EQ(clean.calls.size(), 2u);
+  ASSERT_EQ(clean.model_calls, 2u);
+  const std::uint64_t points = clean.appends;
+  ASSERT_GE(points, 20u);
+  RecordProperty("append_points", static_cast<int>(points));
+
+  for (const bool once : {true, false}) {
+    for (std::uint64_t k = 1; k <= points; ++k) {
+      SCOPED_TRACE(fmt::format("append {} refused {}", k, once ? "once" : "from then on"));
+      const Outcome o = run_with(events::AppendRefusalRule{
+          .first = k, .count = once ? 1 : events::AppendRefusalRule::kEveryLater});
+      ASSERT_FALSE(o.result) << "a run with a refused row succeeded";
+      EXPECT_TRUE(is_row_refusal(o.result.error())) << o.result.error();
+      EXPECT_NE(o.result.error().find("database or disk is full"), std::string::npos) << o.result.error();
+
+      // No effect without its record, and none twice.
+      std::set<std::string> ran;
+      for (const auto& c : o.calls) {
+        EXPECT_TRUE(ran.insert(c.tool + c.args).second) << "ran twice: " << c.args;
+        EXPECT_GE(count(o, [&](const events::Event& e) {
+                    const auto* r = e.kind.get_if<events::ToolCallRequested>();
+                    return r && r->tool_name == c.tool && r->arguments == c.args;
+                  }), 1u) << "ran without its stored request: " << c.args;
+      }
+      EXPECT_GE(count(o, [](const events::Event& e) { return e.kind.get_if<events::IntentionEvaluated>(); }),
+                o.calls.size());
+      EXPECT_LE(o.model_calls, clean.model_calls);
+
+      if (!once) {
+        // Nothing was stored from the refused append on.
+        EXPECT_EQ(count(o, [](const events::Event&) { return true; }), k - 1);
+        continue;
+      }
+      EXPECT_EQ(count(o, [](const events::Event&) { return true; }) + 1, o.appends);
+      // Everything opened is closed.
+      for (const auto& [id, evs] : o.streams) {
+        std::map<std::string, int> calls_open;
+        int model_open = 0;
+        for (const auto& e : evs) {
+          if (e.kind.get_if<events::LlmCallStarted>()) ++model_open;
+          if (e.kind.get_if<events::LlmCallCompleted>()) --model_open;
+          if (const auto* r = e.kind.get_if<events::ToolCallRequested>()) ++calls_open[r->call_id];
+          if (const auto* c = e.kind.get_if<events::ToolCallCompleted>()) --calls_open[c->call_id];
+        }
+        EXPECT_EQ(model_open, 0) << id;
+        for (const auto& [call, open] : calls_open) EXPECT_EQ(open, 0) << id << " " << call;
+      }
+      // The run has its failed end, unless nothing of it was stored or the
+      // refused row was the end itself.
+      const auto ends = count(o, [](const events::Event& e) {
+        const auto* w = e.kind.get_if<events::WorkflowCompleted>();
+        return w && !w->success;
+      });
+      if (ends == 0 && k > 1)
+        EXPECT_TRUE(o.result.error().starts_with("the event store refused the run's end")) << o.result.error();
+      else if (k > 1)
+        EXPECT_EQ(ends, 1u);
+    }
+  }
+  dir_ = base;
 }
 
 TEST(SubstituteTask, OutputsAreCutInTasksButWholeInArguments) {

@@ -239,11 +239,18 @@ TEST(Orchestrator, ShellCommandsAreJudgedRealAndRecordedInTheirDisplayForm) {
   EXPECT_EQ(asked.explanation, shown);
 }
 
+// Nothing is carried out unless its judgement is stored: over a store that
+// refuses every row, an allowed read and a request for a person alike come
+// back rejected and marked unrecorded, at once.
 TEST(Orchestrator, UnpublishableRequestIsRejectedAndACancelledWaitClosesTheRequest) {
   auto failing = events::EventBus::create(std::make_shared<velk::testing::FailingStore>());
   auto h = make_handle(failing);
-  EXPECT_EQ(rezu::evaluate(h, rezu::ReadFile{"a"}, request("x", "terminal")).kind, OK::Approved);
-  EXPECT_EQ(rezu::evaluate(h, rezu::SpawnSubAgent{"n", "t"}, request("x", "terminal", 1h)).kind, OK::Rejected);
+  for (const rezu::Intention& intention : {rezu::Intention(rezu::ReadFile{"a"}), rezu::Intention(rezu::SpawnSubAgent{"n", "t"})}) {
+    const auto outcome = rezu::evaluate(h, intention, request("x", "terminal", 1h));
+    EXPECT_EQ(outcome.kind, OK::Rejected);
+    EXPECT_TRUE(outcome.unrecorded);
+    EXPECT_FALSE(outcome.interrupted);
+  }
 
   velk::testing::TestBus tb;
   auto h2 = make_handle(tb.bus());

@@ -252,9 +252,9 @@ TEST(StoreChildProcess, DISABLED_HoldWriteLock) {
 
 namespace {
 
-// While another process holds the write lock past the busy timeout, a group
-// makes one attempt: its transaction cannot begin, and every row gets that
-// error at once; no row waits out a busy timeout of its own.
+// While another process holds the write lock past the bounded waits (each
+// one busy timeout), the group's transaction cannot begin, and every row gets
+// that error at once; no row waits out busy timeouts of its own.
 TEST(GroupCommit, ALockHeldElsewhereFailsTheGroupInOneAttempt) {
   TempDir dir;
   const auto path = dir.path() / "events.db";
