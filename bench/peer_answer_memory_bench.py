@@ -18,6 +18,9 @@ pre-written line. The answers:
   call-result   a tools/call answer of about 60 MB: 2 million small text items
   model-reply   a model reply of about 63.7 MB: 750,000 tool calls
   model-text    a model reply of about 60 MB: one text (the run's answer)
+  poll-items    an http_poll answer of about 11.7 MB: 650,000 small items,
+                each published (the run is held open until it was polled)
+  poll-item     an http_poll answer of about 12 MB: one item, published
 
 For each, the figures are the peak resident memory of the run (its own
 process, VmHWM), the peak of the same run against a small answer of that
@@ -157,18 +160,17 @@ def velk_argv(module_dir):
     return [sys.executable, "-c", code]
 
 
-def run_peak_mb(root, module_dir, model, server_files=None, entry=None, tools=()):
+def run_peak_mb(root, module_dir, model, server_files=None, entry=None, tools=(), extra=""):
     """Runs the project's pipeline once: the run's peak resident memory in MB,
     its exit status, standard output and standard error."""
     if root.exists():
         shutil.rmtree(root)
     for d in ("agents", "pipelines", "tools", ".velk"):
         (root / d).mkdir(parents=True)
-    extra = ""
     if server_files:
         server = {"name": "big", "command": [sys.executable, os.path.abspath(__file__), "--serve", *server_files],
                   **entry}
-        extra = "mcp_servers:\n  - " + json.dumps(server) + "\n"
+        extra += "mcp_servers:\n  - " + json.dumps(server) + "\n"
     (root / "project.yml").write_text(
         f"name: t\nllm:\n  provider: openai\n  model: m\n  base_url: {model.base_url}\n  api_key: k\n{extra}")
     (root / "agents" / "assistant.yml").write_text(f"name: assistant\ntools: {json.dumps(list(tools))}\n")
@@ -199,21 +201,85 @@ def run_peak_mb(root, module_dir, model, server_files=None, entry=None, tools=()
     return peak[0] / 1024, child.returncode, out.decode(errors="replace"), err.decode(errors="replace")
 
 
-def case(name, tmp, module_dir, model_answer, small_answer, size, server=None, small_server=None, entry=None,
-         tools=()):
-    def one(answer, files):
-        model = Model(answer)
-        try:
-            peak, code, out, err = run_peak_mb(tmp / "project", module_dir, model, files, entry, tools)
-        finally:
-            model.close()
-        return peak, f"exit {code}; " + (err.strip().splitlines() or [""])[0][:150]
+class Feed:
+    """A polled endpoint: `body` on the first poll, no items after."""
 
-    base, _ = one(small_answer, small_server)
-    peak, said = one(model_answer, server)
+    def __init__(self, body):
+        outer = self
+        self.polls = 0
+        self.second = threading.Event()
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                data = body if outer.polls == 0 else b'{"items":[]}'
+                outer.polls += 1
+                if outer.polls >= 2:
+                    outer.second.set()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def connector(self):
+        """The project's connectors section; the model waits for `held` before it answers."""
+        return ("connectors:\n  - type: http_poll\n    name: feed\n"
+                f"    url: http://127.0.0.1:{self.server.server_address[1]}/feed\n    interval_secs: 1\n"
+                "    extract: {items: '$.items[*]', stream_id: $.s, content: $.c}\n"
+                "    cursor: {param: since, from_item: $.id}\n")
+
+    def held(self, first):
+        # The second poll comes once the first answer's cycle has ended.
+        self.second.wait(600)
+        return DONE
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def poll_answer(items, content):
+    return json.dumps({"items": [{"s": "a", "c": content(i)} for i in range(items)]},
+                      separators=(",", ":")).encode()
+
+
+def poll_case(name, tmp, module_dir, body, small_body):
+    def one(data):
+        feed = Feed(data)
+        try:
+            return case_run(tmp, module_dir, feed.held, extra=feed.connector())
+        finally:
+            feed.close()
+
+    report(name, len(body), one(small_body)[0], *one(body))
+
+
+def case_run(tmp, module_dir, answer, files=None, entry=None, tools=(), extra=""):
+    model = Model(answer)
+    try:
+        peak, code, out, err = run_peak_mb(tmp / "project", module_dir, model, files, entry, tools, extra)
+    finally:
+        model.close()
+    return peak, f"exit {code}; " + (err.strip().splitlines() or [""])[0][:150]
+
+
+def report(name, size, base, peak, said):
     cost = peak - base
     print(f"{name:<17} answer {size / MB:6.1f} MB  peak {peak:7.1f} MB  small answer {base:6.1f} MB  "
           f"cost {cost:7.1f} MB = {cost / (size / MB):5.2f} x  ({said})", flush=True)
+
+
+def case(name, tmp, module_dir, model_answer, small_answer, size, server=None, small_server=None, entry=None,
+         tools=()):
+    base, _ = case_run(tmp, module_dir, small_answer, small_server, entry, tools)
+    peak, said = case_run(tmp, module_dir, model_answer, server, entry, tools)
+    report(name, size, base, peak, said)
 
 
 def main():
@@ -268,6 +334,12 @@ def main():
                 "role": "assistant", "content": "t" * int(60 * MB * s)}}],
                 "usage": {"prompt_tokens": 1, "completion_tokens": 1}}).encode()
             case("model-text", tmp, args.module_dir, lambda first: text, lambda first: DONE, len(text))
+        if want("poll-items"):
+            poll_case("poll-items", tmp, args.module_dir, poll_answer(int(650_000 * s), lambda i: "x"),
+                      poll_answer(1, lambda i: "x"))
+        if want("poll-item"):
+            poll_case("poll-item", tmp, args.module_dir, poll_answer(1, lambda i: "t" * int(12 * MB * s)),
+                      poll_answer(1, lambda i: "x"))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/float_text.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 
 namespace velk::connectors {
@@ -97,6 +98,91 @@ std::optional<std::string> json_path_first_text_opt(const core::JsonPath& path, 
   auto nodes = path.select(document);
   if (nodes.empty()) return std::nullopt;
   return json_value_to_text(*nodes.front());
+}
+
+std::optional<std::string> json_path_take_first_text(const core::JsonPath& path, json& document) {
+  auto nodes = path.select(document);
+  if (nodes.empty()) return std::nullopt;
+  // The nodes point into `document`, which the caller lets this change.
+  json& first = const_cast<json&>(*nodes.front());
+  if (first.is_string()) return std::move(first.get_ref<std::string&>());
+  return json_value_to_text(first);
+}
+
+namespace {
+
+using core::json::JsonReader;
+
+// Where the value of the last member `name` of the object at `at` begins;
+// none when no object starts there or it has no such member.
+std::optional<std::size_t> member_at(std::string_view text, std::size_t at, const std::string& name) {
+  JsonReader r(text.substr(at));
+  if (r.peek() != '{' || !r.begin_object()) return std::nullopt;
+  std::optional<std::size_t> found;
+  bool first = true;
+  for (;;) {
+    auto key = r.next_key(first);
+    if (!key || !*key || !r.colon()) break;
+    // A repeated name keeps its last value, as a whole read would.
+    if (**key == name) {
+      r.peek();
+      found = at + r.offset();
+    }
+    if (!r.skip_value()) return std::nullopt;
+  }
+  return found;
+}
+
+bool read_whole(std::string_view answer, json& doc) {
+  JsonReader reader(answer);
+  auto ok = reader.expect_value_start();
+  if (ok) ok = reader.read_json(doc);
+  if (ok) ok = reader.finish();
+  return ok.has_value();
+}
+
+}  // namespace
+
+ItemsRead for_each_item(std::string_view answer, const core::JsonPath& items,
+                        const std::function<bool(json&& item)>& each) {
+  auto names = items.names_then_wildcard();
+  if (names) {
+    // The whole text is checked first, exactly as a whole read would check
+    // it, keeping nothing; then the names are followed to the array.
+    JsonReader check(answer);
+    auto ok = check.expect_value_start();
+    if (ok) ok = check.check_value();
+    if (ok) ok = check.finish();
+    if (!ok) return ItemsRead::NotJson;
+    std::optional<std::size_t> at = 0;
+    for (const std::string& name : *names) {
+      at = member_at(answer, *at, name);
+      if (!at) return ItemsRead::Done;
+    }
+    JsonReader r(answer.substr(*at));
+    const int c = r.peek();
+    if (c == '[') {
+      if (!r.begin_array()) return ItemsRead::NotJson;
+      bool first = true;
+      for (;;) {
+        auto more = r.has_element(first);
+        if (!more) return ItemsRead::NotJson;
+        if (!*more) return ItemsRead::Done;
+        json item;
+        if (!r.read_json(item)) return ItemsRead::NotJson;
+        if (!each(std::move(item))) return ItemsRead::Stopped;
+      }
+    }
+    // An object's members come in key order, its last value for a repeated
+    // key: read whole, below. Anything else has no members.
+    if (c != '{') return ItemsRead::Done;
+  }
+  json doc;
+  if (!read_whole(answer, doc)) return ItemsRead::NotJson;
+  for (const json* node : items.select(doc)) {
+    if (!each(json(*node))) return ItemsRead::Stopped;
+  }
+  return ItemsRead::Done;
 }
 
 std::optional<std::string> json_value_to_text(const json& value) {

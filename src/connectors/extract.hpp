@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,23 @@ std::expected<std::string, std::string> json_path_first_text(const core::JsonPat
 // The same without texts: nothing when nothing is selected or the first node
 // is null.
 std::optional<std::string> json_path_first_text_opt(const core::JsonPath& path, const nlohmann::json& document);
+
+// The same, taking the text out of `document` when the first node is a
+// string (the node is left empty): for a document used once.
+std::optional<std::string> json_path_take_first_text(const core::JsonPath& path, nlohmann::json& document);
+
+// What reading the items of an answer came to.
+enum class ItemsRead { Done, NotJson, Stopped };
+
+// Reads the JSON text `answer` and calls `each` with every node that `items`
+// selects, in document order, each its own value to keep or take apart;
+// `each` returns false to stop (Stopped). A text that is not one strict JSON
+// value gives NotJson before any call. Where `items` is a chain of member
+// names ending in a wildcard and it leads to an array, the elements are read
+// one at a time, never the whole document; any other query reads the whole
+// document first.
+ItemsRead for_each_item(std::string_view answer, const core::JsonPath& items,
+                        const std::function<bool(nlohmann::json&& item)>& each);
 
 // The text form of a value: nothing for null; "true"/"false"; integers in
 // decimal; floats in the shortest form that reads back the same, always with

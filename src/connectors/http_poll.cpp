@@ -9,7 +9,6 @@
 #include "config/record.hpp"
 #include "connectors/entry.hpp"
 #include "core/crypto.hpp"
-#include "core/json/reader.hpp"
 #include "core/text.hpp"
 #include "core/timer.hpp"
 #include "core/uuid.hpp"
@@ -156,25 +155,21 @@ void append_form_urlencoded(std::string& out, std::string_view s) {
   }
 }
 
-std::optional<nlohmann::json> parse_json(std::string_view body) {
-  core::json::JsonReader reader(body);
-  nlohmann::json doc;
-  auto ok = reader.expect_value_start();
-  if (ok) ok = reader.read_json(doc);
-  if (ok) ok = reader.finish();
-  if (!ok) return std::nullopt;
-  return doc;
-}
-
-void publish_item(const PollTask& task, const std::string& stream, const std::string& content) {
+void publish_item(const PollTask& task, const std::string& stream, std::string content) {
   const core::Uuid correlation = core::Uuid::new_v4();
+  if (!task.config.pipeline) {
+    auto only = events::Event::create(
+        stream, events::UserMessageReceived{events::Message::user(std::move(content)), task.name}, task.name);
+    only.correlation_id = correlation;
+    (void)task.bus->publish(std::move(only));
+    return;
+  }
   auto first = events::Event::create(stream, events::UserMessageReceived{events::Message::user(content), task.name},
                                      task.name);
   first.correlation_id = correlation;
   (void)task.bus->publish(std::move(first));
-  if (!task.config.pipeline) return;
   events::StringMap inputs;
-  inputs.emplace(task.config.pipeline_input, content);
+  inputs.emplace(task.config.pipeline_input, std::move(content));
   auto second = events::Event::create(stream, events::PipelineRequested{*task.config.pipeline, std::move(inputs)},
                                       task.name);
   second.correlation_id = correlation;
@@ -241,17 +236,19 @@ std::string url_with_query_param(std::string_view url, std::string_view param, s
   return out;
 }
 
+void CursorPick::offer(const nlohmann::json& item) {
+  auto nodes = from_item_->select(item);
+  if (nodes.empty()) return;
+  auto c = candidate(*nodes.front(), plus_one_);
+  if (!c) return;
+  if (!kept_ || cursor_greater(*c, *kept_)) kept_ = std::move(c);
+}
+
 std::optional<std::string> cursor_from_items(const std::vector<const nlohmann::json*>& items,
                                              const core::JsonPath& from_item, bool plus_one) {
-  std::optional<std::string> kept;
-  for (const nlohmann::json* item : items) {
-    auto nodes = from_item.select(*item);
-    if (nodes.empty()) continue;
-    auto c = candidate(*nodes.front(), plus_one);
-    if (!c) continue;
-    if (!kept || cursor_greater(*c, *kept)) kept = std::move(c);
-  }
-  return kept;
+  CursorPick pick(from_item, plus_one);
+  for (const nlohmann::json* item : items) pick.offer(*item);
+  return pick.take();
 }
 
 void PollHealth::failed(std::string_view reason) {
@@ -283,34 +280,44 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
   if (!response) return std::unexpected(response.error().text());
   if (response->status < 200 || response->status > 299)
     return std::unexpected(fmt::format(fmt::runtime(kPollStatusFailure), response->status));
-  auto doc = parse_json(response->body);
-  if (!doc) return std::unexpected(std::string(kPollNotJson));
+  const std::string& body = response->body;
 
-  auto items = task.paths->items.select(*doc);
-  if (items.empty()) return std::optional<std::string>();
-  // The cursor is worked out, and kept, before anything is published: a
-  // cycle refused here publishes nothing, and one that publishes has moved
-  // the cursor.
-  std::optional<std::string> next;
-  if (config.cursor && task.paths->from_item) {
-    next = cursor_from_items(items, *task.paths->from_item, config.cursor->plus_one);
-    // A value this long would make every later request fail to go out (and,
-    // stored, every later run too).
-    if (next && next->size() > kCursorLimit)
-      return std::unexpected(fmt::format(fmt::runtime(kPollCursorTooLong), kCursorLimit));
-  }
+  // The answer is read twice, one item at a time (never the whole document
+  // when the items path allows it): first to count the items and work out
+  // the cursor, which is kept before anything is published, so a cycle
+  // refused here publishes nothing and one that publishes has moved the
+  // cursor; then to publish.
+  std::size_t count = 0;
+  std::optional<CursorPick> pick;
+  if (config.cursor && task.paths->from_item) pick.emplace(*task.paths->from_item, config.cursor->plus_one);
+  const ItemsRead counted = for_each_item(body, task.paths->items, [&](nlohmann::json&& item) {
+    if (++count > kPollItemLimit) return false;
+    if (pick) pick->offer(item);
+    return true;
+  });
+  if (counted == ItemsRead::NotJson) return std::unexpected(std::string(kPollNotJson));
+  if (counted == ItemsRead::Stopped) return std::unexpected(fmt::format(fmt::runtime(kPollTooManyItems), kPollItemLimit));
+  if (count == 0) return std::optional<std::string>();
+
+  std::optional<std::string> next = pick ? pick->take() : std::nullopt;
+  // A value this long would make every later request fail to go out (and,
+  // stored, every later run too).
+  if (next && next->size() > kCursorLimit)
+    return std::unexpected(fmt::format(fmt::runtime(kPollCursorTooLong), kCursorLimit));
   if (next && task.cursor_store) {
     if (auto stored = task.cursor_store->set(task.name, *next); !stored)
       return std::unexpected(fmt::format(fmt::runtime(kPollCursorNotStored), stored.error().message()));
   }
-  for (const nlohmann::json* item : items) {
-    if (!item_passes_filters(task.paths->filters, *item)) continue;
-    auto stream = json_path_first_text_opt(task.paths->stream_id, *item);
-    if (!stream) continue;
-    auto content = json_path_first_text_opt(task.paths->content, *item);
-    if (!content) continue;
-    publish_item(task, *stream, *content);
-  }
+  (void)for_each_item(body, task.paths->items, [&](nlohmann::json&& item) {
+    if (!item_passes_filters(task.paths->filters, item)) return true;
+    auto stream = json_path_first_text_opt(task.paths->stream_id, item);
+    if (!stream) return true;
+    auto content = json_path_take_first_text(task.paths->content, item);
+    if (!content) return true;
+    item = nullptr;  // what is left of it is not needed while publishing
+    publish_item(task, *stream, std::move(*content));
+    return true;
+  });
   return next;
 }
 

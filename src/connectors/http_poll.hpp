@@ -36,6 +36,8 @@ inline constexpr std::string_view kIntervalTooShort = "interval_secs must be at 
 inline constexpr std::size_t kPollResponseLimit = 16 * 1024 * 1024;
 // A longer cursor value is not taken: the cycle fails and the cursor stays.
 inline constexpr std::size_t kCursorLimit = 4096;
+// An answer with more items fails the cycle.
+inline constexpr std::size_t kPollItemLimit = 1'000'000;
 
 // On standard error, once when polls begin to fail (with the first failed
 // poll's reason) and once when a poll works again; the failed polls between
@@ -46,6 +48,7 @@ inline constexpr std::string_view kPollRecoveredLine =
 // Why a poll failed (never the URL or a header value, which may carry a token).
 inline constexpr std::string_view kPollStatusFailure = "the endpoint answered HTTP {}";
 inline constexpr std::string_view kPollNotJson = "the answer is not JSON";
+inline constexpr std::string_view kPollTooManyItems = "the answer holds more than {} items";
 inline constexpr std::string_view kPollCursorTooLong = "the cursor value is longer than {} bytes";
 inline constexpr std::string_view kPollCursorUnreadable = "the stored cursor cannot be read: {}";
 inline constexpr std::string_view kPollCursorNotStored = "the new cursor cannot be stored: {}";
@@ -97,6 +100,20 @@ std::expected<CompiledPollPaths, ConnectorError> compile_poll_paths(const HttpPo
 // query it has and before any fragment.
 std::string url_with_query_param(std::string_view url, std::string_view param, std::string_view value);
 
+// The greatest cursor candidate of items offered one at a time (the rules
+// of cursor_from_items).
+class CursorPick {
+ public:
+  CursorPick(const core::JsonPath& from_item, bool plus_one) : from_item_(&from_item), plus_one_(plus_one) {}
+  void offer(const nlohmann::json& item);
+  std::optional<std::string> take() { return std::move(kept_); }
+
+ private:
+  const core::JsonPath* from_item_;
+  bool plus_one_;
+  std::optional<std::string> kept_;
+};
+
 // The greatest cursor candidate of the items: strings as they are, numbers
 // as their text (integers plus one with `plus_one`, floats then giving
 // none), other values none. Texts that are both decimal 64-bit integers
@@ -125,9 +142,9 @@ using PollCycle = std::expected<std::optional<std::string>, std::string>;
 // One poll: sends the request (with the cursor when one is configured and
 // held), works out the new cursor value and stores it (with a cursor store),
 // then publishes the items that pass, and yields that value. A failed poll
-// (no answer, a status outside 2xx, an answer that is not JSON, a cursor
-// value over kCursorLimit, a cursor the store does not take) publishes
-// nothing and says why.
+// (no answer, a status outside 2xx, an answer over kPollResponseLimit bytes
+// or kPollItemLimit items or not JSON, a cursor value over kCursorLimit, a
+// cursor the store does not take) publishes nothing and says why.
 PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor);
 
 // Whether a poller's polls work: says the start of a run of failed polls and

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,13 @@ class JsonPath {
 
   // The query text as given to parse.
   const std::string& text() const;
+
+  // When the query is "$", then child segments of one name selector each,
+  // then one child wildcard segment ("$.a.b[*]", "$[*]"): those names, in
+  // order. A reader can then take the selected nodes one at a time, where
+  // the names lead to an array, without holding the whole document. None
+  // for any other query.
+  std::optional<std::vector<std::string>> names_then_wildcard() const;
 
  private:
   explicit JsonPath(std::shared_ptr<const jsonpath_detail::Query> q) : q_(std::move(q)) {}

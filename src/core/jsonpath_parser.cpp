@@ -598,4 +598,20 @@ std::expected<JsonPath, JsonPathError> JsonPath::parse(std::string_view text) {
 
 const std::string& JsonPath::text() const { return q_->text; }
 
+std::optional<std::vector<std::string>> JsonPath::names_then_wildcard() const {
+  using jsonpath_detail::Selector;
+  const auto& segments = q_->segments;
+  if (!q_->absolute || segments.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const auto& seg = segments[i];
+    if (seg.descendant || seg.selectors.size() != 1) return std::nullopt;
+    const bool last = i + 1 == segments.size();
+    const Selector::Kind want = last ? Selector::Kind::Wildcard : Selector::Kind::Name;
+    if (seg.selectors[0].kind != want) return std::nullopt;
+    if (!last) names.push_back(seg.selectors[0].name);
+  }
+  return names;
+}
+
 }  // namespace velk::core

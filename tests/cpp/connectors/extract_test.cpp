@@ -223,5 +223,52 @@ TEST(ItemPassesFilters, EveryRuleMustHoldOnTheItem) {
   EXPECT_TRUE(item_passes_filters({}, read("{}")));
 }
 
+// Items read one at a time are the nodes a whole read selects, in the same
+// order, for paths that can be read so and for those that cannot; a text
+// that is not JSON gives no item either way.
+TEST(ForEachItem, SameItemsAsAWholeRead) {
+  const std::string answers[] = {
+      R"({"items":[{"a":1},2,"three",[4],null]})",
+      R"( { "x" : {"items" : [ {"a":1} , {"b":[1,{"c":2}]} ] }, "items": [9] } )",
+      R"({"items":[1],"items":[2,3]})",                 // a repeated name keeps its last value
+      R"({"items":{"b":2,"a":1}})",                     // an object: its values in key order
+      R"({"items":"text"})", R"({"other":[1]})", R"([1,2,3])", R"([])", R"(7)",
+      R"({"x":{"items":[{"deep":[[[[1]]]]}]}})",
+  };
+  const std::string paths[] = {"$.items[*]", "$.x.items[*]", "$[*]", "$.*", "$.items", "$..a", "$.items[0]",
+                               "$['items'][*]"};
+  for (const auto& answer : answers) {
+    const json doc = read(answer);
+    for (const auto& p : paths) {
+      const auto compiled = path(p);
+      std::vector<json> whole;
+      for (const json* node : compiled.select(doc)) whole.push_back(*node);
+      std::vector<json> one_by_one;
+      EXPECT_EQ(for_each_item(answer, compiled, [&](json&& item) {
+                  one_by_one.push_back(std::move(item));
+                  return true;
+                }),
+                ItemsRead::Done)
+          << answer << " " << p;
+      EXPECT_EQ(one_by_one, whole) << answer << " " << p;
+    }
+  }
+  EXPECT_TRUE(path("$.a.b[*]").names_then_wildcard() == std::vector<std::string>({"a", "b"}));
+  EXPECT_FALSE(path("$.a[0]").names_then_wildcard());
+  EXPECT_FALSE(path("$..a[*]").names_then_wildcard());
+
+  for (const std::string bad : {"", "{\"items\":[1,]}", "{\"items\":[1]} x", "{\"items\":[1], \"z\": [}",
+                                "{\"items\":[\"\\ud800\"]}"}) {
+    for (const std::string p : {"$.items[*]", "$..items"}) {
+      int calls = 0;
+      EXPECT_EQ(for_each_item(bad, path(p), [&](json&&) { return ++calls, true; }), ItemsRead::NotJson) << bad;
+      EXPECT_EQ(calls, 0) << bad << " " << p;
+    }
+  }
+  int calls = 0;
+  EXPECT_EQ(for_each_item("[1,2,3]", path("$[*]"), [&](json&&) { return ++calls < 2; }), ItemsRead::Stopped);
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace velk::connectors

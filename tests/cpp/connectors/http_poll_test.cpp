@@ -212,6 +212,12 @@ TEST(HttpPollCycle, FailedCyclesPublishNothingAndSayWhy) {
   EXPECT_EQ(p.cycle(R"({"result":[{"id":1,"s":"a","c":"x"},{"id":")" + long_id + R"("}]})"),
             std::unexpected("the cursor value is longer than 4096 bytes"));
   EXPECT_EQ(p.cycle(R"({"other":[]})"), PollCycle(std::nullopt));  // no items: no failure
+  // Past the bounds on an answer's items and bytes.
+  std::string many = R"({"result":[{"id":1,"s":"a","c":"x"})";
+  for (std::size_t i = 0; i < kPollItemLimit; ++i) many += ",0";
+  EXPECT_EQ(p.cycle(many + "]}"), std::unexpected("the answer holds more than 1000000 items"));
+  EXPECT_EQ(p.cycle(R"({"result":[{"id":1,"s":"a","c":")" + std::string(kPollResponseLimit, 'x') + "\"}]}"),
+            std::unexpected("response body too large"));
   EXPECT_TRUE(p.fx.all().empty());
   EXPECT_EQ(p.server.received()[0].path, "/items?limit=5");
 
