@@ -280,7 +280,7 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
   if (!response) return std::unexpected(response.error().text());
   if (response->status < 200 || response->status > 299)
     return std::unexpected(fmt::format(fmt::runtime(kPollStatusFailure), response->status));
-  const std::string& body = response->body;
+  const std::string_view body = response->body;
 
   // The answer is read twice, one item at a time (never the whole document
   // when the items path allows it): first to count the items and work out
@@ -308,6 +308,10 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
     if (auto stored = task.cursor_store->set(task.name, *next); !stored)
       return std::unexpected(fmt::format(fmt::runtime(kPollCursorNotStored), stored.error().message()));
   }
+  // A few items (a large one, say) are taken out first and published once
+  // the answer is let go; many are published one at a time as they are read.
+  const bool few = count <= kPollItemsTakenFirst;
+  std::vector<std::pair<std::string, std::string>> taken;
   (void)for_each_item(body, task.paths->items, [&](nlohmann::json&& item) {
     if (!item_passes_filters(task.paths->filters, item)) return true;
     auto stream = json_path_first_text_opt(task.paths->stream_id, item);
@@ -315,9 +319,15 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
     auto content = json_path_take_first_text(task.paths->content, item);
     if (!content) return true;
     item = nullptr;  // what is left of it is not needed while publishing
-    publish_item(task, *stream, std::move(*content));
+    if (few) {
+      taken.emplace_back(std::move(*stream), std::move(*content));
+    } else {
+      publish_item(task, *stream, std::move(*content));
+    }
     return true;
   });
+  response->body = std::string();
+  for (auto& [stream, content] : taken) publish_item(task, stream, std::move(content));
   return next;
 }
 

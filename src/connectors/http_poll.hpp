@@ -38,6 +38,9 @@ inline constexpr std::size_t kPollResponseLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kCursorLimit = 4096;
 // An answer with more items fails the cycle.
 inline constexpr std::size_t kPollItemLimit = 1'000'000;
+// An answer with at most this many items has them taken out before any is
+// published, so that the answer's text is let go first.
+inline constexpr std::size_t kPollItemsTakenFirst = 64;
 
 // On standard error, once when polls begin to fail (with the first failed
 // poll's reason) and once when a poll works again; the failed polls between

@@ -606,6 +606,14 @@ ReadResult<void> JsonReader::read_json(nlohmann::json& out) {
     end_array();
     return {};
   }
+  if (c == '"') {
+    // Read straight into the value: a long string is not held twice.
+    ++pos_;
+    auto s = parse_string(StringRead::kKeep);
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+  }
   auto v = read_scalar();
   if (!v) return std::unexpected(v.error());
   out = held_to_json(*v);
