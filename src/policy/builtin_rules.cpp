@@ -68,6 +68,9 @@ struct RuleArg {
   std::string text;      // de-quoted, ASCII letters lowercased
   bool unknown = false;  // decided when the shell runs: it may be any value, any flag, or several words
   std::string original;  // de-quoted, as written: the path the disk is asked for
+  // A path that may climb to the root from where the shell stands (so
+  // `unknown`), yet known as written: the disk may still tell it is the root.
+  bool climbs = false;
 };
 
 // The words after the program: options (long ones as getopt reads them),
@@ -88,7 +91,8 @@ struct RuleWords {
   Fires arg(Pred pred) const {
     Fires f = Fires::No;
     for (const RuleArg& a : args) {
-      f = std::max(f, a.unknown ? Fires::Maybe : pred(a));
+      f = std::max(f, a.unknown && !a.climbs ? Fires::Maybe : pred(a));
+      if (a.unknown) f = std::max(f, Fires::Maybe);
       if (f == Fires::Yes) break;
     }
     return f;
@@ -103,10 +107,9 @@ RuleWords rule_words(const CommandReading& r, const RuleContext& context) {
   for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
     // ~/.. climbs from a home directory whose depth only the shell knows.
     bool climbs_home = words[k].tilde && words[k].text.find("..") != std::string::npos;
-    RuleArg a{ascii_lower(words[k].text),
-              words[k].unknown() || climbs_home ||
-                  (r.program != "find" && climbs_to_root(words[k].text, context.cwd_may_be_root)),
-              words[k].text};
+    const bool climbs = !words[k].unknown() && !climbs_home && r.program != "find" &&
+                        climbs_to_root(words[k].text, context.cwd_may_be_root);
+    RuleArg a{ascii_lower(words[k].text), words[k].unknown() || climbs_home || climbs, words[k].text, climbs};
     w.words.push_back(a);
     if (a.unknown) {
       w.any_unknown = true;
@@ -149,9 +152,16 @@ Fires root_target(std::string_view lower, std::string_view original, const RuleC
   if (is_root_target(lower)) return Fires::Yes;
   Fires f = context.links_made ? Fires::Maybe : Fires::No;
   if (!context.lookup) return f;
-  const PathFound found = target_place(original, context.lookup);
-  if (found.kind == PathFound::Kind::Anywhere) return Fires::Maybe;
-  if (found.kind != PathFound::Kind::Process && is_root_target(found.path)) return Fires::Yes;
+  auto from = [&](std::string_view path) {
+    const PathFound found = target_place(path, context.lookup);
+    if (found.kind == PathFound::Kind::Anywhere) return Fires::Maybe;
+    if (found.kind != PathFound::Kind::Process && is_root_target(found.path)) return Fires::Yes;
+    return Fires::No;
+  };
+  f = std::max(f, from(original));
+  if (!original.starts_with('/')) {
+    for (const std::string& cwd : context.cwds) f = std::max(f, from(cwd + "/" + std::string(original)));
+  }
   return f;
 }
 
@@ -566,6 +576,30 @@ bool moves_to_root(const CommandReading& r, const PathLookup* lookup) {
     return w.text == "-" || leads_to_root(w.text);
   }
   return false;
+}
+
+std::vector<std::string> directories_moved_to(const CommandReading& r) {
+  std::vector<std::string> out;
+  const auto& words = r.command.words;
+  for (std::size_t k = 0; k < r.program_index && k + 1 < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if ((t == "-C" || t == "-D" || t == "--chdir" || t == "--wd") && !words[k + 1].unknown()) {
+      out.push_back(words[k + 1].text);
+    }
+    for (std::string_view key : {"--chdir=", "--wd="}) {
+      if (t.starts_with(key) && !words[k].unknown()) out.push_back(t.substr(key.size()));
+    }
+  }
+  if (r.program == "cd" || r.program == "pushd") {
+    for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+      const ShellWord& w = words[k];
+      if (w.unknown() || w.tilde) break;
+      if (w.text == "--" || (w.text.size() >= 2 && w.text[0] == '-')) continue;
+      out.push_back(w.text);
+      break;
+    }
+  }
+  return out;
 }
 
 bool makes_links(const CommandReading& r) {

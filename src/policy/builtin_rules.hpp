@@ -41,6 +41,11 @@ bool is_rule_program(std::string_view base);
 // path that leads to the root; or a prefix command's working-directory option.
 bool moves_to_root(const CommandReading& r, const PathLookup* lookup);
 
+// The directories, as written, that a cd or pushd moves to, and the values
+// of a prefix command's working-directory option (env -C, sudo -D, --chdir,
+// --wd); words decided only when the shell runs are left out.
+std::vector<std::string> directories_moved_to(const CommandReading& r);
+
 // A program that makes or moves links (ln, link, mv, rsync, unzip; cp
 // copying links or making them; tar and cpio extracting), or one decided
 // only when it runs: a later command's targets may then lead elsewhere than

@@ -169,6 +169,26 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
                                         [&](const Piece& p) { return moves_to_root(p.reading, paths); });
   // Links made by a nested text (a substitution runs before its command) or
   // by an earlier command of the line may change where a later target leads.
+  // Where the command may stand when a later command runs: each directory a
+  // cd moves to, from the working directory and from each such place.
+  constexpr std::size_t kMaxDirectories = 16;
+  if (paths) {
+    const PathFound start = paths->resolve(".");
+    for (const Piece& p : c.pieces) {
+      for (const std::string& dir : directories_moved_to(p.reading)) {
+        std::vector<std::string> bases = {start.path};
+        if (!dir.starts_with('/')) bases.insert(bases.end(), context.cwds.begin(), context.cwds.end());
+        for (const std::string& base : bases) {
+          const PathFound to = paths->resolve(dir.starts_with('/') ? dir : base + "/" + dir);
+          if (to.kind != PathFound::Kind::Real || to.path == start.path || context.cwds.size() >= kMaxDirectories ||
+              std::find(context.cwds.begin(), context.cwds.end(), to.path) != context.cwds.end()) {
+            continue;
+          }
+          context.cwds.push_back(to.path);
+        }
+      }
+    }
+  }
   bool nested_links = std::any_of(c.pieces.begin(), c.pieces.end(),
                                   [](const Piece& p) { return p.depth > 0 && makes_links(p.reading); });
   bool earlier_links = false;

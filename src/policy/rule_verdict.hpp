@@ -2,7 +2,9 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "policy/path_lookup.hpp"
 
@@ -38,6 +40,10 @@ struct RuleContext {
   bool links_made = false;
   // Where paths lead on disk; none: taken as written, resolved lexically.
   const PathLookup* lookup = nullptr;
+  // The real directories (besides the working directory) the command moves
+  // to with cd, pushd or a prefix command's working-directory option, as
+  // the disk shows them: relative targets are judged from each too.
+  std::vector<std::string> cwds;
 };
 
 }  // namespace velk::policy

@@ -233,6 +233,11 @@ TEST_F(CommandSpellingsTest, RuleTargetsAreJudgedWhereTheyLead) {
                            "cp -P output/r output/y && rm -rf output/y/*"}) {
     EXPECT_EQ(judge(open, text), PolicyDecision::require_approval()) << text;
   }
+  // Relative targets after a cd count from where it leads, one cd after another.
+  EXPECT_EQ(judge(open, "cd output && cd r && rm -rf *"), PolicyDecision::deny(kRoot));
+  EXPECT_EQ(judge(open, "cd output/chain; chmod -R 777 ."), PolicyDecision::deny(kChmod));
+  EXPECT_EQ(judge(open, "env -C output/r rm -rf ./*"), PolicyDecision::deny(kRoot));
+  EXPECT_EQ(judge(open, "pushd output/real && rm -rf ../r/*"), PolicyDecision::deny(kRoot));
   // Without the disk, the spellings alone.
   EXPECT_EQ(open.check("dd if=/dev/zero of=//dev/sda"), PolicyDecision::deny(kDisk));
   EXPECT_EQ(open.check("dd of=/dev/sda < /dev/zero"), PolicyDecision::deny(kDisk));
