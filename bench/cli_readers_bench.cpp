@@ -2,7 +2,12 @@
 // peak memory of each command, run in a child process of its own, beside the
 // way they read before (every event of every stream decoded), in one run.
 //
-//   bench_cli_readers_bench [--dir DIR] [--events N] [--runs R]
+//   bench_cli_readers_bench [--dir DIR] [--events N] [--runs R] [--velk PATH]
+//
+// Then the installed command (PATH, default `velk` on the search path) run
+// as a user runs it: `velk events -s <id> -l 10` by a whole id (one indexed
+// look-up) and by a prefix (every stream listed), each beside
+// `velk --version`, the cost of starting the command at all.
 //
 // Stores: one run of N events (default 1,000,000), and R runs (default
 // 1,000) of N / R events each. They are filled with SQL in one transaction
@@ -145,6 +150,23 @@ Measure command(const fs::path& root, std::vector<std::string> args) {
   });
 }
 
+// The wall time of `argv` run as a process of its own, output to /dev/null.
+Measure exec_child(const std::vector<std::string>& argv) {
+  return in_child([&] {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  });
+}
+
+void report_ratio(const char* what, const Measure& now, const Measure& base) {
+  std::printf("%-58s %7.3f s   velk --version: %7.3f s   ratio %.2f\n", what, now.seconds, base.seconds,
+              now.seconds / base.seconds);
+  std::fflush(stdout);
+}
+
 void report(const char* what, const Measure& now, const Measure& before) {
   std::printf("%-44s %7.3f s %7.1f MB   before: %7.3f s %7.1f MB   time ratio %.3f\n", what, now.seconds,
               now.peak_mb, before.seconds, before.peak_mb, now.seconds / before.seconds);
@@ -156,11 +178,13 @@ void report(const char* what, const Measure& now, const Measure& before) {
 int main(int argc, char** argv) {
   fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   std::size_t events_n = 1'000'000, runs_n = 1'000;
+  std::string velk = "velk";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--dir") dir = argv[i + 1];
     else if (flag == "--events") events_n = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--runs") runs_n = std::strtoull(argv[i + 1], nullptr, 10);
+    else if (flag == "--velk") velk = argv[i + 1];
   }
   const fs::path one = dir / fmt::format("velk_readers_one_{}", ::getpid());
   const fs::path many = dir / fmt::format("velk_readers_many_{}", ::getpid());
@@ -180,7 +204,28 @@ int main(int argc, char** argv) {
     report("velk runs (many runs)", command(many, {"runs"}),
            in_child([&] { old_runs(many / ".velk" / "events.db"); }));
   }
-  std::printf("targets: each command <= 0.3 s; on the one-run store <= 60 MB peak\n");
+  // The installed command; each figure the best of five.
+  auto best = [](auto&& run) {
+    Measure m = run();
+    for (int i = 1; i < 5; ++i) {
+      Measure again = run();
+      if (again.seconds < m.seconds) m = again;
+    }
+    return m;
+  };
+  const Measure version = best([&] { return exec_child({velk, "--version"}); });
+  const std::string many_id = fmt::format("run-{:04}", runs_n / 2);
+  report_ratio("velk events -s run-0000 -l 10 (one run, whole id)",
+               best([&] { return exec_child({velk, "events", "-s", "run-0000", "-l", "10", "-d", one.string()}); }),
+               version);
+  report_ratio("velk events -s run-000 -l 10 (one run, a prefix)",
+               best([&] { return exec_child({velk, "events", "-s", "run-000", "-l", "10", "-d", one.string()}); }),
+               version);
+  report_ratio(fmt::format("velk events -s {} -l 10 (many runs, whole id)", many_id).c_str(),
+               best([&] { return exec_child({velk, "events", "-s", many_id, "-l", "10", "-d", many.string()}); }),
+               version);
+  std::printf("targets: each command <= 0.3 s; on the one-run store <= 60 MB peak; "
+              "events -s by a whole id <= 1.25 x velk --version\n");
   fs::remove_all(one);
   fs::remove_all(many);
   return 0;
