@@ -13,6 +13,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "core/prompt_line.hpp"
 #include "core/text.hpp"
 #include "handlers/run_pipeline.hpp"
 
@@ -118,10 +119,9 @@ struct EventRouter::State {
   std::size_t publishing = 0;  // ends claimed and not yet published
   std::size_t most_open = 0;
 
+  // Never onto the line of an open approval prompt.
   void line(const std::string& text) {
-    if (!err) return;
-    std::fputs(text.c_str(), err);
-    std::fflush(err);
+    if (err) core::console_write(err, text);
   }
 
   // Waits before the next try of a store that refused; false when the stop
@@ -328,8 +328,7 @@ void EventRouter::take(const events::Event& event,
   if (state_->out) {
     const std::string line = fmt::format(fmt::runtime(kReceivedLine), core::one_line(request->pipeline),
                                          corr.to_string(), core::one_line(event.stream_id));
-    std::fwrite(line.data(), 1, line.size(), state_->out);
-    std::fflush(state_->out);
+    core::console_write(state_->out, line);
   }
   State::accept(state_, Request{0, event.stream_id, request->inputs, corr, nullptr}, give_up);
 }
