@@ -49,10 +49,12 @@ TEST(ReplyToolCalls, KeptUpToTheBoundAndOneMore) {
 }
 
 TEST(ReplyToolCalls, TheErrorSaysWhichCallsWereNotRun) {
-  EXPECT_EQ(tool_calls_over_bound_text(kMaxToolCallsPerReply + 1),
-            fmt::format("not run: the reply made {} tool calls and at most {} of one reply are run; call {} was not "
-                        "run (make them again in a later reply if they are still needed)",
-                        kMaxToolCallsPerReply + 1, kMaxToolCallsPerReply, kMaxToolCallsPerReply + 1));
+  EXPECT_EQ(tool_calls_over_bound_text(65),
+            "not run: the reply made 65 tool calls and at most 64 of one reply are run; call 65 was not run (make "
+            "them again in a later reply if they are still needed)");
+  EXPECT_EQ(tool_calls_over_bound_text(70),
+            "not run: the reply made 70 tool calls and at most 64 of one reply are run; calls 65 to 70 were not "
+            "run (make them again in a later reply if they are still needed)");
 }
 
 // Inputs and texts are read where they lie, and come out as when they were
