@@ -8,13 +8,16 @@
    streams at once (the runs of one stream take turns).
 3. Webhook replies beside a baseline: 1, 8 and 64 clients, each on a
    kept-alive connection, post JSON messages to an `http_inbound` webhook of
-   `velk serve` (each reply comes once the message is stored), to one whose
-   webhook also requests a one-step pipeline for each message, and, the
-   same way, to a baseline server of aiohttp and SQLite that stores each message
-   as one row of a WAL database before it answers; median, p99 and rate of
-   each.
+   `velk serve` (each reply comes once the message is stored), to the same
+   with its store watcher idle (an hour's poll interval: what the watcher
+   costs), to one whose webhook also requests a one-step pipeline for each
+   message, and, the same way, to a baseline server of aiohttp and SQLite
+   that stores each message as one row of a WAL database before it answers.
+   The servers take turns, a fresh one each round; median, p99 and rate of
+   each, as medians over the rounds.
 
-    python3 bench/serve_bench.py [--samples N] [--runs N] [--requests N] [--clients 1,8,64]
+    python3 bench/serve_bench.py [--samples N] [--runs N] [--requests N] [--clients 1,8,64] [--rounds N]
+                                 [--only-webhook]
 
 Needs the installed `_velk_core` module and the `velk` command on PATH (or
 beside the interpreter), and aiohttp for the baseline (part 3 is skipped,
@@ -192,52 +195,74 @@ def reply_figures(port, clients, requests):
     return sorted(figures), time.perf_counter() - t0
 
 
-def webhook_beside_baseline(base_url, clients_list, requests):
+# The servers of part 3: name, whether serve's webhook requests a run, and
+# serve's poll interval (an hour: the store watcher stays idle).
+WEBHOOK_SERVERS = [("velk serve", False, 100), ("velk serve, watcher idle", False, 3_600_000),
+                   ("velk serve + runs", True, 100), ("aiohttp+SQLite", None, None)]
+
+
+def one_webhook_round(base_url, name, runs, poll, clients, requests):
+    """Reply times of one fresh server; sorted, with the seconds they took."""
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    root = pathlib.Path(tempfile.mkdtemp(prefix="velk-serve-bench-"))
+    port = free_port()
+    proc = None
+    try:
+        if runs is not None:
+            pipeline = " pipeline: main," if runs else ""
+            write_project(root, base_url, {"main": PIPELINE}, extra=(
+                "connectors:\n"
+                f"  - {{type: http_inbound, name: hook, port: {port}, path: /hook,"
+                f"{pipeline} extract: {{stream_id: $.chat, content: $.text}}}}\n"))
+            server = Server(root, poll)
+            proc, stop = server.proc, server.stop
+        else:
+            proc = subprocess.Popen([sys.executable, __file__, "--baseline-server", str(port),
+                                     str(root / "baseline.db")], stdout=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, text=True, env=env, start_new_session=True)
+            proc.stdout.readline()
+
+            def stop():
+                proc.send_signal(signal.SIGINT)
+                proc.wait(timeout=60)
+        for _ in range(100):  # the server is up once a connection is taken
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        reply_figures(port, clients, min(requests, 50 * clients))  # warm-up
+        figures = reply_figures(port, clients, requests)
+        stop()
+        return figures
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def webhook_beside_baseline(base_url, clients_list, requests, rounds):
+    """Each server in turn, `rounds` times over (so that a busy moment of the
+    machine falls on all of them alike); per server the medians over the
+    rounds, and each round's p99."""
     try:
         import aiohttp  # noqa: F401
     except ImportError:
         print("webhook replies: skipped, the baseline needs aiohttp (pip install aiohttp)")
         return
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     for clients in clients_list:
-        for name in ("velk serve", "velk serve + runs", "aiohttp+SQLite"):
-            root = pathlib.Path(tempfile.mkdtemp(prefix="velk-serve-bench-"))
-            port = free_port()
-            try:
-                if name.startswith("velk serve"):
-                    pipeline = " pipeline: main," if name.endswith("runs") else ""
-                    write_project(root, base_url, {"main": PIPELINE}, extra=(
-                        "connectors:\n"
-                        f"  - {{type: http_inbound, name: hook, port: {port}, path: /hook,"
-                        f"{pipeline} extract: {{stream_id: $.chat, content: $.text}}}}\n"))
-                    server = Server(root, 100)
-                    proc, stop = server.proc, server.stop
-                else:
-                    proc = subprocess.Popen([sys.executable, __file__, "--baseline-server", str(port),
-                                             str(root / "baseline.db")], stdout=subprocess.PIPE,
-                                            stdin=subprocess.DEVNULL, text=True, env=env, start_new_session=True)
-                    proc.stdout.readline()
-
-                    def stop(proc=proc):
-                        proc.send_signal(signal.SIGINT)
-                        proc.wait(timeout=60)
-                for _ in range(100):  # the server is up once a connection is taken
-                    try:
-                        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                        break
-                    except OSError:
-                        time.sleep(0.05)
-                reply_figures(port, clients, min(requests, 50 * clients))  # warm-up
-                f, elapsed = reply_figures(port, clients, requests)
-                stop()
-                print(f"webhook replies, {clients:>2} clients, {name:<17}: median {statistics.median(f):6.2f} ms, "
-                      f"p99 {f[max(0, int(len(f) * 0.99) - 1)]:6.2f} ms, {len(f) / elapsed:7.0f} requests/s "
-                      f"({len(f)} requests)", flush=True)
-            finally:
-                if proc.poll() is None:
-                    proc.kill()
-                    proc.wait()
-                shutil.rmtree(root, ignore_errors=True)
+        results = {name: [] for name, _, _ in WEBHOOK_SERVERS}
+        for r in range(rounds):
+            for name, runs, poll in WEBHOOK_SERVERS[r % len(WEBHOOK_SERVERS):] + WEBHOOK_SERVERS[:r % len(WEBHOOK_SERVERS)]:
+                f, elapsed = one_webhook_round(base_url, name, runs, poll, clients, requests)
+                results[name].append((statistics.median(f), f[max(0, int(len(f) * 0.99) - 1)], len(f) / elapsed))
+        for name, _, _ in WEBHOOK_SERVERS:
+            got = results[name]
+            print(f"webhook replies, {clients:>2} clients, {name:<24}: median {statistics.median(g[0] for g in got):6.2f} ms, "
+                  f"p99 {statistics.median(g[1] for g in got):6.2f} ms "
+                  f"(rounds: {', '.join(f'{g[1]:.1f}' for g in got)}), "
+                  f"{statistics.median(g[2] for g in got):6.0f} requests/s; {requests} requests a round", flush=True)
 
 
 def main():
@@ -249,10 +274,11 @@ def main():
     parser.add_argument("--runs", type=int, default=512)
     parser.add_argument("--requests", type=int, default=4096, help="webhook messages per number of clients")
     parser.add_argument("--clients", type=lambda t: [int(x) for x in t.split(",")], default=[1, 8, 64])
+    parser.add_argument("--rounds", type=int, default=3, help="part 3: rounds over the servers")
     parser.add_argument("--only-webhook", action="store_true", help="part 3 only")
     args = parser.parse_args()
     with LlmStandIn(lambda body: "ok") as llm:
-        webhook_beside_baseline(llm.base_url, args.clients, args.requests)
+        webhook_beside_baseline(llm.base_url, args.clients, args.requests, args.rounds)
         if args.only_webhook:
             return
         for poll in (100, 10):
