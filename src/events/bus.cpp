@@ -176,14 +176,15 @@ StoreResult<void> EventBus::publish(Event event) {
   // event on a second time.
   const core::Uuid id = event.id;
   Remembered how = remember(id);
+  const std::uint64_t epoch = health_epoch_.load(std::memory_order_acquire);
   auto appended = store_->append_positioned(event);
   if (!appended) {
     forget(id, how);
-    note_append(&appended.error());
+    note_append(&appended.error(), epoch);
     tell_refused(event, appended.error());
     return std::unexpected(appended.error());
   }
-  note_append(nullptr);
+  note_append(nullptr, epoch);
   note_position(appended->global_seq);
   offer(&event, nullptr, appended->global_seq);
   return {};
@@ -193,11 +194,12 @@ std::vector<StoreResult<void>> EventBus::publish_batch(std::vector<Event> events
   std::vector<Remembered> how;
   how.reserve(events.size());
   for (const auto& e : events) how.push_back(remember(e.id));
+  const std::uint64_t epoch = health_epoch_.load(std::memory_order_acquire);
   auto appended = store_->append_batch(events);
   std::vector<StoreResult<void>> out;
   out.reserve(events.size());
   for (std::size_t i = 0; i < events.size(); ++i) {
-    note_append(appended[i] ? nullptr : &appended[i].error());
+    note_append(appended[i] ? nullptr : &appended[i].error(), epoch);
     if (!appended[i]) {
       forget(events[i].id, how[i]);
       tell_refused(events[i], appended[i].error());
@@ -216,14 +218,20 @@ void EventBus::observe_store_health(StoreHealthObserver observer) {
   health_observer_ = std::move(observer);
 }
 
-void EventBus::note_append(const StoreError* refused) {
+void EventBus::note_append(const StoreError* refused, std::uint64_t epoch) {
   if (refused && refused->kind() != StoreError::Kind::Connection) return;
   const bool now_refusing = refused != nullptr;
   if (now_refusing) refusals_.fetch_add(1, std::memory_order_relaxed);
   if (refusing_.load(std::memory_order_acquire) == now_refusing) return;
   std::lock_guard lock(health_mu_);
-  if (refusing_.load(std::memory_order_relaxed) == now_refusing) return;
+  // An append that began before the last change tells nothing new: one that
+  // was under way when the store began refusing may still land, and one
+  // refused before it took rows again may come back late.
+  if (refusing_.load(std::memory_order_relaxed) == now_refusing ||
+      health_epoch_.load(std::memory_order_relaxed) != epoch)
+    return;
   refusing_.store(now_refusing, std::memory_order_release);
+  health_epoch_.fetch_add(1, std::memory_order_acq_rel);
   const std::uint64_t refusals = now_refusing ? 0 : refusals_.exchange(0, std::memory_order_relaxed);
   if (health_observer_) health_observer_(refused, refusals);
 }

@@ -160,7 +160,8 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // the error of the first refused one) and when it takes one again
   // (`refused` empty; `refusals`: how many appends it refused meanwhile).
   // Only connection errors count: a row that cannot be serialised is no
-  // refusal of the store. Called on the publishing thread, one call at a time
+  // refusal of the store; nor does the outcome of an append that began
+  // before the last change. Called on the publishing thread, one call at a time
   // and alternating, so it must be quick and must not call the bus.
   using StoreHealthObserver = std::function<void(const StoreError* refused, std::uint64_t refusals)>;
   void observe_store_health(StoreHealthObserver observer);
@@ -256,8 +257,9 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   void offer(Event* owned, SharedEvent shared, std::uint64_t global_seq);
   // Notes that the event at `global_seq` passed through this bus.
   void note_position(std::uint64_t global_seq);
-  // Notes the outcome of one append for the store's health (nullptr: stored).
-  void note_append(const StoreError* refused);
+  // Notes the outcome of one append for the store's health (nullptr:
+  // stored); `epoch`: health_epoch_ when the append began.
+  void note_append(const StoreError* refused, std::uint64_t epoch);
   Subscription add_subscriber(std::size_t capacity, std::optional<core::Uuid> filter,
                              std::function<bool(const Event&)> predicate = {}, bool published_only = false);
   // Tells the watches of the event's stream that its append was refused.
@@ -269,6 +271,7 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
 
   std::atomic<bool> refusing_{false};
   std::atomic<std::uint64_t> refusals_{0};
+  std::atomic<std::uint64_t> health_epoch_{0};  // counts the changes of refusing_
   std::mutex health_mu_;  // guards health_observer_ and the changes of refusing_
   StoreHealthObserver health_observer_;
   struct Watch {
