@@ -216,3 +216,27 @@ TEST(EventBus, ConcurrentPublishersKeepTheirOwnOrder) {
     last[e->stream_id] = e->sequence;
   }
 }
+
+TEST(EventBus, StoreHealthIsToldOnceAtARefusalAndOnceAtTheRecovery) {
+  auto store = std::make_shared<FakeStore>();
+  auto bus = EventBus::create(store);
+  std::vector<std::string> told;
+  bus->observe_store_health([&](const StoreError* refused, std::uint64_t refusals) {
+    told.push_back(refused ? "refusing: " + refused->message() : "stored again after " + std::to_string(refusals));
+  });
+  EXPECT_TRUE(bus->publish(make_event()));
+  store->fail_appends = true;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(bus->publish(make_event()));
+  EXPECT_TRUE(bus->store_refusing());
+  store->fail_appends = false;
+  EXPECT_TRUE(bus->publish(make_event()));
+  EXPECT_TRUE(bus->publish(make_event()));
+  // A batch counts as well.
+  store->fail_appends = true;
+  EXPECT_FALSE(bus->publish_batch({make_event()})[0]);
+  store->fail_appends = false;
+  EXPECT_TRUE(bus->publish_batch({make_event()})[0]);
+  EXPECT_FALSE(bus->store_refusing());
+  EXPECT_EQ(told, (std::vector<std::string>{"refusing: connection error: append refused", "stored again after 3",
+                                            "refusing: connection error: append refused", "stored again after 1"}));
+}
