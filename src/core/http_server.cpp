@@ -331,6 +331,10 @@ struct HttpServer::Impl {
       return MHD_YES;
     }
     if (pending->counted) unmeter(c);
+    // A refused body leaves the budget before its answer goes out, and an
+    // accepted one once handled: a sender that waits for each answer finds
+    // its address holding nothing when it sends the next request.
+    if (pending->received > options.max_body_bytes || pending->over_budget) pending->charge = ByteBudget::Charge();
     if (pending->received > options.max_body_bytes) return too_large(c, pending);
     if (pending->over_budget) return over_budget(c, pending);
 
@@ -347,7 +351,7 @@ struct HttpServer::Impl {
     // The request is no longer needed once answered.
     std::string().swap(pending->request.body);
     decltype(pending->request.headers)().swap(pending->request.headers);
-    pending->charge.release();
+    pending->charge = ByteBudget::Charge();
     return reply(c, pending, out);
   }
 
