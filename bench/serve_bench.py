@@ -20,7 +20,7 @@
                                  [--only-webhook]
 
 Needs the installed `_velk_core` module and the `velk` command on PATH (or
-beside the interpreter), and aiohttp for the baseline (part 3 is skipped,
+beside the interpreter), and aiohttp for the baseline (section 3 is skipped,
 saying so, without it). Listens on 127.0.0.1 only.
 """
 
@@ -195,7 +195,7 @@ def reply_figures(port, clients, requests):
     return sorted(figures), time.perf_counter() - t0
 
 
-# The servers of part 3: name, whether serve's webhook requests a run, and
+# The servers of section 3: name, whether serve's webhook requests a run, and
 # serve's poll interval (an hour: the store watcher stays idle).
 WEBHOOK_SERVERS = [("velk serve", False, 100), ("velk serve, watcher idle", False, 3_600_000),
                    ("velk serve + runs", True, 100), ("aiohttp+SQLite", None, None)]
@@ -274,8 +274,8 @@ def main():
     parser.add_argument("--runs", type=int, default=512)
     parser.add_argument("--requests", type=int, default=4096, help="webhook messages per number of clients")
     parser.add_argument("--clients", type=lambda t: [int(x) for x in t.split(",")], default=[1, 8, 64])
-    parser.add_argument("--rounds", type=int, default=3, help="part 3: rounds over the servers")
-    parser.add_argument("--only-webhook", action="store_true", help="part 3 only")
+    parser.add_argument("--rounds", type=int, default=3, help="section 3: rounds over the servers")
+    parser.add_argument("--only-webhook", action="store_true", help="section 3 only")
     args = parser.parse_args()
     with LlmStandIn(lambda body: "ok") as llm:
         webhook_beside_baseline(llm.base_url, args.clients, args.requests, args.rounds)
