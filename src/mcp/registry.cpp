@@ -40,7 +40,9 @@ std::optional<std::pair<std::string, std::string>> parse_catalog_id(std::string_
 void emit_system_event(const events::EventBusPtr& bus, events::EventKind kind) {
   if (!bus) return;
   auto ev = events::Event::create(std::string(kSystemStream), std::move(kind), std::string(kEventSource));
-  (void)bus->publish(std::move(ev));  // a failed publication is ignored
+  // The server's state is the registry's, not the record's: a refused row
+  // of the system stream changes nothing that runs (no call waits on it).
+  if (auto published = bus->publish(std::move(ev)); !published) return;
 }
 
 // ---------------------------------------------------------------------------

@@ -353,19 +353,22 @@ ShellSessionPool::ShellSessionPool(const config::ShellConfig& config, events::Ev
 
 ShellSessionPool::~ShellSessionPool() = default;
 
-void ShellSessionPool::emit_started(const std::string& stream_id, pid_t pid) {
-  if (!bus_) return;
+events::StoreResult<void> ShellSessionPool::emit_started(const std::string& stream_id, pid_t pid) {
+  if (!bus_) return {};
   auto ev = events::Event::create(
       stream_id, events::ShellSessionStarted{stream_id, static_cast<std::uint32_t>(pid > 0 ? pid : 0), shell_path_},
       std::string(kShellEventSource));
-  (void)bus_->publish(std::move(ev));
+  return bus_->publish(std::move(ev));
 }
 
 void ShellSessionPool::emit_closed(const std::string& stream_id, std::string_view reason) {
   if (!bus_) return;
   auto ev = events::Event::create(stream_id, events::ShellSessionClosed{stream_id, std::string(reason)},
                                   std::string(kShellEventSource));
-  (void)bus_->publish(std::move(ev));
+  // A refused record of a closing reaches the run it belongs to through the
+  // bus's watch on the run's streams (the run then fails); the session is
+  // gone either way, so there is nothing to hold back here.
+  if (auto published = bus_->publish(std::move(ev)); !published) return;
 }
 
 std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const std::string& stream_id,
@@ -406,7 +409,13 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const 
       evicted.reset();
       emit_closed(evicted_stream, kReasonLruEvict);
     }
-    emit_started(stream_id, session->pid());
+    // No command runs in a session whose start the store did not take.
+    if (auto started = emit_started(stream_id, session->pid()); !started) {
+      session->kill_and_wait();
+      return std::unexpected(ShellSessionError{ShellSessionError::Kind::SpawnFailed,
+                                               fmt::format(fmt::runtime(kErrSessionUnrecorded),
+                                                           started.error().message())});
+    }
   }
 
   auto result = session->execute(command, timeout, stop, kept_output);

@@ -70,6 +70,10 @@ struct CommandOutput {
   bool timed_out = false;
 };
 
+// Why a new session was closed before its first command: the store refused
+// its ShellSessionStarted (the store's error fills the braces).
+inline constexpr std::string_view kErrSessionUnrecorded = "the event store refused the session's start: {}";
+
 struct ShellSessionError {
   enum class Kind { SpawnFailed, WriteFailed, Died, Timeout, SentinelParse, Interrupted };
   Kind kind = Kind::Died;
@@ -196,7 +200,8 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   const events::EventBusPtr& bus() const { return bus_; }
 
  private:
-  void emit_started(const std::string& stream_id, pid_t pid);
+  // The store's error when it refused the session's start.
+  events::StoreResult<void> emit_started(const std::string& stream_id, pid_t pid);
   void emit_closed(const std::string& stream_id, std::string_view reason);
 
   std::string shell_path_;

@@ -8,12 +8,19 @@ while the command lasts, and outputs to stand-in receivers (fast, slow,
 refusing, hanging). `velk run` gets SIGINT, SIGTERM or both at a random moment,
 or none; then, in some rounds, `velk resume` of the recorded run from a random
 step, stopped the same way (also right after it starts, while it copies the
-frozen steps). Afterwards the store is held to the invariants of a drained
+frozen steps). Some rounds also draw trouble with the store while `velk run`
+lasts: it refuses every row for a while (the store's test hook), or another
+process holds its write lock past the busy timeout (within the bounded waits,
+so every row must still go in). Afterwards the store is held to the invariants of a drained
 stop: every run ends once, nothing of a run follows its end, every tool call
 completes once before it, every model call completes or is the last one of a
 stopped run's step, every event an output admits has one record, no event
 twice, an intact hash chain, no child process left, and the exit status
-follows the run's own outcome.
+follows the run's own outcome, the posters' answers agree with the store, and
+every model call of a stopped run is closed. In a round whose run the store
+refused: no Python tool call ran without its stored request, none ran twice,
+the command named the refusal and exited non-zero; the rest of the checks hold
+only where the store took rows.
 
 VELK_CHAOS_ROUNDS sets the number of rounds (a few by default),
 VELK_CHAOS_SEED the first seed and VELK_CHAOS_POSTS the posts of each posting
@@ -27,6 +34,7 @@ import os
 import pathlib
 import random
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -39,7 +47,7 @@ import uuid
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from cli_support import (NAP_TOOL, OutputReceiver, chaos_round_config, listening_port, snake,  # noqa: E402
+from cli_support import (OutputReceiver, chaos_round_config, listening_port, snake,  # noqa: E402
                          tagged_processes, velk_command)
 from llm_stand_in import LlmStandIn, tool_call, write_project  # noqa: E402
 
@@ -57,6 +65,23 @@ ADMITTABLE = ["UserMessageReceived", "PipelineRequested", "LlmCallStarted", "Too
               "WorkflowNodeCompleted", "ResponseReady", "PipelineCompleted"]
 RECORD_KINDS = ("OutboundDispatched", "OutboundFailed")
 STATUS_BY_SIGNAL = {signal.SIGINT: 130, signal.SIGTERM: 143}
+
+# The Python tool of the rounds: naps, and appends its mark (unique per
+# planned call) to a file outside the store, the effect the store must have
+# recorded first.
+MARK_NAP_TOOL = '''
+import time
+
+def nap(seconds: float, mark: str = ""):
+    """Sleeps the given seconds."""
+    with open({marks!r}, "a") as f:
+        f.write(mark + "\\n")
+    time.sleep(seconds)
+    return "rested"
+nap._velk_tool = True
+'''
+REFUSED = "the event store refused"
+HOLDER_WAIT = 30  # seconds a lock holder waits for the database before giving up
 
 AGENT = "name: assistant\ntools: [execute_shell_command, nap, mcp__demo__slow, mcp__demo__echo, write_memory]\n"
 
@@ -101,9 +126,9 @@ class Posters:
                 headers={"Content-Type": "application/json", "Authorization": f"Bearer {token}"})
             try:
                 with urllib.request.urlopen(request, timeout=GUARD) as response:
-                    self.answers.append(response.status)
+                    self.answers.append((stream, response.status))
             except urllib.error.HTTPError as e:
-                self.answers.append(e.code)
+                self.answers.append((stream, e.code))
             except OSError:
                 return  # refused or cut: the connector stopped
             time.sleep(0.02)
@@ -122,6 +147,8 @@ class Round:
         self.root = root
         self.seed = seed
         self.rng = rng = random.Random(seed)
+        self.marks_file = root / "marks.txt"
+        self.marks = 0
         self.tag = uuid.uuid4().hex
         self.release = threading.Event()
         # The model's latency draws come from threads at their own pace: a
@@ -150,6 +177,12 @@ class Round:
             self.outputs.append((f"out{i}-{behaviour}", rng.sample(ADMITTABLE, rng.randint(1, 3)), receiver))
         self.webhook = rng.random() < 0.5
         self.resume = rng.random() < 0.6
+        # Trouble with the store while `velk run` lasts: none, a refusal of
+        # every row for a while, or the write lock held past the busy timeout.
+        self.trouble = rng.choice([None, None, None, "refuse", "lock"])
+        self.trouble_at = rng.uniform(0, 2)
+        self.trouble_for = rng.uniform(0.3, 2) if self.trouble == "refuse" else rng.uniform(5.5, 8)
+        self.posted = []
         # Mostly a fork that takes the big step over: from its sibling "b",
         # or from a later step with no tool step beside it (a frozen tool
         # step cannot be forked past, which is a refusal, drawn now and then).
@@ -171,10 +204,14 @@ class Round:
         long = rng.random() < long_chance
         return rng.choice([
             lambda: ("execute_shell_command", {"command": f"sleep {6 if long else rng.choice([0, 0.1, 0.3])}; echo ok"}),
-            lambda: ("nap", {"seconds": 6 if long else rng.choice([0, 0.2])}),
+            lambda: ("nap", {"seconds": 6 if long else rng.choice([0, 0.2]), "mark": self.mark()}),
             lambda: ("mcp__demo__slow", {"seconds": 6 if long else rng.choice([0, 1])}),
             lambda: ("mcp__demo__echo", {"text": f"x{n}"}),
         ])()
+
+    def mark(self):
+        self.marks += 1
+        return f"m{self.marks}"
 
     def big_plan(self):
         """Many quick calls over a few turns: a large step to copy."""
@@ -195,7 +232,7 @@ class Round:
         rng = self.rng
         seconds = rng.choice([0, 0.2, 0.5, 6])
         return {"t1": ("execute_shell_command", {"command": f"sleep {seconds}; echo tool"}),
-                "t2": ("nap", {"seconds": seconds}),
+                "t2": ("nap", {"seconds": seconds, "mark": self.mark()}),
                 "t3": ("mcp__demo__slow", {"seconds": int(seconds)})}[sid]
 
     def pipeline_yaml(self):
@@ -239,7 +276,7 @@ class Round:
         if outputs:
             extra += "outputs:\n" + outputs
         write_project(self.root, base_url, {"main": self.pipeline_yaml()}, agents={"assistant": AGENT}, extra=extra)
-        (self.root / "tools" / "nap.py").write_text(NAP_TOOL)
+        (self.root / "tools" / "nap.py").write_text(MARK_NAP_TOOL.format(marks=str(self.marks_file)))
         (self.root / ".env").write_text("HOOK_TOKEN=chaos-token\n")
 
     # --- running the commands ------------------------------------------------
@@ -252,8 +289,10 @@ class Round:
         when = rng.choice(["ready", "model", "model", "delay"])
         model_calls = rng.randint(1, 12)
         delay = rng.choice([0, rng.uniform(0, 0.3), rng.uniform(0, 2)])
+        env = clean_env(self.tag)
+        env["VELK_TEST_REFUSE_APPENDS_WHILE"] = str(self.root / "refuse")
         proc = subprocess.Popen([velk_command(), *args, "-d", str(self.root)], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=clean_env(self.tag),
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
                                 start_new_session=True)
         out, err = [], []
         readers = [threading.Thread(target=lambda s=s, o=o: o.extend(s), daemon=True)
@@ -261,10 +300,14 @@ class Round:
         for t in readers:
             t.start()
         posters = None
+        trouble = None
         sent = []
         try:
             # Signals only once the command's stop scope is in place: its first line is out.
             ready = wait_for(lambda: any(ready_line in line for line in out), "the command's first line", proc)
+            if ready and name == "run" and self.trouble:
+                trouble = threading.Thread(target=self.make_trouble, args=(proc,), daemon=True)
+                trouble.start()
             requests_before = len(llm.requests)
             if ready and self.webhook:
                 # Posts once the runtime has started everything (the first model call).
@@ -288,11 +331,30 @@ class Round:
             if proc.poll() is None:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
+            if trouble is not None:
+                trouble.join(timeout=GUARD)
             if posters:
-                posters.stop()
+                self.posted += posters.stop()
             for t in readers:
                 t.join(timeout=GUARD)
         return status, b"".join(out).decode(errors="replace"), b"".join(err).decode(errors="replace"), sent
+
+    def make_trouble(self, proc):
+        """The round's trouble with the store, a while after the run started."""
+        time.sleep(self.trouble_at)
+        if self.trouble == "refuse":
+            flag = self.root / "refuse"
+            flag.touch()
+            time.sleep(self.trouble_for)
+            flag.unlink()
+            return
+        db = sqlite3.connect(str(self.root / ".velk" / "events.db"), timeout=HOLDER_WAIT, isolation_level=None)
+        try:
+            db.execute("BEGIN IMMEDIATE")
+            time.sleep(self.trouble_for)
+            db.execute("ROLLBACK")
+        finally:
+            db.close()
 
     def run(self):
         results = {}
@@ -300,8 +362,10 @@ class Round:
             self.write(llm.base_url)
             try:
                 results["run"] = self.command(llm, ["run", "main", "-i", "message=go"], b"Pipeline: main", "run")
+                self.run_marks = self.read_marks()
                 parent = self.run_streams()
-                if self.resume and len(parent) == 1:
+                # A run the store refused rows of is not forked.
+                if self.resume and len(parent) == 1 and REFUSED not in results["run"][2]:
                     self.before_resume = set(self.run_streams())
                     results["resume"] = self.command(
                         llm, ["resume", parent[0], "--from-step", self.fork_step], b"Resume plan", "resume")
@@ -315,6 +379,9 @@ class Round:
 
     def events(self):
         return EventStore(str(self.root / ".velk" / "events.db")).read_all(0, 10_000_000)
+
+    def read_marks(self):
+        return self.marks_file.read_text().split() if self.marks_file.exists() else []
 
     def run_streams(self):
         return [e.stream_id for e in self.events() if e.kind["type"] == "PipelineRequested"]
@@ -337,9 +404,35 @@ class Round:
             return set(self.level1) - {self.fork_step}
         return set(self.level1 + self.level2) - {self.fork_step}
 
+    def check_records_first(self, results, events):
+        """No effect without its record, none twice; a refusal named; posters' answers kept."""
+        requested = set()
+        for e in events:
+            if e.kind["type"] == "ToolCallRequested" and e.kind["data"]["tool_name"] == "nap":
+                requested.add(json.loads(e.kind["data"]["arguments"]).get("mark"))
+        all_marks = self.read_marks()
+        for phase, marks in (("run", self.run_marks), ("resume", all_marks[len(self.run_marks):])):
+            assert len(set(marks)) == len(marks), f"{phase}: a call ran twice: {marks}"
+            for m in marks:
+                assert m in requested, f"{phase}: call {m} ran without its stored request"
+        status, out, err, sent = results["run"]
+        if REFUSED in err:
+            assert status != 0 and "completed successfully" not in out, f"a refused run: {status} {out!r}"
+        stored = collections.Counter(e.stream_id for e in events if e.kind["type"] == "UserMessageReceived")
+        accepted = collections.Counter(stream for stream, code in self.posted if 200 <= code < 300)
+        for stream, n in accepted.items():
+            assert stored[stream] >= n, f"{stream}: {n} posts answered 2xx, {stored[stream]} stored"
+
     def check(self, results):
         events = self.events()
         assert len({e.id for e in events}) == len(events), "an event id stored twice"
+        self.check_records_first(results, events)
+        verify = subprocess.run([velk_command(), "verify", "-d", str(self.root)], capture_output=True, text=True,
+                                timeout=GUARD, stdin=subprocess.DEVNULL, env=clean_env(self.tag))
+        assert verify.returncode == 0, verify.stdout + verify.stderr
+        assert tagged_processes(self.tag) == [], "a child process outlived the command"
+        if REFUSED in results["run"][2]:
+            return  # the store refused rows of the run: what follows holds only where it took them
         kinds = [e.kind["type"] for e in events]
         position = {e.id: i for i, e in enumerate(events)}
         by_stream = collections.defaultdict(list)
@@ -409,9 +502,8 @@ class Round:
                 elif e.kind["type"] == "LlmCallCompleted":
                     assert open_call is not None, f"{s}: a model call completed that never started"
                     open_call = None
-            if open_call is not None:
-                end = end_of_corr[open_call.correlation_id]
-                assert end.kind["data"]["error"] == "interrupted", f"{s}: a model call never completed"
+            # A stopped run closes its model calls too.
+            assert open_call is None, f"{s}: a model call never completed"
 
         # Every event an output admits has exactly one record of that output.
         # A fork's opening and its frozen steps are written to the store, not
@@ -429,7 +521,10 @@ class Round:
                     direct.add(e.id)
             for f in frozen:
                 direct.update(e.id for e in by_stream.get(f"{s}:step:{f}", []))
-        for name, on, _ in self.outputs:
+        # A refusal for a while may have cost an output a record; that is the
+        # outputs' own bookkeeping, not the run's.
+        outputs = [] if self.trouble == "refuse" else self.outputs
+        for name, on, _ in outputs:
             admitted = collections.Counter(
                 (e.stream_id, e.correlation_id, snake(e.kind["type"])) for e in events
                 if e.kind["type"] in on and e.id not in direct)
@@ -441,20 +536,18 @@ class Round:
                 f"output {name} on {on}: {sum(missing.values())} admitted events without a record"
                 f" (say {list(missing)[:3]}), {sum(extra.values())} records too many (say {list(extra)[:3]})")
 
-        verify = subprocess.run([velk_command(), "verify", "-d", str(self.root)], capture_output=True, text=True,
-                                timeout=GUARD, stdin=subprocess.DEVNULL, env=clean_env(self.tag))
-        assert verify.returncode == 0, verify.stdout + verify.stderr
-        assert tagged_processes(self.tag) == [], "a child process outlived the command"
-
 
 @pytest.mark.parametrize("index", range(ROUNDS))
 def test_run_and_resume_stopped_at_random_moments_keep_every_record(tmp_path, index):
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        pytest.fail("SIGINT is ignored in this process (started as a background job?): the rounds stop their "
+                    "commands with SIGINT, which they would ignore too; run the chaos test in the foreground")
     seed = SEED + index
     chaos = Round(tmp_path, seed)
     try:
         results = chaos.run()
         # One line per round (shown with -s): what was drawn and how each command ended.
-        print(f"seed {seed}: steps {chaos.level1}+{chaos.level2} fork {chaos.fork_step} "
+        print(f"seed {seed}: steps {chaos.level1}+{chaos.level2} fork {chaos.fork_step} store {chaos.trouble} "
               + "; ".join(f"{k} exit {r[0]} after {[s.name for s in r[3]]} {r[2].strip()[:80]!r}"
                            for k, r in results.items()))
         chaos.check(results)

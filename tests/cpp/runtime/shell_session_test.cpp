@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "events/store/sqlite.hpp"
 #include "runtime/shell_session.hpp"
 #include "engine/tool_args.hpp"
 #include "tools_support.hpp"
@@ -67,6 +68,26 @@ TEST(ShellSessionPool, ShellKeepsStateAcrossCommandsOfOneStream) {
   EXPECT_GT(started->pid, 0u);
   EXPECT_EQ(started->shell_path, "/bin/bash");
   EXPECT_EQ(evs[0].correlation_id, std::nullopt);
+}
+
+// No command runs in a shell whose start the store refused: the new shell is
+// ended and the command fails with the store's error; once the store takes
+// rows again the next command starts a shell of its own.
+TEST(ShellSessionPool, NoCommandRunsInAShellWhoseStartWasRefused) {
+  PoolFixture f;
+  auto sqlite = std::dynamic_pointer_cast<events::SqliteEventStore>(f.store);
+  ASSERT_TRUE(sqlite);
+  sqlite->set_append_refusal_for_test({.first = 1, .count = 1});
+  const auto marker = f.root() / "ran";
+  auto r = f.pool->execute("a", "touch " + marker.string(), 10s, f.root().string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "failed to spawn shell: the event store refused the session's start: connection error: "
+            "database or disk is full");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(f.pool->idle_streams().empty());
+  EXPECT_EQ(f.run("a", "echo again").stdout_text, "again");
+  EXPECT_EQ(f.shell_events("a"), std::vector<std::string>{"started"});
 }
 
 TEST(ShellSessionPool, WithheldVariablesNeverReachTheShell) {
