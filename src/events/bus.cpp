@@ -48,14 +48,24 @@ std::optional<SharedEvent> Subscription::try_recv() {
 void CatchUpFeed::offer(SharedEvent event, std::uint64_t global_seq) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || intake_closed_ || lagged_) return;
-    if (items_.size() >= capacity_) {
+    if (closed_ || intake_closed_) return;
+    if (global_seq != 0 && global_seq <= floor_) {
+      // Appended before the subscription's start: no catch-up reads it back.
+      items_.push_back(PositionedShared{std::move(event), global_seq});
+    } else if (lagged_) {
+      return;
+    } else if (items_.size() >= capacity_) {
       lagged_ = true;  // the consumer reads this one, and what follows, back from the store
     } else {
       items_.push_back(PositionedShared{std::move(event), global_seq});
     }
   }
   cv_.notify_one();
+}
+
+void CatchUpFeed::set_floor(std::uint64_t floor) {
+  std::lock_guard lock(mu_);
+  floor_ = floor;
 }
 
 CatchUpFeed::Taken CatchUpFeed::take_locked() {
@@ -177,16 +187,18 @@ StoreResult<void> EventBus::publish(Event event) {
   const core::Uuid id = event.id;
   Remembered how = remember(id);
   const std::uint64_t epoch = health_epoch_.load(std::memory_order_acquire);
+  const std::uint64_t ticket = begin_append();
   auto appended = store_->append_positioned(event);
   if (!appended) {
     forget(id, how);
     note_append(&appended.error(), epoch);
     tell_refused(event, appended.error());
+    end_append(ticket, {});
     return std::unexpected(appended.error());
   }
   note_append(nullptr, epoch);
   note_position(appended->global_seq);
-  offer(&event, nullptr, appended->global_seq);
+  end_append(ticket, {{appended->global_seq, &event}});
   return {};
 }
 
@@ -195,9 +207,11 @@ std::vector<StoreResult<void>> EventBus::publish_batch(std::vector<Event> events
   how.reserve(events.size());
   for (const auto& e : events) how.push_back(remember(e.id));
   const std::uint64_t epoch = health_epoch_.load(std::memory_order_acquire);
+  const std::uint64_t ticket = begin_append();
   auto appended = store_->append_batch(events);
   std::vector<StoreResult<void>> out;
   out.reserve(events.size());
+  std::vector<std::pair<std::uint64_t, Event*>> stored;
   for (std::size_t i = 0; i < events.size(); ++i) {
     note_append(appended[i] ? nullptr : &appended[i].error(), epoch);
     if (!appended[i]) {
@@ -207,9 +221,10 @@ std::vector<StoreResult<void>> EventBus::publish_batch(std::vector<Event> events
       continue;
     }
     note_position(appended[i]->global_seq);
-    offer(&events[i], nullptr, appended[i]->global_seq);
+    stored.emplace_back(appended[i]->global_seq, &events[i]);
     out.push_back({});
   }
+  end_append(ticket, std::move(stored));
   return out;
 }
 
@@ -271,6 +286,43 @@ void EventBus::tell_refused(const Event& event, const StoreError& error) {
   }
 }
 
+std::uint64_t EventBus::begin_append() {
+  std::lock_guard lock(order_mu_);
+  const std::uint64_t ticket = next_ticket_++;
+  appending_.insert(ticket);
+  return ticket;
+}
+
+void EventBus::end_append(std::uint64_t ticket, std::vector<std::pair<std::uint64_t, Event*>> appended) {
+  std::unique_lock lock(order_mu_);
+  appending_.erase(ticket);
+  // An append that began before this one ended may still get a lower
+  // position; one that begins later cannot.
+  bool offered = false;
+  for (auto& [position, event] : appended) {
+    if (position == 0) {
+      // A store that gives no positions has no order to keep: offered at once.
+      offer(event, nullptr, 0);
+      continue;
+    }
+    pending_.emplace(position, Pending{std::move(*event), next_ticket_});
+  }
+  while (!pending_.empty()) {
+    auto first = pending_.begin();
+    if (!appending_.empty() && *appending_.begin() < first->second.barrier) break;
+    Event event = std::move(first->second.event);
+    const std::uint64_t position = first->first;
+    pending_.erase(first);
+    offer(&event, nullptr, position);  // under order_mu_: offers go out in position order
+    offered = true;
+  }
+  if (offered) order_cv_.notify_all();
+  order_cv_.wait(lock, [&] {
+    return std::none_of(appended.begin(), appended.end(),
+                        [&](const auto& a) { return a.first != 0 && pending_.contains(a.first); });
+  });
+}
+
 void EventBus::deliver(SharedEvent event) { deliver(std::move(event), 0); }
 
 void EventBus::deliver(SharedEvent event, std::uint64_t global_seq) {
@@ -283,7 +335,6 @@ void EventBus::note_position(std::uint64_t p) {
   if (p == 0) return;
   std::lock_guard lock(positions_mu_);
   last_position_ = std::max(last_position_, p);
-  if (p <= forgotten_through_) return;
   auto next = offered_ranges_.upper_bound(p);  // the first range starting past p
   if (next != offered_ranges_.begin()) {
     auto prev = std::prev(next);
@@ -304,10 +355,7 @@ void EventBus::note_position(std::uint64_t p) {
     return;
   }
   offered_ranges_.emplace(p, p);
-  if (offered_ranges_.size() > kRememberedPositionRanges) {
-    forgotten_through_ = offered_ranges_.begin()->second;
-    offered_ranges_.erase(offered_ranges_.begin());
-  }
+  if (offered_ranges_.size() > kRememberedPositionRanges) offered_ranges_.erase(offered_ranges_.begin());
 }
 
 bool EventBus::offers_stored(std::uint64_t global_seq, const core::Uuid& id) {
@@ -316,7 +364,6 @@ bool EventBus::offers_stored(std::uint64_t global_seq, const core::Uuid& id) {
   if (is_remembered(id)) return true;
   std::lock_guard lock(positions_mu_);
   if (fed_ && global_seq > fed_->first && global_seq <= fed_->second) return true;
-  if (global_seq <= forgotten_through_) return true;
   auto next = offered_ranges_.upper_bound(global_seq);
   return next != offered_ranges_.begin() && std::prev(next)->second >= global_seq;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -33,7 +34,10 @@ inline constexpr std::size_t kCorrelationSubscriptionCapacity = 4;
 // How many ids of its own published events a bus remembers.
 inline constexpr std::size_t kRememberedPublishedIds = 8192;
 // How many separate ranges of store positions a bus remembers having offered.
-inline constexpr std::size_t kRememberedPositionRanges = 4096;
+// A position older than the oldest range still remembered counts as not
+// offered (a catch-up subscriber that lags that far misses its own events
+// rather than handing out rows of other processes).
+inline constexpr std::size_t kRememberedPositionRanges = 65536;
 
 // The receiving side of one subscriber's bounded queue. Dropping it (or
 // calling close) discards what is queued; the bus then skips it and forgets
@@ -84,8 +88,15 @@ class CatchUpFeed {
   std::size_t capacity() const { return capacity_; }
 
   // Bus side: queues the event, or marks the feed lagged when the queue is
-  // full; nothing once lagged or closed for intake. Never blocks.
+  // full; nothing once lagged or closed for intake. An event at a position at
+  // or below the floor (set_floor; every position until it is set) is queued
+  // even when the queue is full or the feed lagged: it is never read back, and
+  // only appends under way when the subscription began can offer one. Never
+  // blocks.
   void offer(SharedEvent event, std::uint64_t global_seq);
+  // The store's head when the subscription began: what lies at or below it is
+  // never read back from the store.
+  void set_floor(std::uint64_t floor);
 
   enum class Status { Value, Lagged, Empty, Closed, TimedOut, Stopped };
   struct Taken {
@@ -116,6 +127,7 @@ class CatchUpFeed {
   mutable std::mutex mu_;  // guards items_, lagged_, intake_closed_, closed_
   std::condition_variable_any cv_;
   std::deque<PositionedShared> items_;
+  std::uint64_t floor_ = UINT64_MAX;
   bool lagged_ = false;
   bool intake_closed_ = false;
   bool closed_ = false;
@@ -143,6 +155,16 @@ class RefusalWatch {
 
 // The bus of one runtime (or of one Python EventBus). Every operation may be
 // called from any thread; a publisher never waits for a subscriber.
+//
+// Order: the events this bus publishes are offered in the order the store
+// gave them their positions, whatever the threads that publish them (appends
+// go on together; a publish whose append came back before an earlier-placed
+// one's waits for it before it is offered). Events handed to deliver are
+// offered in the order they are handed over. Between the two there is no
+// order: so each stream written from one process reaches a subscriber in
+// store order, but events of different processes may come in another order
+// than the store's. A store that gives no global positions has no order to
+// keep: its events are offered as their appends end.
 class EventBus : public std::enable_shared_from_this<EventBus> {
  public:
   explicit EventBus(EventStorePtr store);
@@ -169,8 +191,10 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   bool store_refusing() const { return refusing_.load(std::memory_order_acquire); }
 
   // Appends the event to the store (which assigns its sequence), then offers
-  // it without waiting to every matching subscriber; one whose queue is full
-  // misses it. A failed append reaches nobody and returns the store's error.
+  // it without waiting for a subscriber to every matching subscriber, in
+  // store order (see above); one whose queue is full misses it. Returns once
+  // it has been offered. A failed append reaches nobody and returns the
+  // store's error.
   StoreResult<void> publish(Event event);
   // Publishes `events` in their order, as publish would one after another,
   // with their appends together (one transaction where the store can); the
@@ -220,7 +244,8 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // with its position, or one past the start of a running store watcher
   // (which hands it on, if it has not yet). Rows of other processes that no
   // watcher carries into this bus are not. Positions older than what the bus
-  // still remembers of its own (it keeps a bounded record) count as offered.
+  // still remembers of its own (it keeps a bounded record) count as not
+  // offered, unless the id is one of the last ones it published.
   bool offers_stored(std::uint64_t global_seq, const core::Uuid& id);
   // The highest global position this bus has published or delivered; 0 when
   // none is known.
@@ -255,6 +280,12 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // Offers to the matching entries; the shared instance is made from `owned`
   // on the first match when `shared` is empty.
   void offer(Event* owned, SharedEvent shared, std::uint64_t global_seq);
+  // The ordering of published events: an append begins with a ticket, and
+  // ends with the positions it was given (none when it failed); what can be
+  // offered in store order is then offered, and the publisher waits until its
+  // own events have been.
+  std::uint64_t begin_append();
+  void end_append(std::uint64_t ticket, std::vector<std::pair<std::uint64_t, Event*>> appended);
   // Notes that the event at `global_seq` passed through this bus.
   void note_position(std::uint64_t global_seq);
   // Notes the outcome of one append for the store's health (nullptr:
@@ -291,12 +322,25 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
 
   // The global positions this bus published or delivered, as disjoint
   // ranges (first -> last), at most kRememberedPositionRanges of them; the
-  // oldest ranges are forgotten first, up to forgotten_through_.
+  // oldest ranges are forgotten first.
   mutable std::mutex positions_mu_;  // guards the members below
   std::map<std::uint64_t, std::uint64_t> offered_ranges_;
-  std::uint64_t forgotten_through_ = 0;
   std::uint64_t last_position_ = 0;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> fed_;  // (after, through] of a watcher
+
+  // Published events waiting to be offered in store order. An appended event
+  // is offered once every append that began before its own append ended
+  // (tickets below its barrier) has ended, and every event placed before it
+  // has been offered.
+  struct Pending {
+    Event event;
+    std::uint64_t barrier = 0;
+  };
+  std::mutex order_mu_;  // guards the members below; offers of published events are made under it
+  std::condition_variable order_cv_;
+  std::uint64_t next_ticket_ = 0;
+  std::set<std::uint64_t> appending_;
+  std::map<std::uint64_t, Pending> pending_;  // by position
 };
 
 using EventBusPtr = std::shared_ptr<EventBus>;

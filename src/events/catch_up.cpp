@@ -142,6 +142,7 @@ CatchUpSubscription::CatchUpSubscription(EventBusPtr bus, std::function<bool(con
   auto head = s.store->max_global_seq();
   s.start = head ? *head : bus->last_position();
   s.mark = s.start;
+  s.feed->set_floor(s.start);
   s.bus = std::move(bus);
 }
 

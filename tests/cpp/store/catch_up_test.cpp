@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +15,7 @@
 #include "events/catch_up.hpp"
 #include "events/store/factory.hpp"
 #include "events/watcher.hpp"
+#include "fake_store.hpp"
 #include "store_test_util.hpp"
 
 using namespace velk::events;
@@ -44,6 +50,28 @@ std::vector<Uuid> drain(CatchUpSubscription& sub) {
 }
 
 const auto kLong = std::chrono::seconds(60);
+
+// The fake store with global positions (its row numbers), and a hook run
+// after a batch is stored and before the bus offers it.
+class PositionedStore : public velk::testing::FakeStore {
+ public:
+  std::function<void()> after_batch;
+
+  StoreResult<AppendedAt> append_positioned(Event& event) override {
+    std::lock_guard lock(append_mu_);
+    auto seq = append(event);
+    if (!seq) return std::unexpected(seq.error());
+    return AppendedAt{*seq, max_global_seq().value()};
+  }
+  std::vector<StoreResult<AppendedAt>> append_batch(std::vector<Event>& events) override {
+    auto out = EventStore::append_batch(events);
+    if (after_batch) std::exchange(after_batch, nullptr)();
+    return out;
+  }
+
+ private:
+  std::mutex append_mu_;
+};
 
 }  // namespace
 
@@ -218,4 +246,71 @@ TEST(EventBusBatch, PublishesInOrderAndARefusedRowFailsAlone) {
   EXPECT_EQ(drain(sub), ids);
   EXPECT_EQ(f.store->last_sequence("in").value(), 3u);
   EXPECT_EQ(f.store->verify_chain("in").value(), 3u);
+}
+
+// Past the bus's record of the position ranges it offered, an old position
+// is not taken for one of its own: a subscriber that lags behind thousands of
+// rows interleaved with another process's still hands out none of those.
+TEST(CatchUpSubscription, LongInterleavingWithAnotherProcessHandsOutNoForeignRow) {
+  auto store = std::make_shared<PositionedStore>();
+  auto bus = EventBus::create(store);
+  auto other = EventBus::create(store);  // another process writing to the same file
+  CatchUpSubscription sub(bus, admitted, 2);
+  std::vector<Uuid> own;
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(other->publish(make_event("in-foreign")));
+    auto mine = make_event("in");
+    own.push_back(mine.id);
+    ASSERT_TRUE(bus->publish(std::move(mine)));
+  }
+  EXPECT_EQ(drain(sub), own);
+}
+
+// Rows stored before a subscription read the store's head but offered after
+// it began are handed out even when they overflow its queue: no catch-up
+// reads them back.
+TEST(CatchUpSubscription, RowsStoredBeforeItsStartAndOfferedAfterAreKept) {
+  auto store = std::make_shared<PositionedStore>();
+  auto bus = EventBus::create(store);
+  std::optional<CatchUpSubscription> sub;
+  store->after_batch = [&] { sub.emplace(bus, admitted, 2); };
+  std::vector<Event> batch;
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 7; ++i) {
+    batch.push_back(make_event("in"));
+    ids.push_back(batch.back().id);
+  }
+  for (const auto& r : bus->publish_batch(batch)) ASSERT_TRUE(r);
+  ASSERT_TRUE(sub.has_value());
+  auto later = make_event("in");
+  ids.push_back(later.id);
+  ASSERT_TRUE(bus->publish(std::move(later)));
+  EXPECT_EQ(drain(*sub), ids);
+}
+
+// Four threads publishing at once on shared streams: the live path hands
+// the events out in store order, so each stream's come in sequence order.
+TEST(CatchUpSubscription, ConcurrentPublishersAreHandedOutInStoreOrder) {
+  Fixture f;
+  auto bus = EventBus::create(f.store);
+  CatchUpSubscription sub(bus, admitted, 4096);
+  {
+    std::vector<std::jthread> publishers;
+    for (int t = 0; t < 4; ++t) {
+      publishers.emplace_back([&, t] {
+        for (int i = 0; i < 500; ++i) (void)bus->publish(make_event((i + t) % 2 ? "in-a" : "in-b"));
+      });
+    }
+  }
+  std::vector<Uuid> got;
+  std::map<std::string, std::uint64_t> last_seq;
+  std::size_t out_of_sequence = 0;
+  while (auto e = sub.try_recv()) {
+    got.push_back((*e)->id);
+    auto& last = last_seq[(*e)->stream_id];
+    if ((*e)->sequence != last + 1) ++out_of_sequence;
+    last = (*e)->sequence;
+  }
+  EXPECT_EQ(out_of_sequence, 0u);
+  EXPECT_EQ(got, f.admitted_in_store());
 }
