@@ -32,7 +32,7 @@ Outcome run_verify(const Verify& cmd, const std::filesystem::path& root) {
     const std::string& stream = *named;
     const std::string shown = printable(stream);
     auto n = store.verify_chain(stream);
-    if (!n) return std::unexpected(fmt::format("stream '{}': hash chain BROKEN — {}", stream, n.error().message()));
+    if (!n) return std::unexpected(fmt::format(fmt::runtime(events::kStreamChainBroken), stream, n.error().message()));
     if (*n == 0)
       out(fmt::format("Stream '{}': empty (nothing to verify).\n", shown));
     else

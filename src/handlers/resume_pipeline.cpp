@@ -76,9 +76,26 @@ StepSet downstream_steps(std::span<const config::PipelineStep> steps, const std:
   return result;
 }
 
+std::expected<void, std::string> verify_run_streams(events::EventStore& store, const std::string& parent) {
+  std::vector<std::string> streams{parent};
+  auto listed = store.list_streams();
+  if (!listed) return std::unexpected(fmt::format(fmt::runtime(kErrReadParent), listed.error().message()));
+  const std::string step_prefix = step_stream(parent, "");
+  for (const auto& [id, count] : *listed)
+    if (id.starts_with(step_prefix)) streams.push_back(id);
+  for (const auto& stream : streams) {
+    if (auto n = store.verify_chain(stream); !n)
+      return std::unexpected(fmt::format(fmt::runtime(events::kStreamChainBroken), stream, n.error().message()));
+  }
+  return {};
+}
+
 std::expected<ResumePlan, std::string> build_resume_plan(events::EventStore& store, const config::Workspace& workspace,
                                                          const ResumeRequest& request) {
   const std::string& parent = request.parent_stream_id;
+  // A fork copies only history whose chain holds; checked before anything
+  // of the parent is read, since a reader trusts the columns verify checks.
+  if (auto verified = verify_run_streams(store, parent); !verified) return std::unexpected(verified.error());
   auto events = store.read_stream(parent, 1);
   if (!events) return std::unexpected(fmt::format(fmt::runtime(kErrReadParent), events.error().message()));
   if (events->empty()) return std::unexpected(fmt::format(fmt::runtime(kErrParentEmpty), parent));

@@ -53,7 +53,9 @@ std::vector<std::string> steps_in_plan_order(const config::ExecutionPlan& plan, 
 std::expected<config::ExecutionPlan, std::string> wrap_plan_error(
     std::expected<config::ExecutionPlan, config::ConfigError> plan);
 
-// Refusals of a fork, checked in this order before anything is written.
+// Refusals of a fork, checked in this order before anything is written. The
+// first: a stream of the parent run (its own, or a step's) whose chain does
+// not verify, in the words of `velk verify -s` (events::kStreamChainBroken).
 inline constexpr std::string_view kErrReadParent = "failed to read parent stream: {}";
 inline constexpr std::string_view kErrParentEmpty = "parent stream '{}' has no events";
 inline constexpr std::string_view kErrNotARun =
@@ -103,8 +105,14 @@ struct ResumeOutcome {
 // always in the result, even when no step has that id.
 StepSet downstream_steps(std::span<const config::PipelineStep> steps, const std::string& fork);
 
+// Verifies the hash chain of the run stream `parent` and of each of its step
+// streams ("<parent>:step:<id>"); the first that fails gives
+// events::kStreamChainBroken. What a fork copies or reads must verify.
+std::expected<void, std::string> verify_run_streams(events::EventStore& store, const std::string& parent);
+
 // Validates a fork against the parent stream and the current workspace and
-// describes it. Reads the parent run stream; writes nothing. The error is the
+// describes it. Verifies the parent run's streams first (verify_run_streams),
+// then reads the parent run stream; writes nothing. The error is the
 // first failed check's text; each frozen step (in plan order) must have
 // completed in the parent and be an agent step, and the parent's recorded
 // inputs must hold every input the pipeline now requires

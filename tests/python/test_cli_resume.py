@@ -419,3 +419,62 @@ def test_a_refused_fork_starts_no_tool_server_and_writes_nothing(project, llm):
     r = velk("resume", parent, "--from-step", "c", "-d", str(project))
     assert r.returncode == 0, r.stderr
     assert "McpServerConnected" in kinds(_velk_core.EventStore(str(db(project))).read_all(0, 100000))
+
+
+def test_a_fork_of_edited_history_is_refused_with_verify_s_words(project, llm):
+    """Each edit of a finished run's rows: `velk verify` names it, and the fork and its dry run refuse it
+    with verify's own message, writing nothing; columns outside the hash are checked too."""
+    parent = run_parent(project, llm)
+    step_a = f"{parent}:step:a"
+    with sqlite3.connect(db(project)) as con:
+        pristine = sqlite3.connect(":memory:")
+        con.backup(pristine)
+    # (what is edited, its stream, the SQL with ?1 the stream, what verify says about it)
+    cases = [
+        ("a hashed field", step_a,
+         "UPDATE events SET data = replace(data, 'out-a-gen1', 'out-a-EDIT') WHERE stream_id = ?1", "hash mismatch"),
+        ("a hash", step_a,
+         "UPDATE events SET hash = printf('%064d', 7) WHERE stream_id = ?1 AND sequence = 2", "stored '" + "0" * 63 + "7')"),
+        ("blanked hash columns", step_a,
+         "UPDATE events SET hash = '', prev_hash = '' WHERE stream_id = ?1", "hash mismatch"),
+        ("a negative sequence", step_a,
+         "UPDATE events SET sequence = -1 WHERE stream_id = ?1 AND sequence = 1", "sequence mismatch (expected 1, got -1)"),
+        ("a duplicated sequence", step_a,
+         "UPDATE events SET sequence = 1 WHERE stream_id = ?1 AND sequence = 2", "sequence mismatch (expected 2, got 1)"),
+        ("a maximal sequence", step_a,
+         "UPDATE events SET sequence = 9223372036854775807 WHERE stream_id = ?1 AND sequence = "
+         "(SELECT MAX(sequence) FROM events WHERE stream_id = ?1)",
+         "got 9223372036854775807)"),
+        ("a kind column", parent,
+         "UPDATE events SET kind_tag = 'workflow_started' WHERE stream_id = ?1 AND kind_tag = 'pipeline_completed'",
+         "kind_tag column does not match the hashed event (expected 'pipeline_completed', got 'workflow_started')"),
+        ("a stream column", step_a,
+         f"UPDATE events SET stream_id = '{parent}:step:b' WHERE stream_id = ?1 AND sequence = 1",
+         "prev_hash mismatch (expected ''"),
+    ]
+    for what, broken, sql, detail in cases:
+        with sqlite3.connect(db(project)) as con:
+            pristine.backup(con)
+        with sqlite3.connect(db(project)) as con:
+            assert con.execute(sql, (broken,)).rowcount >= 1, what
+        if what == "a stream column":  # the row now sits in b's stream too, which says so
+            moved = velk("verify", "-d", str(project), "-s", f"{parent}:step:b")
+            assert "stream_id column does not match the hashed event" in moved.stderr, moved.stderr
+        every = velk("verify", "-d", str(project))
+        assert every.returncode == 1, what
+        one = velk("verify", "-d", str(project), "-s", broken)
+        assert one.returncode == 1 and detail in one.stderr, (what, one.stderr)
+        assert one.stderr.startswith(f"error: stream '{broken}': hash chain BROKEN — connection error: "), what
+        assert f"  {broken}: FAILED — " in every.stdout, what
+        before = all_rows(project)
+        for flag in (["--dry-run"], []):
+            r = velk("resume", parent, "--from-step", "c", *flag, "-d", str(project))
+            assert (r.returncode, r.stdout, r.stderr) == (1, "", one.stderr), (what, flag)
+        assert all_rows(project) == before, what
+        assert llm.requests == [], what
+    # Unedited, the same history forks.
+    with sqlite3.connect(db(project)) as con:
+        pristine.backup(con)
+    assert velk("verify", "-d", str(project)).returncode == 0
+    r = velk("resume", parent, "--from-step", "c", "-d", str(project))
+    assert r.returncode == 0, r.stderr

@@ -56,6 +56,12 @@ inline constexpr std::string_view kChain =
     "SELECT event_id, data, prev_hash, hash FROM events\n"
     "                     WHERE stream_id = ?1 ORDER BY sequence ASC";
 
+// The chain of a stream with the columns readers use besides the hashed
+// ones, so that verify checks them against the hashed event.
+inline constexpr std::string_view kChainColumns =
+    "SELECT event_id, data, prev_hash, hash, sequence, stream_id, kind_tag, correlation_id FROM events "
+    "WHERE stream_id = ?1 ORDER BY sequence ASC, id ASC";
+
 inline constexpr std::string_view kReadStream =
     "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 ORDER BY sequence ASC";
 inline constexpr std::string_view kReadStreamPage =
@@ -93,5 +99,14 @@ inline constexpr std::string_view kPrevHashMismatch =
     "Hash chain broken at event {}: prev_hash mismatch (expected '{}', got '{}')";
 inline constexpr std::string_view kHashMismatch =
     "Hash chain broken at event {}: hash mismatch (computed '{}', stored '{}')";
+// A row whose sequence is not the next of its stream (duplicated, skipped,
+// negative or not an integer).
+inline constexpr std::string_view kSequenceMismatch =
+    "Hash chain broken at event {}: sequence mismatch (expected {}, got {})";
+// A column readers use that says something else than the hashed event.
+inline constexpr std::string_view kColumnMismatch =
+    "Hash chain broken at event {}: {} column does not match the hashed event (expected '{}', got '{}')";
+// A hashed event that cannot be read.
+inline constexpr std::string_view kUnreadableEvent = "Hash chain broken at event {}: stored event unreadable: {}";
 
 }  // namespace velk::events::sql

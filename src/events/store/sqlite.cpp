@@ -431,7 +431,7 @@ std::vector<StoreResult<AppendedAt>> SqliteEventStore::append_batch(std::vector<
 StoreResult<std::uint64_t> SqliteEventStore::verify_chain(std::string_view stream_id) {
   std::string stream(stream_id);
   std::lock_guard lock(mu_);
-  VELK_LET(st, db_.cached(sql::kChain));
+  VELK_LET(st, db_.cached(sql::kChainColumns));
   VELK_TRY(st->bind_text(1, stream));
   std::string expected_prev;
   std::uint64_t count = 0;
@@ -450,6 +450,35 @@ StoreResult<std::uint64_t> SqliteEventStore::verify_chain(std::string_view strea
     if (computed != hash) {
       return std::unexpected(
           conn(fmt::format(fmt::runtime(sql::kHashMismatch), event_id, computed, hash)));
+    }
+    // The hash covers the id and the JSON text alone: the columns readers
+    // select and filter by must say what the hashed text says, and the
+    // sequences must run 1, 2, 3, ... with none twice.
+    const std::uint64_t want = count + 1;
+    auto sequence = st->column_i64(4);
+    if (!sequence || *sequence < 0 || static_cast<std::uint64_t>(*sequence) != want) {
+      const std::string got = sequence ? std::to_string(*sequence) : std::string("a value that is not an integer");
+      return std::unexpected(conn(fmt::format(fmt::runtime(sql::kSequenceMismatch), event_id, want, got)));
+    }
+    auto hashed = event_from_data(data);
+    if (!hashed) {
+      return std::unexpected(
+          conn(fmt::format(fmt::runtime(sql::kUnreadableEvent), event_id, hashed.error().message())));
+    }
+    const RowValues told = row_values(*hashed);
+    VELK_LET(stream_column, st->column_text(5));
+    VELK_LET(kind_column, st->column_text(6));
+    VELK_LET(correlation_column, st->column_optional_text(7));
+    const std::optional<std::string> none;
+    auto mismatch = [&](std::string_view column, std::string_view expected, std::string_view got) {
+      return std::unexpected(
+          conn(fmt::format(fmt::runtime(sql::kColumnMismatch), event_id, column, expected, got)));
+    };
+    if (told.event_id != event_id) return mismatch("event_id", told.event_id, event_id);
+    if (told.stream_id != stream_column) return mismatch("stream_id", told.stream_id, stream_column);
+    if (told.kind_tag != kind_column) return mismatch("kind_tag", told.kind_tag, kind_column);
+    if (told.correlation_id != correlation_column) {
+      return mismatch("correlation_id", told.correlation_id.value_or("NULL"), correlation_column.value_or("NULL"));
     }
     expected_prev = std::move(hash);
     ++count;

@@ -26,6 +26,9 @@ struct AppendedAt {
 // A stream id with its number of events.
 using StreamCount = std::pair<std::string, std::uint64_t>;
 
+// A stream whose verify_chain failed: the stream id and the store error's text.
+inline constexpr std::string_view kStreamChainBroken = "stream '{}': hash chain BROKEN — {}";
+
 // One stored row as a scan hands it over: its stream, sequence, global
 // position and JSON text. The views are valid only during the call.
 struct StoredRow {
@@ -75,7 +78,10 @@ class EventStore {
   virtual StoreResult<std::uint64_t> count(std::string_view stream_id,
                                            std::optional<std::string_view> kind_tag) = 0;
   // Walks the stream's hash chain; the number of intact events, or a
-  // connection error naming the first broken link.
+  // connection error naming the first broken link. A link holds when its
+  // hashes do, its sequence is the next of the stream (1, 2, 3, ...), and the
+  // columns readers use (stream, kind tag, correlation id) say what the
+  // hashed event says.
   virtual StoreResult<std::uint64_t> verify_chain(std::string_view stream_id) = 0;
   // Every stream that has events with its count, in byte order of stream id.
   virtual StoreResult<std::vector<StreamCount>> list_streams() = 0;
