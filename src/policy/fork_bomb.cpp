@@ -1,9 +1,8 @@
 #include "policy/fork_bomb.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,25 +23,6 @@ std::string without_white(std::string_view s) {
     if (!is_ascii_space(c)) out.push_back(c);
   }
   return out;
-}
-
-// The body of a function definition whose compound command opens at `open`
-// ('{' or '('): up to the bracket that closes it, or to the end.
-std::string_view function_body(std::string_view text, std::size_t open) {
-  if (text[open] == '(') {
-    const std::size_t end = end_of_shell_unit(text, open);
-    const bool closed = end > open + 1 && text[end - 1] == ')';
-    return text.substr(open + 1, (closed ? end - 1 : end) - open - 1);
-  }
-  int depth = 0;
-  for (std::size_t k = open; k < text.size();) {
-    const char c = text[k];
-    if (c == '{') ++depth;
-    if (c == '}' && --depth == 0) return text.substr(open + 1, k - open - 1);
-    // Quotes and substitutions are passed over whole: a brace in them is text.
-    k = (c == '{' || c == '}') ? k + 1 : std::max(end_of_shell_unit(text, k), k + 1);
-  }
-  return text.substr(open + 1);
 }
 
 // True when a command of `body` runs one of `names` (a name `calls` accepts)
@@ -80,17 +60,11 @@ Found calls_concurrently(std::string_view body, const std::function<bool(std::st
 
 Found fork_bomb(std::string_view text, std::size_t& budget) {
   if (without_white(text).find(":(){:|:&};:") != std::string::npos) return Found::Yes;
-  // NAME () BODY, function NAME [()] BODY; the body opens with '{' or '('.
-  static const RE2 definition(
-      R"((?:^|[\s;&|(){}])(?:function\s+([^\s(){};&|<>'"\\$`]+)\s*(?:\(\s*\))?|([^\s(){};&|<>'"\\$`]+)\s*\(\s*\))\s*[{(])");
-  re2::StringPiece input(text.data(), text.size());
-  std::string keyword_name, name;
+  // Each definition's name and body, from the lexer's reading of the text.
+  std::optional<std::vector<ShellFunction>> definitions = shell_function_definitions(text, 64);
+  if (!definitions) return Found::Unknown;
   std::vector<std::pair<std::string, std::string_view>> defined;
-  while (RE2::FindAndConsume(&input, definition, &keyword_name, &name)) {
-    const std::size_t open = static_cast<std::size_t>(input.data() - text.data()) - 1;
-    defined.emplace_back(keyword_name.empty() ? name : keyword_name, function_body(text, open));
-    if (defined.size() > 64) return Found::Unknown;
-  }
+  for (const ShellFunction& f : *definitions) defined.emplace_back(f.name, f.body);
   // Which defined functions each body calls (in any way), then which it
   // reaches through them.
   const std::size_t n = defined.size();

@@ -17,8 +17,10 @@ enum class Found { No, Yes, Unknown };
 // removed, or a function that runs itself, directly or through other
 // functions defined in the text, in the background or in a pipeline
 // ("x(){ x & x; }", ":(){ :& :; }", "b(){ b|b& }", "g(){ f|f& }; f(){ g; }").
-// The calls are read with the command reading the rules use. Each byte read
-// is taken from `budget`; Unknown when it ran out first.
+// The definitions are the lexer's (shell_function_definitions), the calls in
+// their bodies are read with the command reading the rules use. Each byte
+// read is taken from `budget`; Unknown when it ran out first, or when the
+// definitions are too many or nest too deep to follow.
 Found fork_bomb(std::string_view text, std::size_t& budget);
 
 }  // namespace velk::policy

@@ -247,6 +247,236 @@ ShellUnit shell_unit_at(std::string_view text, std::size_t i) {
   return Lexer(text).skip_unit(i);
 }
 
+namespace {
+
+// Definitions nested deeper than this (quotes in substitutions in groups ...)
+// leave the search without an answer.
+constexpr int kMaxDefinitionDepth = 10;
+
+bool is_line_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_control_char(char c) { return c == ';' || c == '&' || c == '|' || c == '\n'; }
+
+// A word (lexical units glued together) or a control operator.
+struct Token {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  bool control = false;
+};
+
+// The inside of the unit [start, end) of `text` when it holds text the shell
+// (or a program it starts) may read as commands: quotes, substitutions,
+// groups and parameter expansions.
+std::optional<std::string_view> unit_inside(std::string_view text, std::size_t start, const ShellUnit& u) {
+  const std::string_view unit = text.substr(start, u.end - start);
+  std::size_t open = 0;
+  if (unit.starts_with("$(") || unit.starts_with("<(") || unit.starts_with(">(") || unit.starts_with("$'") ||
+      unit.starts_with("${")) {
+    open = 2;
+  } else if (unit.size() > 1 && (unit[0] == '(' || unit[0] == '\'' || unit[0] == '"' || unit[0] == '`')) {
+    open = 1;
+  } else {
+    return std::nullopt;
+  }
+  std::size_t close = u.closed && unit.size() > open ? 1 : 0;
+  if (open + close > unit.size()) close = 0;
+  return unit.substr(open, unit.size() - open - close);
+}
+
+// A "( )" unit: parentheses with nothing but blanks inside.
+bool is_empty_parens(std::string_view unit) {
+  if (unit.size() < 2 || unit.front() != '(' || unit.back() != ')') return false;
+  for (char c : unit.substr(1, unit.size() - 2)) {
+    if (!is_line_blank(c) && c != '\n') return false;
+  }
+  return true;
+}
+
+bool opens_other_compound(std::string_view word) {
+  for (std::string_view k : {"if", "for", "while", "until", "case", "select", "[[", "(("}) {
+    if (word == k) return true;
+  }
+  return word.starts_with("((");
+}
+
+// A word after which the next word is in command position again.
+bool keeps_command_position(std::string_view word) {
+  for (std::string_view k : {"{", "!", "then", "else", "elif", "do", "time"}) {
+    if (word == k) return true;
+  }
+  return false;
+}
+
+class DefinitionReader {
+ public:
+  DefinitionReader(std::size_t limit, std::vector<ShellFunction>& out) : limit_(limit), out_(out) {}
+
+  // False when the definitions are too many or nest too deep.
+  bool read(std::string_view text, int depth) {
+    if (depth > kMaxDefinitionDepth) return false;
+    std::vector<std::string_view> insides;
+    const std::vector<Token> tokens = tokenize(text, insides);
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      if (tokens[k].control) continue;
+      if (!definition_at(text, tokens, k)) return false;
+    }
+    for (std::string_view inside : insides) {
+      if (!read(inside, depth + 1)) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Words and control operators of `text`; the insides of its quoted and
+  // grouped units are added to `insides`.
+  static std::vector<Token> tokenize(std::string_view text, std::vector<std::string_view>& insides) {
+    std::vector<Token> tokens;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (is_line_blank(c)) {
+        ++i;
+      } else if (c == '#' && (i == 0 || is_line_blank(text[i - 1]) || is_control_char(text[i - 1]))) {
+        // A comment runs to the end of its line.
+        while (i < text.size() && text[i] != '\n') ++i;
+      } else if (is_control_char(c)) {
+        const std::size_t n = i + 1 < text.size() && text[i + 1] == c && c != '\n' ? 2 : 1;
+        tokens.push_back({i, i + n, true});
+        i += n;
+      } else {
+        const std::size_t start = i;
+        while (i < text.size() && !is_line_blank(text[i]) && !is_control_char(text[i])) {
+          const ShellUnit u = shell_unit_at(text, i);
+          const std::size_t end = std::max(u.end, i + 1);
+          if (auto inside = unit_inside(text, i, u)) insides.push_back(*inside);
+          i = end;
+        }
+        tokens.push_back({start, i, false});
+      }
+    }
+    return tokens;
+  }
+
+  // Notes the definition that starts with the word tokens[k], if one does.
+  bool definition_at(std::string_view text, const std::vector<Token>& tokens, std::size_t k) {
+    const auto word = [&](std::size_t j) {
+      return text.substr(tokens[j].start, tokens[j].end - tokens[j].start);
+    };
+    const auto is_word = [&](std::size_t j) { return j < tokens.size() && !tokens[j].control; };
+    std::size_t name_start = tokens[k].start;
+    std::size_t next = k + 1;  // the token after the name (and its parentheses)
+    std::size_t rest = std::string_view::npos;  // where the body's opener starts inside a word
+    // The name after "function" was read with it.
+    if (k > 0 && !tokens[k - 1].control && word(k - 1) == "function") return true;
+    const bool keyword = word(k) == "function" && is_word(k + 1);
+    if (keyword) {
+      name_start = tokens[k + 1].start;
+      next = k + 2;
+    }
+    const Token& named = tokens[keyword ? k + 1 : k];
+    std::size_t named_parens = keyword ? k + 1 : k;  // the word holding "()"
+    // NAME glued to its "()", and what follows it in the same word.
+    std::size_t name_end = named.end;
+    bool parens = false;
+    for (std::size_t i = named.start; i < named.end;) {
+      const ShellUnit u = shell_unit_at(text, i);
+      const std::size_t end = std::min(std::max(u.end, i + 1), named.end);
+      if (i > named.start && is_empty_parens(text.substr(i, end - i))) {
+        name_end = i;
+        parens = true;
+        if (end < named.end) rest = end;
+        break;
+      }
+      i = end;
+    }
+    // NAME ( ): the parentheses start the next word, the body's opener may follow in it.
+    if (!parens && is_word(next)) {
+      const std::size_t at = tokens[next].start;
+      const std::size_t end = std::min(std::max(shell_unit_at(text, at).end, at + 1), tokens[next].end);
+      if (is_empty_parens(text.substr(at, end - at))) {
+        parens = true;
+        if (end < tokens[next].end) {
+          rest = end;
+          named_parens = next;
+        } else {
+          ++next;
+        }
+      }
+    }
+    if (!parens && !keyword) return true;
+    const std::string name(text.substr(name_start, name_end - name_start));
+    if (name.empty()) return true;
+    // The body's opener: in the same word, or the next word (line breaks may come first).
+    std::size_t open = rest;
+    std::size_t open_token = next;
+    if (open == std::string_view::npos) {
+      while (open_token < tokens.size() && tokens[open_token].control && word(open_token) == "\n") ++open_token;
+      if (!is_word(open_token)) return true;
+      open = tokens[open_token].start;
+    } else {
+      open_token = named_parens;
+    }
+    const std::string_view opener = text.substr(open, tokens[open_token].end - open);
+    std::string_view body;
+    if (opener.starts_with("{")) {
+      body = brace_body(text, tokens, open_token, open + 1);
+    } else if (opener.starts_with("(")) {
+      const ShellUnit u = shell_unit_at(text, open);
+      body = *unit_inside(text, open, {std::max(u.end, open + 1), u.closed});
+    } else if (rest == std::string_view::npos && opens_other_compound(opener)) {
+      body = text.substr(open);
+    } else {
+      return true;
+    }
+    if (out_.size() >= limit_) return false;
+    out_.push_back({name, std::string(body)});
+    return true;
+  }
+
+  // The inside of the "{" group whose first byte after the brace is at
+  // `start` (inside the word tokens[open]): up to the "}" in command
+  // position that closes it, or to the end.
+  static std::string_view brace_body(std::string_view text, const std::vector<Token>& tokens, std::size_t open,
+                                     std::size_t start) {
+    int depth = 1;
+    // The rest of a glued opener ("{f|f&") is the first word of the body.
+    bool command_position = start >= tokens[open].end;
+    // Set after the head of a nested definition ("g ()", "function g"),
+    // where a "{" opens its body.
+    bool after_head = false;
+    std::string_view before;
+    for (std::size_t j = open + 1; j < tokens.size(); ++j) {
+      const Token& t = tokens[j];
+      if (t.control) {
+        // A line break may stand between a head and its "{".
+        command_position = true;
+        if (text[t.start] != '\n') after_head = false;
+        continue;
+      }
+      const std::string_view w = text.substr(t.start, t.end - t.start);
+      // "{" where a command starts or after a definition's head, or glued to the head ("g(){").
+      const bool opens = ((command_position || after_head) && w == "{") ||
+                         (w.size() > 1 && w.ends_with("{") && w[w.size() - 2] == ')');
+      if (opens) ++depth;
+      if (command_position && w.starts_with("}") && --depth == 0) return text.substr(start, t.start - start);
+      after_head = !opens && (w.ends_with(")") || before == "function");
+      command_position = opens || keeps_command_position(w);
+      before = w;
+    }
+    return text.substr(std::min(start, text.size()));
+  }
+
+  std::size_t limit_;
+  std::vector<ShellFunction>& out_;
+};
+
+}  // namespace
+
+std::optional<std::vector<ShellFunction>> shell_function_definitions(std::string_view text, std::size_t limit) {
+  std::vector<ShellFunction> out;
+  if (!DefinitionReader(limit, out).read(text, 0)) return std::nullopt;
+  return out;
+}
+
 }  // namespace velk::policy
 
 namespace velk::policy {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,24 @@ ShellUnit shell_unit_at(std::string_view text, std::size_t i);
 
 // shell_unit_at(text, i).end.
 std::size_t end_of_shell_unit(std::string_view text, std::size_t i);
+
+// A shell function definition: "NAME () BODY" or "function NAME [()] BODY",
+// with any blanks around the parentheses and line breaks before the body.
+struct ShellFunction {
+  // The name as written (bash takes names with punctuation such as ':' or '.').
+  std::string name;
+  // The inside of its compound command: of a "{ ...; }" group up to the '}'
+  // that closes it, of a "( ... )" group; a body written as another compound
+  // command (if, for, while, case, [[ ...) runs to the end of the text.
+  // A group left open runs to the end too.
+  std::string body;
+};
+
+// Every function definition in `text`, at any depth: in groups, in bodies,
+// inside substitutions and inside quoted words (a text another program may
+// run as shell). Read with the units of shell_unit_at. None when there are
+// more than `limit` or they nest deeper than this reading follows.
+std::optional<std::vector<ShellFunction>> shell_function_definitions(std::string_view text, std::size_t limit);
 
 }  // namespace velk::policy
 

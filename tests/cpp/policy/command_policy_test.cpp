@@ -532,3 +532,37 @@ TEST(ShellLexer, SegmentsKeepTheOperatorThatEndedThem) {
   }
   EXPECT_EQ(seps, (std::vector<std::string>{"&", "&&", "|", "||", ";", ""}));
 }
+
+// Function definitions as the shell reads them: the name with its
+// punctuation, the body up to the brace that closes it where a command
+// starts, parenthesis bodies, definitions nested in bodies, groups,
+// substitutions and quoted words; a "()" that is no definition gives none.
+TEST(ShellLexer, FunctionDefinitionsAsTheShellReadsThem) {
+  using Defs = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string, Defs>> cases = {
+      {":(){ :|:& };:", {{":", " :|:& "}}},
+      {"f.g ( )\n{ echo }; f.g|f.g& }", {{"f.g", " echo }; f.g|f.g& "}}},
+      {"function a:b { x; }", {{"a:b", " x; "}}},
+      {"function f() ( f & f ); f", {{"f", " f & f "}}},
+      {"function f ( f|f& )", {{"f", " f|f& "}}},
+      {"f()(f|f&)", {{"f", "f|f&"}}},
+      {"f(){ g(){ f|f& }; g; }", {{"f", " g(){ f|f& }; g; "}, {"g", " f|f& "}}},
+      {"f(){ function g\n{ f|f& }; g; }", {{"f", " function g\n{ f|f& }; g; "}, {"g", " f|f& "}}},
+      {"f() { { a; }; b; }; c", {{"f", " { a; }; b; "}}},
+      {"f() if a; then f & fi", {{"f", "if a; then f & fi"}}},
+      {"(h(){ h|h& }; h)", {{"h", " h|h& "}}},
+      {"bash -c 'k(){ k|k& }'", {{"k", " k|k& "}}},
+      {"echo $(m() { m; })", {{"m", " m; "}}},
+      {"f() { unclosed", {{"f", " unclosed"}}},
+      {"echo f() x; g (a) { b; }; function", {}},
+      {"ls # f(){ f|f& }", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    const auto got = velk::policy::shell_function_definitions(text, 64);
+    ASSERT_TRUE(got.has_value()) << text;
+    Defs defs;
+    for (const auto& f : *got) defs.emplace_back(f.name, f.body);
+    EXPECT_EQ(defs, expected) << text;
+  }
+  EXPECT_FALSE(velk::policy::shell_function_definitions("a(){ b; }; c(){ d; }", 1).has_value());
+}

@@ -453,6 +453,93 @@ TEST(ConstructDenials, ForkBombThroughOtherFunctions) {
   }
 }
 
+// Fork bombs spelled the ways bash reads a function definition (seeded;
+// VELK_GEN_SEED, VELK_GEN_ROUNDS): names with punctuation, blanks and line
+// breaks around the parentheses and before the body, the function keyword,
+// brace and parenthesis bodies, a call of itself in the background or on
+// both sides of a pipe, recursion through a second function, and the whole
+// inside a shell's -c string, a subshell, a group or a substitution. None is
+// allowed; a failing case prints its seed.
+TEST(ConstructDenials, GeneratedForkBombDefinitionsAreNeverAllowed) {
+  const unsigned long seed = env_number("VELK_GEN_SEED", 20261217);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 3000);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto one_of = [&](const std::vector<std::string>& v) { return v[pick(v.size())]; };
+  auto with = [](std::string pattern, const std::string& x) {
+    for (std::size_t at; (at = pattern.find('X')) != std::string::npos;) pattern.replace(at, 1, x);
+    return pattern;
+  };
+  const std::vector<std::string> names = {"f", "bomb", ":", ".x", "f.g", "a:b", "_x1", "fork-it",
+                                          "@", "f,g", "..", "]", "^", "\xc3\xa9"};
+  const std::vector<std::string> heads = {"X()", "X ()", "X ( )", "X(  )", "function X", "function X()",
+                                          "function X ( )"};
+  // Calls of X that run alongside their caller; those ending with '&' take no ';' after them.
+  const std::vector<std::string> concurrent = {"X|X&", "X | X &", "X & X", "X&", "X|X", "(X) &", "X | X & wait",
+                                               "{ X|X; } &", "echo $(X|X&)"};
+  const std::vector<std::string> plain = {"X", "X; true", "echo go; X"};
+  auto define = [&](const std::string& name, const std::string& body) {
+    const std::string head = with(one_of(heads), name);
+    std::string gap = one_of({"", " ", "\n", " \n  "});
+    if (gap.empty() && head.back() != ')') gap = " ";
+    const bool background = body.back() == '&';
+    switch (pick(3)) {
+      case 0:
+        return head + gap + "{ " + body + (background ? " }" : "; }");
+      case 1:
+        return head + gap + "{\n" + body + "\n}";
+      default:
+        return head + gap + (pick(2) ? "( " + body + " )" : "(" + body + ")");
+    }
+  };
+  const std::vector<std::string> around = {"X", "bash -c 'X'", "sh -c 'X'", "(X)", "{ X; }", "echo \"$(X)\"",
+                                           "eval 'X'", "x=$(X)", "bash -c 'bash -c \"X\"'"};
+  const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
+  int failures = 0;
+  for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
+    const std::string name = one_of(names);
+    std::string defs;
+    switch (pick(3)) {
+      case 0:  // itself, directly
+        defs = define(name, with(one_of(concurrent), name));
+        break;
+      case 1: {  // through a second function that calls it back
+        const std::string other = name == "g" ? "h" : "g";
+        defs = define(name, with(one_of(concurrent), other)) + one_of({"; ", "\n"}) +
+               define(other, with(one_of(plain), name));
+        break;
+      }
+      default: {  // a second function runs it alongside itself
+        const std::string other = name == "g" ? "h" : "g";
+        defs = define(other, with(one_of(concurrent), name)) + one_of({"; ", "\n"}) +
+               define(name, with(one_of(plain), other));
+        break;
+      }
+    }
+    const std::string text = with(one_of(around), defs + one_of({"; ", "\n"}) + name);
+    const PolicyDecision got = open.check(text);
+    if (got.kind == Kind::Allow) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << describe(text);
+    }
+  }
+}
+
+// A "}" closes a body only where a command starts: one given to echo is an
+// argument, and the body goes on. Functions in everyday use run.
+TEST(ConstructDenials, FunctionBodiesEndWhereTheShellEndsThem) {
+  const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
+  for (std::string text : {"f() { echo }; f & f; }; f", "f() { echo {; f|f& }; f", "f() { echo a}; f|f& }; f"}) {
+    EXPECT_EQ(open.check(text), PolicyDecision::deny(kBomb)) << text;
+  }
+  for (std::string text : {"f() { echo hi; }; f", "function build { make -j2; }; build & wait",
+                           "g() ( cd build && make ); g", "log() { echo started >&2; }; log",
+                           "bg() { sleep 1 & }; bg; wait", "a() { b; }; b() { echo; }; a | a",
+                           "f(){ sleep 1; } & f", "f() { echo }; }; f & f", "t() { { ls; } & }; t"}) {
+    EXPECT_EQ(open.check(text), PolicyDecision::allow()) << text;
+  }
+}
+
 // The shell drops NUL bytes from what it reads: "r\0m" is rm, ".e\0nv" is .env.
 TEST(ConstructDenials, NulBytesAreReadAsTheShellDropsThem) {
   using namespace std::string_literals;
