@@ -22,11 +22,13 @@ QUESTION = "  approve? [y/N]: "
 PENDING = ("  (not answered: the request stays pending; the next `velk run`, `velk resume` or `velk serve` of "
            "this project asks it again until it is 5m 00s old)")
 # Tool steps only: the model is never called.
-PROJECT = "name: p\nllm:\n  provider: ollama\n  model: m\npolicy:\n  enabled: true\n  allow: ['echo *']\n"
+PROJECT = ("name: p\nllm:\n  provider: ollama\n  model: m\npolicy:\n  enabled: true\n"
+           "  allow: ['echo *', 'sleep *']\n")
 PIPELINES = {
     "risky": "name: risky\nsteps:\n  - id: wipe\n    tool: execute_shell_command\n"
              "    args: {command: 'rm -rf build'}\n",
-    "calm": "name: calm\nsteps:\n  - id: a\n    tool: execute_shell_command\n    args: {command: 'echo hi'}\n"
+    # Its first step lasts long enough for a replayed request to be asked.
+    "calm": "name: calm\nsteps:\n  - id: a\n    tool: execute_shell_command\n    args: {command: 'sleep 2'}\n"
             "  - id: b\n    tool: execute_shell_command\n    depends_on: [a]\n    args: {command: 'echo there'}\n",
 }
 
@@ -131,12 +133,24 @@ def test_a_replayed_prompt_keeps_its_line_and_the_run_says_it_stays_pending(proj
     t = Terminal(project, "calm")
     status, lines = t.finish()
     assert status == 0, lines
-    shown = after(lines, "--- approval required")
-    # The question is taken off its line for the run's output and asked again
-    # below it; the command's end leaves the request pending and says so.
-    assert shown[1].startswith("  left pending by an earlier run: pipeline 'risky', stream 'old-run', asked ")
-    assert shown[2:] == [
-        "  rm -rf old",
+    # The prompt's lines stand together, wherever the run's lines are when
+    # the channel gets to it.
+    at = lines.index("--- approval required ----------------------------")
+    assert lines[at - 1] == "" and lines[at + 2] == "  rm -rf old", lines
+    assert lines[at + 1].startswith("  left pending by an earlier run: pipeline 'risky', stream 'old-run', asked ")
+    # The question is taken off its line for each of the run's lines and
+    # asked again below it; it stands alone on its line.
+    assert all(line == QUESTION for line in lines if line.startswith(QUESTION.rstrip())), lines
+    assert b"\r\x1b[K" in t.raw
+    # The command's end leaves the request pending and says so, after the
+    # question still asked.
+    last = len(lines) - 1 - lines[::-1].index(QUESTION)
+    assert lines[last + 1:last + 3] == [PENDING, "---"], lines
+    # Without the prompt, the run's own lines, whole and in order.
+    rest = [line for i, line in enumerate(lines) if not at - 1 <= i <= at + 2 and line not in (QUESTION, PENDING)]
+    assert rest == [
+        "Pipeline: calm",
+        "",
         "  Execution plan: 2 steps, 2 levels",
         "",
         "  Level 1: a",
@@ -145,8 +159,6 @@ def test_a_replayed_prompt_keeps_its_line_and_the_run_says_it_stays_pending(proj
         "  Level 2: b",
         "    [b] done (1 iterations)",
         "",
-        QUESTION,
-        PENDING,
         "---",
         "Pipeline completed successfully.",
         "",
@@ -154,7 +166,6 @@ def test_a_replayed_prompt_keeps_its_line_and_the_run_says_it_stays_pending(proj
         "there",
         "",
     ], lines
-    assert QUESTION.encode() in t.raw and b"\r\x1b[K" in t.raw
     # Still pending: nothing was decided.
     decided = [e for e in EventStore(str(project / ".velk" / "events.db")).read_all(0, 1000)
                if e.kind["type"] in ("ApprovalGranted", "ApprovalDenied")]
