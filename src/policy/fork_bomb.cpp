@@ -46,10 +46,14 @@ Found calls_concurrently(std::string_view body, const std::function<bool(std::st
         calls(words[r.program_index].text)) {
       return Found::Yes;
     }
-    std::vector<std::string> inner = r.inner;
-    inner.insert(inner.end(), s.substitutions.begin(), s.substitutions.end());
-    for (const std::string& t : inner) {
+    for (const std::string& t : r.inner) {
       const Found f = calls_concurrently(t, calls, runs_alongside, depth + 1, budget);
+      if (f != Found::No) return f;
+    }
+    // A process substitution (<(...), >(...)) runs alongside its command.
+    for (const std::string& t : s.substitutions) {
+      const bool process = s.text.find("<(" + t) != std::string::npos || s.text.find(">(" + t) != std::string::npos;
+      const Found f = calls_concurrently(t, calls, runs_alongside || process, depth + 1, budget);
       if (f != Found::No) return f;
     }
   }

@@ -476,7 +476,7 @@ TEST(ConstructDenials, GeneratedForkBombDefinitionsAreNeverAllowed) {
                                           "function X ( )"};
   // Calls of X that run alongside their caller; those ending with '&' take no ';' after them.
   const std::vector<std::string> concurrent = {"X|X&", "X | X &", "X & X", "X&", "X|X", "(X) &", "X | X & wait",
-                                               "{ X|X; } &", "echo $(X|X&)"};
+                                               "{ X|X; } &", "echo $(X|X&)", "X <(X)", "cat >(X) <(X)"};
   const std::vector<std::string> plain = {"X", "X; true", "echo go; X"};
   auto define = [&](const std::string& name, const std::string& body) {
     const std::string head = with(one_of(heads), name);
@@ -526,10 +526,12 @@ TEST(ConstructDenials, GeneratedForkBombDefinitionsAreNeverAllowed) {
 }
 
 // A "}" closes a body only where a command starts: one given to echo is an
-// argument, and the body goes on. Functions in everyday use run.
+// argument, and the body goes on. A process substitution runs alongside its
+// command. Functions in everyday use run.
 TEST(ConstructDenials, FunctionBodiesEndWhereTheShellEndsThem) {
   const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
-  for (std::string text : {"f() { echo }; f & f; }; f", "f() { echo {; f|f& }; f", "f() { echo a}; f|f& }; f"}) {
+  for (std::string text : {"f() { echo }; f & f; }; f", "f() { echo {; f|f& }; f", "f() { echo a}; f|f& }; f",
+                           "f() { cat <(f) >(f); }; f"}) {
     EXPECT_EQ(open.check(text), PolicyDecision::deny(kBomb)) << text;
   }
   for (std::string text : {"f() { echo hi; }; f", "function build { make -j2; }; build & wait",
