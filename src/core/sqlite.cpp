@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -191,8 +192,55 @@ Result<Database> Database::open(const std::string& path) {
   return Database(db);
 }
 
+namespace {
+
+thread_local BusyStopScope* t_busy_stop = nullptr;
+
+// SQLite's busy handler for set_busy_timeout: the waits SQLite's own busy
+// timeout makes (growing steps, at most 100 ms each, `ms` in all, the value
+// carried in the handler's argument), unless the thread's stop scope asks to
+// give up.
+int wait_while_busy(void* arg, int count) {
+  static constexpr std::array<int, 12> kDelays{1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  static constexpr std::array<int, 12> kTotals{0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+  const auto ms = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  const std::size_t last = kDelays.size() - 1;
+  int delay = 0;
+  int prior = 0;
+  if (static_cast<std::size_t>(count) < kDelays.size()) {
+    delay = kDelays[static_cast<std::size_t>(count)];
+    prior = kTotals[static_cast<std::size_t>(count)];
+  } else {
+    delay = kDelays[last];
+    prior = kTotals[last] + delay * (count - static_cast<int>(last));
+  }
+  if (prior + delay > ms) {
+    delay = ms - prior;
+    if (delay <= 0) return 0;
+  }
+  if (BusyStopScope::stop_requested_here()) return 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  return 1;
+}
+
+}  // namespace
+
+BusyStopScope::BusyStopScope(std::function<bool()> stop) : stop_(std::move(stop)), outer_(t_busy_stop) {
+  t_busy_stop = this;
+}
+
+BusyStopScope::~BusyStopScope() { t_busy_stop = outer_; }
+
+bool BusyStopScope::stop_requested_here() {
+  BusyStopScope* scope = t_busy_stop;
+  if (scope == nullptr) return false;
+  if (!scope->stopped_ && scope->stop_) scope->stopped_ = scope->stop_();
+  return scope->stopped_;
+}
+
 Result<void> Database::set_busy_timeout(int ms) {
-  int rc = sqlite3_busy_timeout(db_, ms);
+  int rc = ms > 0 ? sqlite3_busy_handler(db_, &wait_while_busy, reinterpret_cast<void*>(static_cast<std::intptr_t>(ms)))
+                  : sqlite3_busy_timeout(db_, ms);
   if (rc == SQLITE_OK) return {};
   return std::unexpected(message_of(db_, rc));
 }
@@ -214,7 +262,9 @@ Result<void> Database::exec_retrying_busy(std::string_view sql, int ms) {
     auto r = exec(sql);
     if (r) return r;
     const int code = sqlite3_errcode(db_);
-    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline) return r;
+    if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline ||
+        BusyStopScope::stop_requested_here())
+      return r;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

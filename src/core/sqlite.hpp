@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,7 +115,10 @@ class Database {
   static Result<Database> open(const std::string& path);
 
   // Makes the connection wait up to `ms` milliseconds on a locked database
-  // before it reports it busy.
+  // before it reports it busy, in steps of at most 100 ms; a wait on a thread
+  // inside a BusyStopScope ends at once (busy) when the scope asks it to.
+  // The statement `PRAGMA busy_timeout` sets SQLite's own wait instead, which
+  // no scope can end.
   Result<void> set_busy_timeout(int ms);
 
   // Runs a batch of statements one after another; no transaction is added.
@@ -144,6 +148,30 @@ class Database {
   sqlite3* db_ = nullptr;
   // Statements must be finalised before the connection closes; `close` does it.
   std::unordered_map<const char*, std::unique_ptr<Statement>> cache_;
+};
+
+// While a scope lives, waits for a locked database on its thread (the busy
+// timeout of set_busy_timeout, and retries built on it) ask `stop` before each
+// step of at most 100 ms, and give up as busy once it answered true: the
+// operation fails as it would at the end of its timeout, having written
+// nothing. `stop` runs on the waiting thread; its first true answer is kept
+// for the rest of the scope. Scopes nest: the innermost one is asked.
+class BusyStopScope {
+ public:
+  explicit BusyStopScope(std::function<bool()> stop);
+  BusyStopScope(const BusyStopScope&) = delete;
+  BusyStopScope& operator=(const BusyStopScope&) = delete;
+  ~BusyStopScope();
+
+  // Whether this scope's `stop` ever answered true.
+  bool stopped() const { return stopped_; }
+  // Asks the innermost scope of the calling thread; false without one.
+  static bool stop_requested_here();
+
+ private:
+  std::function<bool()> stop_;
+  bool stopped_ = false;
+  BusyStopScope* outer_;
 };
 
 // An immediate write transaction. `begin` takes the database's write lock at

@@ -72,7 +72,7 @@ PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       if (!event) return nullptr;
       copy = event->event->clone();
     }
-    auto result = block_on_without_gil([&] { return bus->publish(std::move(*copy)); });
+    auto result = block_on_store_without_gil([&] { return bus->publish(std::move(*copy)); });
     if (!result) return nullptr;
     if (!*result) return raise(PyExc_RuntimeError, result->error().message());
     Py_RETURN_NONE;
@@ -82,7 +82,7 @@ PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* subscribe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const FunctionDesc desc{"EventBus.subscribe()", {}};
   return bus_method(self, args, nargs, kwnames, desc, [](PyObject**, EventBusPtr bus) -> PyObject* {
-    auto sub = block_on_without_gil([&] { return bus->subscribe(); });
+    auto sub = block_on_store_without_gil([&] { return bus->subscribe(); });
     if (!sub) return nullptr;
     return wrap_subscription(std::move(*sub));
   });
@@ -97,7 +97,7 @@ PyObject* subscribe_correlation(PyObject* self, PyObject* const* args, Py_ssize_
     if (!id) {
       return raise(PyExc_ValueError, fmt::format("Invalid UUID: {}{}", core::kUuidParseFailedPrefix, id.error()));
     }
-    auto sub = block_on_without_gil([&] { return bus->subscribe_correlation(*id); });
+    auto sub = block_on_store_without_gil([&] { return bus->subscribe_correlation(*id); });
     if (!sub) return nullptr;
     return wrap_subscription(std::move(*sub));
   });

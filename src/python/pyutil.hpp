@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/sqlite.hpp"
+
 namespace velk::python {
 
 // ---------------------------------------------------------------------------
@@ -254,6 +256,60 @@ auto block_on_without_gil(F&& work) -> std::optional<decltype(work())> {
 
 // How often a wait started from Python runs Python's pending signal handlers.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
+
+// block_on_without_gil for work on an event store (an EventStore or EventBus
+// method): while the work waits for a store file another connection holds
+// locked, the thread takes the GIL between the wait's steps (at most 100 ms
+// each) and looks whether Ctrl-C (SIGINT) arrived. When it did, the wait gives
+// up as the end of the busy timeout would, so the store writes nothing; once
+// the work returned (the store's locks let go), Python's signal handlers run:
+// when one raises (the default one: KeyboardInterrupt), nullopt is returned
+// with that exception set. No handler runs inside the wait, so a handler may
+// use the same store. A wait on a lock held inside this process (another
+// thread's append committing) is not ended early.
+template <class F>
+auto block_on_store_without_gil(F&& work) -> std::optional<decltype(work())> {
+  using R = decltype(work());
+  if (on_bridge_task_thread()) {
+    raise_panic("Cannot block on the bridge runtime from a thread that drives its tasks");
+    return std::nullopt;
+  }
+  int saved = gil_depth();
+  gil_depth() = 0;
+  PyThreadState* ts = PyEval_SaveThread();
+  BridgeRuntime* rt = bridge_runtime();
+  std::optional<R> result;
+  std::exception_ptr fault;
+  bool interrupted = false;
+  if (rt) {
+    core::sqlite::BusyStopScope scope([&] {
+      restore_thread(ts);
+      gil_depth() = saved;
+      // Takes the signal off Python's list (only the main thread sees it) and
+      // puts it back, for its handler to run once the store let go.
+      interrupted = PyOS_InterruptOccurred() != 0;
+      if (interrupted) PyErr_SetInterruptEx(SIGINT);
+      gil_depth() = 0;
+      ts = PyEval_SaveThread();
+      return interrupted;
+    });
+    try {
+      result.emplace(work());
+    } catch (...) {
+      fault = std::current_exception();
+    }
+  }
+  restore_thread(ts);
+  gil_depth() = saved;
+  apply_deferred_releases();
+  if (!rt) {
+    raise_panic("failed to create the async runtime for the Python bridge: out of resources");
+    return std::nullopt;
+  }
+  if (interrupted && PyErr_CheckSignals() < 0) return std::nullopt;
+  if (fault) std::rethrow_exception(fault);
+  return result;
+}
 
 // Runs `work(stop)` on a thread of its own, started with SIGINT blocked so
 // that neither it nor the engine threads it starts take the signal, while the

@@ -35,7 +35,7 @@ PyObject* store_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     if (!b.ok()) return nullptr;
     EventStorePtr store = as_instance<EventStorePtr>(self)->value();
     return convert(bound, [&](auto work) -> PyObject* {
-      auto result = block_on_without_gil([&] { return work(*store); });
+      auto result = block_on_store_without_gil([&] { return work(*store); });
       if (!result) return nullptr;
       if (!*result) return raise(PyExc_RuntimeError, result->error().message());
       return to_python(std::move(**result));

@@ -97,6 +97,8 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
   // wait while another process is creating or converting the same file.
   VELK_TRY(database.set_busy_timeout(sql::kBusyTimeoutMs));
   VELK_TRY(database.exec_retrying_busy(sql::kPragmas, sql::kBusyTimeoutMs));
+  // The pragma set SQLite's own wait; the same wait again, one a stop scope can end.
+  VELK_TRY(database.set_busy_timeout(sql::kBusyTimeoutMs));
   VELK_TRY(database.exec(sql::kSchema));
 
   // A failed test counts as "no hash column": the migration then runs and
@@ -225,13 +227,16 @@ std::expected<std::string, GroupFailure> insert_row(db::Database& db, const RowV
 }
 
 // Begins an append's write transaction, waiting out a write lock held
-// elsewhere up to kAppendBusyAttempts busy timeouts.
+// elsewhere up to kAppendBusyAttempts busy timeouts (fewer when the thread's
+// busy stop scope asks to give up).
 db::Result<db::ImmediateTransaction> begin_write(db::Database& db) {
   for (int attempt = 1;; ++attempt) {
     auto tx = db::ImmediateTransaction::begin(db);
     if (tx) return tx;
     const int code = sqlite3_errcode(db.handle()) & 0xff;
-    if (attempt >= kAppendBusyAttempts || (code != SQLITE_BUSY && code != SQLITE_LOCKED)) return tx;
+    if (attempt >= kAppendBusyAttempts || (code != SQLITE_BUSY && code != SQLITE_LOCKED) ||
+        db::BusyStopScope::stop_requested_here())
+      return tx;
   }
 }
 

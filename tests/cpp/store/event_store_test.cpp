@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "connectors/cursor_store.hpp"
+#include "core/sqlite.hpp"
 #include "events/event.hpp"
 #include "events/store/factory.hpp"
 #include "events/store/sql.hpp"
@@ -601,5 +602,33 @@ TEST(EventStoreQueries, BadValuesFailCleanlyAndLeaveStoreUsable) {
   ASSERT_FALSE(text_seq);
   expect_connection_error(text_seq.error());
   auto next = workflow_event("fresh");
+  EXPECT_EQ(append_ok(*store, next), 1u);
+}
+
+// A busy stop scope on the appending thread ends the append's waits for a
+// write lock another connection holds: the stop is asked between the wait's
+// steps until it answers true, then never again (not by the append's retries
+// either); the append fails with the busy error having written nothing, and
+// appends as before once the lock goes.
+TEST(EventStoreBusyStop, AScopeEndsTheWaitForALockHeldElsewhere) {
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  auto store = open_at(path);
+  ASSERT_TRUE(store);
+  RawDb raw(path);
+  ASSERT_EQ(raw.exec("BEGIN IMMEDIATE"), "");
+  int asked = 0;
+  {
+    velk::core::sqlite::BusyStopScope scope([&] { return ++asked == 3; });
+    auto ev = workflow_event("s");
+    auto r = store->append(ev);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "connection error: database is locked");
+    EXPECT_TRUE(scope.stopped());
+  }
+  EXPECT_EQ(asked, 3);
+  ASSERT_EQ(raw.exec("ROLLBACK"), "");
+  EXPECT_EQ(store->count("s", std::nullopt).value(), 0u);
+  auto next = workflow_event("s");
   EXPECT_EQ(append_ok(*store, next), 1u);
 }
