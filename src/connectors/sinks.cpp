@@ -16,6 +16,10 @@ namespace {
 
 namespace d = config::detail;
 
+// How long, at least, a stopping output retries a failed read-back of its
+// backlog.
+constexpr std::chrono::seconds kDrainReadRetry{1};
+
 const d::RecordDef<StdoutConfig>& stdout_def() {
   using R = StdoutConfig;
   static const d::RecordDef<R> def{"StdoutConfig", {}, {
@@ -140,11 +144,21 @@ void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
   // taken one at a time (a backlog is read back from the store by pages).
   sub.seal();
   constexpr std::size_t kCancelBatch = 256;
-  while (auto e = sub.try_recv()) {
+  // A read-back that fails is tried again (every 100 ms) until the grace is
+  // over, and for at least kDrainReadRetry, so that a store that cannot be
+  // read for a moment does not leave the rest of the backlog without records.
+  auto next = [&]() -> std::optional<events::SharedEvent> {
+    auto bound = std::chrono::steady_clock::now() + kDrainReadRetry;
+    if (grace != nullptr) bound = std::max(bound, grace->deadline());
+    auto got = sub.recv(bound);
+    if (got.status != core::RecvStatus::Value) return std::nullopt;
+    return std::move(*got.value);
+  };
+  while (auto e = next()) {
     if (cancel_all && grace != nullptr && grace->over()) {
       std::vector<events::SharedEvent> batch{std::move(*e)};
       while (batch.size() < kCancelBatch) {
-        auto more = sub.try_recv();
+        auto more = next();
         if (!more) break;
         batch.push_back(std::move(*more));
       }

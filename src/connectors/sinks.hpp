@@ -126,7 +126,9 @@ class ShutdownGrace {
 // cancelled, every event offered until that moment (queued, or missed and
 // read back from the store) is still handed to `handle`, which delivers it
 // while the grace lasts and records the rest as not delivered; later events
-// are not taken. Once `grace` is over, what is left goes to `cancel_all` (when
+// are not taken. A read-back of that backlog that fails is tried again until
+// the grace is over (for one second at least). Once `grace` is over, what is
+// left goes to `cancel_all` (when
 // given) in batches, so that its records are written together; each event
 // handled and each batch after the grace is a step of `grace`.
 void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,

@@ -153,13 +153,6 @@ Verdict Orchestrator::judge(const Intention& intention, std::stop_token stop) co
       intention.value());
 }
 
-bool emit(const OrchestratorHandle& handle, events::EventKind kind, std::string_view stream_id,
-          const core::Uuid& correlation_id) {
-  events::Event e = events::Event::create(std::string(stream_id), std::move(kind), std::string(kOrchestratorSource));
-  e.correlation_id = correlation_id;
-  return handle.bus->publish(std::move(e)).has_value();
-}
-
 ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& intention,
                          const EvaluateRequest& request, std::stop_token stop) {
   using events::ApprovalDenied;

@@ -138,9 +138,4 @@ struct EvaluateRequest {
 ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& intention,
                          const EvaluateRequest& request, std::stop_token stop = {});
 
-// Publishes `kind` on `stream_id` with source "orchestrator" and the
-// correlation id; a failed publish is ignored. False when it failed.
-bool emit(const OrchestratorHandle& handle, events::EventKind kind, std::string_view stream_id,
-          const core::Uuid& correlation_id);
-
 }  // namespace velk::rezu

@@ -32,13 +32,6 @@ std::string compaction_transcript(std::span<const events::Message> messages) {
   return out;
 }
 
-void emit_compaction_event(events::EventBus& bus, std::string stream_id, events::EventKind kind,
-                           const core::Uuid& correlation_id) {
-  auto event = events::Event::create(std::move(stream_id), std::move(kind), std::string(kCompactionSource));
-  event.correlation_id = correlation_id;
-  (void)bus.publish(std::move(event));
-}
-
 std::expected<void, ContextBuildError> compact_history(const ContextBuilder& builder,
                                                        std::vector<events::Message>& messages, std::size_t prefix,
                                                        std::span<const events::Event> events, std::stop_token stop) {

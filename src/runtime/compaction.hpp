@@ -29,10 +29,6 @@ inline constexpr std::uint32_t kCompactionMaxTokens = 1024;
 // messages give none.
 std::string compaction_transcript(std::span<const events::Message> messages);
 
-// Publishes `kind` on `stream_id` with source "compaction"; failures dropped.
-void emit_compaction_event(events::EventBus& bus, std::string stream_id, events::EventKind kind,
-                           const core::Uuid& correlation_id);
-
 // One pass over `messages` (the first `prefix` of them are the fixed
 // prefix), built from `events`. Leaves the list as it is or replaces its
 // history part; fails only when the stream cannot be read again. Its events

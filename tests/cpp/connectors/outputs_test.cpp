@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include "config/yaml.hpp"
 #include "connectors/outbound.hpp"
 #include "connectors/sinks.hpp"
+#include "../store/fake_store.hpp"
 #include "support.hpp"
 
 namespace velk::connectors {
@@ -380,4 +383,31 @@ TEST_F(FileAppendTest, HeldEventsAreHandledAfterAnImmediateCancel) {
 }
 
 }  // namespace
+}  // namespace velk::connectors
+
+namespace velk::connectors {
+
+// An output stopping with a backlog its queue could not take reads it back
+// from the store; a store that cannot be read for a moment then is read
+// again, so every admitted event still reaches the output's handler.
+TEST(OutputDrain, AReadBackThatFailsForAMomentIsTriedAgain) {
+  auto store = std::make_shared<velk::testing::PositionedFakeStore>();
+  auto bus = events::EventBus::create(store);
+  events::CatchUpSubscription sub(bus, [](const events::Event&) { return true; }, 2);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(bus->publish(response("s", fmt::format("m{}", i))));
+  store->fail_reads = true;
+  std::jthread heal([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    store->fail_reads = false;
+  });
+  std::stop_source stopped;
+  stopped.request_stop();
+  std::vector<std::string> handled;
+  detail::receive_loop(sub, stopped.get_token(), [&](const events::Event& e) {
+    handled.push_back(e.kind.get_if<events::ResponseReady>()->content);
+  });
+  ASSERT_EQ(handled.size(), 20u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(handled[i], fmt::format("m{}", i));
+}
+
 }  // namespace velk::connectors

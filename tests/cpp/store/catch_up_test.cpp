@@ -51,26 +51,17 @@ std::vector<Uuid> drain(CatchUpSubscription& sub) {
 
 const auto kLong = std::chrono::seconds(60);
 
-// The fake store with global positions (its row numbers), and a hook run
-// after a batch is stored and before the bus offers it.
-class PositionedStore : public velk::testing::FakeStore {
+// The fake store with global positions, and a hook run after a batch is
+// stored and before the bus offers it.
+class PositionedStore : public velk::testing::PositionedFakeStore {
  public:
   std::function<void()> after_batch;
 
-  StoreResult<AppendedAt> append_positioned(Event& event) override {
-    std::lock_guard lock(append_mu_);
-    auto seq = append(event);
-    if (!seq) return std::unexpected(seq.error());
-    return AppendedAt{*seq, max_global_seq().value()};
-  }
   std::vector<StoreResult<AppendedAt>> append_batch(std::vector<Event>& events) override {
     auto out = EventStore::append_batch(events);
     if (after_batch) std::exchange(after_batch, nullptr)();
     return out;
   }
-
- private:
-  std::mutex append_mu_;
 };
 
 }  // namespace

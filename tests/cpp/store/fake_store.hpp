@@ -120,4 +120,22 @@ class FakeStore : public events::EventStore {
   std::vector<std::chrono::steady_clock::time_point> read_times_;
 };
 
+// The fake store with global positions (its row numbers), as the SQLite
+// store gives them, so that the bus keeps its order and knows what it offered.
+class PositionedFakeStore : public FakeStore {
+ public:
+  events::StoreResult<events::AppendedAt> append_positioned(events::Event& event) override {
+    std::lock_guard lock(append_mu_);
+    auto seq = append(event);
+    if (!seq) return std::unexpected(seq.error());
+    const bool reads_failing = fail_reads.exchange(false);
+    auto head = max_global_seq();
+    fail_reads = reads_failing;
+    return events::AppendedAt{*seq, head.value()};
+  }
+
+ private:
+  std::mutex append_mu_;
+};
+
 }  // namespace velk::testing
