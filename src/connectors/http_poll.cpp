@@ -155,25 +155,37 @@ void append_form_urlencoded(std::string& out, std::string_view s) {
   }
 }
 
-void publish_item(const PollTask& task, const std::string& stream, std::string content) {
-  const core::Uuid correlation = core::Uuid::new_v4();
-  if (!task.config.pipeline) {
-    auto only = events::Event::create(
-        stream, events::UserMessageReceived{events::Message::user(std::move(content)), task.name}, task.name);
-    only.correlation_id = correlation;
-    (void)task.bus->publish(std::move(only));
-    return;
+// Publishes what is left of the item (both rows, or only the pipeline
+// request once its message is stored); the store's refusal when it refused.
+// A refused row's text stays in the item.
+events::StoreResult<void> publish_item(const PollTask& task, HeldItem& item) {
+  if (!item.message_stored) {
+    // Without a pipeline the message is the item's only row: the content goes
+    // into it without a copy, and comes back when the store refuses the row.
+    auto first = events::Event::create(
+        item.stream,
+        events::UserMessageReceived{
+            events::Message::user(task.config.pipeline ? item.content : std::move(item.content)), task.name},
+        task.name);
+    first.correlation_id = item.correlation;
+    auto stored = task.bus->publish_or_keep(first);
+    if (!stored) {
+      if (!task.config.pipeline) {
+        auto* received = first.kind.get_if<events::UserMessageReceived>();
+        if (auto* user = received ? std::get_if<events::Message::User>(&received->content.value) : nullptr)
+          item.content = std::move(user->text);
+      }
+      return stored;
+    }
+    item.message_stored = true;
   }
-  auto first = events::Event::create(stream, events::UserMessageReceived{events::Message::user(content), task.name},
-                                     task.name);
-  first.correlation_id = correlation;
-  (void)task.bus->publish(std::move(first));
+  if (!task.config.pipeline) return {};
   events::StringMap inputs;
-  inputs.emplace(task.config.pipeline_input, std::move(content));
-  auto second = events::Event::create(stream, events::PipelineRequested{*task.config.pipeline, std::move(inputs)},
+  inputs.emplace(task.config.pipeline_input, item.content);
+  auto second = events::Event::create(item.stream, events::PipelineRequested{*task.config.pipeline, std::move(inputs)},
                                       task.name);
-  second.correlation_id = correlation;
-  (void)task.bus->publish(std::move(second));
+  second.correlation_id = item.correlation;
+  return task.bus->publish_or_keep(second);
 }
 
 std::chrono::seconds schedule_period(std::uint64_t interval_secs) {
@@ -187,6 +199,20 @@ bool coin_flip() {
 }
 
 }  // namespace
+
+std::optional<std::string> publish_held(const PollTask& task, HeldItems& held) {
+  std::optional<std::string> refused;
+  HeldItems still;
+  for (auto& item : held) {
+    // After a refusal the rest stay held, in order, untried.
+    if (!refused) {
+      if (auto stored = publish_item(task, item); !stored) refused = stored.error().message(); else continue;
+    }
+    still.push_back(std::move(item));
+  }
+  held = std::move(still);
+  return refused;
+}
 
 std::expected<HttpPollConfig, std::string> read_http_poll_config(const config::YamlValue& entry) {
   return entry::read(entry, http_poll_def());
@@ -265,7 +291,7 @@ void PollHealth::worked() {
   if (report_) report_(line);
 }
 
-PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor) {
+PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor, HeldItems& held) {
   const HttpPollConfig& config = task.config;
   core::HttpRequest request;
   request.method = config.method;
@@ -311,7 +337,7 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
   // A few items (a large one, say) are taken out first and published once
   // the answer is let go; many are published one at a time as they are read.
   const bool few = count <= kPollItemsTakenFirst;
-  std::vector<std::pair<std::string, std::string>> taken;
+  HeldItems taken;
   (void)for_each_item(body, task.paths->items, [&](nlohmann::json&& item) {
     if (!item_passes_filters(task.paths->filters, item)) return true;
     auto stream = json_path_first_text_opt(task.paths->stream_id, item);
@@ -319,15 +345,20 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
     auto content = json_path_take_first_text(task.paths->content, item);
     if (!content) return true;
     item = nullptr;  // what is left of it is not needed while publishing
-    if (few) {
-      taken.emplace_back(std::move(*stream), std::move(*content));
-    } else {
-      publish_item(task, *stream, std::move(*content));
+    HeldItem one{std::move(*stream), std::move(*content), core::Uuid::new_v4()};
+    // Once the store has refused an item, the rest are held behind it.
+    if (few || !held.empty()) {
+      (few ? taken : held).push_back(std::move(one));
+    } else if (!publish_item(task, one)) {
+      held.push_back(std::move(one));
     }
     return true;
   });
   response->body = std::string();
-  for (auto& [stream, content] : taken) publish_item(task, stream, std::move(content));
+  for (auto& one : taken) {
+    if (held.empty() && publish_item(task, one)) continue;
+    held.push_back(std::move(one));
+  }
   return next;
 }
 
@@ -338,6 +369,16 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
   // A stored cursor that cannot be read is not taken as none: it is said,
   // and no poll goes out until it has been read (tried again at every tick).
   PollHealth health(task.name, task.report);
+  HeldItems held;
+  // Items still refused when the poller stops are said, not dropped silently.
+  struct SayLost {
+    const PollTask& task;
+    const HeldItems& held;
+    ~SayLost() {
+      if (!held.empty() && task.report)
+        task.report(fmt::format(fmt::runtime(kPollItemsLostLine), core::one_line(task.name), held.size()));
+    }
+  } say_lost{task, held};
   std::optional<std::string> cursor;
   bool cursor_loaded = true;
   auto load_cursor = [&] {
@@ -361,13 +402,28 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
       load_cursor();
       if (!cursor_loaded) continue;
     }
-    auto polled = run_poll_cycle(task, cursor);
+    // Items the store refused go first; no request goes out while any is held.
+    if (!held.empty()) {
+      if (auto refused = publish_held(task, held)) {
+        health.failed(fmt::format(fmt::runtime(kPollItemsNotStored), held.size(), *refused));
+        continue;
+      }
+    }
+    auto polled = run_poll_cycle(task, cursor, held);
     if (!polled) {
       health.failed(polled.error());
       continue;
     }
-    health.worked();
     if (*polled) cursor = std::move(*polled);
+    if (!held.empty()) {
+      // The refusal's words: the next try of the first held item tells them.
+      auto refused = publish_held(task, held);
+      if (refused) {
+        health.failed(fmt::format(fmt::runtime(kPollItemsNotStored), held.size(), *refused));
+        continue;
+      }
+    }
+    health.worked();
   }
 }
 

@@ -55,6 +55,10 @@ inline constexpr std::string_view kPollTooManyItems = "the answer holds more tha
 inline constexpr std::string_view kPollCursorTooLong = "the cursor value is longer than {} bytes";
 inline constexpr std::string_view kPollCursorUnreadable = "the stored cursor cannot be read: {}";
 inline constexpr std::string_view kPollCursorNotStored = "the new cursor cannot be stored: {}";
+inline constexpr std::string_view kPollItemsNotStored = "the event store refused {} item(s), kept to publish again: {}";
+// Said once at a stop that leaves refused items unpublished.
+inline constexpr std::string_view kPollItemsLostLine =
+    "connector '{}' (http_poll): {} item(s) the event store refused are not published (stopped)\n";
 
 struct PollExtract {
   std::string items;      // evaluated on the whole answer: one item per node
@@ -142,13 +146,31 @@ struct PollTask {
 // none), or why the poll failed.
 using PollCycle = std::expected<std::optional<std::string>, std::string>;
 
+// An item whose rows the event store refused: kept in memory, since the
+// cursor has already moved past it, and published again before the next
+// request goes out. `message_stored`: its UserMessageReceived is in the
+// store and only the PipelineRequested is left.
+struct HeldItem {
+  std::string stream;
+  std::string content;
+  core::Uuid correlation;
+  bool message_stored = false;
+};
+using HeldItems = std::vector<HeldItem>;
+
+// Publishes the held items in order; those the store still refuses stay
+// held. The store's last error when any stayed, else nothing.
+std::optional<std::string> publish_held(const PollTask& task, HeldItems& held);
+
 // One poll: sends the request (with the cursor when one is configured and
 // held), works out the new cursor value and stores it (with a cursor store),
 // then publishes the items that pass, and yields that value. A failed poll
 // (no answer, a status outside 2xx, an answer over kPollResponseLimit bytes
 // or kPollItemLimit items or not JSON, a cursor value over kCursorLimit, a
-// cursor the store does not take) publishes nothing and says why.
-PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor);
+// cursor the store does not take) publishes nothing and says why. Items whose
+// rows the event store refuses (and every item after the first refused one)
+// are appended to `held`, never dropped; `held` must be empty on entry.
+PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor, HeldItems& held);
 
 // Whether a poller's polls work: says the start of a run of failed polls and
 // its end (kPollFailingLine, kPollRecoveredLine) through `report`.
@@ -167,8 +189,11 @@ class PollHealth {
 // The task body: loads the stored cursor, then polls every interval (the
 // first poll one interval after start; missed ticks are caught up) until
 // `stop`. While the stored cursor cannot be read, each tick tries again and
-// polls nothing. A cycle under way is finished before the stop is seen.
-// Failed polls and an unreadable cursor are said through PollHealth.
+// polls nothing. While items the event store refused are held, each tick
+// publishes them again and polls nothing until all are stored. A cycle under
+// way is finished before the stop is seen. Failed polls, an unreadable cursor
+// and refused items are said through PollHealth; items still held at the stop
+// are said with kPollItemsLostLine.
 void poll_loop(const PollTask& task, std::stop_token stop);
 
 class HttpPollConnector final : public Connector {

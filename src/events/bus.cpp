@@ -180,7 +180,9 @@ bool EventBus::is_remembered(const core::Uuid& id) {
   return id_set_.contains(id);
 }
 
-StoreResult<void> EventBus::publish(Event event) {
+StoreResult<void> EventBus::publish(Event event) { return publish_or_keep(event); }
+
+StoreResult<void> EventBus::publish_or_keep(Event& event) {
   // The id is remembered before the append: a store watcher of this bus that
   // reads the new row at once must already find it, or it would hand the
   // event on a second time.

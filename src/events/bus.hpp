@@ -196,6 +196,9 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // it has been offered. A failed append reaches nobody and returns the
   // store's error.
   StoreResult<void> publish(Event event);
+  // The same, leaving `event` as it was when the store refuses it, so that a
+  // caller can keep it and publish it again later without a copy.
+  StoreResult<void> publish_or_keep(Event& event);
   // Publishes `events` in their order, as publish would one after another,
   // with their appends together (one transaction where the store can); the
   // outcome of each.

@@ -1,6 +1,7 @@
 // The HTTP polling connector: entries decoded from YAML, cycles run against
 // a stand-in server on 127.0.0.1, events read back from the store, cursors
 // kept in a real cursor database across restarts.
+#include <map>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -141,6 +142,7 @@ struct Poller {
   StandInServer server;
   ConnectorFixture fx;
   PollTask task;
+  HeldItems held;  // what the store refused in the last cycles
 
   explicit Poller(const std::string& entry) {
     auto c = built("url: " + server.base_url() + "/items?limit=5\n" + entry);
@@ -152,7 +154,7 @@ struct Poller {
   PollCycle cycle(std::string body, const std::optional<std::string>& cursor = std::nullopt, int status = 200,
                   std::string content_type = "application/json") {
     server.push(testing::ScriptedReply{status, std::move(body), std::move(content_type)});
-    return run_poll_cycle(task, cursor);
+    return run_poll_cycle(task, cursor, held);
   }
 };
 
@@ -248,13 +250,49 @@ TEST(HttpPollHealth, SaysTheStartAndTheEndOfFailures) {
                   }));
 }
 
-TEST(HttpPollCycle, RefusedMessageStillRequestsItsPipeline) {
-  Poller p("pipeline: p\nextract: {items: '$[*]', stream_id: $.s, content: $.c}\n");
-  p.fx.store->refuse = [](const events::Event& e) { return e.kind.is<events::UserMessageReceived>(); };
-  p.cycle(R"([{"s":"a","c":"x"}])");
-  auto events = p.fx.all();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(events[0].kind.is<events::PipelineRequested>());
+// A row the store refuses is held, with every item after it, and published
+// again in order once the store takes rows: each item's rows once, none lost.
+TEST(HttpPollCycle, ItemsTheStoreRefusesAreHeldAndPublishedOnceLater) {
+  for (const bool pipeline : {true, false}) {
+    Poller p(std::string(pipeline ? "pipeline: p\n" : "") + "extract: {items: '$[*]', stream_id: $.s, content: $.c}\n" +
+             "cursor: {param: since, from_item: $.id}\n");
+    // The second item's last row is refused (its request, or its only row).
+    p.fx.store->refuse = [pipeline](const events::Event& e) {
+      const auto* req = e.kind.get_if<events::PipelineRequested>();
+      const auto* msg = e.kind.get_if<events::UserMessageReceived>();
+      return e.stream_id == "b" && (pipeline ? req != nullptr : msg != nullptr);
+    };
+    const std::string big(100'000, 'y');
+    EXPECT_EQ(p.cycle(R"([{"id":1,"s":"a","c":"x"},{"id":2,"s":"b","c":")" + big + R"("},{"id":3,"s":"c","c":"z"}])"), "3")
+        << "pipeline=" << pipeline;
+    ASSERT_EQ(p.held.size(), 2u);
+    EXPECT_EQ(p.held[0].content, big);
+    EXPECT_EQ(p.held[0].message_stored, pipeline);
+    EXPECT_EQ(p.held[1].content, "z");
+    EXPECT_EQ(p.fx.all().size(), pipeline ? 3u : 1u);
+
+    // Still refused: nothing moves, the words of the store's refusal come back.
+    auto refused = publish_held(p.task, p.held);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find("refused"), std::string::npos);
+    EXPECT_EQ(p.held.size(), 2u);
+
+    p.fx.store->refuse = nullptr;
+    EXPECT_EQ(publish_held(p.task, p.held), std::nullopt);
+    EXPECT_TRUE(p.held.empty());
+    std::vector<std::string> order;
+    std::map<std::string, int> messages;
+    for (const auto& e : p.fx.all()) {
+      order.push_back(e.stream_id + (e.kind.is<events::PipelineRequested>() ? "+req" : ""));
+      if (e.kind.is<events::UserMessageReceived>()) ++messages[e.stream_id];
+    }
+    const std::vector<std::string> want_pipeline = {"a", "a+req", "b", "b+req", "c", "c+req"};
+    const std::vector<std::string> want_plain = {"a", "b", "c"};
+    EXPECT_EQ(order, pipeline ? want_pipeline : want_plain);
+    EXPECT_EQ(messages, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}}));
+    for (const auto& e : p.fx.all())
+      if (e.stream_id == "b" && e.kind.is<events::UserMessageReceived>()) EXPECT_EQ(user_text(e), big);
+  }
 }
 
 // A cursor store that fails while told to; otherwise it keeps one value.
