@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "connectors/entry.hpp"
+#include "core/text.hpp"
 #include "core/timer.hpp"
 
 namespace velk::connectors {
@@ -184,7 +185,15 @@ void record_cancelled(const ConnectorContext& ctx, const std::string& name, std:
     record.correlation_id = e->correlation_id;
     records.push_back(std::move(record));
   }
-  if (!records.empty()) (void)ctx.bus->publish_batch(std::move(records));
+  if (records.empty()) return;
+  std::size_t refused = 0;
+  std::string why;
+  for (auto& outcome : ctx.bus->publish_batch(std::move(records))) {
+    if (outcome) continue;
+    if (refused++ == 0) why = outcome.error().message();
+  }
+  if (refused > 0)
+    ctx.say(fmt::format(fmt::runtime(kCancelledNotStoredLine), core::one_line(name), refused, core::one_line(why)));
 }
 
 }  // namespace detail

@@ -135,8 +135,14 @@ void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
                   const std::function<void(const events::Event&)>& handle, const ShutdownGrace* grace = nullptr,
                   const std::function<void(const std::vector<events::SharedEvent>&)>& cancel_all = {});
 
+// Said when the store refuses an output's "cancelled at shut-down" records:
+// the output's name, how many, the store's error.
+inline constexpr std::string_view kCancelledNotStoredLine =
+    "output '{}': {} record(s) of events not delivered at shut-down were not stored: {}\n";
+
 // Records each event of `batch` that the output `name` of `type` admits as
-// not delivered ("cancelled at shut-down"), all in one publish.
+// not delivered ("cancelled at shut-down"), all in one publish; records the
+// store refuses are said with kCancelledNotStoredLine.
 void record_cancelled(const ConnectorContext& ctx, const std::string& name, std::string_view type,
                       const KindSet& kinds, const std::vector<events::SharedEvent>& batch);
 }  // namespace detail

@@ -382,6 +382,33 @@ TEST_F(FileAppendTest, HeldEventsAreHandledAfterAnImmediateCancel) {
   }
 }
 
+// Records of events not delivered at a stop that the store refuses are said,
+// with how many and why, never dropped without a word.
+TEST_F(FileAppendTest, RefusedShutDownRecordsAreSaid) {
+  std::filesystem::remove(f.root / "out.txt");
+  f.store->refuse = [](const events::Event& e) { return e.kind.is<events::OutboundFailed>(); };
+  auto file = must(build_file_append(yaml("{path: out.txt, template: '{{ event.content }}', on: [ResponseReady]}")));
+  file->subscribe_early(*f.bus);
+  file->set_shutdown_grace(std::chrono::milliseconds(0));
+  ASSERT_TRUE(f.bus->publish(response("s", "one")));
+  ASSERT_TRUE(f.bus->publish(response("s", "two")));
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  auto ctx = f.ctx();
+  ctx.err = err;
+  auto h = file->start("log", ctx);
+  ASSERT_TRUE(h);
+  h->cancel.request_stop();
+  ASSERT_TRUE(h->task.join_for(std::chrono::seconds(10)));
+  std::rewind(err);
+  std::string said(4096, '\0');
+  said.resize(std::fread(said.data(), 1, said.size(), err));
+  std::fclose(err);
+  EXPECT_TRUE(deliveries().empty());
+  EXPECT_EQ(said,
+            "output 'log': 2 record(s) of events not delivered at shut-down were not stored: connection error: refused\n");
+}
+
 }  // namespace
 }  // namespace velk::connectors
 
