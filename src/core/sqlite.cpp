@@ -69,6 +69,10 @@ Result<void> Statement::bind_text(int index, std::string_view value) {
                                         SQLITE_UTF8));
 }
 
+Result<void> Statement::bind_text_unowned(int index, std::string_view value) {
+  return check_bind(sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 Result<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
 
 Result<void> Statement::bind_optional_text(int index, const std::optional<std::string>& value) {

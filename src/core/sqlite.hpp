@@ -43,6 +43,10 @@ class Statement {
   ~Statement();
 
   Result<void> bind_text(int index, std::string_view value);
+  // Binds `value` without copying it: its bytes must stay alive and
+  // unchanged until the statement is reset (a cached statement's loan ends).
+  // For long texts, which SQLite would otherwise hold a second copy of.
+  Result<void> bind_text_unowned(int index, std::string_view value);
   Result<void> bind_null(int index);
   Result<void> bind_optional_text(int index, const std::optional<std::string>& value);
   Result<void> bind_i64(int index, std::int64_t value);

@@ -203,7 +203,9 @@ StoreResult<std::pair<std::uint64_t, std::string>> stream_tip(db::Database& db, 
 
 // Inserts one row at `sequence` after `prev_hash`; its own hash. A failure
 // is marked `one_row` when the row's values broke a constraint. The row's
-// global position is then the connection's last inserted row id.
+// global position is then the connection's last inserted row id. The data
+// text is bound without a copy: `v` outlives the statement's loan, which
+// clears the bindings when it ends.
 std::expected<std::string, GroupFailure> insert_row(db::Database& db, const RowValues& v, std::uint64_t sequence,
                                                     const std::string& prev_hash) {
   auto fail = [](db::Error e) { return std::unexpected(GroupFailure{conn(std::move(e))}); };
@@ -212,7 +214,7 @@ std::expected<std::string, GroupFailure> insert_row(db::Database& db, const RowV
   if (!st) return fail(std::move(st.error()));
   auto bind = [&](db::Statement& s) -> db::Result<void> {
     for (auto r : {s.bind_text(1, v.event_id), s.bind_text(2, v.stream_id), s.bind_u64(3, sequence),
-                   s.bind_text(4, v.timestamp), s.bind_text(5, v.kind_tag), s.bind_text(6, v.data),
+                   s.bind_text(4, v.timestamp), s.bind_text(5, v.kind_tag), s.bind_text_unowned(6, v.data),
                    s.bind_optional_text(7, v.correlation_id), s.bind_optional_text(8, v.causation_id),
                    s.bind_text(9, v.source), s.bind_text(10, prev_hash), s.bind_text(11, hash)})
       if (!r) return r;
