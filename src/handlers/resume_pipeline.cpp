@@ -7,19 +7,18 @@
 
 namespace velk::handlers {
 
-std::optional<std::string> output_of_step(const std::optional<std::string>& step, const StepOutputs& outputs) {
-  if (!step) return std::nullopt;
-  auto it = outputs.find(*step);
-  if (it == outputs.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string> default_final_output(std::optional<std::string> candidate,
-                                                const std::vector<std::vector<std::string>>& levels,
-                                                const StepOutputs& outputs) {
-  if (candidate) return candidate;
+std::optional<std::string> take_final_output(const std::optional<std::string>& output_step,
+                                             const std::vector<std::vector<std::string>>& levels,
+                                             StepOutputs& outputs) {
+  auto take = [&](const std::string& step) -> std::optional<std::string> {
+    auto it = outputs.find(step);
+    if (it == outputs.end()) return std::nullopt;
+    return std::move(it->second);
+  };
+  if (output_step)
+    if (auto named = take(*output_step)) return named;
   if (levels.empty() || levels.back().empty()) return std::nullopt;
-  return output_of_step(levels.back().back(), outputs);
+  return take(levels.back().back());
 }
 
 StepSet completed_steps(std::span<const events::Event> events) {

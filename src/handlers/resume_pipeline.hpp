@@ -31,14 +31,13 @@ using StepSet = std::set<std::string>;
 
 inline constexpr std::string_view kPlanFailed = "failed to build execution plan: {}";
 
-// A copy of the output recorded for `step`; none without a step or an output.
-std::optional<std::string> output_of_step(const std::optional<std::string>& step, const StepOutputs& outputs);
-
-// `candidate` when present; else the output of the last step id of the last
-// level; else none.
-std::optional<std::string> default_final_output(std::optional<std::string> candidate,
-                                                const std::vector<std::vector<std::string>>& levels,
-                                                const StepOutputs& outputs);
+// A run's final output: the output of `output_step` when there is one; else
+// the output of the last step id of the last level; else none. Moved out of
+// `outputs`, which a run's end reads no more, so a long answer is not held
+// once more.
+std::optional<std::string> take_final_output(const std::optional<std::string>& output_step,
+                                             const std::vector<std::vector<std::string>>& levels,
+                                             StepOutputs& outputs);
 
 // The node ids of every successful WorkflowNodeCompleted among `events`.
 StepSet completed_steps(std::span<const events::Event> events);

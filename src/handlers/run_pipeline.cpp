@@ -581,11 +581,9 @@ std::expected<RunPipelineResult, std::string> run_admitted(const runtime::Runtim
                                                            RunStream& stream, std::stop_token stop, std::FILE* out) {
   auto collected = LevelRunner(rt, run, stream, std::move(stop), out).run();
   if (!collected) return std::unexpected(stream.fail(std::move(collected.error())));
-  const auto& outputs = collected->step_outputs;
-  std::optional<std::string> final_output = default_final_output(
-      output_of_step(run.pipeline.output ? std::optional<std::string>(run.pipeline.output->step) : std::nullopt,
-                     outputs),
-      run.plan.levels, outputs);
+  std::optional<std::string> final_output = take_final_output(
+      run.pipeline.output ? std::optional<std::string>(run.pipeline.output->step) : std::nullopt, run.plan.levels,
+      collected->step_outputs);
   if (auto refused = stream.complete(collected->success, final_output)) return std::unexpected(std::move(*refused));
   return RunPipelineResult{run.pipeline.name, collected->success, std::move(final_output),
                            std::move(collected->step_results)};

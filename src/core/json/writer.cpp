@@ -8,8 +8,30 @@ namespace velk::core::json {
 
 namespace {
 
+// The length of `s` once escaped, quotes excluded.
+std::size_t escaped_size(std::string_view s) {
+  std::size_t n = s.size();
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const bool short_form = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    n += short_form ? 1 : 5;
+  }
+  return n;
+}
+
+// Room kept after a long string for the rest of its document, so that the
+// closing members do not make the text grow again.
+constexpr std::size_t kRoomAfterLongString = 4096;
+// From this length on a string that does not fit makes room for itself at
+// once: grown piece by piece, the text would end up to twice its size and be
+// held twice while it moves.
+constexpr std::size_t kLongString = 64 * 1024;
+
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (s.size() >= kLongString && out.capacity() - out.size() < s.size() + 2)
+    out.reserve(out.size() + escaped_size(s) + 2 + kRoomAfterLongString);
   out += '"';
   std::size_t run = 0;  // start of the current run of bytes needing no escape
   for (std::size_t i = 0; i < s.size(); ++i) {

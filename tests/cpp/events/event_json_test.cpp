@@ -59,6 +59,26 @@ TEST(EventJson, StringEscaping) {
   EXPECT_NE(e.to_json().find(R"("source":"s\\"})"), std::string::npos);
 }
 
+// A long text is written in one piece: the same escapes as a short one, and
+// the event's line is not left at up to twice its size by growing as it is
+// written (a model's long answer is held once more otherwise).
+TEST(EventJson, LongTextsEscapeAlikeAndGrowTheLineOnce) {
+  const std::string unit = std::string("ab\"\\\n\x01\t\0", 8) + "caf\xc3\xa9";
+  const std::string escaped = R"(ab\"\\\n\u0001\t\u0000caf)" "\xc3\xa9";
+  for (std::size_t repeats : {std::size_t{1} << 13, std::size_t{1} << 17}) {
+    std::string text, want;
+    for (std::size_t i = 0; i < repeats; ++i) text += unit, want += escaped;
+    const std::string line = fixed_event(ResponseReady{"c1", text}).to_json();
+    EXPECT_NE(line.find("\"content\":\"" + want + "\"}},"), std::string::npos) << repeats;
+    EXPECT_LT(line.capacity(), line.size() + line.size() / 8) << repeats;
+    std::string out = "{\"k\":";
+    append_json_string(out, text);
+    out += "}";
+    EXPECT_EQ(out, "{\"k\":\"" + want + "\"}");
+    EXPECT_LT(out.capacity(), out.size() + out.size() / 8) << repeats;
+  }
+}
+
 TEST(EventJson, KindTextAloneAndTypeIsTheCamelCaseName) {
   EXPECT_EQ(EventKind(McpServerConnected{"fs", 3}).to_json(),
             R"({"type":"McpServerConnected","data":{"server":"fs","tool_count":3}})");

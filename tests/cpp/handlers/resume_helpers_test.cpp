@@ -23,8 +23,10 @@ TEST(FinalOutput, OutputStepThenLastStepOfLastLevel) {
       {std::nullopt, {{"a"}, {}}, {{"a", "x"}}, std::nullopt},
       {std::nullopt, {{"a"}}, {}, std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(default_final_output(output_of_step(c.output_step, c.outputs), c.levels, c.outputs), c.want);
+  for (const auto& c : cases) {
+    StepOutputs outputs = c.outputs;
+    EXPECT_EQ(take_final_output(c.output_step, c.levels, outputs), c.want);
+  }
 }
 
 TEST(ResumeSets, CompletedFrozenAndPlanOrder) {
