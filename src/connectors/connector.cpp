@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "core/text.hpp"
 
@@ -43,11 +46,29 @@ events::StoreResult<void> ConnectorContext::publish_inbound(const std::string& n
   return published;
 }
 
-void ConnectorContext::emit(events::EventKind kind, const std::string& source, const std::string& stream_id,
-                            const std::optional<core::Uuid>& correlation_id) const {
-  auto event = events::Event::create(stream_id, std::move(kind), source);
-  event.correlation_id = correlation_id;
-  (void)bus->publish(std::move(event));
+events::StoreResult<void> ConnectorContext::emit(events::EventKind kind, const std::string& source,
+                                                 const std::string& stream_id,
+                                                 const std::optional<core::Uuid>& correlation_id) const {
+  // Counted from the first refusal: the store may have waited out a lock first.
+  std::optional<std::chrono::steady_clock::time_point> give_up;
+  auto wait = std::chrono::milliseconds(50);
+  const std::string kind_name(kind.name());
+  for (;;) {
+    auto event = events::Event::create(stream_id, kind, source);
+    event.correlation_id = correlation_id;
+    auto published = bus->publish(std::move(event));
+    const bool refused = !published && published.error().kind() == events::StoreError::Kind::Connection;
+    const auto now = std::chrono::steady_clock::now();
+    if (refused && !give_up) give_up = now + kRecordRetryBound;
+    if (!refused || now + wait > *give_up) {
+      if (!published)
+        say(fmt::format(fmt::runtime(kRecordNotStoredLine), core::one_line(source), kind_name,
+                        core::one_line(published.error().message())));
+      return published;
+    }
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, std::chrono::milliseconds(500));
+  }
 }
 
 void ConnectorContext::say(std::string_view line) const {

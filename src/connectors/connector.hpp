@@ -47,6 +47,13 @@ class ShutdownProgress {
 // connector's name, the store's error.
 inline constexpr std::string_view kInboundNotStoredLine = "connector '{}': a message was not stored: {}\n";
 
+// How long an output tries again to store a delivery record the store refused,
+// from the first refusal.
+inline constexpr std::chrono::milliseconds kRecordRetryBound{3000};
+// Said for a delivery record the store still refused past that: the output's
+// name, the kind of the record, the store's error.
+inline constexpr std::string_view kRecordNotStoredLine = "output '{}': its {} record was not stored: {}\n";
+
 // Handed to each start. Copies share the bus and the cursor store.
 struct ConnectorContext {
   std::filesystem::path project_root;
@@ -79,10 +86,12 @@ struct ConnectorContext {
                                             const std::string& pipeline_input) const;
 
   // Publishes one delivery event of an output: the given kind on `stream_id`,
-  // with `correlation_id` and `source`, no causation id. A failed publish is
-  // dropped.
-  void emit(events::EventKind kind, const std::string& source, const std::string& stream_id,
-            const std::optional<core::Uuid>& correlation_id) const;
+  // with `correlation_id` and `source`, no causation id. A record the store
+  // refuses is tried again for a while (kRecordRetryBound: the store may take
+  // rows again); one still refused then is said on `err`
+  // (kRecordNotStoredLine) and its error returned.
+  events::StoreResult<void> emit(events::EventKind kind, const std::string& source, const std::string& stream_id,
+                                 const std::optional<core::Uuid>& correlation_id) const;
 };
 
 // A started connector or output. `cancel` is the task's own token: cancelling

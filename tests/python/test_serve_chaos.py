@@ -4,11 +4,16 @@ Each round builds a fresh project from a seeded generator: a webhook, an agent
 whose stand-in model calls slow shell, Python and MCP tools, and outputs that
 deliver to stand-in receivers (fast, slow, refusing, hanging). Requests are
 posted from several threads; the serve process gets SIGINT, SIGTERM or both at
-a random moment, also while requests are still arriving. Afterwards the store
-is read and held to the invariants of a drained stop: every accepted request
-ended once, every tool call completed once before its run ended, nothing of a
-run after its end, every event an output admits recorded once, no event twice,
-an intact hash chain, no child process left, exit status 0.
+a random moment, also while requests are still arriving. Some rounds make the
+store refuse rows for a while (through the store's test hook) or hold its write
+lock from this process past the store's wait. Afterwards the store is read and
+held to the invariants of a drained stop: every request answered 2xx stored and
+ended once (the others answered 503), every tool call completed once before its
+run ended, every model call completed, one workflow end at most per run and
+none short of a successful run's rows, nothing of a run after its end, every
+event an output admits recorded once, no event twice, an intact hash chain, no
+child process left, exit status 0, and the store's refusal and recovery said in
+turn on standard error.
 
 VELK_CHAOS_ROUNDS sets the number of rounds (a few by default) and
 VELK_CHAOS_SEED the first seed; a failing round names its seed. Nothing here
@@ -20,7 +25,9 @@ import json
 import os
 import pathlib
 import random
+import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -42,6 +49,11 @@ from _velk_core import EventStore  # noqa: E402
 ROUNDS = int(os.environ.get("VELK_CHAOS_ROUNDS", "6"))
 SEED = int(os.environ.get("VELK_CHAOS_SEED", "20261215"))
 GUARD = 120  # seconds; only a guard against a hang
+
+REFUSING = re.compile(r"^velk serve: the event store refuses rows: ", re.M)
+RECOVERED = re.compile(r"^velk serve: the event store takes rows again after \d+ refused append\(s\)$", re.M)
+# How long a held write lock makes the store refuse: past its wait (three busy timeouts of 5 s).
+LOCK_HELD = 16.5
 
 RUN_KINDS = ["PipelineRequested", "ToolCallCompleted", "ResponseReady", "WorkflowNodeCompleted", "PipelineCompleted"]
 RECORD_KINDS = ("OutboundDispatched", "OutboundFailed")
@@ -75,6 +87,11 @@ class Round:
                                    [signal.SIGTERM, signal.SIGINT], [signal.SIGTERM, signal.SIGTERM]])
         self.stop_after = rng.randint(0, self.count)  # answered posts before the stop
         self.stop_delay = rng.choice([0.0, 0.0, rng.uniform(0, 1.5)])
+        # The store refusing rows: for a while (the test hook), or behind a write lock held past its wait.
+        self.refusal = rng.choice([None, None, None, "while", "while", "lock"])
+        self.refuse_after = rng.randint(0, self.count)  # answered posts before the refusal begins
+        self.refuse_for = rng.uniform(0.3, 1.5)
+        self.refuse_file = root / "refuse-appends"
 
     def plan(self, n):
         rng = self.rng
@@ -133,9 +150,27 @@ class Round:
     def rng_stream(self, n):
         return self.streams[n % len(self.streams)]
 
+    def refuse(self, started):
+        """Makes the store refuse rows once `started` is set, for the round's while."""
+        started.wait(GUARD)
+        if self.refusal == "while":
+            self.refuse_file.touch()
+            time.sleep(self.refuse_for)
+            self.refuse_file.unlink()
+            return
+        lock = sqlite3.connect(str(self.root / ".velk" / "events.db"), isolation_level=None, timeout=GUARD)
+        try:
+            lock.execute("BEGIN IMMEDIATE")
+            time.sleep(LOCK_HELD)
+            lock.execute("ROLLBACK")
+        finally:
+            lock.close()
+
     def run(self):
-        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and not k.startswith("VELK_TEST_")}
         env["VELK_TEST_TAG"] = self.tag
+        if self.refusal == "while":
+            env["VELK_TEST_REFUSE_APPENDS_WHILE"] = str(self.refuse_file)
         with LlmStandIn(self.model) as llm:
             self.write(llm.base_url)
             proc = subprocess.Popen([velk_command(), "serve", "main", "--dir", str(self.root)],
@@ -160,6 +195,13 @@ class Round:
                 answered = threading.Semaphore(0)
                 todo = list(range(self.count))
                 lock = threading.Lock()
+                refusal_starts = threading.Event()
+                refuser = None
+                if self.refusal:
+                    refuser = threading.Thread(target=self.refuse, args=(refusal_starts,), daemon=True)
+                    refuser.start()
+                    if self.refuse_after == 0:
+                        refusal_starts.set()
 
                 def poster():
                     while True:
@@ -169,6 +211,9 @@ class Round:
                             n = todo.pop(0)
                         answers[n] = self.post(port, n)
                         answered.release()
+                        with lock:
+                            if len(answers) >= self.refuse_after:
+                                refusal_starts.set()
 
                 posters = [threading.Thread(target=poster, daemon=True) for _ in range(3)]
                 for t in posters:
@@ -184,12 +229,16 @@ class Round:
                 status = proc.wait(timeout=GUARD)
                 for t in posters:
                     t.join(timeout=GUARD)
+                refusal_starts.set()
+                if refuser:
+                    refuser.join(timeout=GUARD)
                 reader.join(timeout=GUARD)
                 err = proc.stderr.read().decode(errors="replace")
             finally:
                 if proc.poll() is None:
                     os.killpg(proc.pid, signal.SIGKILL)
                     proc.wait()
+                self.refuse_file.unlink(missing_ok=True)
                 self.release.set()
                 for r in self.receivers:
                     r.close()
@@ -221,6 +270,49 @@ class Round:
             assert len(ends[r.correlation_id]) == 1, \
                 f"request {r.correlation_id} on {r.stream_id!r} has {len(ends[r.correlation_id])} ends"
 
+        # In a round where the store refused rows, a run that ended failed (on a refused row, or stopped while
+        # the store refused) may have lost the closings its end wrote while the store still refused: those are
+        # not written again yet, so its tool and model calls are not held to be closed.
+        store_failed = ({corr for corr, v in ends.items() if not v[0].kind["data"]["success"]}
+                        if self.refusal else set())
+
+        # No run ends successful over a row it lost, and none has two workflow ends.
+        for corr, v in ends.items():
+            run = collections.Counter(kinds[i] for i in range(position[v[0].id])
+                                      if events[i].correlation_id == corr)
+            workflow_ends = [e for e in events if e.correlation_id == corr and e.kind["type"] == "WorkflowCompleted"]
+            assert len(workflow_ends) <= 1, f"run {corr} has {len(workflow_ends)} workflow ends"
+            if v[0].kind["data"]["success"]:
+                assert run["WorkflowStarted"] == 1 and run["WorkflowCompleted"] == 1, f"run {corr}: {run}"
+                assert workflow_ends[0].kind["data"]["success"], f"run {corr} succeeded over a failed workflow"
+                assert run["ToolCallRequested"] == run["ToolCallCompleted"], f"run {corr}: {run}"
+
+        # Every model call completes before its step's next one and before its run's end.
+        by_stream = collections.defaultdict(list)
+        for e in events:
+            by_stream[e.stream_id].append(e)
+        for s, evs in by_stream.items():
+            open_call = None
+            for e in evs:
+                if e.kind["type"] == "LlmCallStarted":
+                    assert open_call is None, f"{s}: a model call started while another was open"
+                    open_call = e
+                elif e.kind["type"] == "LlmCallCompleted":
+                    assert open_call is not None, f"{s}: a model call completed that never started"
+                    run_end = ends.get(e.correlation_id)
+                    if run_end:
+                        assert position[e.id] < position[run_end[0].id], f"{s}: a model call completed after its run"
+                    open_call = None
+            assert open_call is None or open_call.correlation_id in store_failed, f"{s}: a model call never completed"
+
+        # The store's refusal and its recovery are said in turn, and only when it refused.
+        said = sorted([(m.start(), "refusing") for m in REFUSING.finditer(err)] +
+                      [(m.start(), "recovered") for m in RECOVERED.finditer(err)])
+        turns = [what for _, what in said]
+        assert turns == ["refusing", "recovered"] * (len(turns) // 2) + ["refusing"] * (len(turns) % 2), err
+        if not self.refusal:
+            assert turns == [], err
+
         # Nothing of a run follows its end, except the outputs' records of its events.
         for corr, [end] in ((c, v) for c, v in ends.items() if len(v) == 1):
             later = [kinds[i] for i in range(position[end.id] + 1, len(events))
@@ -236,6 +328,8 @@ class Round:
             if e.kind["type"] != "ToolCallRequested":
                 continue
             key = (e.stream_id, e.kind["data"]["call_id"])
+            if e.correlation_id in store_failed and completed[key] == 0:
+                continue
             assert completed[key] == 1, f"tool call {key} completed {completed[key]} times"
             done = next(x for x in events if x.kind["type"] == "ToolCallCompleted"
                         and (x.stream_id, x.kind["data"]["call_id"]) == key)
@@ -261,6 +355,9 @@ class Round:
 
 @pytest.mark.parametrize("index", range(ROUNDS))
 def test_serve_stopped_at_random_moments_keeps_every_record(tmp_path, index):
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        pytest.fail("SIGINT is ignored in this process (started as a background job?): the serve processes "
+                    "inherit that and would not stop on it; run the chaos test in the foreground")
     seed = SEED + index
     chaos = Round(tmp_path, seed)
     try:
