@@ -10,11 +10,13 @@ stopped with SIGINT. The outputs fall ever further behind, so what they miss
 from their queues is read back from the store: memory must stay flat as N
 grows (--no-outputs gives the same server without outputs, for comparison:
 runs, the store and the webhook have their own share). The figures: peak resident size (VmHWM) when the last run ended and at
-exit, the time the runs took, and the records the outputs wrote (delivered,
+exit, the time the runs took, the most runs open at once (from the store: a
+run is open from its WorkflowStarted to its PipelineCompleted; serve runs at
+most --max-running at once), and the records the outputs wrote (delivered,
 and not delivered, which are those the shut-down cut off), and per output the
 admitted events left without a record and the records too many.
 
-    python3 bench/serve_output_memory_bench.py [--requests 100,400,1600] [--delay-ms 20]
+    python3 bench/serve_output_memory_bench.py [--requests 100,400,1600,6400] [--delay-ms 20] [--max-running 16]
 
 Needs the installed `_velk_core` module and the `velk` command on PATH (or
 beside the interpreter). Listens on 127.0.0.1 only.
@@ -81,6 +83,18 @@ def stored(db):
         position += len(batch)
 
 
+def most_open(db):
+    """The most runs open at once, in store order: WorkflowStarted opens, PipelineCompleted closes."""
+    open_runs, most = set(), 0
+    for e in stored(db):
+        if e.kind_tag == "workflow_started":
+            open_runs.add(e.correlation_id)
+            most = max(most, len(open_runs))
+        elif e.kind_tag == "pipeline_completed":
+            open_runs.discard(e.correlation_id)
+    return most
+
+
 def count_kinds(db):
     counts = {}
     for e in stored(db):
@@ -115,7 +129,7 @@ def unrecorded(db):
             for sink in admitted}
 
 
-def one_round(requests, delay, outputs=True):
+def one_round(requests, delay, outputs=True, max_running=None):
     root = pathlib.Path(tempfile.mkdtemp(prefix="velk-output-bench-"))
     receiver = Receiver(delay)
     extra = ("connectors:\n"
@@ -128,7 +142,8 @@ def one_round(requests, delay, outputs=True):
         with LlmStandIn(lambda body: "the answer") as llm:
             write_project(root, llm.base_url, {"main": PIPELINE}, extra=extra)
             env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-            proc = subprocess.Popen([velk_command(), "serve", "main", "--dir", str(root)],
+            bound = ["--max-running", str(max_running)] if max_running else []
+            proc = subprocess.Popen([velk_command(), "serve", "main", "--dir", str(root), *bound],
                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                                     text=True, env=env, start_new_session=True)
             for line in proc.stdout:
@@ -165,7 +180,7 @@ def one_round(requests, delay, outputs=True):
             proc.wait(timeout=120)
         counts = count_kinds(db)
         gaps = unrecorded(db) if outputs else {}
-        return {"gaps": gaps, "requests": requests, "completed": counts.get("pipeline_completed", 0), "runs_s": took,
+        return {"gaps": gaps, "requests": requests, "most_open": most_open(db), "completed": counts.get("pipeline_completed", 0), "runs_s": took,
                 "hwm_runs_kb": at_end["VmHWM"], "hwm_exit_kb": peak,
                 "delivered": counts.get("outbound_dispatched", 0), "not_delivered": counts.get("outbound_failed", 0),
                 "events": sum(counts.values())}
@@ -179,14 +194,16 @@ def main():
     parser.add_argument("--requests", default="100,400,1600")
     parser.add_argument("--delay-ms", type=float, default=20)
     parser.add_argument("--no-outputs", action="store_true", help="the same requests without outputs, for comparison")
+    parser.add_argument("--max-running", type=int, default=None, help="serve's --max-running (default: serve's own)")
     args = parser.parse_args()
     print(f"receiver delay {args.delay_ms} ms per request" if not args.no_outputs else "without outputs")
     print(f"{'requests':>8} {'completed':>9} {'runs s':>7} {'peak MiB (runs)':>15} {'peak MiB (exit)':>15} "
-          f"{'delivered':>9} {'not deliv.':>10} {'events':>7}")
+          f"{'most open':>9} {'delivered':>9} {'not deliv.':>10} {'events':>7}")
     for n in (int(x) for x in args.requests.split(",")):
-        r = one_round(n, args.delay_ms / 1000, not args.no_outputs)
+        r = one_round(n, args.delay_ms / 1000, not args.no_outputs, args.max_running)
         print(f"{r['requests']:>8} {r['completed']:>9} {r['runs_s']:>7.1f} {r['hwm_runs_kb'] / 1024:>15.1f} "
-              f"{r['hwm_exit_kb'] / 1024:>15.1f} {r['delivered']:>9} {r['not_delivered']:>10} {r['events']:>7}"
+              f"{r['hwm_exit_kb'] / 1024:>15.1f} {r['most_open']:>9} {r['delivered']:>9} {r['not_delivered']:>10} "
+              f"{r['events']:>7}"
               + "".join(f"  {sink}: {m} unrecorded, {x} extra" for sink, (m, x) in r["gaps"].items()),
               flush=True)
 
