@@ -354,7 +354,8 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
     }
     return true;
   });
-  response->body = std::string();
+  // Swapped out, not assigned: assigning an empty string keeps the buffer.
+  std::string().swap(response->body);
   for (auto& one : taken) {
     if (held.empty() && publish_item(task, one)) continue;
     held.push_back(std::move(one));
