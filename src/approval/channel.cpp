@@ -19,6 +19,20 @@ events::Event decision_event(bool granted, const std::string& approval_id, const
   return e;
 }
 
+HandedDecision hand_decision(const events::EventBusPtr& bus, const std::string& approval_id, events::Event decision) {
+  switch (bus->decision_routes().hand(approval_id, decision)) {
+    case events::RouteResult::Recorded:
+      return HandedDecision::Recorded;
+    case events::RouteResult::Refused:
+      return HandedDecision::Refused;
+    case events::RouteResult::Failed:
+      return HandedDecision::Failed;
+    case events::RouteResult::NoRoute:
+      break;
+  }
+  return bus->publish(std::move(decision)) ? HandedDecision::Recorded : HandedDecision::Failed;
+}
+
 void stop_approval_channels(ApprovalChannelHandle handle) {
   for (core::Task& t : handle.tasks) t.request_stop();
   for (core::Task& t : handle.tasks) {

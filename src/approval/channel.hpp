@@ -38,6 +38,14 @@ class ApprovalChannel {
 events::Event decision_event(bool granted, const std::string& approval_id, const std::string& stream_id,
                              std::string decided_by, const std::optional<core::Uuid>& correlation_id);
 
+enum class HandedDecision { Recorded, Refused, Failed };
+
+// Records a person's decision: through the route of the one waiting for it
+// in this process when there is one (refused once that wait is over, so that
+// no decision follows the end of the run that asked), otherwise by
+// publishing it on `bus`.
+HandedDecision hand_decision(const events::EventBusPtr& bus, const std::string& approval_id, events::Event decision);
+
 // Cancels every task of the handle, then waits for each in order (at most
 // 5 seconds each). Cannot fail.
 void stop_approval_channels(ApprovalChannelHandle handle);

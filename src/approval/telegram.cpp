@@ -108,7 +108,9 @@ core::ServerResponse handle_callback(const CallbackState& st, const core::Server
   const auto& r = *found->kind.get_if<events::ApprovalRequested>();
   events::Event decision =
       decision_event(action == "approve", approval_id, r.stream_id, std::move(decided_by), found->correlation_id);
-  if (!st.bus->publish(std::move(decision))) return status(500);
+  // A request waited for in this process is settled through its run; a
+  // click after the run has ended is answered but not recorded.
+  if (hand_decision(st.bus, approval_id, std::move(decision)) == HandedDecision::Failed) return status(500);
   return status(200);
 }
 

@@ -208,7 +208,16 @@ void decide(const std::shared_ptr<TerminalApprovalChannel::Shared>& s, const eve
       if (answer == Answer::NoTerminal) {
         if (auto* denied = e.kind.get_if<events::ApprovalDenied>()) denied->reason = std::string(kTerminalUnavailable);
       }
-      (void)bus->publish(std::move(e));  // a failed publish leaves the request pending
+      // A request waited for in this process is settled through its run,
+      // which refuses the answer once the run has ended.
+      switch (hand_decision(bus, p.approval_id, std::move(e))) {
+        case HandedDecision::Refused:
+          say(s->output_fd, kAnswerNotRecorded);
+          break;
+        case HandedDecision::Recorded:
+        case HandedDecision::Failed:  // a failed publish leaves the request pending
+          break;
+      }
     }
   }
   lock.lock();

@@ -21,6 +21,7 @@
 
 #include "core/queue.hpp"
 #include "core/uuid.hpp"
+#include "events/decision_routes.hpp"
 #include "events/event.hpp"
 #include "events/store/store.hpp"
 
@@ -178,6 +179,9 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
 
   const EventStorePtr& store() const { return store_; }
 
+  // The routes of the approval decisions waited for in this process.
+  DecisionRoutes& decision_routes() { return decision_routes_; }
+
   // Told when the store starts refusing the appends of this bus (`refused`:
   // the error of the first refused one) and when it takes one again
   // (`refused` empty; `refusals`: how many appends it refused meanwhile).
@@ -302,6 +306,7 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   friend class RefusalWatch;
 
   EventStorePtr store_;
+  DecisionRoutes decision_routes_;
 
   std::atomic<bool> refusing_{false};
   std::atomic<std::uint64_t> refusals_{0};

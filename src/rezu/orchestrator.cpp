@@ -1,5 +1,8 @@
 #include "rezu/orchestrator.hpp"
 
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -242,11 +245,39 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
       },
       kDecisionQueueCapacity);
 
+  // A channel of this process hands its decision to this route, which
+  // settles the request through the gate: once the run has ended (or the
+  // request is settled) the decision is refused, never stored after the
+  // run's end. Registered before the request is published, so that no
+  // channel finds it without a route; until the ticket is known a decision
+  // passes as a record of the run.
+  struct Slot {
+    std::mutex mu;
+    std::optional<StepGate::Ticket> ticket;
+  };
+  auto slot = std::make_shared<Slot>();
+  const events::DecisionRoutes::Registration route =
+      handle.bus->decision_routes().add(approval_id, [gate, slot](events::Event decision) {
+        std::optional<StepGate::Ticket> ticket;
+        {
+          std::lock_guard lock(slot->mu);
+          ticket = slot->ticket;
+        }
+        const StepGate::Passed passed =
+            ticket ? gate->settle_event(*ticket, std::move(decision)) : gate->record_event(std::move(decision));
+        if (passed) return events::RouteResult::Recorded;
+        return passed.error() == GateRefusal::RunEnded ? events::RouteResult::Refused : events::RouteResult::Failed;
+      });
+
   // Until it is settled, the run's end closes the request as a stop does.
   auto opened = gate->open_event(event(request_kind(*request.approval_channel)), denial(kReasonInterrupted),
                                  StepGate::Opens::WithinCall);
   if (!opened) return opened.error() == GateRefusal::RunEnded ? interrupted : unrecorded;
   const StepGate::Ticket ticket = *opened;
+  {
+    std::lock_guard lock(slot->mu);
+    slot->ticket = ticket;
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + request.approval_timeout;
   while (true) {

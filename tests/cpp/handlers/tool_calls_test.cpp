@@ -12,6 +12,7 @@
 
 #include "../store/fake_store.hpp"
 #include "../store/store_test_util.hpp"
+#include "approval/channel.hpp"
 #include "events/store/factory.hpp"
 #include "rezu/orchestrator.hpp"
 
@@ -227,6 +228,61 @@ TEST(RunLedger, AnApprovalRequestIsClosedBeforeTheEndAndNotAskedOnceTheRunEnds) 
     EXPECT_EQ(rezu::evaluate(approvals::handle(bus), wipe, approvals::request(ledger, corr)), interrupted);
     EXPECT_EQ(approvals::kinds(*store), std::vector<std::string>{});
   }
+}
+
+// A person's decision handed over by a channel of this process is settled
+// through the run's gate: taken while the run waits for it, refused once the
+// run has ended (also when the channel held the answer across the end, past
+// its own look at the store), so no decision is stored after the run's end.
+// A request nobody here waits for is decided by publishing.
+TEST(RunLedger, ADecisionHandedOverPassesThroughTheRunAndNeverFollowsItsEnd) {
+  const rezu::Intention wipe = rezu::ExecuteShellCommand{"rm -rf build", std::nullopt};
+  const rezu::ApprovalOutcome approved{rezu::ApprovalOutcome::Kind::Approved, {}, true};
+  const rezu::ApprovalOutcome interrupted{rezu::ApprovalOutcome::Kind::Rejected, {}, false, true};
+  for (const bool run_ends_first : {false, true}) {
+    SCOPED_TRACE(run_ends_first ? "the run ends before the answer" : "the answer comes while the run waits");
+    testing::TempDir dir;
+    auto store = *events::open_store(events::StoreBackend::sqlite(dir.path() / "events.db"));
+    auto bus = events::EventBus::create(store);
+    const auto corr = core::Uuid::new_v4();
+    auto ledger = std::make_shared<RunLedger>(bus, corr);
+    auto asked = bus->subscribe();
+    std::stop_source stop;
+    auto waiting = std::async(std::launch::async, [&] {
+      return rezu::evaluate(approvals::handle(bus), wipe, approvals::request(ledger, corr), stop.get_token());
+    });
+    std::string id;
+    while (id.empty()) {
+      auto got = asked.recv(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      ASSERT_EQ(got.status, core::RecvStatus::Value);
+      if (const auto* r = (*got.value)->kind.get_if<events::ApprovalRequested>()) id = r->approval_id;
+    }
+    auto answer = [&] {
+      return approval::hand_decision(bus, id, approval::decision_event(true, id, "run", "terminal:terminal", corr));
+    };
+    if (run_ends_first) {
+      ledger->close();
+      EXPECT_EQ(answer(), approval::HandedDecision::Refused);
+      stop.request_stop();
+      EXPECT_EQ(waiting.get(), interrupted);
+    } else {
+      EXPECT_EQ(answer(), approval::HandedDecision::Recorded);
+      EXPECT_EQ(waiting.get(), approved);
+      ledger->close();
+    }
+    // Once the wait is over a late answer is refused as well.
+    EXPECT_EQ(answer(), approval::HandedDecision::Refused);
+    EXPECT_EQ(approvals::kinds(*store),
+              (std::vector<std::string>{"IntentionEmitted", "IntentionEvaluated", "ApprovalRequested",
+                                        run_ends_first ? "ApprovalDenied" : "ApprovalGranted"}));
+  }
+  testing::TempDir dir;
+  auto store = *events::open_store(events::StoreBackend::sqlite(dir.path() / "events.db"));
+  auto bus = events::EventBus::create(store);
+  EXPECT_EQ(approval::hand_decision(bus, "elsewhere",
+                                    approval::decision_event(false, "elsewhere", "run", "telegram", std::nullopt)),
+            approval::HandedDecision::Recorded);
+  EXPECT_EQ(approvals::kinds(*store), std::vector<std::string>{"ApprovalDenied"});
 }
 
 // What a step opened through the gate and did not settle is closed by the
