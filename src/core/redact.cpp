@@ -19,14 +19,16 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Appends `query` (without its "?") with every password value hidden.
-void append_query(std::string& out, std::string_view query) {
+// Appends `query` (without its "?") with the value of every parameter whose
+// name `hide` picks replaced by kRedacted.
+template <class Hide>
+void append_query(std::string& out, std::string_view query, Hide hide) {
   std::size_t start = 0;
   for (;;) {
-    std::size_t end = query.find('&', start);
-    std::string_view param = query.substr(start, end == std::string_view::npos ? query.npos : end - start);
-    std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && iequals(param.substr(0, eq), "password")) {
+    const std::size_t end = query.find('&', start);
+    const std::string_view param = query.substr(start, end == std::string_view::npos ? query.npos : end - start);
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && hide(param.substr(0, eq))) {
       out.append(param.substr(0, eq + 1));
       out.append(kRedacted);
     } else {
@@ -74,21 +76,7 @@ std::string redact_url_secrets(std::string_view url) {
   out.append(url.substr(rest, q + 1 - rest));
   const std::size_t frag = url.find('#', q + 1);
   const std::string_view query = url.substr(q + 1, frag == std::string_view::npos ? url.npos : frag - q - 1);
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = query.find('&', start);
-    const std::string_view param = query.substr(start, end == std::string_view::npos ? query.npos : end - start);
-    const std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos && secret_like(param.substr(0, eq))) {
-      out.append(param.substr(0, eq + 1));
-      out.append(kRedacted);
-    } else {
-      out.append(param);
-    }
-    if (end == std::string_view::npos) break;
-    out.push_back('&');
-    start = end + 1;
-  }
+  append_query(out, query, secret_like);
   if (frag != std::string_view::npos) out.append(url.substr(frag));
   return out;
 }
@@ -122,7 +110,7 @@ std::string redact_url_password(std::string_view url) {
   out.append(url.substr(rest, q + 1 - rest));
   std::size_t frag = url.find('#', q + 1);
   std::string_view query = url.substr(q + 1, frag == std::string_view::npos ? url.npos : frag - q - 1);
-  append_query(out, query);
+  append_query(out, query, [](std::string_view name) { return iequals(name, "password"); });
   if (frag != std::string_view::npos) out.append(url.substr(frag));
   return out;
 }
