@@ -404,9 +404,24 @@ TEST_F(FileAppendTest, RefusedShutDownRecordsAreSaid) {
   std::string said(4096, '\0');
   said.resize(std::fread(said.data(), 1, said.size(), err));
   std::fclose(err);
-  EXPECT_TRUE(deliveries().empty());
-  EXPECT_EQ(said,
-            "output 'log': 2 record(s) of events not delivered at shut-down were not stored: connection error: refused\n");
+  // An event the output took up before it saw the stop has its own record,
+  // said alone when refused; the rest are said together. Each of the two is
+  // either stored or said, never neither.
+  std::size_t said_records = 0;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string batch_tail = " record(s) of events not delivered at shut-down were not stored: connection error: refused";
+    const std::string batch_head = "output 'log': ";
+    if (line.starts_with(batch_head) && line.ends_with(batch_tail)) {
+      said_records += std::stoul(line.substr(batch_head.size(), line.size() - batch_head.size() - batch_tail.size()));
+    } else {
+      EXPECT_TRUE(line.starts_with("output 'log': its ") &&
+                  line.ends_with(" record was not stored: connection error: refused"))
+          << line;
+      ++said_records;
+    }
+  }
+  EXPECT_EQ(said_records + deliveries().size(), 2u) << said;
 }
 
 }  // namespace
