@@ -39,4 +39,13 @@ std::string escape_controls(std::string_view text, LayoutControls layout,
 // control character escaped, line feed, carriage return and tab included.
 inline std::string one_line(std::string_view text) { return escape_controls(text, LayoutControls::kEscape); }
 
+// `s` with A-Z turned into a-z and every other byte kept.
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace velk::core

@@ -1,5 +1,7 @@
 #include "policy/builtin_rules.hpp"
 
+#include "core/text.hpp"
+
 #include <fnmatch.h>
 
 #include <algorithm>
@@ -14,13 +16,7 @@ namespace {
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using core::ascii_lower;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 

@@ -1,5 +1,7 @@
 #include "policy/command_policy.hpp"
 
+#include "core/text.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -16,13 +18,7 @@ constexpr std::string_view kDenyRulePrefix = "Command matches deny rule: ";
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using core::ascii_lower;
 
 // The first word of a pattern.
 std::string_view first_word(std::string_view pattern) {

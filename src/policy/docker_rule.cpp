@@ -1,5 +1,7 @@
 #include "policy/docker_rule.hpp"
 
+#include "core/text.hpp"
+
 #include <string>
 #include <vector>
 
@@ -9,13 +11,7 @@
 namespace velk::policy {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using core::ascii_lower;
 
 bool is_protected_host_path(std::string_view normal) {
   if (normal == "/") return true;
