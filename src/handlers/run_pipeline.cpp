@@ -364,6 +364,9 @@ void RunStream::end(bool success, const std::optional<std::string>& final_output
                                    .final_output = error ? std::nullopt : final_output,
                                    .error = error});
   runtime_.tools->close_shell_session(stream_id_, kWorkflowEndReason);
+  // The shell's close record is the last row of the run's end: a refusal of
+  // it (told to the ledger through the bus's watch) fails the end too.
+  if (!end_refused_ && !refused_before_end_) end_refused_ = ledger_->refusal();
 }
 
 namespace {
