@@ -18,6 +18,7 @@
 #include "core/redact.hpp"
 #include "core/uuid.hpp"
 #include "events/event.hpp"
+#include "events/store/sqlite.hpp"
 #include "events/message.hpp"
 
 namespace velk::connectors {
@@ -367,13 +368,15 @@ StartResult HttpInboundConnector::start(std::string name, ConnectorContext ctx) 
   bound.port = bound_port_;
 
   // The server serves on threads of its own; the task only waits for the
-  // token and then stops it: no new connections, open requests finish.
+  // token and then stops it: no new connections, open requests finish. A
+  // request whose rows are waiting for a write lock held elsewhere gets its
+  // answer out too: the stop waits as long as the store may make it wait.
   PluginHandle handle = spawn_plugin(std::move(name), kHttpInboundType, [server](std::stop_token stop) {
     std::mutex mu;  // guards nothing: the wait below needs one
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait(lock, stop, [] { return false; });
-    server->stop();
+    server->stop(events::kLongestAppendWait);
   });
   handle.detail = fmt::format(fmt::runtime(kListeningDetailFormat), bound.display(), config_.path);
   return handle;

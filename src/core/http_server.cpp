@@ -47,7 +47,6 @@ bool is_json_content_type(std::string_view value) {
 constexpr const char* kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
 
 // How long a stop waits for replies under way.
-constexpr auto kStopGrace = std::chrono::seconds(5);
 
 // How often open connections are checked against their deadlines.
 constexpr auto kReapInterval = std::chrono::milliseconds(250);
@@ -587,18 +586,18 @@ std::expected<void, std::string> HttpServer::start(const std::string& host, int 
   return {};
 }
 
-void HttpServer::stop() {
+void HttpServer::stop(std::chrono::milliseconds grace) {
   Impl* impl = impl_.get();
   if (impl->daemon == nullptr) return;
   // No new connections; requests already being answered get their replies
-  // out (handlers are short), then every connection and the listener are
+  // out within the grace, then every connection and the listener are
   // closed. New connections are closed as they are accepted rather than the
   // listener being taken from the daemon: with its polling threads, the
   // library's own way of doing that can race them and abort the process.
   impl->refusing = true;
   {
     std::unique_lock lock(impl->mu);
-    impl->answered_cv.wait_for(lock, kStopGrace, [impl] { return impl->answering == 0; });
+    impl->answered_cv.wait_for(lock, grace, [impl] { return impl->answering == 0; });
   }
   MHD_stop_daemon(impl->daemon);
   impl->daemon = nullptr;

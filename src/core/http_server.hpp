@@ -172,9 +172,9 @@ class HttpServer {
   int port() const { return port_; }
   // Stops accepting: new connections are closed at once and a new request
   // on an open one gets 503 with `Connection: close`; then closes every
-  // connection (a handler already running finishes first) and waits for the
-  // serving threads. Safe to call twice.
-  void stop();
+  // connection (a handler already running gets its reply out within
+  // `grace`) and waits for the serving threads. Safe to call twice.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
  private:
   struct Impl;

@@ -7,13 +7,15 @@ namespace velk::runtime {
 
 namespace {
 
-// Waits for one stopped task: 5 s, then on for as long as its progress after
+// Waits for one stopped task: 5 s (a connector: 5 s and the store's longest
+// append wait, which a request being written may still need), then on for as long as its progress after
 // the grace (if it has any) goes on. A task that overruns is left to end by
 // itself.
 void await_stopped(connectors::PluginHandle& h) {
   if (!h.task.valid()) return;
   if (!h.progress) {
-    h.task.join_for(kPluginStopWait);
+    h.task.join_for(h.is_output ? std::chrono::milliseconds(kPluginStopWait)
+                                : std::chrono::milliseconds(kPluginStopWait) + kConnectorStoreWait);
     return;
   }
   std::uint64_t seen = h.progress->steps();

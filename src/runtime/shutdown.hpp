@@ -4,26 +4,33 @@
 #include <vector>
 
 #include "approval/channel.hpp"
+#include "events/store/sqlite.hpp"
 #include "runtime/mod.hpp"
 
 namespace velk::runtime {
 
 inline constexpr std::chrono::seconds kPluginStopWait{5};
+// How much longer a connector past that wait is waited for: the longest one
+// append may wait out a write lock held elsewhere, so that a request whose
+// rows were being written when the stop came is on the bus (or refused)
+// before the stop goes on.
+inline constexpr std::chrono::milliseconds kConnectorStoreWait = events::kLongestAppendWait;
 // How long an output past its grace may go without a step of progress before
-// shut-down gives up on it: twice the store's busy timeout, the most one
-// append of its records may wait.
-inline constexpr std::chrono::seconds kOutputStallWait{10};
+// shut-down gives up on it: a little more than the most one append of its
+// records may wait.
+inline constexpr std::chrono::milliseconds kOutputStallWait = events::kLongestAppendWait + std::chrono::seconds(1);
 
 // Cancels every started connector (they take no more input: a webhook
 // refuses new requests), then waits for each in start order, at most 5 s
-// apiece (a task that overruns is left to end by itself). Once it returns,
-// what the connectors accepted is on the bus. The outputs stay.
+// apiece and the store's longest append wait (a task that overruns that is
+// left to end by itself). Once it returns, what the connectors accepted is on
+// the bus. The outputs stay.
 void stop_connectors(Runtime& runtime);
 
 // The same for the outputs: each delivers what it was handed within its
 // grace, then records the rest as not delivered, and ends. The 5 s wait is
 // prolonged for an output while it records (batch by batch): it is given up
-// only once it has gone 10 s without a step of progress (a delivery stuck
+// only once it has gone 16 s without a step of progress (a delivery stuck
 // past its grace, a store that does not answer).
 void stop_outputs(Runtime& runtime);
 

@@ -13,6 +13,7 @@ import os
 import pathlib
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import textwrap
@@ -242,3 +243,28 @@ def test_a_webhook_request_survives_a_refusal_at_every_append(tmp_path):
                     sweep_once(tmp_path / f"refuse-{rule.replace(':', '-')}", llm.base_url, rule)
                 except AssertionError as e:
                     raise AssertionError(f"VELK_TEST_REFUSE_APPENDS={rule}: {e}") from None
+
+
+def test_a_request_being_written_when_the_stop_comes_is_ended(tmp_path):
+    """A write lock held elsewhere keeps a webhook request's rows waiting in the
+    store (within its wait) past the stop's first 5 s: the stop waits for them,
+    and the request, answered 200, is ended like every other."""
+    with LlmStandIn(lambda body: "answered") as llm:
+        write_project(tmp_path, llm.base_url, {"main": PIPELINE}, extra=HOOK)
+        with Served(tmp_path, env_with()) as served:
+            lock = sqlite3.connect(str(tmp_path / ".velk" / "events.db"), isolation_level=None, timeout=GUARD)
+            lock.execute("BEGIN IMMEDIATE")
+            answers = {}
+            poster = threading.Thread(target=lambda: answers.__setitem__("late", served.post("late", "hi")))
+            poster.start()
+            time.sleep(1)  # the request's first row waits for the lock
+            served.proc.send_signal(signal.SIGTERM)
+            time.sleep(7)  # past the connectors' first 5 s, within the store's wait
+            lock.execute("ROLLBACK")
+            lock.close()
+            poster.join(GUARD)
+            status = served.proc.wait(timeout=2 * GUARD)
+            err = served.proc.stderr.read().decode(errors="replace")
+    assert status == 0, err
+    assert answers["late"][0] == 200, answers
+    check_requests(stored(tmp_path), answers)

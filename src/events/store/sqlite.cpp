@@ -17,6 +17,8 @@
 
 namespace velk::events {
 
+static_assert(kLongestAppendWait == std::chrono::milliseconds(kAppendBusyAttempts * sql::kBusyTimeoutMs));
+
 namespace db = core::sqlite;
 
 namespace {

@@ -2,6 +2,7 @@
 // per-stream SHA-256 hash chain.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -33,6 +34,9 @@ inline constexpr std::string_view kErrStoreFileGone = "the store file {} was rem
 // (so a lock held up to 15 s is waited out), then fails with SQLite's busy
 // error. Other failures are not tried again.
 inline constexpr int kAppendBusyAttempts = 3;
+// The longest one append may wait for a write lock held elsewhere before it
+// fails: its attempts' busy timeouts together.
+inline constexpr std::chrono::milliseconds kLongestAppendWait{kAppendBusyAttempts * 5000};
 
 class SqliteEventStore final : public EventStore {
  public:

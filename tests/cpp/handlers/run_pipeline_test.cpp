@@ -469,6 +469,48 @@ TEST_F(RunPipelineTest, ShellCallRunsInTheRunSessionWhichClosesAtTheEnd) {
   EXPECT_EQ(last.kind, events::EventKind(events::ShellSessionClosed{.stream_id = run_stream(*rt), .reason = "workflow_end"}));
 }
 
+// A run with a shell session writes rows through the session's own writer,
+// the last of them (its close) after the run's end events: each of them
+// refused, once or from then on, fails the run with the store's refusal.
+TEST_F(RunPipelineTest, EveryAppendOfAShellRunRefusedInTurnFailsTheRun) {
+  tools_ = nullptr;
+  const fs::path base = dir_;
+  auto run_with = [&](std::optional<events::AppendRefusalRule> rule, const std::string& name) {
+    dir_ = base / name;
+    fs::create_directories(dir_);
+    testing::StandInServer llm;
+    llm.push({200, call_reply("c1", "execute_shell_command", R"({"command":"echo hi-42"})")});
+    llm.push({200, text_reply("greeted")});
+    llm.set_default({500, R"({"error":"asked again"})"});
+    write("project.yml", "name: demo\nllm:\n  provider: openai\n  model: m\n  base_url: " + llm.base_url() +
+                             "/v1\npolicy:\n  enabled: true\n  allow: [\"echo *\"]\n");
+    write("agents/sh.yml", "name: sh\ntools: [execute_shell_command]\n");
+    write("pipelines/p.yml", "name: p\nsteps:\n  - id: s\n    agent: sh\n    task: greet\n");
+    auto rt = runtime();
+    auto store = std::dynamic_pointer_cast<events::SqliteEventStore>(rt->store);
+    store->set_append_refusal_for_test(rule.value_or(events::AppendRefusalRule{}));
+    auto result = run(*rt, "p");
+    return std::tuple{std::move(result), store->appends_counted_for_test(), llm.request_count()};
+  };
+  auto [clean, points, asked] = run_with(std::nullopt, "clean");
+  ASSERT_TRUE(clean && clean->success) << (clean ? "" : clean.error());
+  ASSERT_EQ(asked, 2u);
+  for (const bool once : {true, false}) {
+    for (std::uint64_t k = 1; k <= points; ++k) {
+      SCOPED_TRACE(fmt::format("append {} of {} refused {}", k, points, once ? "once" : "from then on"));
+      auto [result, appends, model_calls] = run_with(
+          events::AppendRefusalRule{.first = k, .count = once ? 1 : events::AppendRefusalRule::kEveryLater},
+          fmt::format("r{}-{}", once, k));
+      ASSERT_FALSE(result && result->success) << "a run with a refused row succeeded";
+      if (!result) {
+        EXPECT_TRUE(is_row_refusal(result.error())) << result.error();
+      }
+      EXPECT_LE(model_calls, asked);
+    }
+  }
+  dir_ = base;
+}
+
 TEST_F(RunPipelineTest, DeniedToolStepGetsWholeArgumentsAndFails) {
   project("policy:\n  enabled: true\n  deny: [\"rm *\"]\n");
   const std::string target(300, 'f');
