@@ -83,10 +83,19 @@ Outcome run_in_scope(const Run& cmd, const fs::path& root, std::stop_token stop)
   runtime::shutdown_runtime(**rt, *approvals);
 
   if (!result) return std::unexpected(result.error());
+  // The steps' outputs are not shown, and the final output goes once its
+  // printable form is made: a long one is held twice at most.
+  result->step_results.clear();
   std::string tail = "---\n";
   tail += result->success ? "Pipeline completed successfully.\n" : "Pipeline completed with errors.\n";
-  if (result->final_output) tail += fmt::format("\nFinal output:\n{}\n", printable(*result->final_output));
+  if (result->final_output) tail += "\nFinal output:\n";
   std::fputs(tail.c_str(), stdout);
+  if (result->final_output) {
+    const std::string shown = printable(*result->final_output);
+    result->final_output.reset();
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::fputs("\n", stdout);
+  }
   std::fflush(stdout);
   if (!result->success) return std::unexpected(std::string(kErrFailingSteps));
   return {};

@@ -180,9 +180,13 @@ bool EventBus::is_remembered(const core::Uuid& id) {
   return id_set_.contains(id);
 }
 
-StoreResult<void> EventBus::publish(Event event) { return publish_or_keep(event); }
+StoreResult<void> EventBus::publish(Event event) { return publish_in_place(event, false); }
 
-StoreResult<void> EventBus::publish_or_keep(Event& event) {
+StoreResult<void> EventBus::publish_or_keep(Event& event) { return publish_in_place(event, false); }
+
+StoreResult<void> EventBus::publish_lent(Event& event) { return publish_in_place(event, true); }
+
+StoreResult<void> EventBus::publish_in_place(Event& event, bool lent) {
   // The id is remembered before the append: a store watcher of this bus that
   // reads the new row at once must already find it, or it would hand the
   // event on a second time.
@@ -200,7 +204,7 @@ StoreResult<void> EventBus::publish_or_keep(Event& event) {
   }
   note_append(nullptr, epoch);
   note_position(appended->global_seq);
-  end_append(ticket, {{appended->global_seq, &event}});
+  end_append(ticket, {{appended->global_seq, &event}}, lent);
   return {};
 }
 
@@ -295,7 +299,7 @@ std::uint64_t EventBus::begin_append() {
   return ticket;
 }
 
-void EventBus::end_append(std::uint64_t ticket, std::vector<std::pair<std::uint64_t, Event*>> appended) {
+void EventBus::end_append(std::uint64_t ticket, std::vector<std::pair<std::uint64_t, Event*>> appended, bool lent) {
   std::unique_lock lock(order_mu_);
   appending_.erase(ticket);
   // An append that began before this one ended may still get a lower
@@ -304,18 +308,18 @@ void EventBus::end_append(std::uint64_t ticket, std::vector<std::pair<std::uint6
   for (auto& [position, event] : appended) {
     if (position == 0) {
       // A store that gives no positions has no order to keep: offered at once.
-      offer(event, nullptr, 0);
+      offer(event, nullptr, 0, lent);
       continue;
     }
-    pending_.emplace(position, Pending{std::move(*event), next_ticket_});
+    pending_.emplace(position, Pending{event, lent, next_ticket_});
   }
   while (!pending_.empty()) {
     auto first = pending_.begin();
     if (!appending_.empty() && *appending_.begin() < first->second.barrier) break;
-    Event event = std::move(first->second.event);
+    const Pending next = first->second;
     const std::uint64_t position = first->first;
     pending_.erase(first);
-    offer(&event, nullptr, position);  // under order_mu_: offers go out in position order
+    offer(next.event, nullptr, position, next.lent);  // under order_mu_: offers go out in position order
     offered = true;
   }
   if (offered) order_cv_.notify_all();
@@ -385,7 +389,7 @@ void EventBus::feed_ends(std::uint64_t through) {
   if (fed_) fed_->second = std::max(fed_->first, through);
 }
 
-void EventBus::offer(Event* owned, SharedEvent shared, std::uint64_t global_seq) {
+void EventBus::offer(Event* owned, SharedEvent shared, std::uint64_t global_seq, bool lent) {
   std::shared_lock lock(subscribers_mu_);
   if (subscribers_.empty()) return;
   const std::optional<core::Uuid> correlation = shared ? shared->correlation_id : owned->correlation_id;
@@ -394,7 +398,8 @@ void EventBus::offer(Event* owned, SharedEvent shared, std::uint64_t global_seq)
     if (e.published_only && !published) continue;
     if (e.filter && (!correlation || *correlation != *e.filter)) continue;
     if (e.predicate && !e.predicate(shared ? *shared : *owned)) continue;
-    if (!shared) shared = std::make_shared<const Event>(std::move(*owned));
+    if (!shared)
+      shared = lent ? std::make_shared<const Event>(*owned) : std::make_shared<const Event>(std::move(*owned));
     if (e.feed) {
       e.feed->offer(shared, global_seq);  // full: marked lagged, read back from the store
     } else {

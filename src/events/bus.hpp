@@ -203,6 +203,10 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // The same, leaving `event` as it was when the store refuses it, so that a
   // caller can keep it and publish it again later without a copy.
   StoreResult<void> publish_or_keep(Event& event);
+  // The same, leaving `event` as it was whether or not the store takes it:
+  // a subscriber that receives it gets a copy. A caller lends an event its
+  // long texts this way and takes them back once the row is written.
+  StoreResult<void> publish_lent(Event& event);
   // Publishes `events` in their order, as publish would one after another,
   // with their appends together (one transaction where the store can); the
   // outcome of each.
@@ -285,14 +289,16 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   void forget(const core::Uuid& id, const Remembered& how);
   bool is_remembered(const core::Uuid& id);
   // Offers to the matching entries; the shared instance is made from `owned`
-  // on the first match when `shared` is empty.
-  void offer(Event* owned, SharedEvent shared, std::uint64_t global_seq);
+  // on the first match when `shared` is empty (copied when `owned` is lent,
+  // else moved).
+  void offer(Event* owned, SharedEvent shared, std::uint64_t global_seq, bool lent = false);
+  StoreResult<void> publish_in_place(Event& event, bool lent);
   // The ordering of published events: an append begins with a ticket, and
   // ends with the positions it was given (none when it failed); what can be
   // offered in store order is then offered, and the publisher waits until its
   // own events have been.
   std::uint64_t begin_append();
-  void end_append(std::uint64_t ticket, std::vector<std::pair<std::uint64_t, Event*>> appended);
+  void end_append(std::uint64_t ticket, std::vector<std::pair<std::uint64_t, Event*>> appended, bool lent = false);
   // Notes that the event at `global_seq` passed through this bus.
   void note_position(std::uint64_t global_seq);
   // Notes the outcome of one append for the store's health (nullptr:
@@ -339,9 +345,11 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // Published events waiting to be offered in store order. An appended event
   // is offered once every append that began before its own append ended
   // (tickets below its barrier) has ended, and every event placed before it
+  // has been offered. The event stays its publisher's, who waits until it
   // has been offered.
   struct Pending {
-    Event event;
+    Event* event = nullptr;
+    bool lent = false;
     std::uint64_t barrier = 0;
   };
   std::mutex order_mu_;  // guards the members below; offers of published events are made under it

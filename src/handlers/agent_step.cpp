@@ -158,7 +158,7 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
       (void)settle(std::nullopt);
       return std::unexpected(fmt::format(fmt::runtime(kErrLlmCall), ctx.step_id, reply.error().display()));
     }
-    const auto* assistant = std::get_if<events::Message::Assistant>(&reply->message.value);
+    auto* assistant = std::get_if<events::Message::Assistant>(&reply->message.value);
     if (!assistant) {
       (void)settle(std::nullopt);
       return std::unexpected(fmt::format(fmt::runtime(kErrUnexpectedMessage), ctx.step_id));
@@ -169,19 +169,23 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
     if (assistant->content) preview = runtime::cut_utf8(*assistant->content, kContentPreviewBytes);
     // A reply whose record the store refused is not acted on: its calls
     // would be missing from the next turn's history, and asked for again.
-    auto settled = settle(engine_event(step_stream,
-                                       events::LlmCallCompleted{.response_message = reply->message,
-                                                                .has_tool_calls = has_calls,
-                                                                .usage = reply->usage,
-                                                                .content_preview = std::move(preview)},
-                                       ctx.correlation_id));
+    // The record is lent the reply and gives it back once written.
+    auto completed = engine_event(step_stream,
+                                  events::LlmCallCompleted{.response_message = std::move(reply->message),
+                                                           .has_tool_calls = has_calls,
+                                                           .usage = reply->usage,
+                                                           .content_preview = std::move(preview)},
+                                  ctx.correlation_id);
+    auto settled = ledger.settle_lent(*opened, completed);
+    reply->message = std::move(*completed.kind.get_if<events::LlmCallCompleted>()->response_message);
+    assistant = std::get_if<events::Message::Assistant>(&reply->message.value);
     if (!settled) return not_taken(ledger, settled.error());
 
     if (!has_calls) {
       if (auto done = ledger.record(ctx.stream_id, events::WorkflowNodeCompleted{.node_id = ctx.step_id, .success = true});
           !done)
         return not_taken(ledger, done.error());
-      return StepResult{ctx.step_id, ctx.agent.name, assistant->content.value_or(""), i, true};
+      return StepResult{ctx.step_id, ctx.agent.name, std::move(assistant->content).value_or(""), i, true};
     }
 
     // Calls beyond the bound of one reply are answered, not run.

@@ -7,18 +7,12 @@
 
 namespace velk::handlers {
 
-std::optional<std::string> take_final_output(const std::optional<std::string>& output_step,
+std::optional<std::string> final_output_step(const std::optional<std::string>& output_step,
                                              const std::vector<std::vector<std::string>>& levels,
-                                             StepOutputs& outputs) {
-  auto take = [&](const std::string& step) -> std::optional<std::string> {
-    auto it = outputs.find(step);
-    if (it == outputs.end()) return std::nullopt;
-    return std::move(it->second);
-  };
-  if (output_step)
-    if (auto named = take(*output_step)) return named;
-  if (levels.empty() || levels.back().empty()) return std::nullopt;
-  return take(levels.back().back());
+                                             const StepOutputs& outputs) {
+  if (output_step && outputs.contains(*output_step)) return output_step;
+  if (levels.empty() || levels.back().empty() || !outputs.contains(levels.back().back())) return std::nullopt;
+  return levels.back().back();
 }
 
 StepSet completed_steps(std::span<const events::Event> events) {

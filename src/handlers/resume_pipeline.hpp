@@ -31,13 +31,12 @@ using StepSet = std::set<std::string>;
 
 inline constexpr std::string_view kPlanFailed = "failed to build execution plan: {}";
 
-// A run's final output: the output of `output_step` when there is one; else
-// the output of the last step id of the last level; else none. Moved out of
-// `outputs`, which a run's end reads no more, so a long answer is not held
-// once more.
-std::optional<std::string> take_final_output(const std::optional<std::string>& output_step,
+// The step whose output is a run's final output: `output_step` when it has
+// an output; else the last step id of the last level when that one has;
+// else none.
+std::optional<std::string> final_output_step(const std::optional<std::string>& output_step,
                                              const std::vector<std::vector<std::string>>& levels,
-                                             StepOutputs& outputs);
+                                             const StepOutputs& outputs);
 
 // The node ids of every successful WorkflowNodeCompleted among `events`.
 StepSet completed_steps(std::span<const events::Event> events);

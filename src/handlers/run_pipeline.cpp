@@ -315,14 +315,16 @@ RunStream::~RunStream() {
 
 std::string RunStream::fail(std::string error) {
   if (auto refused = refusal_error()) error = *refused;
-  end(false, std::nullopt, error);
+  std::optional<std::string> none;
+  end(false, none, error);
   if (auto refused = refusal_error()) return *refused;
   return error;
 }
 
-std::optional<std::string> RunStream::complete(bool success, const std::optional<std::string>& final_output) {
+std::optional<std::string> RunStream::complete(bool success, std::optional<std::string>& final_output) {
   if (auto refused = refusal_error()) {
-    end(false, std::nullopt, refused);
+    std::optional<std::string> none;
+    end(false, none, refused);
     return refusal_error();
   }
   end(success, final_output, std::nullopt);
@@ -340,7 +342,7 @@ std::optional<std::string> RunStream::refusal_error() const {
   return std::nullopt;
 }
 
-void RunStream::end(bool success, const std::optional<std::string>& final_output,
+void RunStream::end(bool success, std::optional<std::string>& final_output,
                     const std::optional<std::string>& error) {
   if (ended_) return;
   // The steps' last events (every tool call completed) come before the end.
@@ -350,19 +352,26 @@ void RunStream::end(bool success, const std::optional<std::string>& final_output
   if (!written_ || !owns_end) return;
   auto& bus = *runtime_.bus;
   // Each end event is tried even when one before it was refused: the store
-  // may take rows again.
+  // may take rows again. An event is lent the final output and gives it back
+  // once written, so a long one is held once more only as the row's text.
   auto emit = [&](events::EventKind kind) {
-    if (auto r = emit_engine_event(bus, stream_id_, std::move(kind), correlation_id_); !r && !end_refused_)
-      end_refused_ = r.error();
+    auto event = events::Event::create(stream_id_, std::move(kind), std::string(kEngineSource));
+    event.correlation_id = correlation_id_;
+    if (auto r = bus.publish_lent(event); !r && !end_refused_) end_refused_ = r.error();
+    return std::move(event.kind);
   };
   emit(events::WorkflowCompleted{.success = success});
-  if (success && final_output && !error)
-    emit(events::ResponseReady{.conversation_id = stream_id_, .content = *final_output});
-  if (announces_)
-    emit(events::PipelineCompleted{.pipeline = pipeline_,
-                                   .success = success,
-                                   .final_output = error ? std::nullopt : final_output,
-                                   .error = error});
+  if (success && final_output && !error) {
+    auto sent = emit(events::ResponseReady{.conversation_id = stream_id_, .content = std::move(*final_output)});
+    *final_output = std::move(sent.get_if<events::ResponseReady>()->content);
+  }
+  if (announces_) {
+    auto sent = emit(events::PipelineCompleted{.pipeline = pipeline_,
+                                               .success = success,
+                                               .final_output = error ? std::nullopt : std::move(final_output),
+                                               .error = error});
+    if (!error) final_output = std::move(sent.get_if<events::PipelineCompleted>()->final_output);
+  }
   runtime_.tools->close_shell_session(stream_id_, kWorkflowEndReason);
   // The shell's close record is the last row of the run's end: a refusal of
   // it (told to the ledger through the bus's watch) fails the end too.
@@ -584,12 +593,19 @@ std::expected<RunPipelineResult, std::string> run_admitted(const runtime::Runtim
                                                            RunStream& stream, std::stop_token stop, std::FILE* out) {
   auto collected = LevelRunner(rt, run, stream, std::move(stop), out).run();
   if (!collected) return std::unexpected(stream.fail(std::move(collected.error())));
-  std::optional<std::string> final_output = take_final_output(
+  // The outputs by id served the steps' placeholders; the results hold the
+  // same texts. The final output is taken out of its step's result while
+  // the end events are written, and copied back after.
+  const auto final_step = final_output_step(
       run.pipeline.output ? std::optional<std::string>(run.pipeline.output->step) : std::nullopt, run.plan.levels,
       collected->step_outputs);
+  collected->step_outputs.clear();
+  auto& results = collected->step_results;
+  std::optional<std::string> final_output;
+  if (final_step) final_output = std::move(results.at(*final_step).output);
   if (auto refused = stream.complete(collected->success, final_output)) return std::unexpected(std::move(*refused));
-  return RunPipelineResult{run.pipeline.name, collected->success, std::move(final_output),
-                           std::move(collected->step_results)};
+  if (final_step) results.at(*final_step).output = *final_output;
+  return RunPipelineResult{run.pipeline.name, collected->success, std::move(final_output), std::move(results)};
 }
 
 std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtime& rt, RunPipelineRequest request,

@@ -56,8 +56,9 @@ class RunStream {
   // Ends a run that went through all its levels: WorkflowCompleted
   // {success}, ResponseReady when it succeeded with a final output, then
   // PipelineCompleted when announced. A run with a refused row ends as
-  // failed instead, and its refusal_error is returned.
-  std::optional<std::string> complete(bool success, const std::optional<std::string>& final_output);
+  // failed instead, and its refusal_error is returned. The events borrow
+  // `final_output` while they are written and give it back.
+  std::optional<std::string> complete(bool success, std::optional<std::string>& final_output);
 
   // The run's error when the store refused one of its rows (kErrRowRefused
   // with the first refusal) or its end events (kErrEndRefused), or when the
@@ -66,7 +67,7 @@ class RunStream {
   std::optional<std::string> refusal_error() const;
 
  private:
-  void end(bool success, const std::optional<std::string>& final_output, const std::optional<std::string>& error);
+  void end(bool success, std::optional<std::string>& final_output, const std::optional<std::string>& error);
 
   const runtime::Runtime& runtime_;
   std::string stream_id_;

@@ -24,8 +24,9 @@ void RunLedger::leave() {
   if (--publishing_ == 0) idle_.notify_all();
 }
 
-RunLedger::Passed RunLedger::publish(events::Event event) {
-  auto published = bus_->publish(std::move(event));
+RunLedger::Passed RunLedger::publish(events::Event event) { return noted(bus_->publish(std::move(event))); }
+
+RunLedger::Passed RunLedger::noted(events::StoreResult<void> published) {
   if (published) return {};
   note_refusal(published.error());
   return std::unexpected(rezu::GateRefusal::PublishFailed);
@@ -145,6 +146,12 @@ std::expected<RunLedger::Ticket, rezu::GateRefusal> RunLedger::open_event(events
 }
 
 RunLedger::Passed RunLedger::settle_event(Ticket ticket, std::optional<events::Event> end) {
+  return settle(ticket, end ? &*end : nullptr, false);
+}
+
+RunLedger::Passed RunLedger::settle_lent(Ticket ticket, events::Event& end) { return settle(ticket, &end, true); }
+
+RunLedger::Passed RunLedger::settle(Ticket ticket, events::Event* end, bool lent) {
   std::optional<events::Event> closing;
   {
     std::lock_guard lock(mu_);
@@ -158,7 +165,7 @@ RunLedger::Passed RunLedger::settle_event(Ticket ticket, std::optional<events::E
     held_.erase(it);
     ++publishing_;
   }
-  auto passed = publish(std::move(*end));
+  auto passed = lent ? noted(bus_->publish_lent(*end)) : publish(std::move(*end));
   std::lock_guard lock(mu_);
   // An end the store refused leaves the opening held: the run's end closes
   // it if the store takes rows again by then.

@@ -106,6 +106,10 @@ class RunLedger final : public rezu::StepGate {
   std::expected<Ticket, rezu::GateRefusal> open_event(events::Event start, events::Event closing,
                                                       Opens opens = Opens::New) override;
   Passed settle_event(Ticket ticket, std::optional<events::Event> end) override;
+  // settle_event with an end the caller lends: `end` is as it was
+  // afterwards, published or not, so that a long text it carries is taken
+  // back rather than copied.
+  Passed settle_lent(Ticket ticket, events::Event& end);
 
  private:
   struct OpenCall {
@@ -120,6 +124,9 @@ class RunLedger final : public rezu::StepGate {
   void leave();
   // Publishes, noting a refusal.
   Passed publish(events::Event event);
+  Passed noted(events::StoreResult<void> published);
+  // settle_event and settle_lent (`end` lent): no end when null.
+  Passed settle(Ticket ticket, events::Event* end, bool lent);
   Passed publish(std::string stream, events::EventKind kind);
   // Publishes in a slot already taken and leaves it.
   Passed publish_left(events::Event event);

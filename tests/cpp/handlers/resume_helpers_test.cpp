@@ -24,8 +24,8 @@ TEST(FinalOutput, OutputStepThenLastStepOfLastLevel) {
       {std::nullopt, {{"a"}}, {}, std::nullopt},
   };
   for (const auto& c : cases) {
-    StepOutputs outputs = c.outputs;
-    EXPECT_EQ(take_final_output(c.output_step, c.levels, outputs), c.want);
+    const auto step = final_output_step(c.output_step, c.levels, c.outputs);
+    EXPECT_EQ(step ? std::optional<std::string>(c.outputs.at(*step)) : std::nullopt, c.want);
   }
 }
 

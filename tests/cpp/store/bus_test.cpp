@@ -240,3 +240,48 @@ TEST(EventBus, StoreHealthIsToldOnceAtARefusalAndOnceAtTheRecovery) {
   EXPECT_EQ(told, (std::vector<std::string>{"refusing: connection error: append refused", "stored again after 3",
                                             "refusing: connection error: append refused", "stored again after 1"}));
 }
+
+TEST(EventBus, LentEventsComeBackWholeAndSubscribersGetTheirOwnCopy) {
+  velk::testing::TempDir dir;
+  auto store = *open_store(StoreBackend::sqlite(dir.path() / "events.db"));
+  auto bus = EventBus::create(store);
+  const std::string text = std::string(4096, 'x') + "\"\\\n\u00e9";
+  auto lent = [&](const std::string& stream) {
+    return Event::create(stream, ResponseReady{.conversation_id = stream, .content = text}, "engine");
+  };
+  auto content = [](const Event& e) { return e.kind.get_if<ResponseReady>()->content; };
+
+  // Nobody listening.
+  auto alone = lent("alone");
+  ASSERT_TRUE(bus->publish_lent(alone));
+  EXPECT_EQ(content(alone), text);
+  EXPECT_EQ(content(store->read_stream("alone", 0).value().at(0)), text);
+
+  // Publishers on several threads, whose events another thread may offer in
+  // store order: each gets its event back, and the subscriber a whole copy.
+  auto sub = bus->subscribe();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        auto ev = lent("p" + std::to_string(t));
+        ASSERT_TRUE(bus->publish_lent(ev));
+        EXPECT_EQ(content(ev), text);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto got = drain(sub);
+  ASSERT_EQ(got.size(), 160u);
+  for (const auto& e : got) EXPECT_EQ(content(*e), text);
+
+  // Refused: offered to nobody, and still whole.
+  auto refusing = std::make_shared<FakeStore>();
+  refusing->fail_appends = true;
+  auto refused_bus = EventBus::create(refusing);
+  auto refused_sub = refused_bus->subscribe();
+  auto refused = lent("r");
+  ASSERT_FALSE(refused_bus->publish_lent(refused));
+  EXPECT_EQ(content(refused), text);
+  EXPECT_TRUE(drain(refused_sub).empty());
+}
