@@ -174,6 +174,9 @@ struct EventRouter::State {
     auto backoff = kFirstStoreRetry;
     while (!stop.stop_requested()) {
       auto ledger = std::make_shared<RunLedger>(runtime->bus, r.correlation_id);
+      // The rows of the run's end the store refuses are tried again until
+      // stored, or until the stop's bound gives up on the request.
+      ledger->retry_end_rows();
       {
         std::lock_guard lock(mu);
         auto it = open.find(r.id);
@@ -260,11 +263,13 @@ struct EventRouter::State {
       left.swap(open);
     }
     std::vector<std::uint64_t> ending;
+    std::vector<RunLedgerPtr> ending_ledgers;
     for (auto& [id, r] : left) {
       if (r.ledger && !r.ledger->close()) {
         std::lock_guard lock(mu);
         open.emplace(id, r);
         ending.push_back(id);
+        ending_ledgers.push_back(r.ledger);
         continue;
       }
       auto stored = emit_serve_event(*runtime->bus, r.stream_id, pipeline, false, std::nullopt,
@@ -283,8 +288,11 @@ struct EventRouter::State {
         if (open.contains(id)) return false;
       return true;
     });
-    // What did not end meanwhile is given up: its end, should it come, is not written.
+    // What did not end meanwhile is given up: its end, should it come, is not
+    // written, and the rows of its run's end still refused are let go.
     for (auto id : ending) open.erase(id);
+    lock.unlock();
+    for (const auto& ledger : ending_ledgers) ledger->give_up_end_rows();
   }
 };
 

@@ -350,14 +350,15 @@ void RunStream::end(bool success, std::optional<std::string>& final_output,
   refused_before_end_ = ledger_->refusal();
   ended_ = true;
   if (!written_ || !owns_end) return;
-  auto& bus = *runtime_.bus;
   // Each end event is tried even when one before it was refused: the store
   // may take rows again. An event is lent the final output and gives it back
-  // once written, so a long one is held once more only as the row's text.
+  // once written, so a long one is held once more only as the row's text. A
+  // served run keeps what the store refused and tries it again below, in
+  // order.
   auto emit = [&](events::EventKind kind) {
     auto event = events::Event::create(stream_id_, std::move(kind), std::string(kEngineSource));
     event.correlation_id = correlation_id_;
-    if (auto r = bus.publish_lent(event); !r && !end_refused_) end_refused_ = r.error();
+    if (auto r = ledger_->end_row(event); !r && !end_refused_) end_refused_ = r.error();
     return std::move(event.kind);
   };
   emit(events::WorkflowCompleted{.success = success});
@@ -372,10 +373,18 @@ void RunStream::end(bool success, std::optional<std::string>& final_output,
                                                .error = error});
     if (!error) final_output = std::move(sent.get_if<events::PipelineCompleted>()->final_output);
   }
+  if (!ledger_->store_end_rows()) {
+    if (!end_refused_) end_refused_ = ledger_->latest_refusal();
+  } else if (ledger_->retries_end_rows() && !refused_before_end_) {
+    // Every end row the store refused was stored on a later try: the end is whole.
+    end_refused_.reset();
+  }
+  const auto refusals_before = ledger_->refusals_noted();
   runtime_.tools->close_shell_session(stream_id_, kWorkflowEndReason);
   // The shell's close record is the last row of the run's end: a refusal of
   // it (told to the ledger through the bus's watch) fails the end too.
-  if (!end_refused_ && !refused_before_end_) end_refused_ = ledger_->refusal();
+  if (ledger_->refusals_noted() != refusals_before && !end_refused_ && !refused_before_end_)
+    end_refused_ = ledger_->latest_refusal();
 }
 
 namespace {

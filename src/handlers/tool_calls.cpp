@@ -41,7 +41,24 @@ RunLedger::Passed RunLedger::publish(std::string stream, events::EventKind kind)
 void RunLedger::note_refusal(const events::StoreError& error) {
   std::lock_guard lock(mu_);
   if (!refusal_) refusal_ = error;
+  latest_refusal_ = error;
+  ++refusals_noted_;
   if (phase_ == Phase::Running) phase_ = Phase::Ending;
+}
+
+std::uint64_t RunLedger::refusals_noted() const {
+  std::lock_guard lock(mu_);
+  return refusals_noted_;
+}
+
+std::optional<events::StoreError> RunLedger::latest_refusal() const {
+  std::lock_guard lock(mu_);
+  return latest_refusal_;
+}
+
+bool RunLedger::retries_end_rows() const {
+  std::lock_guard lock(mu_);
+  return retry_end_;
 }
 
 std::optional<events::StoreError> RunLedger::refusal() const {
@@ -190,29 +207,91 @@ bool RunLedger::close() {
     ++publishing_;
   }
   // What a step opened below the call (an approval request, a model call)
-  // is closed before the call itself.
-  // A refused closing is noted (the run then fails); the others still go.
-  for (auto& [ticket, closing] : held) (void)publish(std::move(closing));
+  // is closed before the call itself. A refused closing is noted (the run
+  // then fails) and, when retries are asked, kept for store_end_rows; the
+  // others still go.
+  for (auto& [ticket, closing] : held) (void)end_row(closing);
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [ticket, call] : left) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - call.opened).count();
-    (void)publish_completed(call.step_stream, call.call_id,
-                            fmt::format(fmt::runtime(kToolError), kErrToolCallStopped),
-                            static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
+    auto completed = completed_event(call.step_stream, call.call_id,
+                                     fmt::format(fmt::runtime(kToolError), kErrToolCallStopped),
+                                     static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
+    (void)end_row(completed);
   }
   leave();
   return true;
 }
 
-RunLedger::Passed RunLedger::publish_completed(const std::string& step_stream, const std::string& call_id,
-                                               std::string result, std::uint64_t duration_ms) {
+void RunLedger::retry_end_rows() {
+  std::lock_guard lock(mu_);
+  retry_end_ = true;
+}
+
+events::StoreResult<void> RunLedger::end_row(events::Event& event) {
+  {
+    std::lock_guard lock(mu_);
+    if (retry_end_ && !end_kept_.empty()) {
+      end_kept_.push_back(event);
+      return std::unexpected(events::StoreError::connection("kept behind an earlier row of the run's end"));
+    }
+  }
+  auto published = bus_->publish_lent(event);
+  if (published) return published;
+  note_refusal(published.error());
+  std::lock_guard lock(mu_);
+  if (retry_end_) end_kept_.push_back(event);
+  return published;
+}
+
+bool RunLedger::store_end_rows() {
+  auto backoff = std::chrono::milliseconds(100);
+  std::unique_lock lock(mu_);
+  while (!end_kept_.empty()) {
+    if (!retry_end_) return false;
+    if (end_cv_.wait_for(lock, backoff, [this] { return end_given_up_; })) {
+      end_kept_.clear();
+      return false;
+    }
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+    while (!end_kept_.empty()) {
+      events::Event next = end_kept_.front();
+      lock.unlock();
+      auto published = bus_->publish(std::move(next));
+      lock.lock();
+      if (!published) break;
+      end_kept_.erase(end_kept_.begin());
+    }
+  }
+  return true;
+}
+
+void RunLedger::give_up_end_rows() {
+  {
+    std::lock_guard lock(mu_);
+    end_given_up_ = true;
+  }
+  end_cv_.notify_all();
+}
+
+events::Event RunLedger::completed_event(const std::string& step_stream, const std::string& call_id,
+                                        std::string result, std::uint64_t duration_ms) const {
   const bool is_error = runtime::is_error_result(result);
   std::string preview = runtime::cut_utf8(result, kPreviewBytes);
-  return publish(step_stream, events::ToolCallCompleted{.call_id = call_id,
-                                                 .result = std::move(result),
-                                                 .result_preview = std::move(preview),
-                                                 .is_error = is_error,
-                                                 .duration_ms = duration_ms});
+  auto event = events::Event::create(step_stream,
+                                     events::ToolCallCompleted{.call_id = call_id,
+                                                               .result = std::move(result),
+                                                               .result_preview = std::move(preview),
+                                                               .is_error = is_error,
+                                                               .duration_ms = duration_ms},
+                                     std::string(kEngineSource));
+  event.correlation_id = correlation_id_;
+  return event;
+}
+
+RunLedger::Passed RunLedger::publish_completed(const std::string& step_stream, const std::string& call_id,
+                                               std::string result, std::uint64_t duration_ms) {
+  return publish(completed_event(step_stream, call_id, std::move(result), duration_ms));
 }
 
 }  // namespace velk::handlers

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/uuid.hpp"
 #include "events/bus.hpp"
@@ -85,6 +86,13 @@ class RunLedger final : public rezu::StepGate {
   // and end events); from then on nothing new starts.
   void note_refusal(const events::StoreError& error);
 
+  // How many refusals were noted so far, and the latest of them.
+  std::uint64_t refusals_noted() const;
+  std::optional<events::StoreError> latest_refusal() const;
+
+  // Whether `retry_end_rows` was asked.
+  bool retries_end_rows() const;
+
   // From now on nothing new starts. Idempotent.
   void stop_starting();
 
@@ -96,6 +104,28 @@ class RunLedger final : public rezu::StepGate {
   // closed the ledger: the run's end belongs to it (the serve router closes
   // a run it gave up on, so that nothing of the run follows its end).
   bool close();
+
+  // Asks that the rows of the run's end the store refuses (the closings
+  // `close` publishes, the run's end events passed to `end_row`) be kept and
+  // tried again, in order, by `store_end_rows`, until they are stored or
+  // `give_up_end_rows` is called. Off by default: a refused end row is then
+  // only noted.
+  void retry_end_rows();
+
+  // Publishes one row of the run's end (after `close`), lent: `event` is as
+  // it was afterwards. With retries asked, a refused row is kept (a copy),
+  // and a row that comes while one is kept is kept behind it unpublished, so
+  // that the end's rows are stored in their order.
+  events::StoreResult<void> end_row(events::Event& event);
+
+  // With retries asked: tries the kept rows again in order, waiting between
+  // tries (100 ms doubling to 1 s), until every one is stored (true) or
+  // `give_up_end_rows` is called (false). Without retries: whether none is
+  // kept.
+  bool store_end_rows();
+
+  // Ends `store_end_rows` at its next wait; what is still kept is dropped.
+  void give_up_end_rows();
 
   // rezu::StepGate: begin_event and open_event of something new as
   // `begin`, record_event and open_event within a call as `record`;
@@ -130,6 +160,8 @@ class RunLedger final : public rezu::StepGate {
   Passed publish(std::string stream, events::EventKind kind);
   // Publishes in a slot already taken and leaves it.
   Passed publish_left(events::Event event);
+  events::Event completed_event(const std::string& step_stream, const std::string& call_id, std::string result,
+                                std::uint64_t duration_ms) const;
   Passed publish_completed(const std::string& step_stream, const std::string& call_id, std::string result,
                          std::uint64_t duration_ms);
 
@@ -138,12 +170,19 @@ class RunLedger final : public rezu::StepGate {
   mutable std::mutex mu_;
   std::condition_variable idle_;
   std::optional<events::StoreError> refusal_;
+  std::optional<events::StoreError> latest_refusal_;
+  std::uint64_t refusals_noted_ = 0;
   Phase phase_ = Phase::Running;
   std::size_t publishing_ = 0;
   std::uint64_t next_ticket_ = 0;
   std::map<std::uint64_t, OpenCall> open_;
   // What was opened through the gate, by ticket: its closing event.
   std::map<std::uint64_t, events::Event> held_;
+  // The rows of the run's end the store refused, in order, while retries are asked.
+  bool retry_end_ = false;
+  bool end_given_up_ = false;
+  std::condition_variable end_cv_;
+  std::vector<events::Event> end_kept_;
 };
 
 using RunLedgerPtr = std::shared_ptr<RunLedger>;

@@ -270,12 +270,6 @@ class Round:
             assert len(ends[r.correlation_id]) == 1, \
                 f"request {r.correlation_id} on {r.stream_id!r} has {len(ends[r.correlation_id])} ends"
 
-        # In a round where the store refused rows, a run that ended failed (on a refused row, or stopped while
-        # the store refused) may have lost the closings its end wrote while the store still refused: those are
-        # not written again yet, so its tool and model calls are not held to be closed.
-        store_failed = ({corr for corr, v in ends.items() if not v[0].kind["data"]["success"]}
-                        if self.refusal else set())
-
         # No run ends successful over a row it lost, and none has two workflow ends.
         for corr, v in ends.items():
             run = collections.Counter(kinds[i] for i in range(position[v[0].id])
@@ -303,7 +297,7 @@ class Round:
                     if run_end:
                         assert position[e.id] < position[run_end[0].id], f"{s}: a model call completed after its run"
                     open_call = None
-            assert open_call is None or open_call.correlation_id in store_failed, f"{s}: a model call never completed"
+            assert open_call is None, f"{s}: a model call never completed"
 
         # The store's refusal and its recovery are said in turn, and only when it refused.
         said = sorted([(m.start(), "refusing") for m in REFUSING.finditer(err)] +
@@ -328,8 +322,6 @@ class Round:
             if e.kind["type"] != "ToolCallRequested":
                 continue
             key = (e.stream_id, e.kind["data"]["call_id"])
-            if e.correlation_id in store_failed and completed[key] == 0:
-                continue
             assert completed[key] == 1, f"tool call {key} completed {completed[key]} times"
             done = next(x for x in events if x.kind["type"] == "ToolCallCompleted"
                         and (x.stream_id, x.kind["data"]["call_id"]) == key)

@@ -124,13 +124,17 @@ def check_requests(events, answers):
         end = ends[corr][0]
         later = [kinds[i] for i in range(end + 1, len(events)) if events[i].correlation_id == corr]
         assert later == [], f"{chat}: {later} after its end"
+        # Whatever the run opened is closed before the request's end, also in a run that failed on a
+        # refused row: the rows of its end the store refused are stored on a later try.
+        run = collections.Counter(kinds[i] for i in range(end) if events[i].correlation_id == corr)
+        assert run["LlmCallStarted"] == run["LlmCallCompleted"], (chat, run)
+        assert run["ToolCallRequested"] == run["ToolCallCompleted"], (chat, run)
+        assert run["WorkflowCompleted"] <= 1, (chat, run)
         if not events[end].kind["data"]["success"]:
             continue
         # A success holds every row of its run: opened, each call answered, each tool call completed.
-        run = collections.Counter(kinds[i] for i in range(end) if events[i].correlation_id == corr)
         assert run["WorkflowStarted"] == 1 and run["WorkflowCompleted"] == 1, (chat, run)
         assert run["LlmCallStarted"] == run["LlmCallCompleted"] >= 1, (chat, run)
-        assert run["ToolCallRequested"] == run["ToolCallCompleted"], (chat, run)
         done = [events[i] for i in range(end) if events[i].correlation_id == corr and kinds[i] == "WorkflowCompleted"]
         assert done[0].kind["data"]["success"], chat
     return requests, ends

@@ -704,7 +704,7 @@ TEST_F(RunPipelineTest, EveryAppendOfARunRefusedInTurn) {
     std::map<std::string, std::vector<events::Event>> streams;
   };
   int round = 0;
-  auto run_with = [&](std::optional<events::AppendRefusalRule> rule) {
+  auto run_with = [&](std::optional<events::AppendRefusalRule> rule, bool retry_end = false) {
     dir_ = base / fmt::format("r{}", round++);
     fs::create_directories(dir_);
     fs::copy(base / "agents", dir_ / "agents");
@@ -720,7 +720,13 @@ TEST_F(RunPipelineTest, EveryAppendOfARunRefusedInTurn) {
     auto store = std::dynamic_pointer_cast<events::SqliteEventStore>(rt->store);
     EXPECT_TRUE(store);
     store->set_append_refusal_for_test(rule.value_or(events::AppendRefusalRule{}));
-    Outcome o{run(*rt, "sw")};
+    auto request = RunPipelineRequest::create("sw", {});
+    if (retry_end) {
+      // As the serve router runs a request: the end's refused rows are kept and tried again.
+      request.ledger = std::make_shared<RunLedger>(rt->bus, request.correlation_id);
+      request.ledger->retry_end_rows();
+    }
+    Outcome o{run_pipeline(*rt, std::move(request), {}, nullptr)};
     o.appends = store->appends_counted_for_test();
     o.model_calls = llm.request_count();
     o.calls = tools_->calls;
@@ -747,11 +753,27 @@ TEST_F(RunPipelineTest, EveryAppendOfARunRefusedInTurn) {
   ASSERT_GE(points, 20u);
   RecordProperty("append_points", static_cast<int>(points));
 
-  for (const bool once : {true, false}) {
+  // Modes: refused once; from then on; for five appends with the end's
+  // refused rows tried again (as served).
+  for (const int mode : {0, 1, 2}) {
+    const bool once = mode != 1;
     for (std::uint64_t k = 1; k <= points; ++k) {
-      SCOPED_TRACE(fmt::format("append {} refused {}", k, once ? "once" : "from then on"));
-      const Outcome o = run_with(events::AppendRefusalRule{
-          .first = k, .count = once ? 1 : events::AppendRefusalRule::kEveryLater});
+      SCOPED_TRACE(fmt::format("append {} refused {}", k,
+                               mode == 0 ? "once" : mode == 1 ? "from then on" : "for five, the end tried again"));
+      const Outcome o = run_with(
+          events::AppendRefusalRule{.first = k, .count = mode == 0   ? 1
+                                                         : mode == 1 ? events::AppendRefusalRule::kEveryLater
+                                                                     : 5},
+          mode == 2);
+      const std::size_t stored = count(o, [](const events::Event&) { return true; });
+      if (mode == 2 && o.result) {
+        // Only the end's rows were refused, and every one was stored on a
+        // later try: the run's end is whole, so it succeeded.
+        EXPECT_TRUE(o.result->success);
+        EXPECT_EQ(stored, points);
+        EXPECT_EQ(o.calls.size(), clean.calls.size());
+        continue;
+      }
       ASSERT_FALSE(o.result) << "a run with a refused row succeeded";
       EXPECT_TRUE(is_row_refusal(o.result.error())) << o.result.error();
       EXPECT_NE(o.result.error().find("database or disk is full"), std::string::npos) << o.result.error();
@@ -774,7 +796,7 @@ TEST_F(RunPipelineTest, EveryAppendOfARunRefusedInTurn) {
         EXPECT_EQ(count(o, [](const events::Event&) { return true; }), k - 1);
         continue;
       }
-      EXPECT_EQ(count(o, [](const events::Event&) { return true; }) + 1, o.appends);
+      if (mode == 0) EXPECT_EQ(stored + 1, o.appends);
       // Everything opened is closed.
       for (const auto& [id, evs] : o.streams) {
         std::map<std::string, int> calls_open;
@@ -794,10 +816,20 @@ TEST_F(RunPipelineTest, EveryAppendOfARunRefusedInTurn) {
         const auto* w = e.kind.get_if<events::WorkflowCompleted>();
         return w && !w->success;
       });
-      if (ends == 0 && k > 1)
+      if (ends == 0 && k > 1 && mode == 0)
         EXPECT_TRUE(o.result.error().starts_with("the event store refused the run's end")) << o.result.error();
       else if (k > 1)
         EXPECT_EQ(ends, 1u);
+      if (mode == 2 && k > 1) {
+        // The end's rows are stored in their order: nothing follows the workflow end but the pipeline's.
+        for (const auto& [id, evs] : o.streams) {
+          bool ended = false;
+          for (const auto& e : evs) {
+            if (ended) EXPECT_TRUE(e.kind.get_if<events::PipelineCompleted>()) << id << ": " << e.kind.name();
+            if (e.kind.get_if<events::WorkflowCompleted>()) ended = true;
+          }
+        }
+      }
     }
   }
   dir_ = base;
