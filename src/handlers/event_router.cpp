@@ -90,12 +90,12 @@ ServedOutcome serve_request(const runtime::Runtime& runtime, const std::string& 
   return failed;
 }
 
-void serve_event_router(const runtime::Runtime& runtime, const std::string& pipeline, const std::string& stream_id,
-                        std::map<std::string, std::string> inputs, const core::Uuid& correlation_id,
-                        std::stop_token stop) {
+events::StoreResult<void> serve_event_router(const runtime::Runtime& runtime, const std::string& pipeline,
+                                             const std::string& stream_id, std::map<std::string, std::string> inputs,
+                                             const core::Uuid& correlation_id, std::stop_token stop) {
   ServedOutcome o = serve_request(runtime, pipeline, stream_id, std::move(inputs), correlation_id, stop);
-  (void)emit_serve_event(*runtime.bus, stream_id, pipeline, o.success, std::move(o.final_output), std::move(o.error),
-                         correlation_id);
+  return emit_serve_event(*runtime.bus, stream_id, pipeline, o.success, std::move(o.final_output), std::move(o.error),
+                          correlation_id);
 }
 
 struct EventRouter::State {

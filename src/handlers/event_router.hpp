@@ -72,10 +72,11 @@ ServedOutcome serve_request(const runtime::Runtime& runtime, const std::string& 
                             std::map<std::string, std::string> inputs, const core::Uuid& correlation_id,
                             std::stop_token stop = {}, std::FILE* out = stdout, RunLedgerPtr ledger = nullptr);
 
-// One request: serve_request, then its one PipelineCompleted.
-void serve_event_router(const runtime::Runtime& runtime, const std::string& pipeline, const std::string& stream_id,
-                        std::map<std::string, std::string> inputs, const core::Uuid& correlation_id,
-                        std::stop_token stop = {});
+// One request: serve_request, then its one PipelineCompleted; the store's
+// error when it refused that row (the caller decides whether to try again).
+events::StoreResult<void> serve_event_router(const runtime::Runtime& runtime, const std::string& pipeline,
+                                             const std::string& stream_id, std::map<std::string, std::string> inputs,
+                                             const core::Uuid& correlation_id, std::stop_token stop = {});
 
 // The request loop of `velk serve`.
 //

@@ -380,7 +380,7 @@ TEST(ServeEventRouter, AMissingPipelineIsAnsweredAtOnce) {
   auto rt = runtime::RuntimeBuilder(std::move(*ws), dir).build();
   ASSERT_TRUE(rt) << rt.error();
   const auto corr = core::Uuid::new_v4();
-  serve_event_router(**rt, "gone", "s", {}, corr);
+  ASSERT_TRUE(serve_event_router(**rt, "gone", "s", {}, corr));
   auto read = (*rt)->store->read_stream("s", 0);
   ASSERT_TRUE(read);
   const auto& evs = *read;
