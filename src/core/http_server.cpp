@@ -37,6 +37,17 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Whether a `Connection` header's value names the token "close".
+bool asks_to_close(std::string_view value) {
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    if (ascii_lower(trim(value.substr(0, comma))) == "close") return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 bool is_json_content_type(std::string_view value) {
   std::string mime = ascii_lower(trim(value.substr(0, value.find(';'))));
   if (mime == "application/json") return true;
@@ -58,6 +69,9 @@ struct Conn {
   Clock::time_point deadline;  // a whole request must have arrived by then
   Clock::time_point head_deadline;  // its head by then (max once it is in)
   bool busy = false;           // a handler runs
+  // Its last reply is queued and the connection closes once it is out: no
+  // longer counted in `open_by_address`.
+  bool leaving = false;
   // The body of an unauthenticated request is being received: what arrives
   // in the window ending at `window_end` must reach the minimum for a window,
   // or all that was still to come when the window began.
@@ -165,7 +179,7 @@ struct HttpServer::Impl {
   // checks.
   std::mutex mu;  // guards conns, open_by_address, reaper_stop and answering
   std::unordered_map<const MHD_Connection*, Conn> conns;
-  // Open connections by client address (those in `conns`).
+  // Open connections by client address (those in `conns` not leaving).
   std::unordered_map<std::string, unsigned> open_by_address;
   std::condition_variable reaper_cv;
   bool reaper_stop = false;
@@ -179,14 +193,34 @@ struct HttpServer::Impl {
 
   // Whether a new connection from `address` may have a slot: any address
   // up to the per-address limit while the shared slots last, the reserved
-  // ones only to an address with none open. (Threads accepting at once may
-  // each admit one past the limits; the library's own total holds.)
+  // ones only to an address with none open. A connection whose last reply is
+  // queued no longer counts for its address: a client that sends one request
+  // per connection and opens the next once it has the reply must not find
+  // itself holding one while the library has yet to close the last. (Threads
+  // accepting at once may each admit one past the limits; the library's own
+  // total holds.)
   bool admit(const std::string& address) {
     std::lock_guard lock(mu);
     auto it = open_by_address.find(address);
     if (it == open_by_address.end()) return true;
     const unsigned shared = options.max_connections - std::min(options.reserved_connections, options.max_connections);
     return it->second < options.max_connections_per_address && conns.size() < shared;
+  }
+
+  // `c`'s reply is queued and the connection closes after it.
+  void leaving(const MHD_Connection* c) {
+    std::lock_guard lock(mu);
+    auto it = conns.find(c);
+    if (it == conns.end() || it->second.leaving) return;
+    it->second.leaving = true;
+    uncount(it->second.address);
+  }
+
+  // Under mu.
+  void uncount(const std::string& address) {
+    if (auto open = open_by_address.find(address); open != open_by_address.end() && --open->second == 0) {
+      open_by_address.erase(open);
+    }
   }
 
   // The head of a request is in: its deadline no longer applies.
@@ -274,7 +308,11 @@ struct HttpServer::Impl {
     if (close) MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(out.status), r);
     MHD_destroy_response(r);
-    if (ok == MHD_YES) begin_answer(pending);
+    if (ok == MHD_YES) {
+      begin_answer(pending);
+      const char* asked = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONNECTION);
+      if (close || (asked != nullptr && asks_to_close(asked))) leaving(c);
+    }
     return ok;
   }
 
@@ -444,9 +482,7 @@ struct HttpServer::Impl {
       // touches a descriptor that was closed and reused.
       auto it = conns.find(c);
       if (it == conns.end()) return;
-      if (auto open = open_by_address.find(it->second.address); open != open_by_address.end() && --open->second == 0) {
-        open_by_address.erase(open);
-      }
+      if (!it->second.leaving) uncount(it->second.address);
       conns.erase(it);
     }
   }

@@ -588,6 +588,35 @@ TEST(HttpServer, ConnectionSlotsAreSharedByAddressWithRoomKeptForAddressesThatHo
   for (int fd : open) ::close(fd);
 }
 
+TEST(HttpServer, AConnectionWhoseLastReplyIsOnItsWayNoLongerCountsForItsAddress) {
+  // Five slots, two of them only for an address with no connection open.
+  // 127.0.0.3 asks for its connection to be closed after a reply too large
+  // to go out while it reads nothing more than the head: the connection
+  // stays open, yet its address holds none and may take the reserve again,
+  // as a client that opens a connection per request does once it has its
+  // reply, before the server has closed the last one.
+  HttpServer server({.request_timeout = std::chrono::seconds(600),
+                     .idle_timeout = std::chrono::seconds(600),
+                     .max_connections = 5,
+                     .max_connections_per_address = 4,
+                     .reserved_connections = 2,
+                     .threads = 1});
+  server.route("POST", "/hook", [](const ServerRequest&) { return ServerResponse{200, {}}; });
+  server.route("POST", "/large",
+               [](const ServerRequest&) { return ServerResponse{200, std::string(64 << 20, 'x'), "text/plain"}; });
+  ASSERT_TRUE(server.start("127.0.0.1", 0));
+  const int port = server.port();
+  std::vector<int> open;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(admitted(port, "127.0.0.2", open));  // the shared slots
+  const int last = connect_loopback(port, "127.0.0.3");
+  ASSERT_GE(last, 0);
+  open.push_back(last);
+  send_text(last, "POST /large HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(read_reply(last, std::chrono::seconds(10), "\r\n\r\n").text.starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(admitted(port, "127.0.0.3", open));
+  for (int fd : open) ::close(fd);
+}
+
 TEST(HttpServer, AConnectionWhoseHeadDoesNotArriveInTimeIsClosed) {
   // Only the head timeout is short: a request whose head came in stays.
   HttpServer server({.upload_window = std::chrono::seconds(600),
