@@ -141,8 +141,12 @@ struct HttpServerOptions {
   unsigned max_connections = 8192;
   unsigned max_connections_per_address = 2048;
   unsigned reserved_connections = 512;
-  // Serving threads.
-  unsigned threads = 4;
+  // Serving threads. A handler that waits (the webhook waits for its rows'
+  // commit) holds up the other connections of its thread, and the library
+  // hands new connections to whichever thread takes them first, often
+  // several to one; with more threads fewer ready requests queue behind one
+  // another, and those that wait together for the store share its commits.
+  unsigned threads = 16;
 };
 
 class HttpServer {

@@ -199,6 +199,21 @@ def test_store_calls_from_many_threads(store):
     assert len(store.read_all(0, 1000)) == 80
 
 
+def test_the_write_ahead_log_stays_bounded_while_appends_go_on(store, db_path):
+    # Each append commits about seven pages to the log; the log is copied into
+    # the database file at 4,000 pages and then written from its start again,
+    # so 3,000 appends (about 20,000 pages) never grow its file past that.
+    db = sqlite3.connect(db_path)
+    frame = 24 + db.execute("PRAGMA page_size").fetchone()[0]
+    db.close()
+    largest = 0
+    for i in range(3000):
+        store.append(Event(f"w{i % 8}", user_message(str(i)), "py"))
+        largest = max(largest, os.path.getsize(db_path + "-wal"))
+    assert 1000 * frame < largest <= 32 + (4000 + 64) * frame
+    assert [store.verify_chain(f"w{n}") for n in range(8)] == [375] * 8
+
+
 def test_no_thread_is_started_by_import_or_construction(tmp_path):
     code = textwrap.dedent(f"""
         import os

@@ -13,6 +13,15 @@ inline constexpr std::string_view kPragmas =
 // The wait on a locked database that kPragmas sets, in milliseconds.
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// The log size, in pages, at which a commit of the store's connection copies
+// the write-ahead log into the database file (SQLite's own default is 1,000).
+// That copy runs inside the commit, which every append queued behind it waits
+// for; a row with its four index entries writes about seven pages, so at the
+// default one append in about 140 paid for a checkpoint. At 4,000 one in
+// about 570 does, for a log of at most about 16 MiB. Commits stay as durable:
+// only when the copying happens changes.
+inline constexpr int kCheckpointPages = 4000;
+
 // Ten columns only: the hash columns always come from kMigration.
 inline constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS events (\n"

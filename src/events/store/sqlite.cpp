@@ -102,6 +102,8 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
   // The pragma set SQLite's own wait; the same wait again, one a stop scope can end.
   VELK_TRY(database.set_busy_timeout(sql::kBusyTimeoutMs));
   VELK_TRY(database.exec(sql::kSchema));
+  // A setting of this connection only, which cannot fail.
+  sqlite3_wal_autocheckpoint(database.handle(), sql::kCheckpointPages);
 
   // A failed test counts as "no hash column": the migration then runs and
   // reports whatever is really wrong.
