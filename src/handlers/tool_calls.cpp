@@ -233,7 +233,7 @@ events::StoreResult<void> RunLedger::end_row(events::Event& event) {
     std::lock_guard lock(mu_);
     if (retry_end_ && !end_kept_.empty()) {
       end_kept_.push_back(event);
-      return std::unexpected(events::StoreError::connection("kept behind an earlier row of the run's end"));
+      return std::unexpected(events::StoreError::connection(std::string(kErrKeptBehind)));
     }
   }
   auto published = bus_->publish_lent(event);

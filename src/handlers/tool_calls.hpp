@@ -23,6 +23,9 @@ namespace velk::handlers {
 
 // The error of a call that was still running when its run ended.
 inline constexpr std::string_view kErrToolCallStopped = "interrupted: the run was stopped";
+// The outcome of a row of a run's end held back unpublished behind an
+// earlier one the store refused (see RunLedger::end_row).
+inline constexpr std::string_view kErrKeptBehind = "kept behind an earlier row of the run's end";
 
 // The events of one run's steps between the run's start and its end, shared
 // by the run and its steps.

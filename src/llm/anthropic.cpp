@@ -395,12 +395,8 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::chat(const ChatRequest&
       {"x-api-key", api_key_},
       {"anthropic-version", std::string(kAnthropicVersion)},
   };
-  auto reply = detail::post_for_body(*client_, base_url_, kPath, request_body(request), std::move(headers),
-                                     std::move(stop));
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  auto read = read_reply(reply->body);
-  if (!read) return std::unexpected(detail::with_reply(std::move(read.error()), base_url_, kPath, *reply));
-  return read;
+  return detail::post_and_read(*client_, base_url_, kPath, request_body(request), std::move(headers), std::move(stop),
+                               &read_reply);
 }
 
 }  // namespace velk::llm

@@ -37,6 +37,13 @@ std::expected<PostedReply, LlmError> post_for_body(const core::HttpClient& clien
 // what came back and how its body starts (kLlmAnswered, kLlmBodyStart).
 LlmError with_reply(LlmError error, std::string_view base_url, std::string_view path, const PostedReply& reply);
 
+// post_for_body, then `read` over the reply's body; an error reading it
+// carries the call as with_reply says it.
+std::expected<ChatResponse, LlmError> post_and_read(const core::HttpClient& client, std::string_view base_url,
+                                                    std::string_view path, std::string body,
+                                                    std::vector<core::HttpHeader> headers, std::stop_token stop,
+                                                    std::expected<ChatResponse, LlmError> (*read)(std::string_view));
+
 // A reply that could not be read: `LlmError::Serialization` with `text`.
 std::unexpected<LlmError> bad_reply(std::string_view text);
 

@@ -92,6 +92,17 @@ LlmError with_reply(LlmError error, std::string_view base_url, std::string_view 
   return error;
 }
 
+std::expected<ChatResponse, LlmError> post_and_read(const core::HttpClient& client, std::string_view base_url,
+                                                    std::string_view path, std::string body,
+                                                    std::vector<core::HttpHeader> headers, std::stop_token stop,
+                                                    std::expected<ChatResponse, LlmError> (*read)(std::string_view)) {
+  auto reply = post_for_body(client, base_url, path, std::move(body), std::move(headers), std::move(stop));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto answer = read(reply->body);
+  if (!answer) return std::unexpected(with_reply(std::move(answer.error()), base_url, path, *reply));
+  return answer;
+}
+
 std::unexpected<LlmError> bad_reply(std::string_view text) {
   return std::unexpected(LlmError::serialization(std::string(text)));
 }

@@ -220,55 +220,15 @@ bool bridge_runtime_exists();
 // run there.
 bool on_bridge_task_thread();
 
-// Releases the GIL, runs `work` on the calling thread, takes the GIL back.
-// `work` must not touch Python objects. Returns nullopt with PanicException set
-// when the thread may not block or the runtime can't be made.
-template <class F>
-auto block_on_without_gil(F&& work) -> std::optional<decltype(work())> {
-  using R = decltype(work());
-  if (on_bridge_task_thread()) {
-    raise_panic("Cannot block on the bridge runtime from a thread that drives its tasks");
-    return std::nullopt;
-  }
-  int saved = gil_depth();
-  gil_depth() = 0;
-  PyThreadState* ts = PyEval_SaveThread();
-  BridgeRuntime* rt = bridge_runtime();
-  std::optional<R> result;
-  std::exception_ptr fault;
-  if (rt) {
-    try {
-      result.emplace(work());
-    } catch (...) {
-      fault = std::current_exception();
-    }
-  }
-  restore_thread(ts);
-  gil_depth() = saved;
-  apply_deferred_releases();
-  if (!rt) {
-    raise_panic("failed to create the async runtime for the Python bridge: out of resources");
-    return std::nullopt;
-  }
-  if (fault) std::rethrow_exception(fault);
-  return result;
-}
-
 // How often a wait started from Python runs Python's pending signal handlers.
 inline constexpr std::chrono::milliseconds kSignalCheckInterval{100};
 
-// block_on_without_gil for work on an event store (an EventStore or EventBus
-// method): while the work waits for a store file another connection holds
-// locked, the thread takes the GIL between the wait's steps (at most 100 ms
-// each) and looks whether Ctrl-C (SIGINT) arrived. When it did, the wait gives
-// up as the end of the busy timeout would, so the store writes nothing; once
-// the work returned (the store's locks let go), Python's signal handlers run:
-// when one raises (the default one: KeyboardInterrupt), nullopt is returned
-// with that exception set. No handler runs inside the wait, so a handler may
-// use the same store. A wait on a lock held inside this process (another
-// thread's append committing) is not ended early.
+namespace detail {
+
+// The wait of block_on_without_gil and block_on_store_without_gil; with
+// `watch_signals`, the store's busy waits look for Ctrl-C between their steps.
 template <class F>
-auto block_on_store_without_gil(F&& work) -> std::optional<decltype(work())> {
+auto block_without_gil(F&& work, bool watch_signals) -> std::optional<decltype(work())> {
   using R = decltype(work());
   if (on_bridge_task_thread()) {
     raise_panic("Cannot block on the bridge runtime from a thread that drives its tasks");
@@ -282,17 +242,19 @@ auto block_on_store_without_gil(F&& work) -> std::optional<decltype(work())> {
   std::exception_ptr fault;
   bool interrupted = false;
   if (rt) {
-    core::sqlite::BusyStopScope scope([&] {
-      restore_thread(ts);
-      gil_depth() = saved;
-      // Takes the signal off Python's list (only the main thread sees it) and
-      // puts it back, for its handler to run once the store let go.
-      interrupted = PyOS_InterruptOccurred() != 0;
-      if (interrupted) PyErr_SetInterruptEx(SIGINT);
-      gil_depth() = 0;
-      ts = PyEval_SaveThread();
-      return interrupted;
-    });
+    std::optional<core::sqlite::BusyStopScope> scope;
+    if (watch_signals)
+      scope.emplace([&] {
+        restore_thread(ts);
+        gil_depth() = saved;
+        // Takes the signal off Python's list (only the main thread sees it) and
+        // puts it back, for its handler to run once the store let go.
+        interrupted = PyOS_InterruptOccurred() != 0;
+        if (interrupted) PyErr_SetInterruptEx(SIGINT);
+        gil_depth() = 0;
+        ts = PyEval_SaveThread();
+        return interrupted;
+      });
     try {
       result.emplace(work());
     } catch (...) {
@@ -309,6 +271,31 @@ auto block_on_store_without_gil(F&& work) -> std::optional<decltype(work())> {
   if (interrupted && PyErr_CheckSignals() < 0) return std::nullopt;
   if (fault) std::rethrow_exception(fault);
   return result;
+}
+
+}  // namespace detail
+
+// Releases the GIL, runs `work` on the calling thread, takes the GIL back.
+// `work` must not touch Python objects. Returns nullopt with PanicException set
+// when the thread may not block or the runtime can't be made.
+template <class F>
+auto block_on_without_gil(F&& work) -> std::optional<decltype(work())> {
+  return detail::block_without_gil(std::forward<F>(work), false);
+}
+
+// block_on_without_gil for work on an event store (an EventStore or EventBus
+// method): while the work waits for a store file another connection holds
+// locked, the thread takes the GIL between the wait's steps (at most 100 ms
+// each) and looks whether Ctrl-C (SIGINT) arrived. When it did, the wait gives
+// up as the end of the busy timeout would, so the store writes nothing; once
+// the work returned (the store's locks let go), Python's signal handlers run:
+// when one raises (the default one: KeyboardInterrupt), nullopt is returned
+// with that exception set. No handler runs inside the wait, so a handler may
+// use the same store. A wait on a lock held inside this process (another
+// thread's append committing) is not ended early.
+template <class F>
+auto block_on_store_without_gil(F&& work) -> std::optional<decltype(work())> {
+  return detail::block_without_gil(std::forward<F>(work), true);
 }
 
 // Runs `work(stop)` on a thread of its own, started with SIGINT blocked so

@@ -5,6 +5,7 @@ import os
 import pathlib
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -188,3 +189,16 @@ def chaos_round_config(outputs, tag):
           - {server}
         """).format(server=json.dumps(server))
     return config, entries
+
+
+class KilledAtExit:
+    """A context manager over `self.proc`, a process started in a session of
+    its own: one still running at exit is killed with its whole group."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()

@@ -35,7 +35,7 @@ from llm_stand_in import LlmStandIn, calls_then, tool_call, write_project  # noq
 
 import _velk_core  # noqa: E402
 from _velk_core import Event, EventStore  # noqa: E402
-from cli_support import listening_port, tagged_processes, velk_command  # noqa: E402
+from cli_support import KilledAtExit, listening_port, tagged_processes, velk_command  # noqa: E402
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp"
 SDK_SERVER = str(FIXTURES / "sdk_server.py")
@@ -84,7 +84,7 @@ def completion(root, stream):
     return found[0]
 
 
-class Serve:
+class Serve(KilledAtExit):
     """`velk serve main` in its own session (its own process group)."""
 
     def __init__(self, root, *args, poll=20, env=None):
@@ -133,14 +133,6 @@ class Serve:
         while (line := self.lines.get()) is not None:
             self.seen.append(line)
         return status, "".join(self.seen), self.proc.stderr.read()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
 
 
 class Held:

@@ -24,14 +24,14 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from _velk_core import Event, EventStore  # noqa: E402
-from cli_support import velk_command  # noqa: E402
+from cli_support import KilledAtExit, velk_command  # noqa: E402
 from llm_stand_in import HttpFailure, LlmStandIn, write_project  # noqa: E402
 
 WAIT = 60  # seconds; only a guard against a hang
 PIPELINE = 'name: main\nsteps:\n  - id: only\n    agent: assistant\n    task: "answer ${inputs.message}"\n'
 
 
-class Served:
+class Served(KilledAtExit):
     """`velk serve main` with both of its output streams read line by line."""
 
     def __init__(self, root, env=None):
@@ -71,14 +71,6 @@ class Served:
         while (line := self.err.get(timeout=WAIT)) is not None:
             self.said["err"].append(line)
         return status, self.said["err"]
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
 
 
 def test_a_polling_connector_says_when_its_polls_begin_to_fail_and_when_they_work_again(tmp_path):

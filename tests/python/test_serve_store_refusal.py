@@ -23,7 +23,7 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from cli_support import listening_port, velk_command  # noqa: E402
+from cli_support import KilledAtExit, listening_port, velk_command  # noqa: E402
 from llm_stand_in import LlmStandIn, calls_then, last_user_text, tool_call, write_project  # noqa: E402
 
 from _velk_core import EventStore  # noqa: E402
@@ -51,7 +51,7 @@ def env_with(**extra):
     return env
 
 
-class Served:
+class Served(KilledAtExit):
     """`velk serve main` with the webhook, in its own process group."""
 
     def __init__(self, root, env):
@@ -85,14 +85,6 @@ class Served:
         status = self.proc.wait(timeout=2 * GUARD)
         self.reader.join(timeout=GUARD)
         return status, self.proc.stderr.read().decode(errors="replace")
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait()
 
 
 def stored(root):
