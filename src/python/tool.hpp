@@ -46,7 +46,7 @@ std::optional<nlohmann::json> parse_json_text(std::string_view text, std::string
 enum class CallStage { ArgConversion, Raised, Coroutine, Str };
 
 // Calls `callable` with the JSON object as keyword arguments, runs the
-// coroutine of an async tool to completion and returns str() of the result
+// coroutine of an async tool (or any awaitable result) to completion and returns str() of the result
 // as UTF-8 (lone surrogates replaced). nullopt with the exception set and
 // `stage` saying where.
 std::optional<std::string> call_tool_procedure(PyObject* callable, bool is_async, const nlohmann::json& arguments,

@@ -1,5 +1,5 @@
 // Definitions of tools derived from Python functions, and the call procedure
-// (with coroutines run to completion) shared by ToolRegistry.call and the
+// (with coroutines and other awaitables run to completion) shared by ToolRegistry.call and the
 // engine.
 #include <fmt/format.h>
 
@@ -108,34 +108,45 @@ constexpr const char* kRunnerSource =
     "    except BaseException as e:\n"
     "        holder[1] = e\n";
 
-constexpr std::string_view kRunningLoopMarker = "running event loop";
+// Wraps an awaitable that is not a coroutine (an object with `__await__`, a
+// future) in one, since asyncio.run takes coroutines only.
+constexpr const char* kAwaitSource =
+    "async def _velk_await(awaitable):\n"
+    "    return await awaitable\n";
 
-// Runs a coroutine to completion; asyncio.run, or a fresh loop on a runner
-// thread when the calling thread already runs an event loop. New reference or
-// null with the exception set.
-PyObject* run_coroutine(PyObject* coro) {
-  PyRef run = module_attr("asyncio", "run");
-  if (!run) return nullptr;
-  PyRef result = call1(run.get(), coro);
-  if (result) return result.release();
-
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  bool fallback = false;
-  if (value) {
-    PyRef text = PyRef::steal(PyObject_Str(value));
-    const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-    if (utf8) fallback = std::string_view(utf8).find(kRunningLoopMarker) != std::string_view::npos;
-    PyErr_Clear();
+// Runs a coroutine (or another awaitable) to completion: asyncio.run when the
+// calling thread runs no event loop, else a fresh loop on a runner thread.
+// The choice is made before anything runs, so the awaitable's own exception
+// always reaches the caller unchanged. New reference or null with the
+// exception set.
+PyObject* run_coroutine(PyObject* awaitable) {
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  PyRef coro = PyRef::borrow(awaitable);
+  PyRef is_coro = PyRef::steal(PyObject_CallMethod(asyncio.get(), "iscoroutine", "O", awaitable));
+  if (!is_coro) return nullptr;
+  if (is_coro.get() != Py_True) {
+    PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return nullptr;
+    PyRef is_awaitable = PyRef::steal(PyObject_CallMethod(inspect.get(), "isawaitable", "O", awaitable));
+    if (!is_awaitable) return nullptr;
+    if (is_awaitable.get() == Py_True) {
+      PyRef ns = PyRef::steal(PyDict_New());
+      if (!ns || PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return nullptr;
+      if (!PyRef::steal(PyRun_String(kAwaitSource, Py_file_input, ns.get(), ns.get()))) return nullptr;
+      PyRef wrap = PyRef::borrow(PyDict_GetItemString(ns.get(), "_velk_await"));
+      if (!wrap) return raise(PyExc_NameError, "name '_velk_await' is not defined");
+      coro = call1(wrap.get(), awaitable);
+      if (!coro) return nullptr;
+    }
   }
-  if (!fallback) {
-    PyErr_Restore(type, value, tb);
-    return nullptr;
+  PyRef running = PyRef::steal(PyObject_CallMethod(asyncio.get(), "_get_running_loop", nullptr));
+  if (!running) return nullptr;
+  if (running.get() == Py_None) {
+    PyRef run = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "run"));
+    if (!run) return nullptr;
+    return call1(run.get(), coro.get()).release();
   }
-  Py_XDECREF(type);
-  Py_XDECREF(value);
-  Py_XDECREF(tb);
 
   PyRef thread_cls = module_attr("threading", "Thread");
   if (!thread_cls) return nullptr;
@@ -152,7 +163,7 @@ PyObject* run_coroutine(PyObject* coro) {
   if (!defined) return nullptr;
   PyRef runner = PyRef::borrow(PyDict_GetItemString(ns, "_velk_run_coro"));
   if (!runner) return raise(PyExc_NameError, "name '_velk_run_coro' is not defined");
-  PyRef args = PyRef::steal(PyTuple_Pack(2, coro, holder.get()));
+  PyRef args = PyRef::steal(PyTuple_Pack(2, coro.get(), holder.get()));
   PyRef kwargs = PyRef::steal(PyDict_New());
   if (!args || !kwargs) return nullptr;
   if (PyDict_SetItemString(kwargs.get(), "target", runner.get()) < 0 ||
@@ -329,7 +340,18 @@ std::optional<std::string> call_tool_procedure(PyObject* callable, bool is_async
   if (!empty) return std::nullopt;
   PyRef result = PyRef::steal(PyObject_Call(callable, empty.get(), kwargs.get()));
   if (!result) return std::nullopt;
-  if (is_async) {
+  // An awaitable result is awaited whatever the flag says: an `async def`
+  // under a plain decorator, or an object whose `__call__` is `async def`,
+  // returns a coroutine from a callable that does not look async.
+  bool await_result = is_async;
+  if (!await_result) {
+    PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) return std::nullopt;
+    PyRef awaitable = PyRef::steal(PyObject_CallMethod(inspect.get(), "isawaitable", "O", result.get()));
+    if (!awaitable) return std::nullopt;
+    await_result = awaitable.get() == Py_True;
+  }
+  if (await_result) {
     stage = CallStage::Coroutine;
     result = PyRef::steal(run_coroutine(result.get()));
     if (!result) return std::nullopt;

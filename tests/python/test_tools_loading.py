@@ -136,6 +136,21 @@ async def coro_bad():
     raise ValueError("bad")
 
 
+async def coro_loop_words():
+    raise RuntimeError("no running event loop in the tool's own words")
+
+
+def plain_decorator(fn):
+    def wrapper(**kwargs):
+        return fn(**kwargs)
+    return wrapper
+
+
+class AsyncCall:
+    async def __call__(self, x):
+        return f"called {x}"
+
+
 class BadStr:
     def __str__(self):
         raise RuntimeError("no text")
@@ -146,6 +161,11 @@ ENGINE_CASES = [
     (coro_upper, True, '{"x": "abc"}', (True, "ABC")),
     (raises_bad, False, "{}", (False, "python tool 'x' raised: ValueError: bad")),
     (coro_bad, True, "{}", (False, "python tool 'x' coroutine: ValueError: bad")),
+    (coro_loop_words, True, "{}",
+     (False, "python tool 'x' coroutine: RuntimeError: no running event loop in the tool's own words")),
+    (plain_decorator(coro_upper), False, '{"x": "abc"}', (True, "ABC")),
+    (plain_decorator(coro_bad), False, "{}", (False, "python tool 'x' coroutine: ValueError: bad")),
+    (AsyncCall(), False, '{"x": 1}', (True, "called 1")),
     (lambda: BadStr(), False, "{}", (False, "python tool 'x' str(): RuntimeError: no text")),
     (print, False, "[1]",
      (False, "python tool 'x' arg conversion: TypeError: Expected dict: 'list' object cannot be converted to 'PyDict'")),
@@ -192,6 +212,41 @@ cancelled._velk_tool = True
     step = result.step_results()["only"]
     assert (result.success, step.success) == (False, False)
     assert step.output == "[tool error] python tool 'cancelled' coroutine: CancelledError: "
+
+
+def test_a_decorated_coroutine_tool_runs_in_a_tool_step(tmp_path):
+    (tmp_path / "pipelines").mkdir()
+    (tmp_path / "project.yml").write_text("name: t\nllm:\n  provider: ollama\n  model: m\n"
+                                          "  base_url: http://127.0.0.1:9/v1\n")
+    (tmp_path / "pipelines" / "p.yml").write_text(
+        "name: p\nsteps:\n  - id: one\n    tool: shout\n    args: {x: hi}\n"
+        "  - id: two\n    tool: mutter\n    args: {}\n    depends_on: [one]\n")
+    write_tools(tmp_path, {"t.py": """
+import asyncio, functools
+
+def plain(fn):
+    @functools.wraps(fn)
+    def wrapper(**kwargs):
+        return fn(**kwargs)
+    return wrapper
+
+@plain
+async def shout(x: str):
+    await asyncio.sleep(0)
+    return x.upper()
+shout._velk_tool = True
+
+@plain
+async def mutter():
+    raise RuntimeError("no running event loop in the tool's own words")
+mutter._velk_tool = True
+"""})
+    result = _velk_core.Runtime.for_project(str(tmp_path), approval="none").run_pipeline("p")
+    steps = result.step_results()
+    assert steps["one"].output == "HI"
+    assert steps["two"].output == \
+        "[tool error] python tool 'mutter' coroutine: RuntimeError: no running event loop in the tool's own words"
+    assert not result.success
 
 
 def test_engine_calls_while_other_python_threads_run():

@@ -258,6 +258,37 @@ def make_registry():
     def surrogate():
         return "a\udc80b"
 
+    @reg.tool
+    async def loop_words():
+        raise RuntimeError("no running event loop in the tool's own words")
+
+    # Coroutines from callables that do not look async: an `async def` under a
+    # plain decorator, an object whose __call__ is `async def`, and an
+    # awaitable that is not a coroutine.
+    def plain_decorator(fn):
+        @functools.wraps(fn)
+        def wrapper(**kwargs):
+            return fn(**kwargs)
+        return wrapper
+
+    @reg.tool
+    @plain_decorator
+    async def wrapped(x: str):
+        await asyncio.sleep(0)
+        return x * 2
+
+    class AsyncCall:
+        async def __call__(self, x):
+            await asyncio.sleep(0)
+            return f"called {x}"
+
+    class Awaitable:
+        def __await__(self):
+            yield from asyncio.sleep(0).__await__()
+            return "awaited"
+
+    reg.register("async_call", "", {"type": "object"}, AsyncCall())
+    reg.register("awaitable", "", {"type": "object"}, lambda: Awaitable())
     return reg
 
 
@@ -266,12 +297,22 @@ CALL_CASES = [
     ("nothing", "{}", "None"),
     ("as_dict", "{}", "{'k': 'v'}"),
     ("upper", '{"x": "abc"}', "ABC"),
+    ("wrapped", '{"x": "ab"}', "abab"),
+    ("async_call", '{"x": 1}', "called 1"),
+    ("awaitable", "{}", "awaited"),
 ]
 
 
+@pytest.mark.parametrize("inside_loop", [False, True], ids=["plain thread", "inside a running loop"])
 @pytest.mark.parametrize("name,args,expected", CALL_CASES)
-def test_call_results(name, args, expected):
-    assert make_registry().call(name, args) == expected
+def test_call_results(name, args, expected, inside_loop):
+    reg = make_registry()
+    if inside_loop:
+        async def main():
+            return reg.call(name, args)
+        assert asyncio.run(main()) == expected
+    else:
+        assert reg.call(name, args) == expected
 
 
 def test_call_errors():
@@ -287,6 +328,8 @@ def test_call_errors():
         reg.call("nope", "{}")
     with pytest.raises(ValueError, match="^bad$"):
         reg.call("fails", "{}")
+    with pytest.raises(RuntimeError, match="^no running event loop in the tool's own words$"):
+        reg.call("loop_words", "{}")
     assert "\ufffd" in reg.call("surrogate", "{}")
 
 
