@@ -24,7 +24,7 @@ namespace {
 constexpr const char* kModuleName = "_velk_core";
 constexpr const char* kModuleDoc = "The native Python module. Importable as `import _velk_core`.";
 constexpr const char* kSubInterpreterRefused =
-    "_velk_core does not support sub-interpreters: it can be imported in one interpreter per process only";
+    "_velk_core does not support sub-interpreters: it can be imported in the main interpreter only";
 constexpr const char* kCliMainDoc =
     "cli_main(args)\n--\n\nRun the CLI from Python with explicit argv (e.g. `[\"velk\", \"init\"]`).";
 constexpr const char* kCantExtractStr = "Can't extract `str` to `Vec`";
@@ -188,10 +188,16 @@ bool init_module(PyObject* module) {
 
 PyObject* module_init() {
   return guarded<PyObject*>(nullptr, []() -> PyObject* {
-    std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    // The main interpreter only: engine threads take the GIL through the
+    // GIL-state calls, which know the main interpreter alone, so in a
+    // sub-interpreter a Python tool call would wait for ever on a GIL its own
+    // thread holds. A sub-interpreter is refused even when it imports first.
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    std::int64_t id = PyInterpreterState_GetID(interp);
     if (id == -1) return ensure_error();
     std::int64_t expected = kNoInterpreter;
-    if (!g_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
+    if (interp != PyInterpreterState_Main() ||
+        (!g_interpreter_id.compare_exchange_strong(expected, id) && expected != id)) {
       PyErr_SetString(PyExc_ImportError, kSubInterpreterRefused);
       return nullptr;
     }

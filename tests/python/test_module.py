@@ -49,19 +49,27 @@ def test_reimport_yields_the_identical_module():
         sys.modules["_velk_core"] = first
 
 
-def test_sub_interpreter_import_is_refused():
-    out = run_python("""
-        import _velk_core
+# The module loads in the main interpreter only, also when a sub-interpreter
+# imports it first (where loading a project's Python tools once deadlocked).
+@pytest.mark.parametrize("main_import", [True, False], ids=["main first", "sub-interpreter first"])
+def test_sub_interpreter_import_is_refused(tmp_path, main_import):
+    (tmp_path / "tools").mkdir()
+    (tmp_path / "project.yml").write_text("name: t\nllm:\n  provider: ollama\n  model: m\n"
+                                          "  base_url: http://127.0.0.1:9/v1\n")
+    (tmp_path / "tools" / "t.py").write_text("def hi():\n    return 'hi'\nhi._velk_tool = True\n")
+    inner = f"import _velk_core\n_velk_core.Runtime.for_project({str(tmp_path)!r}, approval='none')\nprint('loaded')\n"
+    out = run_python(f"""
+        {"import _velk_core" if main_import else "pass"}
         import _xxsubinterpreters as interpreters
         interp = interpreters.create()
         try:
-            interpreters.run_string(interp, "import _velk_core")
+            interpreters.run_string(interp, {inner!r})
         except interpreters.RunFailedError as exc:
             print("refused:", exc)
     """)
     assert out.returncode == 0, out.stderr
-    assert "ImportError" in out.stdout
-    assert "sub-interpreters" in out.stdout
+    assert "ImportError'>: _velk_core does not support sub-interpreters" in out.stdout, out.stdout
+    assert "loaded" not in out.stdout
 
 
 @pytest.mark.parametrize("name", ["Runtime", "Subscription", "RunPipelineResult", "StepResult"])
