@@ -24,6 +24,9 @@ constexpr std::string_view kUnknownKind = "unknown event kind '{}'; expected one
 constexpr std::string_view kNoneOfKindInStore = "No events of kind '{}' in the store.\n";
 constexpr std::string_view kNoneOfKindInFirst = "No events of kind '{}' among the first {} event(s) of the store.\n";
 constexpr std::string_view kNoneOfKindInStream = "No events of kind '{}' in stream '{}'.\n";
+// A limit of 0 on a store or stream that has events.
+constexpr std::string_view kLimitZeroStore = "Showing none of the {} event(s) of the store: the limit is 0.\n";
+constexpr std::string_view kLimitZeroStream = "Showing none of the {} event(s) of stream '{}': the limit is 0.\n";
 
 // The kind tag `--kind` names: a tag itself, or the CamelCase name `--raw`
 // prints for the same kind.
@@ -75,6 +78,16 @@ Outcome run_events(const Events& cmd, const std::filesystem::path& root) {
       if (!kind || e.kind.kind_tag() == *kind) kept.push_back(std::move(e));
     if (kept.empty()) {
       if (cmd.raw) return {};
+      if (cmd.limit == 0) {
+        auto streams = store.list_streams();
+        if (!streams) return std::unexpected(list_streams_error(streams.error()));
+        std::uint64_t held = 0;
+        for (const auto& [id, count] : *streams) held += count;
+        if (held > 0) {
+          out(fmt::format(fmt::runtime(kLimitZeroStore), held));
+          return {};
+        }
+      }
       if (read_count == 0) out("No events in the store.\n");
       else if (read_count < cmd.limit) out(fmt::format(fmt::runtime(kNoneOfKindInStore), *kind));
       else out(fmt::format(fmt::runtime(kNoneOfKindInFirst), *kind, read_count));
@@ -108,6 +121,14 @@ Outcome run_events(const Events& cmd, const std::filesystem::path& root) {
   kept = std::move(*read);
   if (kept.empty()) {
     if (cmd.raw) return {};
+    if (cmd.limit == 0) {
+      auto last = store.last_sequence(stream);
+      if (!last) return std::unexpected(fmt::format("failed to read stream: {}", last.error().message()));
+      if (*last > 0) {
+        out(fmt::format(fmt::runtime(kLimitZeroStream), *last, printable(stream)));
+        return {};
+      }
+    }
     // Whether the filter, not the stream, left nothing: the stream has events.
     if (kind && cmd.limit > 0) {
       auto last = store.last_sequence(stream);

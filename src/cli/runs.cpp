@@ -200,7 +200,15 @@ Outcome runs(const std::optional<std::string>& pipeline, std::uint64_t limit, bo
   const std::size_t total = all.size();
   const std::size_t shown = static_cast<std::size_t>(std::min<std::uint64_t>(limit, total));
   if (shown == 0) {
-    if (!raw) out("No runs recorded yet.\n");
+    if (raw) return {};
+    if (total > 0) {
+      out(fmt::format("Showing none of the {} run(s){}: the limit is 0.\n", total,
+                      pipeline ? fmt::format(" of pipeline '{}'", printable(*pipeline)) : ""));
+    } else if (pipeline) {
+      out(fmt::format("No runs of pipeline '{}' recorded.\n", printable(*pipeline)));
+    } else {
+      out("No runs recorded yet.\n");
+    }
     return {};
   }
   if (raw) {

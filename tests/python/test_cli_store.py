@@ -105,6 +105,14 @@ def test_a_kind_filter_that_keeps_nothing_says_why(project, tmp_path):
         (one, ["-k", "workflow_started"], 0, "No events of kind 'workflow_started' in the store.\n", ""),
         (empty, ["-k", "workflow_started"], 0, "No events in the store.\n", ""),
         (empty, [], 0, "No events in the store.\n", ""),
+        # A limit of 0 shows nothing of a store or stream that has events, and says so.
+        (project, ["-l", "0"], 0, "Showing none of the 33 event(s) of the store: the limit is 0.\n", ""),
+        (project, ["-k", "pipeline_requested", "-l", "0"], 0,
+         "Showing none of the 33 event(s) of the store: the limit is 0.\n", ""),
+        (project, ["-s", "run-b", "-l", "0"], 0, "Showing none of the 4 event(s) of stream 'run-b': the limit is 0.\n", ""),
+        (project, ["-k", "pipeline_requested", "-s", "run-b", "-l", "0"], 0,
+         "Showing none of the 4 event(s) of stream 'run-b': the limit is 0.\n", ""),
+        (empty, ["-l", "0"], 0, "No events in the store.\n", ""),
     ]
     for root, args, status, out, err in cases:
         r = velk("events", "-d", str(root), *args)
@@ -147,6 +155,23 @@ def test_runs_table_and_raw(project):
                       "fork": {"fork_at_step": "write", "parent_stream_id": "run-a"}, "pipeline": "research",
                       "prompt": "depth=3", "started_at": "2026-03-14T10:00:00+00:00", "status": "FAIL",
                       "stream_id": "run-b"}
+
+
+def test_runs_that_show_nothing_say_why(project, tmp_path):
+    empty = tmp_path / "empty"
+    (empty / ".velk").mkdir(parents=True)
+    import _velk_core
+    _velk_core.EventStore(str(empty / ".velk" / "events.db"))
+    cases = [
+        (project, ["-p", "nosuch"], "No runs of pipeline 'nosuch' recorded.\n"),
+        (project, ["-l", "0"], "Showing none of the 3 run(s): the limit is 0.\n"),
+        (project, ["-p", "research", "-l", "0"], "Showing none of the 2 run(s) of pipeline 'research': the limit is 0.\n"),
+        (empty, [], "No runs recorded yet.\n"),
+        (project, ["-p", "nosuch", "--raw"], ""),
+    ]
+    for root, args, out in cases:
+        r = velk("runs", "-d", str(root), *args)
+        assert (r.returncode, r.stdout, r.stderr) == (0, out, ""), args
 
 
 def test_missing_store_fails(tmp_path):
