@@ -20,11 +20,13 @@ constexpr std::string_view kRefNotInDependsOn =
 constexpr std::string_view kRefUnknownStep = "tool step `{}` references unknown step `${{steps.{}.output}}`";
 constexpr std::string_view kUnknownDependency = "step `{}` depends on unknown step `{}`";
 constexpr std::string_view kUnknownOutputStep = "output references unknown step `{}`";
+constexpr std::string_view kRepeatedStepId = "step id `{}` is given to more than one step";
 
 constexpr std::string_view kHintKnownTools = "known tools: {}";
 constexpr std::string_view kHintAgents = "available agents: {}";
 constexpr std::string_view kHintSteps = "available steps: {}";
 constexpr std::string_view kHintAddDependency = "add `{}` to step `{}`'s depends_on list";
+constexpr std::string_view kHintUniqueIds = "give each step its own id";
 
 constexpr std::string_view kAgentFile = "agents/{}.yml";
 constexpr std::string_view kPipelineFile = "pipelines/{}.yml";
@@ -56,14 +58,16 @@ void collect_from_text(std::string_view text, std::vector<std::string>& refs) {
 std::expected<void, ConfigError> validate_pipeline(const PipelineConfig& pipeline,
                                                    const AgentMap& agents,
                                                    const KnownToolSources& sources,
-                                                   const std::string& known_tools_hint) {
-    const std::string file = fmt::format(kPipelineFile, pipeline.name);
-
-    // Step ids once each, in order of first appearance.
+                                                   const std::string& known_tools_hint,
+                                                   const std::string& file) {
+    // Step ids in order; a repeated one would leave one of its steps unrun.
     std::vector<std::string_view> ids;
     std::set<std::string_view> id_set;
-    for (const auto& step : pipeline.steps)
-        if (id_set.insert(step.id).second) ids.push_back(step.id);
+    for (const auto& step : pipeline.steps) {
+        if (!id_set.insert(step.id).second)
+            return std::unexpected(invalid(fmt::format(kRepeatedStepId, step.id), std::string(kHintUniqueIds), file));
+        ids.push_back(step.id);
+    }
     const std::string steps_hint = fmt::format(kHintSteps, fmt::join(ids, ", "));
     auto is_step = [&](std::string_view id) { return id_set.contains(id); };
 
@@ -118,6 +122,16 @@ std::expected<void, ConfigError> validate_pipeline(const PipelineConfig& pipelin
 
 }  // namespace
 
+std::string SourceFiles::agent(const std::string& name) const {
+    auto it = agents.find(name);
+    return it != agents.end() ? it->second : fmt::format(kAgentFile, name);
+}
+
+std::string SourceFiles::pipeline(const std::string& name) const {
+    auto it = pipelines.find(name);
+    return it != pipelines.end() ? it->second : fmt::format(kPipelineFile, name);
+}
+
 void collect_step_output_refs(const YamlValue& value, std::vector<std::string>& refs) {
     switch (value.kind()) {
         case YamlValue::Kind::String:
@@ -139,7 +153,8 @@ void collect_step_output_refs(const YamlValue& value, std::vector<std::string>& 
 
 std::expected<void, ConfigError> Workspace::validate(const AgentMap& agents,
                                                      const PipelineMap& pipelines,
-                                                     const KnownToolSources& sources) {
+                                                     const KnownToolSources& sources,
+                                                     const SourceFiles& files) {
     const std::string known_tools_hint =
         fmt::format(kHintKnownTools, fmt::join(known_tool_names(sources), ", "));
 
@@ -147,13 +162,13 @@ std::expected<void, ConfigError> Workspace::validate(const AgentMap& agents,
         for (const auto& tool : agent.tools) {
             if (!is_known_tool(sources, tool) && !sources.python_tool_files) {
                 return std::unexpected(invalid(fmt::format(kUnknownAgentTool, agent.name, tool),
-                                               known_tools_hint,
-                                               fmt::format(kAgentFile, agent.name)));
+                                               known_tools_hint, files.agent(name)));
             }
         }
     }
     for (const auto& [name, pipeline] : pipelines)
-        if (auto r = validate_pipeline(pipeline, agents, sources, known_tools_hint); !r) return r;
+        if (auto r = validate_pipeline(pipeline, agents, sources, known_tools_hint, files.pipeline(name)); !r)
+            return r;
     return {};
 }
 
@@ -166,7 +181,7 @@ std::expected<void, ConfigError> Workspace::check_loaded_tools(
         for (const auto& tool : agent.tools) {
             if (!known(tool)) {
                 return std::unexpected(invalid(fmt::format(kUnknownAgentTool, agent.name, tool), hint(),
-                                               fmt::format(kAgentFile, agent.name)));
+                                               files.agent(name)));
             }
         }
     }
@@ -175,7 +190,7 @@ std::expected<void, ConfigError> Workspace::check_loaded_tools(
             const ToolStep* t = step.tool();
             if (t && !known(t->tool)) {
                 return std::unexpected(invalid(fmt::format(kUnknownStepTool, step.id, t->tool), hint(),
-                                               fmt::format(kPipelineFile, pipeline.name)));
+                                               files.pipeline(name)));
             }
         }
     }

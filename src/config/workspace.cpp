@@ -108,6 +108,7 @@ template <class Record, class Loader>
 std::expected<void, ConfigError> load_directory(const fs::path& dir, std::string_view kind,
                                                 const TemplateVars& vars, EnvSink env,
                                                 std::map<std::string, Record>& into,
+                                                std::map<std::string, std::string>* shown_files,
                                                 Loader&& load_one) {
     auto files = yaml_files_in(dir);
     if (!files) return std::unexpected(std::move(files.error()));
@@ -122,6 +123,8 @@ std::expected<void, ConfigError> load_directory(const fs::path& dir, std::string
                 std::string(kind), record->name, seen->second, path}));
         }
         std::string name = record->name;
+        // The file as validation names it: the directory and the file's own name.
+        if (shown_files) shown_files->insert_or_assign(name, (dir.filename() / path.filename()).string());
         into.insert_or_assign(std::move(name), std::move(*record));
     }
     return {};
@@ -192,21 +195,22 @@ std::expected<Workspace, ConfigError> Workspace::load(const fs::path& root) {
     const TemplateVars vars = template_vars(ws.project);
 
     if (auto r = load_directory(root / "agents", "agent", vars, &ws.env_references, ws.agents,
-                                load_record_file<AgentConfig>);
+                                &ws.files.agents, load_record_file<AgentConfig>);
         !r)
         return std::unexpected(std::move(r.error()));
     if (auto r = load_directory(root / "pipelines", "pipeline", vars, &ws.env_references, ws.pipelines,
-                                load_record_file<PipelineConfig>);
+                                &ws.files.pipelines, load_record_file<PipelineConfig>);
         !r)
         return std::unexpected(std::move(r.error()));
-    if (auto r = load_directory(root / "tools", "tool", vars, &ws.env_references, ws.tools, load_tool_file);
+    if (auto r = load_directory(root / "tools", "tool", vars, &ws.env_references, ws.tools, nullptr,
+                                load_tool_file);
         !r)
         return std::unexpected(std::move(r.error()));
 
     KnownToolSources sources = ws.known_tool_sources();
     sources.python_tool_files = has_python_tool_files(root / "tools");
 
-    if (auto r = validate(ws.agents, ws.pipelines, sources); !r)
+    if (auto r = validate(ws.agents, ws.pipelines, sources, ws.files); !r)
         return std::unexpected(std::move(r.error()));
     return ws;
 }

@@ -26,11 +26,23 @@ using AgentMap = std::map<std::string, AgentConfig>;
 using PipelineMap = std::map<std::string, PipelineConfig>;
 using ToolMap = std::map<std::string, ToolConfig>;
 
+// The file each agent and pipeline came from, by name, as errors show it:
+// "agents/<file name>", "pipelines/<file name>". A name without an entry is
+// shown as "agents/<name>.yml" or "pipelines/<name>.yml".
+struct SourceFiles {
+    std::map<std::string, std::string> agents;
+    std::map<std::string, std::string> pipelines;
+
+    std::string agent(const std::string& name) const;
+    std::string pipeline(const std::string& name) const;
+};
+
 struct Workspace {
     ProjectConfig project;
     AgentMap agents;        // keyed by the `name` inside each file
     PipelineMap pipelines;
     ToolMap tools;
+    SourceFiles files;
     // The `${env.NAME}` placeholders of every file read, in reading order
     // (project.yml, then agents/, pipelines/, tools/).
     std::vector<EnvReference> env_references;
@@ -40,11 +52,13 @@ struct Workspace {
     // are built by joining onto `root`, so they stay relative when it is.
     static std::expected<Workspace, ConfigError> load(const std::filesystem::path& root);
 
-    // Cross-reference checks of a loaded workspace; returns the first
-    // `Validation` or `Cycle` failure found. Changes nothing.
+    // Cross-reference checks of a loaded workspace, and that no two steps of
+    // a pipeline share an id; returns the first `Validation` or `Cycle`
+    // failure found, naming the file from `files`. Changes nothing.
     static std::expected<void, ConfigError> validate(const AgentMap& agents,
                                                      const PipelineMap& pipelines,
-                                                     const KnownToolSources& sources);
+                                                     const KnownToolSources& sources,
+                                                     const SourceFiles& files = {});
 
     // What the known-tool test knows of this workspace without loading
     // anything: its declared tools and MCP servers.

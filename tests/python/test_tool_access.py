@@ -188,3 +188,19 @@ def test_a_misspelt_tool_name_still_fails_before_any_step(tmp_path):
     assert "failed to load project: validation error in agents/marker.yml: agent `marker` references " \
            "unknown tool `mark`" in r.stderr
 
+
+
+def test_a_repeated_step_id_fails_before_any_step(tmp_path):
+    (tmp_path / "pipelines").mkdir()
+    (tmp_path / "project.yml").write_text("name: t\nllm:\n  provider: ollama\n  model: m\n"
+                                          "  base_url: http://127.0.0.1:9/v1\n")
+    # The file's own name, not the `name:` inside it, is what the error names.
+    (tmp_path / "pipelines" / "twice.yml").write_text(
+        "name: go\nsteps:\n"
+        "  - {id: a, tool: write_file, args: {path: one.txt, content: one}}\n"
+        "  - {id: a, tool: write_file, args: {path: two.txt, content: two}}\n")
+    r = velk("run", "go", "-d", str(tmp_path))
+    assert r.returncode == 1, r.stdout
+    assert r.stderr.endswith("validation error in pipelines/twice.yml: step id `a` is given to more than one step\n")
+    assert "completed successfully" not in r.stdout
+    assert not (tmp_path / "one.txt").exists() and not (tmp_path / "two.txt").exists()

@@ -103,7 +103,7 @@ TEST(WorkspaceLoad, BrokenProjects) {
         {"unknown_agent", "validation error in pipelines/p.yml: step `draft` references unknown agent `ghost`",
          "available agents: writer"},
         {"unknown_agent_tool",
-         "validation error in agents/writer.yml: agent `writer` references unknown tool `web_search`",
+         "validation error in agents/a.yml: agent `writer` references unknown tool `web_search`",
          builtins},
         {"unknown_step_tool",
          "validation error in pipelines/p.yml: tool step `fetch` references unknown tool `mcp__git__log`",
@@ -120,6 +120,9 @@ TEST(WorkspaceLoad, BrokenProjects) {
         {"unknown_output", "validation error in pipelines/p.yml: output references unknown step `final`",
          "available steps: only"},
         {"cycle", "cycle detected in pipeline `loop` steps: a -> c -> b", ""},
+        // Errors name the file that holds the pipeline (here twice.yaml, holding `name: p`).
+        {"repeated_step_id", "validation error in pipelines/twice.yaml: step id `a` is given to more than one step",
+         "give each step its own id"},
         {"unresolved_template", "unresolved template variable `${unknown}` in {root}/agents/a.yml", ""},
         {"mixed_step", "invalid YAML in {root}/pipelines/p.yml", ""},
     };
@@ -504,10 +507,10 @@ TEST(Validation, PipelineRules) {
         {"reference check before depends_on check",
          "steps:\n  - {id: s, tool: lookup, args: \"${steps.f.output}\", depends_on: [f]}\n",
          "validation error in pipelines/p.yml: tool step `s` references unknown step `${steps.f.output}`"},
-        {"repeated ids are not reported; the later list is searched",
+        {"a repeated id is refused before the steps are checked",
          "steps:\n  - {id: a, tool: lookup, depends_on: [b]}\n  - {id: b, tool: lookup}\n"
-         "  - {id: b, tool: lookup, depends_on: [a]}\n",
-         "cycle detected in pipeline `p` steps: a -> b"},
+         "  - {id: b, tool: ghost, depends_on: [a]}\n",
+         "validation error in pipelines/p.yml: step id `b` is given to more than one step"},
         {"output checked after every step",
          "steps:\n  - {id: a, tool: lookup}\n  - {id: b, tool: lookup, depends_on: [zz]}\noutput: {step: none}\n",
          "validation error in pipelines/p.yml: step `b` depends on unknown step `zz`"},
