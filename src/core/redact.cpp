@@ -40,14 +40,44 @@ void append_query(std::string& out, std::string_view query, Hide hide) {
   }
 }
 
-// Whether a query parameter of this name may carry a secret.
-bool secret_like(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view mark : {"key", "token", "secret", "password", "passwd", "auth", "sig", "credential"}) {
-    if (lower.find(mark) != std::string::npos) return true;
+// Appends `params` (parameters split by `sep`) with every value hidden:
+// "name=value" keeps its name, a parameter without "=" is hidden whole.
+void append_hidden_params(std::string& out, std::string_view params, char sep) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = params.find(sep, start);
+    const std::string_view param = params.substr(start, end == std::string_view::npos ? params.npos : end - start);
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos) {
+      out.append(param.substr(0, eq + 1));
+      out.append(kRedacted);
+    } else if (!param.empty()) {
+      out.append(kRedacted);
+    }
+    if (end == std::string_view::npos) break;
+    out.push_back(sep);
+    start = end + 1;
   }
-  return false;
+}
+
+// Appends a URL path with the parameters of each segment (after its first
+// ";", as in "/v1;token=abc/chat") hidden.
+void append_path(std::string& out, std::string_view path) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find('/', start);
+    const std::string_view segment = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+    const std::size_t semi = segment.find(';');
+    if (semi == std::string_view::npos) {
+      out.append(segment);
+    } else {
+      out.append(segment.substr(0, semi + 1));
+      append_hidden_params(out, segment.substr(semi + 1), ';');
+    }
+    if (end == std::string_view::npos) break;
+    out.push_back('/');
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -68,16 +98,21 @@ std::string redact_url_secrets(std::string_view url) {
       rest = auth;
     }
   }
-  const std::size_t q = url.find('?', rest);
-  if (q == std::string_view::npos) {
-    out.append(url.substr(rest));
-    return out;
+  // Any value may be a secret, whatever its name or spelling: every value of
+  // the query, the fragment and the path's parameters is hidden.
+  const std::size_t path_end = std::min(url.find_first_of("?#", rest), url.size());
+  append_path(out, url.substr(rest, path_end - rest));
+  if (path_end == url.size()) return out;
+  std::size_t frag = url.find('#', path_end);
+  if (url[path_end] == '?') {
+    out.push_back('?');
+    const std::size_t query_end = frag == std::string_view::npos ? url.size() : frag;
+    append_hidden_params(out, url.substr(path_end + 1, query_end - path_end - 1), '&');
   }
-  out.append(url.substr(rest, q + 1 - rest));
-  const std::size_t frag = url.find('#', q + 1);
-  const std::string_view query = url.substr(q + 1, frag == std::string_view::npos ? url.npos : frag - q - 1);
-  append_query(out, query, secret_like);
-  if (frag != std::string_view::npos) out.append(url.substr(frag));
+  if (frag != std::string_view::npos) {
+    out.push_back('#');
+    append_hidden_params(out, url.substr(frag + 1), '&');
+  }
   return out;
 }
 

@@ -14,11 +14,11 @@ inline constexpr std::string_view kRedacted = "***";
 // else, and a text that is no URL, is returned unchanged.
 std::string redact_url_password(std::string_view url);
 
-// `url` as an error text may show it: the whole user info (a name can be a
-// key as well) and the value of every query parameter whose name looks like
-// it holds a secret (it contains "key", "token", "secret", "password",
-// "passwd", "auth", "sig" or "credential", in any letter case) replaced by
-// "***"; scheme, host, port, path and fragment as given.
+// `url` as an error text or a stored row may show it: the whole user info
+// (a name can be a key as well), every value of the query, of the fragment
+// and of the path's ";" parameters replaced by "***" (a parameter without
+// "=" is replaced whole), whatever its name or its encoding; scheme, host,
+// port, the path's segments and the parameter names as given.
 std::string redact_url_secrets(std::string_view url);
 
 // Refusal of a configured secret that is no secret: "<key> is empty or names

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "core/json/writer.hpp"
@@ -45,6 +46,21 @@ namespace detail {
 
 namespace {
 
+// Where the base URL's path ends: at its query or fragment, else at its end.
+std::size_t base_path_end(std::string_view base_url) {
+  const std::size_t scheme_end = base_url.find("://");
+  const std::size_t from = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  return std::min(base_url.find_first_of("?#", from), base_url.size());
+}
+
+// The URL of a call: `path` goes at the end of the base URL's path, before
+// its query or fragment ("…/v1?api-version=x" + "/chat/completions" is
+// "…/v1/chat/completions?api-version=x").
+std::string call_url(std::string_view base_url, std::string_view path) {
+  const std::size_t tail = base_path_end(base_url);
+  return std::string(base_url.substr(0, tail)) + std::string(path) + std::string(base_url.substr(tail));
+}
+
 std::string answered(std::string_view url, const PostedReply& reply) {
   const std::string type = reply.content_type.empty() ? std::string(kLlmNoContentType)
                                                       : core::one_line(reply.content_type);
@@ -58,7 +74,7 @@ std::expected<PostedReply, LlmError> post_for_body(const core::HttpClient& clien
                                                    std::vector<core::HttpHeader> headers, std::stop_token stop) {
   core::HttpRequest request;
   request.method = "POST";
-  request.url = std::string(base_url) + std::string(path);
+  request.url = call_url(base_url, path);
   request.headers.reserve(headers.size() + 1);
   request.headers.push_back({"Content-Type", "application/json"});
   for (auto& h : headers) request.headers.push_back(std::move(h));
@@ -77,7 +93,7 @@ std::expected<PostedReply, LlmError> post_for_body(const core::HttpClient& clien
     // An error text quotes the start of the body only.
     LlmError e = LlmError::api(reply->status, core::quote_peer_body(reply->body));
     e.call = answered(request.url, posted);
-    if (reply->status == 404 && base_url.ends_with('/')) e.call += kLlmSlashKept;
+    if (reply->status == 404 && base_url.substr(0, base_path_end(base_url)).ends_with('/')) e.call += kLlmSlashKept;
     return std::unexpected(std::move(e));
   }
   posted.body = std::move(reply->body);
@@ -87,7 +103,7 @@ std::expected<PostedReply, LlmError> post_for_body(const core::HttpClient& clien
 LlmError with_reply(LlmError error, std::string_view base_url, std::string_view path, const PostedReply& reply) {
   std::string start = core::quote_peer_body(reply.body);
   if (start.size() > kLlmBodyStartBytes) start = std::string(core::truncate_utf8(start, kLlmBodyStartBytes)) + "…";
-  error.call = answered(std::string(base_url) + std::string(path), reply) +
+  error.call = answered(call_url(base_url, path), reply) +
                fmt::format(fmt::runtime(kLlmBodyStart), core::one_line(start));
   return error;
 }

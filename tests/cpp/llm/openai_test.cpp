@@ -276,7 +276,12 @@ TEST_F(OpenAiTest, FailedCallsSayWhereTheyWentAndWhatCameBack) {
            "Welcome</title></head><body>" + std::string(137, 'x') + "\u2026"},
       {"a query secret", "/v1?api_key=URLSECRET&v=2", {401, "who?", "text/plain"},
        "API error (status 401): who?; POST " + called +
-           "/v1?api_key=***&v=2/chat/completions answered 401 (text/plain)"},
+           "/v1/chat/completions?api_key=***&v=*** answered 401 (text/plain)"},
+      // The path goes before the query; every value is hidden whatever its name or spelling.
+      {"secrets under any name", "/v1;token=URLSECRET?pass=URLSECRET&%74oken=URLSECRET&URLSECRET#jwt=URLSECRET",
+       {401, "who?", "text/plain"},
+       "API error (status 401): who?; POST " + called +
+           "/v1;token=***/chat/completions?pass=***&%74oken=***&***#jwt=*** answered 401 (text/plain)"},
   };
   ChatRequest req{{Message::user("x")}, {}, {}, {}};
   for (const auto& c : cases) {

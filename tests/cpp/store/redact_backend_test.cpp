@@ -28,7 +28,7 @@ TEST(RedactUrlPassword, HidesUserInfoPasswordAndPasswordParameters) {
   for (const auto& c : cases) EXPECT_EQ(redact_url_password(c.in), c.out) << c.in;
 }
 
-TEST(RedactUrlSecrets, HidesUserInfoAndKeyLikeParameters) {
+TEST(RedactUrlSecrets, HidesUserInfoAndEveryValue) {
   struct Case {
     const char* in;
     const char* out;
@@ -37,10 +37,19 @@ TEST(RedactUrlSecrets, HidesUserInfoAndKeyLikeParameters) {
       {"https://user:secret@api.example/v1", "https://***@api.example/v1"},
       {"https://sk-abc@api.example/v1/", "https://***@api.example/v1/"},
       {"http://h:8080/v1?api_key=k1&x=2&Token=t&sig=s&AUTHORIZATION=a#f",
-       "http://h:8080/v1?api_key=***&x=2&Token=***&sig=***&AUTHORIZATION=***#f"},
+       "http://h:8080/v1?api_key=***&x=***&Token=***&sig=***&AUTHORIZATION=***#***"},
       {"http://h/a@b/c", "http://h/a@b/c"},  // an at sign of the path is no user info
-      {"http://h/v1?model=m&key", "http://h/v1?model=m&key"},
-      {"http://h/tok-abc/v1", "http://h/tok-abc/v1"},  // the path is shown as it is
+      {"http://h/v1?model=m&key", "http://h/v1?model=***&***"},
+      {"http://h/tok-abc/v1", "http://h/tok-abc/v1"},  // the path's segments are shown as they are
+      // Names that do not look like a key, encoded names, fragments, path parameters.
+      {"http://h/v1?pass=s1&pw=s2&session=s3&jwt=s4", "http://h/v1?pass=***&pw=***&session=***&jwt=***"},
+      {"http://h/v1?%74oken=s1&p%61ss=s2", "http://h/v1?%74oken=***&p%61ss=***"},
+      {"http://h/v1#s1", "http://h/v1#***"},
+      {"http://h/v1#access_token=s1&state=s2", "http://h/v1#access_token=***&state=***"},
+      {"http://h/v1;token=s1;x/chat;y=s2?q=s3", "http://h/v1;token=***;***/chat;y=***?q=***"},
+      {"http://u%3Ap:s1@h/v1", "http://***@h/v1"},
+      {"http://h/v1?", "http://h/v1?"},
+      {"http://h/v1?a=&&b", "http://h/v1?a=***&&***"},
       {"not a url", "not a url"},
   };
   for (const auto& c : cases) EXPECT_EQ(velk::core::redact_url_secrets(c.in), c.out) << c.in;
