@@ -2,7 +2,9 @@
 #pragma once
 #include <expected>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 #include "config/project.hpp"
 #include "llm/provider.hpp"
 
@@ -33,6 +35,12 @@ inline constexpr std::string_view kUnknownProvider =
 // placeholder, the provider made refuses every `chat` with InvalidConfig
 // "environment variable NAME is not set (llm.api_key)" and sends nothing, so
 // a pipeline that never calls the model still runs.
-std::expected<std::shared_ptr<const LlmProvider>, LlmError> make_provider(const config::LlmConfig& llm);
+// `hidden`: texts no error of the provider may show (the values of the
+// section's `${env.NAME}` references); each is replaced by "***" wherever it
+// stands in an error's text. Values shorter than kShortestHiddenValue bytes
+// are not searched for.
+inline constexpr std::size_t kShortestHiddenValue = 4;
+std::expected<std::shared_ptr<const LlmProvider>, LlmError> make_provider(const config::LlmConfig& llm,
+                                                                          std::vector<std::string> hidden = {});
 
 }  // namespace velk::llm

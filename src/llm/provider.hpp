@@ -60,7 +60,7 @@ inline constexpr std::string_view kLlmSerialization = "serialization error: {}";
 
 // What a provider adds to the text of a failed call, so that the reader sees
 // where it went and what came back. The URL is shown without its user info
-// and without the values of query parameters that look like secrets.
+// and without any value of its query, fragment or path parameters.
 // Nothing came back: the URL.
 inline constexpr std::string_view kLlmCalling = "; calling POST {}";
 // A status came back: the URL, the status and the content type (or

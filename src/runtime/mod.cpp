@@ -1,5 +1,6 @@
 #include "runtime/mod.hpp"
 
+#include <cstdlib>
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -150,7 +151,13 @@ std::expected<RuntimePtr, std::string> RuntimeBuilder::build(mcp::McpStartResult
   } else if (!project.llm) {
     return std::unexpected(std::string(kErrNoLlmSection));
   } else {
-    auto provider = llm::make_provider(*project.llm);
+    // The values `${env.NAME}` put into the llm: section never show in an error.
+    std::vector<std::string> hidden;
+    for (const auto& ref : project.env_substituted) {
+      if (!ref.field.starts_with("llm.")) continue;
+      if (const char* value = std::getenv(ref.name.c_str())) hidden.emplace_back(value);
+    }
+    auto provider = llm::make_provider(*project.llm, std::move(hidden));
     if (!provider) return std::unexpected(fmt::format(fmt::runtime(kErrProvider), provider.error().display()));
     rt->provider = std::move(*provider);
   }

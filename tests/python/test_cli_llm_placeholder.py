@@ -75,3 +75,43 @@ def test_placeholder_kept_because_another_one_failed_is_reported_as_such(tmp_pat
     assert r.returncode == 1
     assert "environment variable VELK_T_SET_KEY is set but was not substituted into llm.api_key" in r.stdout + r.stderr
     assert llm.requests == []
+
+
+KEY = "sk-dotenv-4f1e9a7c2b"
+# Where a base_url may carry the `.env` key: under any parameter name or
+# spelling, in a fragment, a path parameter or the user information.
+URL_SHAPES = [
+    "{url}?pass=${{env.OPENAI_API_KEY}}",
+    "{url}?api-version=1&pw=${{env.OPENAI_API_KEY}}",
+    "{url}?session=${{env.OPENAI_API_KEY}}&x=1",
+    "{url}?jwt=${{env.OPENAI_API_KEY}}",
+    "{url}?%74oken=${{env.OPENAI_API_KEY}}",
+    "{url}?${{env.OPENAI_API_KEY}}",
+    "{url}#${{env.OPENAI_API_KEY}}",
+    "{url}#access_token=${{env.OPENAI_API_KEY}}",
+    "{url};token=${{env.OPENAI_API_KEY}}",
+    "{scheme}user:${{env.OPENAI_API_KEY}}@{host}",
+    "{scheme}${{env.OPENAI_API_KEY}}@{host}",
+    # A value from the environment is hidden wherever it stands, also in the path.
+    "{url}/${{env.OPENAI_API_KEY}}",
+    "{url}/keys-${{env.OPENAI_API_KEY}}-end?api-version=1",
+]
+
+
+@pytest.mark.parametrize("shape", URL_SHAPES)
+def test_a_key_in_the_base_url_is_shown_nowhere(tmp_path, shape):
+    from llm_stand_in import HttpFailure, events_of
+    with LlmStandIn(lambda body: HttpFailure(401, "who are you?")) as llm:
+        scheme, host = llm.base_url.split("//", 1)
+        field = shape.format(url=llm.base_url, scheme=scheme + "//", host=host)
+        project(tmp_path, llm.base_url, "k", base_url_field=field)
+        (tmp_path / ".env").write_text(f"OPENAI_API_KEY={KEY}\n")
+        r = run(tmp_path, "ask")
+    assert r.returncode == 1
+    assert len(llm.requests) == 1, r.stdout + r.stderr
+    shown = r.stdout + r.stderr
+    assert "401" in shown and "/chat/completions" in shown
+    assert KEY not in shown
+    rows = [str(kind) for _, kind in events_of(tmp_path)]
+    assert any("401" in row for row in rows)
+    assert not any(KEY in row for row in rows)
