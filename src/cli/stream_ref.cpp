@@ -9,11 +9,13 @@
 #include "cli/event_lines.hpp"
 #include "cli/runs_data.hpp"
 #include "cli/text.hpp"
+#include "events/store/sqlite.hpp"
 
 namespace velk::cli {
 namespace {
 
 constexpr std::string_view kEllipsis = "…";
+constexpr std::string_view kReplacementCharacter = "\uFFFD";
 // What a step's stream adds to its run's id: "<run>:step:<step id>".
 constexpr std::string_view kStepInfix = ":step:";
 
@@ -68,8 +70,21 @@ std::expected<std::string, std::string> resolve_run_ref(const std::filesystem::p
 
 std::expected<std::string, std::string> resolve_stream_ref(events::EventStore& store, std::string_view given) {
   // A whole id is looked up alone (one indexed read); only a shortened form
-  // or a prefix needs the list of every stream.
+  // or a prefix needs the ids it may name.
   if (auto last = store.last_sequence(given); last && *last > 0) return std::string(given);
+  // Every id `given` names starts with its head (all of it without "…"), as
+  // stored, when the head holds nothing the displays write in place of a
+  // character: no escape (they start with a backslash) and no U+FFFD (what
+  // bytes that are not UTF-8 become). Then only the ids under that head are
+  // read, one indexed seek each.
+  const std::string_view head = given.substr(0, given.find(kEllipsis));
+  auto* sqlite = dynamic_cast<events::SqliteEventStore*>(&store);
+  if (sqlite && !head.empty() && head.find('\\') == std::string_view::npos &&
+      head.find(kReplacementCharacter) == std::string_view::npos) {
+    auto ids = sqlite->stream_ids_with_prefix(head);
+    if (!ids) return std::unexpected(list_streams_error(ids.error()));
+    return match_stream_ref(given, *ids);
+  }
   auto streams = store.list_streams();
   if (!streams) return std::unexpected(list_streams_error(streams.error()));
   std::vector<std::string> ids;

@@ -91,6 +91,12 @@ inline constexpr std::string_view kCountKind =
     "SELECT COUNT(*) FROM events WHERE stream_id = ?1 AND kind_tag = ?2";
 inline constexpr std::string_view kListStreams =
     "SELECT stream_id, COUNT(*) FROM events GROUP BY stream_id ORDER BY stream_id";
+// The first stream id at or after ?1 (and before ?2): one seek in the
+// (stream_id, sequence) index, however many events the stream holds.
+inline constexpr std::string_view kStreamIdFrom =
+    "SELECT stream_id FROM events WHERE stream_id >= ?1 ORDER BY stream_id LIMIT 1";
+inline constexpr std::string_view kStreamIdInRange =
+    "SELECT stream_id FROM events WHERE stream_id >= ?1 AND stream_id < ?2 ORDER BY stream_id LIMIT 1";
 
 inline constexpr std::string_view kReadUnmatched =
     "SELECT i.data FROM events i\n"

@@ -64,6 +64,11 @@ class SqliteEventStore final : public EventStore {
                                    std::optional<std::string_view> kind_tag) override;
   StoreResult<std::uint64_t> verify_chain(std::string_view stream_id) override;
   StoreResult<std::vector<StreamCount>> list_streams() override;
+  // The ids of the streams that have events and start with `prefix`, in byte
+  // order: one seek in the stream index for each, however many events the
+  // streams hold.
+  StoreResult<std::vector<std::string>> stream_ids_with_prefix(std::string_view prefix);
+
   StoreResult<std::vector<Event>> read_unmatched(std::string_view kind_tag,
                                                  std::string_view match_kind_tag) override;
   StoreResult<void> scan_kind(std::string_view kind_tag,

@@ -456,6 +456,85 @@ TEST(EventStoreVerify, DetectsChangedDataAndRemovedRow) {
   }
 }
 
+// A hashed text in any form the event reader takes verifies, and one it
+// refuses is said with the reader's own message, whatever the form: verify
+// reads the columns straight from the store's own form and leaves every
+// other text to the reader.
+TEST(EventStoreVerify, ReadsTheHashedTextAsTheEventReaderDoes) {
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  auto store = open_at(path);
+  Event ev = Event::create("s", ResponseReady{.conversation_id = "conv", .content = "an answer"}, "engine");
+  ev.correlation_id = velk::core::Uuid::new_v4();
+  append_ok(*store, ev);
+  const std::string id = ev.id.to_string(), corr = ev.correlation_id->to_string();
+  RawDb raw(path);
+  const std::string stored = raw.one("SELECT data FROM events");
+  const std::string ts = raw.one("SELECT json_extract(data, '$.timestamp') FROM events");
+  const std::string kind = R"({"type":"ResponseReady","data":{"conversation_id":"conv","content":"an answer"}})";
+  auto object = [&](const std::string& members) { return "{" + members + "}"; };
+  const std::string head = R"("id":")" + id + R"(","stream_id":"s","sequence":0,"timestamp":")" + ts + R"(",)";
+  const std::string tail = R"(,"correlation_id":")" + corr + R"(","causation_id":null,"source":"engine")";
+  const std::string mismatch = "connection error: Hash chain broken at event " + id + ": ";
+  // (the hashed text, what verify says when the event reader takes it and the columns differ; empty: intact)
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {stored, ""},
+      {object(R"("extra":[1,{"a":null}],)" + head + R"("kind":)" + kind + tail), ""},
+      {" \n" + object(R"("source":"engine","kind":)" + kind + R"(,"stream_id":"s","id":")" + id +
+                       R"(","correlation_id":")" + corr + R"(","sequence":7,"timestamp":")" + ts + "\"") + "\t",
+       ""},
+      {object(head + R"("kind":{"data":{"content":"an answer","conversation_id":"conv"},"type":"ResponseReady"})" +
+              tail), ""},
+      {object(head + R"("kind":["ResponseReady",{"content":"an answer","conversation_id":"conv"}])" + tail), ""},
+      {"[\"" + id + R"(","s",0,")" + ts + R"(",)" + kind + ",\"" + corr + R"(",null,"engine"])", ""},
+      // Readable, but saying another stream, kind or correlation than the columns.
+      {object(R"("id":")" + id + R"(","stream_id":"t","sequence":0,"timestamp":")" + ts + R"(","kind":)" + kind +
+              tail),
+       mismatch + "stream_id column does not match the hashed event (expected 't', got 's')"},
+      {object(head + R"("kind":{"type":"WorkflowCompleted","data":{"success":true}})" + tail), "kind_tag"},
+      {object(head + R"("kind":)" + kind + R"(,"source":"engine")"),
+       mismatch + "correlation_id column does not match the hashed event (expected 'NULL', got '" + corr + "')"},
+      // Refused by the reader.
+      {object(head + R"("kind":{"type":"ResponseReady","data":{"content":"an answer"}})" + tail), "unreadable"},
+      {object(head + R"("kind":{"type":"NoSuchKind","data":{}})" + tail), "unreadable"},
+      {object(head + R"("id":")" + id + R"(","kind":)" + kind + tail), "unreadable"},
+      {object(R"("id":")" + id + R"(","stream_id":"s","sequence":0,"timestamp":"yesterday","kind":)" + kind + tail),
+       "unreadable"},
+      {object(head + R"("kind":)" + kind + tail.substr(0, tail.size() - 17)), "unreadable"},
+      {object(head + R"("kind":)" + kind + tail) + "x", "unreadable"},
+      {object(head + R"("kind":)" + kind + R"(,"correlation_id":"not-a-uuid","source":"engine")"), "unreadable"},
+      {"[\"" + id + R"(","s",0,")" + ts + R"(",)" + kind + "]", "unreadable"},
+      {"", "unreadable"},
+  };
+  auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  for (const auto& [data, said] : cases) {
+    ASSERT_EQ(raw.exec("UPDATE events SET data = " + quoted(data) + ", hash = " + quoted(chain_hash(id, data, "")) +
+                       " WHERE event_id = '" + id + "'"),
+              "");
+    auto r = store->verify_chain("s");
+    auto read = decode_stored_event(data, 0);
+    if (!read) {
+      ASSERT_EQ(said, "unreadable") << data;
+      ASSERT_FALSE(r) << data;
+      EXPECT_EQ(r.error().message(), mismatch + "stored event unreadable: " + read.error().message()) << data;
+    } else if (said.empty()) {
+      EXPECT_EQ(r.value_or(0), 1u) << data << (r ? "" : r.error().message());
+    } else if (said == "kind_tag") {
+      ASSERT_FALSE(r) << data;
+      EXPECT_EQ(r.error().message(), mismatch +
+                                         "kind_tag column does not match the hashed event (expected 'workflow_completed', "
+                                         "got 'response_ready')");
+    } else {
+      ASSERT_FALSE(r) << data;
+      EXPECT_EQ(r.error().message(), said) << data;
+    }
+  }
+}
+
 // ---- queries ----------------------------------------------------------------
 
 TEST(EventStoreQueries, EmptyStore) {
@@ -525,6 +604,38 @@ TEST(EventStoreQueries, ListStreamsInByteOrder) {
   }
   auto streams = store->list_streams().value();
   EXPECT_EQ(streams, (std::vector<StreamCount>{{"Run", 1}, {"a", 1}, {"run", 2}, {"run:step:a", 2}, {"run:step:b", 1}}));
+}
+
+TEST(EventStoreQueries, StreamIdsWithAPrefix) {
+  TempDir dir;
+  auto opened = SqliteEventStore::open(dir.path() / "events.db");
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto store = *opened;
+  // U+10FFFF (F4 8F BF BF) is the highest character; texts that are not
+  // UTF-8, such as 0xFF bytes, are only ever given, never stored.
+  const std::vector<std::string> ids = {"run", "run:step:b", "Run", "run:step:a", "a", "ru\xf4\x8f\xbf\xbf",
+                                        "ru\xf4\x8f\xbf\xbf\xf4\x8f\xbf\xbf", "rv", std::string("run\0x", 5),
+                                        "\xf4\x8f\xbf\xbf"};
+  for (const auto& s : ids)
+    for (int i = 0; i < 3; ++i) {
+      auto ev = workflow_event(s);
+      append_ok(*store, ev);
+    }
+  // Against the stream list, for prefixes that end in every way (0xFF bytes
+  // at the end, one past the end of the last id, none in the store).
+  auto listed = store->list_streams();
+  ASSERT_TRUE(listed) << listed.error().message();
+  const auto& streams = *listed;
+  for (const std::string& prefix : std::vector<std::string>{"r", "ru", "run", "run:", "run:step:a", "ru\xf4\x8f\xbf\xbf", "ru\xf4\x8f\xbf",
+                                   "\xf4\x8f\xbf\xbf", "ru\xff", "\xff", "\xff\xff", "Run", "R", "a", "b", "rv", "rvx", "",
+                                   "run:step:c", std::string("run\0", 4)}) {
+    std::vector<std::string> want;
+    for (const auto& [id, n] : streams)
+      if (std::string_view(id).starts_with(prefix)) want.push_back(id);
+    auto found = store->stream_ids_with_prefix(prefix);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, want) << prefix;
+  }
 }
 
 TEST(EventStoreQueries, ReadUnmatchedApprovals) {
