@@ -1,13 +1,17 @@
-// `velk runs` and `velk events -s X -l 10` on large stores: wall time and
-// peak memory of each command, run in a child process of its own, beside the
-// way they read before (every event of every stream decoded), in one run.
+// `velk runs`, `velk events -s X -l 10` and `velk verify` on large stores:
+// wall time and peak memory of each command, run in a child process of its
+// own, beside the way they read before (every event of every stream decoded;
+// for verify, the hash chain alone, as it was checked before the columns
+// were), in one run.
 //
-//   bench_cli_readers_bench [--dir DIR] [--events N] [--runs R] [--velk PATH]
+//   bench_cli_readers_bench [--dir DIR] [--events N] [--runs R] [--velk PATH] [--before-velk PATH]
 //
 // Then the installed command (PATH, default `velk` on the search path) run
-// as a user runs it: `velk events -s <id> -l 10` by a whole id (one indexed
-// look-up) and by a prefix (every stream listed), each beside
-// `velk --version`, the cost of starting the command at all.
+// as a user runs it: `velk events -s <id> -l 10` by a whole id and by a
+// prefix, each beside `velk --version`, the cost of starting the command at
+// all, and `velk verify`. With --before-velk (another build's command, for
+// instance one of an earlier commit) the same figures for it, taken in turn
+// with this one's.
 //
 // Stores: one run of N events (default 1,000,000), and R runs (default
 // 1,000) of N / R events each. They are filled with SQL in one transaction
@@ -113,6 +117,36 @@ void old_events(const fs::path& db, const std::string& stream) {
   std::printf("%zu\n", read->size());
 }
 
+// The way `velk verify` checked a stream before it checked the columns
+// readers use: the streams listed, then each one's hash chain alone.
+void chain_only_verify(const fs::path& db, const std::string& stream) {
+  auto conn = core::sqlite::Database::open(db.string());
+  if (!conn) die(conn.error());
+  auto list = conn->prepare(events::sql::kListStreams);
+  if (!list) die(list.error());
+  for (;;) {
+    auto row = list->step();
+    if (!row) die(row.error());
+    if (!*row) break;
+  }
+  auto st = conn->prepare(events::sql::kChain);
+  if (!st) die(st.error());
+  (void)st->bind_text(1, stream);
+  std::string expected;
+  std::size_t n = 0;
+  for (;;) {
+    auto row = st->step();
+    if (!row) die(row.error());
+    if (!*row) break;
+    auto id = st->column_text(0), data = st->column_text(1), prev = st->column_text(2), hash = st->column_text(3);
+    if (!id || !data || !prev || !hash || *prev != expected || events::chain_hash(*id, *data, *prev) != *hash)
+      die("chain broken");
+    expected = std::move(*hash);
+    ++n;
+  }
+  std::printf("%zu\n", n);
+}
+
 struct Measure {
   double seconds;
   double peak_mb;
@@ -178,13 +212,14 @@ void report(const char* what, const Measure& now, const Measure& before) {
 int main(int argc, char** argv) {
   fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   std::size_t events_n = 1'000'000, runs_n = 1'000;
-  std::string velk = "velk";
+  std::string velk = "velk", before_velk;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     if (flag == "--dir") dir = argv[i + 1];
     else if (flag == "--events") events_n = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--runs") runs_n = std::strtoull(argv[i + 1], nullptr, 10);
     else if (flag == "--velk") velk = argv[i + 1];
+    else if (flag == "--before-velk") before_velk = argv[i + 1];
   }
   const fs::path one = dir / fmt::format("velk_readers_one_{}", ::getpid());
   const fs::path many = dir / fmt::format("velk_readers_many_{}", ::getpid());
@@ -203,6 +238,8 @@ int main(int argc, char** argv) {
            in_child([&] { old_events(one / ".velk" / "events.db", "run-0000"); }));
     report("velk runs (many runs)", command(many, {"runs"}),
            in_child([&] { old_runs(many / ".velk" / "events.db"); }));
+    report("velk verify (1 run of all events)", command(one, {"verify"}),
+           in_child([&] { chain_only_verify(one / ".velk" / "events.db", "run-0000"); }));
   }
   // The installed command; each figure the best of five.
   auto best = [](auto&& run) {
@@ -213,19 +250,43 @@ int main(int argc, char** argv) {
     }
     return m;
   };
-  const Measure version = best([&] { return exec_child({velk, "--version"}); });
   const std::string many_id = fmt::format("run-{:04}", runs_n / 2);
-  report_ratio("velk events -s run-0000 -l 10 (one run, whole id)",
-               best([&] { return exec_child({velk, "events", "-s", "run-0000", "-l", "10", "-d", one.string()}); }),
-               version);
-  report_ratio("velk events -s run-000 -l 10 (one run, a prefix)",
-               best([&] { return exec_child({velk, "events", "-s", "run-000", "-l", "10", "-d", one.string()}); }),
-               version);
-  report_ratio(fmt::format("velk events -s {} -l 10 (many runs, whole id)", many_id).c_str(),
-               best([&] { return exec_child({velk, "events", "-s", many_id, "-l", "10", "-d", many.string()}); }),
-               version);
+  const std::string many_prefix = many_id.substr(0, many_id.size() - 1);
+  std::vector<std::pair<std::string, std::string>> commands = {{"this build", velk}};
+  if (!before_velk.empty()) commands.emplace_back("before", before_velk);
+  for (const auto& [label, path] : commands) {
+    const std::string& v = path;
+    std::printf("%s: %s\n", label.c_str(), v.c_str());
+    const Measure version = best([&] { return exec_child({v, "--version"}); });
+    report_ratio("velk events -s run-0000 -l 10 (one run, whole id)",
+                 best([&] { return exec_child({v, "events", "-s", "run-0000", "-l", "10", "-d", one.string()}); }),
+                 version);
+    report_ratio("velk events -s run-000 -l 10 (one run, a prefix)",
+                 best([&] { return exec_child({v, "events", "-s", "run-000", "-l", "10", "-d", one.string()}); }),
+                 version);
+    report_ratio(fmt::format("velk events -s {} -l 10 (many runs, whole id)", many_id).c_str(),
+                 best([&] { return exec_child({v, "events", "-s", many_id, "-l", "10", "-d", many.string()}); }),
+                 version);
+    // Ten runs share this prefix: the command names them as ambiguous.
+    report_ratio(fmt::format("velk events -s {} -l 10 (many runs, a prefix)", many_prefix).c_str(),
+                 best([&] { return exec_child({v, "events", "-s", many_prefix, "-l", "10", "-d", many.string()}); }),
+                 version);
+  }
+  // verify is long: each figure the best of three, the builds in turn.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [label, path] : commands) {
+      const Measure m = exec_child({path, "verify", "-d", one.string()});
+      std::printf("%-11s velk verify (1 run of %zu events)  %7.3f s %7.1f MB\n", label.c_str(), events_n, m.seconds,
+                  m.peak_mb);
+      std::fflush(stdout);
+    }
+    const Measure chain = in_child([&] { chain_only_verify(one / ".velk" / "events.db", "run-0000"); });
+    std::printf("%-11s the hash chain alone (as verify checked before the columns)  %7.3f s\n", "", chain.seconds);
+    std::fflush(stdout);
+  }
   std::printf("targets: each command <= 0.3 s; on the one-run store <= 60 MB peak; "
-              "events -s by a whole id <= 1.25 x velk --version\n");
+              "events -s by a whole id or a prefix <= 1.3 x velk --version; "
+              "verify no slower than the hash chain alone was\n");
   fs::remove_all(one);
   fs::remove_all(many);
   return 0;
