@@ -28,22 +28,32 @@ events::StoreResult<void> ConnectorContext::publish_inbound(const std::string& n
                                                             const std::optional<std::string>& stream_id,
                                                             const std::optional<std::string>& pipeline,
                                                             const std::string& pipeline_input) const {
-  const core::Uuid correlation = core::Uuid::new_v4();
-  const std::string& stream = stream_id ? *stream_id : name;
-  auto first = events::Event::create(stream, events::UserMessageReceived{events::Message::user(content), name}, name);
-  first.correlation_id = correlation;
-  events::StoreResult<void> published = bus->publish(std::move(first));
-  if (published && pipeline) {
-    events::StringMap inputs;
-    inputs.emplace(pipeline_input, content);
-    auto second = events::Event::create(stream, events::PipelineRequested{*pipeline, std::move(inputs)}, name);
-    second.correlation_id = correlation;
-    published = bus->publish(std::move(second));
-  }
+  InboundMessage message{content};
+  auto published = publish_inbound_rest(name, message, stream_id, pipeline, pipeline_input);
   if (!published)
     say(fmt::format(fmt::runtime(kInboundNotStoredLine), core::one_line(name),
                     core::one_line(published.error().message())));
   return published;
+}
+
+events::StoreResult<void> ConnectorContext::publish_inbound_rest(const std::string& name, InboundMessage& message,
+                                                                 const std::optional<std::string>& stream_id,
+                                                                 const std::optional<std::string>& pipeline,
+                                                                 const std::string& pipeline_input) const {
+  const std::string& stream = stream_id ? *stream_id : name;
+  if (!message.message_stored) {
+    auto first = events::Event::create(
+        stream, events::UserMessageReceived{events::Message::user(message.content), name}, name);
+    first.correlation_id = message.correlation;
+    if (auto published = bus->publish(std::move(first)); !published) return published;
+    message.message_stored = true;
+  }
+  if (!pipeline) return {};
+  events::StringMap inputs;
+  inputs.emplace(pipeline_input, message.content);
+  auto second = events::Event::create(stream, events::PipelineRequested{*pipeline, std::move(inputs)}, name);
+  second.correlation_id = message.correlation;
+  return bus->publish(std::move(second));
 }
 
 events::StoreResult<void> ConnectorContext::emit(events::EventKind kind, const std::string& source,

@@ -54,6 +54,15 @@ inline constexpr std::chrono::milliseconds kRecordRetryBound{3000};
 // name, the kind of the record, the store's error.
 inline constexpr std::string_view kRecordNotStoredLine = "output '{}': its {} record was not stored: {}\n";
 
+// One inbound message on its way into the store: what is left of it to
+// publish once the store refused a row (`message_stored`: its
+// UserMessageReceived is in and only the PipelineRequested is left).
+struct InboundMessage {
+  std::string content;
+  core::Uuid correlation = core::Uuid::new_v4();
+  bool message_stored = false;
+};
+
 // Handed to each start. Copies share the bus and the cursor store.
 struct ConnectorContext {
   std::filesystem::path project_root;
@@ -84,6 +93,14 @@ struct ConnectorContext {
                                             const std::optional<std::string>& stream_id,
                                             const std::optional<std::string>& pipeline,
                                             const std::string& pipeline_input) const;
+
+  // Publishes what is left of `message` by the rule of publish_inbound (its
+  // correlation id kept), saying nothing; the store's error when it refused
+  // a row, `message` then telling what is left.
+  events::StoreResult<void> publish_inbound_rest(const std::string& name, InboundMessage& message,
+                                                 const std::optional<std::string>& stream_id,
+                                                 const std::optional<std::string>& pipeline,
+                                                 const std::string& pipeline_input) const;
 
   // Publishes one delivery event of an output: the given kind on `stream_id`,
   // with `correlation_id` and `source`, no causation id. A record the store

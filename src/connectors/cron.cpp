@@ -64,6 +64,8 @@ namespace {
 
 constexpr std::int64_t kDaySecs = 86400;
 
+std::int64_t floor_day(std::int64_t wall) { return (wall >= 0 ? wall : wall - (kDaySecs - 1)) / kDaySecs; }
+
 // The local wall time of instant `t` as seconds of a zone-less clock (the
 // local date and time read as if they were UTC).
 std::optional<std::int64_t> wall_secs(std::time_t t) {
@@ -74,7 +76,7 @@ std::optional<std::int64_t> wall_secs(std::time_t t) {
 
 // The first instant whose local wall time is `wall`: the earlier of two when
 // the zone's clock passes it twice, and the first instant after the gap when
-// the clock jumps over it.
+// the clock jumps over it (none when that instant is on a later date).
 std::optional<std::time_t> first_instant_at(std::int64_t wall) {
   std::optional<std::time_t> best;
   const std::time_t w = static_cast<std::time_t>(wall);
@@ -98,6 +100,11 @@ std::optional<std::time_t> first_instant_at(std::int64_t wall) {
     if (!m) return std::nullopt;
     (*m >= wall ? hi : lo) = mid;
   }
+  // A jump that lands on a later date (a date the zone skips whole, or a gap
+  // across midnight) leaves this date without the time: that later date
+  // fires at its own time, once.
+  auto after = wall_secs(hi);
+  if (!after || floor_day(*after) != floor_day(wall)) return std::nullopt;
   return hi;
 }
 
@@ -109,7 +116,7 @@ std::optional<std::chrono::system_clock::time_point> next_daily_firing(CronAt at
   const std::time_t now_t = system_clock::to_time_t(floor<seconds>(now));
   auto wall_now = wall_secs(now_t);
   if (!wall_now) return std::nullopt;
-  const std::int64_t today = (*wall_now >= 0 ? *wall_now : *wall_now - (kDaySecs - 1)) / kDaySecs;
+  const std::int64_t today = floor_day(*wall_now);
   const std::int64_t time_of_day = at.hour * 3600 + at.minute * 60;
   // One firing per local date; the dates' firings come in date order, so the
   // first one after `now` is the next.

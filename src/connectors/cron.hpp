@@ -49,7 +49,9 @@ std::expected<CronAt, std::string> parse_time_of_day(std::string_view text);
 // time counts as past), in the host's local zone: one per local date, at the
 // first instant that local time is reached. A time the clock passes twice
 // fires at the first pass only; a time in a gap the clock jumps over fires
-// at the first instant after the gap. None when local time cannot be read.
+// at the first instant after the gap when that instant is still on the same
+// date; a date whose time the zone skips into the next date (a date skipped
+// whole) has no firing. None when local time cannot be read.
 std::optional<std::chrono::system_clock::time_point> next_daily_firing(CronAt at,
                                                                        std::chrono::system_clock::time_point now);
 // The wait from `now` until next_daily_firing.

@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "core/timefmt.hpp"
 
@@ -23,17 +28,21 @@ std::string CursorStoreError::message() const {
                                    : fmt::format("cursor I/O: {}", text_);
 }
 
-CursorResult<std::shared_ptr<CursorStore>> SqliteCursorStore::open(const std::filesystem::path& root,
-                                                                    const events::StoreBackend& backend) {
-  if (backend.is_postgres()) {
-    return std::unexpected(CursorStoreError::connection(std::string(kPostgresCursorStoreRefused)));
-  }
-  auto dir = root / ".velk";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(CursorStoreError::io(ec.message()));
+namespace {
 
-  auto db = sql::Database::open((dir / "connectors.db").string());
+// Opens (creating as needed) the cursor file at `file` and its table; the
+// file's device and inode as opened.
+struct Opened {
+  sql::Database db;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+};
+
+CursorResult<Opened> open_file(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (ec) return std::unexpected(CursorStoreError::io(ec.message()));
+  auto db = sql::Database::open(file.string());
   if (!db) return std::unexpected(CursorStoreError::connection(db.error()));
   // The batch sets the same wait; setting it first lets the batch itself wait
   // while another process is creating the file.
@@ -43,12 +52,58 @@ CursorResult<std::shared_ptr<CursorStore>> SqliteCursorStore::open(const std::fi
   if (auto r = db->exec_retrying_busy(kCursorOpenBatch, kCursorBusyTimeoutMs); !r) {
     return std::unexpected(CursorStoreError::connection(r.error()));
   }
-  return std::make_shared<SqliteCursorStore>(std::move(*db));
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::unexpected(CursorStoreError::io(std::strerror(errno)));
+  return Opened{std::move(*db), st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+CursorResult<std::shared_ptr<CursorStore>> SqliteCursorStore::open(const std::filesystem::path& root,
+                                                                    const events::StoreBackend& backend) {
+  if (backend.is_postgres()) {
+    return std::unexpected(CursorStoreError::connection(std::string(kPostgresCursorStoreRefused)));
+  }
+  auto dir = root / ".velk";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(CursorStoreError::io(ec.message()));
+  auto file = std::filesystem::absolute(dir / "connectors.db", ec);
+  if (ec) return std::unexpected(CursorStoreError::io(ec.message()));
+  auto opened = open_file(file);
+  if (!opened) return std::unexpected(opened.error());
+  auto store = std::make_shared<SqliteCursorStore>(std::move(opened->db));
+  store->file_ = std::move(file);
+  store->file_dev_ = opened->dev;
+  store->file_ino_ = opened->ino;
+  return store;
+}
+
+CursorResult<void> SqliteCursorStore::ensure_in_place() {
+  if (file_.empty()) return {};
+  struct stat st {};
+  if (::stat(file_.c_str(), &st) == 0 && st.st_dev == file_dev_ && st.st_ino == file_ino_) return {};
+  // The old connection goes first: its log and shared-memory files still
+  // carry the path's names, and must not be read as the new file's.
+  db_ = sql::Database();
+  auto opened = open_file(file_);
+  if (!opened) return std::unexpected(opened.error());
+  db_ = std::move(opened->db);
+  file_dev_ = opened->dev;
+  file_ino_ = opened->ino;
+  notice_ = fmt::format(fmt::runtime(kCursorFileReplaced), file_.string());
+  return {};
+}
+
+std::optional<std::string> SqliteCursorStore::take_notice() {
+  std::lock_guard lock(mu_);
+  return std::exchange(notice_, std::nullopt);
 }
 
 CursorResult<std::optional<std::string>> SqliteCursorStore::get(std::string_view name) {
   std::string key(name);
   std::lock_guard lock(mu_);
+  if (auto here = ensure_in_place(); !here) return std::unexpected(here.error());
   auto fail = [](const sql::Error& e) { return std::unexpected(CursorStoreError::connection(e)); };
   auto st = db_.cached(kCursorRead);
   if (!st) return fail(st.error());
@@ -66,6 +121,7 @@ CursorResult<void> SqliteCursorStore::set(std::string_view name, std::string_vie
   std::string val(value);
   std::string updated_at = now_text();
   std::lock_guard lock(mu_);
+  if (auto here = ensure_in_place(); !here) return std::unexpected(here.error());
   auto fail = [](const sql::Error& e) { return std::unexpected(CursorStoreError::connection(e)); };
   auto st = db_.cached(kCursorWrite);
   if (!st) return fail(st.error());

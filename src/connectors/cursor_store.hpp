@@ -63,7 +63,16 @@ class CursorStore {
   virtual CursorResult<std::optional<std::string>> get(std::string_view name) = 0;
   // Stores `value` under `name`, replacing any earlier cursor; stamps the time.
   virtual CursorResult<void> set(std::string_view name, std::string_view value) = 0;
+  // What the store did on its own since last asked that a user should be
+  // told once (its file opened anew); none most of the time.
+  virtual std::optional<std::string> take_notice() { return std::nullopt; }
 };
+
+// Said (through take_notice) when the file was found removed or replaced at
+// its path: the path fills the braces.
+inline constexpr std::string_view kCursorFileReplaced =
+    "the cursor store file {} was removed or replaced since it was opened: cursors are stored in a new file at its "
+    "path";
 
 class SqliteCursorStore final : public CursorStore {
  public:
@@ -72,14 +81,27 @@ class SqliteCursorStore final : public CursorStore {
   static CursorResult<std::shared_ptr<CursorStore>> open(const std::filesystem::path& root,
                                                           const events::StoreBackend& backend);
 
+  // Both first compare the device and inode of the file opened with those at
+  // its path: a file removed or replaced (a person deleting
+  // .velk/connectors.db under a running serve) is opened anew at the path,
+  // so that what is written next is where the next start reads, and that is
+  // told through take_notice.
   CursorResult<std::optional<std::string>> get(std::string_view name) override;
   CursorResult<void> set(std::string_view name, std::string_view value) override;
+  std::optional<std::string> take_notice() override;
 
   explicit SqliteCursorStore(core::sqlite::Database db) : db_(std::move(db)) {}
 
  private:
-  std::mutex mu_;  // guards db_ (one connection)
+  // Opens the file at file_ anew when it is no longer the one opened. Holds mu_.
+  CursorResult<void> ensure_in_place();
+
+  std::mutex mu_;  // guards db_ (one connection) and what follows
   core::sqlite::Database db_;
+  std::filesystem::path file_;
+  unsigned long long file_dev_ = 0;
+  unsigned long long file_ino_ = 0;
+  std::optional<std::string> notice_;
 };
 
 }  // namespace velk::connectors

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -200,12 +201,13 @@ bool coin_flip() {
 
 }  // namespace
 
-std::optional<std::string> publish_held(const PollTask& task, HeldItems& held) {
+std::optional<std::string> publish_held(const PollTask& task, HeldItems& held, std::stop_token stop) {
   std::optional<std::string> refused;
+  bool stopped = false;
   HeldItems still;
   for (auto& item : held) {
-    // After a refusal the rest stay held, in order, untried.
-    if (!refused) {
+    // After a refusal or a stop the rest stay held, in order, untried.
+    if (!refused && !stopped && !(stopped = stop.stop_requested())) {
       if (auto stored = publish_item(task, item); !stored) refused = stored.error().message(); else continue;
     }
     still.push_back(std::move(item));
@@ -262,10 +264,41 @@ std::string url_with_query_param(std::string_view url, std::string_view param, s
   return out;
 }
 
+namespace {
+
+std::optional<std::string> item_candidate(const core::JsonPath& from_item, bool plus_one, const nlohmann::json& item) {
+  auto nodes = from_item.select(item);
+  if (nodes.empty()) return std::nullopt;
+  return candidate(*nodes.front(), plus_one);
+}
+
+// The cursor value that may be stored when the items from `first_unstored`
+// on are not stored: the greatest value before it, when every item from it
+// on has a value greater still. `each_candidate(visit)` calls visit(i, value)
+// for each item in order, the value none when the item has none.
+template <typename Each>
+std::optional<std::string> storable_before(std::size_t first_unstored, Each&& each_candidate) {
+  std::optional<std::string> before;
+  std::optional<std::string> lowest_after;
+  bool after_all_valued = true;
+  each_candidate([&](std::size_t i, std::optional<std::string> c) {
+    if (i < first_unstored) {
+      if (c && (!before || cursor_greater(*c, *before))) before = std::move(c);
+    } else if (!c) {
+      after_all_valued = false;
+    } else if (!lowest_after || cursor_greater(*lowest_after, *c)) {
+      lowest_after = std::move(c);
+    }
+  });
+  if (!before || !after_all_valued || before->size() > kCursorLimit) return std::nullopt;
+  if (lowest_after && !cursor_greater(*lowest_after, *before)) return std::nullopt;
+  return before;
+}
+
+}  // namespace
+
 void CursorPick::offer(const nlohmann::json& item) {
-  auto nodes = from_item_->select(item);
-  if (nodes.empty()) return;
-  auto c = candidate(*nodes.front(), plus_one_);
+  auto c = item_candidate(*from_item_, plus_one_, item);
   if (!c) return;
   if (!kept_ || cursor_greater(*c, *kept_)) kept_ = std::move(c);
 }
@@ -291,7 +324,11 @@ void PollHealth::worked() {
   if (report_) report_(line);
 }
 
-PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor, HeldItems& held) {
+PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor, HeldItems& held,
+                         std::stop_token stop, PollProgress* progress) {
+  PollProgress unused;
+  PollProgress& out = progress ? *progress : unused;
+  out = PollProgress{};
   const HttpPollConfig& config = task.config;
   core::HttpRequest request;
   request.method = config.method;
@@ -302,7 +339,8 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
   for (const auto& [name, value] : config.headers) request.headers.push_back({name, value, true});
   request.max_response_bytes = kPollResponseLimit;
 
-  auto response = task.client->send(request);
+  // A stop gives the request up.
+  auto response = task.client->send(request, stop);
   if (!response) return std::unexpected(response.error().text());
   if (response->status < 200 || response->status > 299)
     return std::unexpected(fmt::format(fmt::runtime(kPollStatusFailure), response->status));
@@ -310,12 +348,12 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
 
   // The answer is read twice, one item at a time (never the whole document
   // when the items path allows it): first to count the items and work out
-  // the cursor, which is kept before anything is published, so a cycle
-  // refused here publishes nothing and one that publishes has moved the
-  // cursor; then to publish.
+  // the cursor, so that a poll refused here publishes nothing; then to
+  // publish.
   std::size_t count = 0;
   std::optional<CursorPick> pick;
-  if (config.cursor && task.paths->from_item) pick.emplace(*task.paths->from_item, config.cursor->plus_one);
+  const core::JsonPath* from_item = config.cursor && task.paths->from_item ? &*task.paths->from_item : nullptr;
+  if (from_item) pick.emplace(*from_item, config.cursor->plus_one);
   const ItemsRead counted = for_each_item(body, task.paths->items, [&](nlohmann::json&& item) {
     if (++count > kPollItemLimit) return false;
     if (pick) pick->offer(item);
@@ -323,6 +361,7 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
   });
   if (counted == ItemsRead::NotJson) return std::unexpected(std::string(kPollNotJson));
   if (counted == ItemsRead::Stopped) return std::unexpected(fmt::format(fmt::runtime(kPollTooManyItems), kPollItemLimit));
+  out.items = count;
   if (count == 0) return std::optional<std::string>();
 
   std::optional<std::string> next = pick ? pick->take() : std::nullopt;
@@ -330,36 +369,81 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
   // stored, every later run too).
   if (next && next->size() > kCursorLimit)
     return std::unexpected(fmt::format(fmt::runtime(kPollCursorTooLong), kCursorLimit));
-  if (next && task.cursor_store) {
-    if (auto stored = task.cursor_store->set(task.name, *next); !stored)
-      return std::unexpected(fmt::format(fmt::runtime(kPollCursorNotStored), stored.error().message()));
-  }
+
+  // The first item not stored (held, or not reached before the stop), and
+  // each item's cursor value when the answer is let go before publishing.
+  std::optional<std::size_t> first_unstored;
+  std::vector<std::optional<std::string>> few_candidates;
   // A few items (a large one, say) are taken out first and published once
   // the answer is let go; many are published one at a time as they are read.
   const bool few = count <= kPollItemsTakenFirst;
   HeldItems taken;
+  std::size_t position = 0;
   (void)for_each_item(body, task.paths->items, [&](nlohmann::json&& item) {
+    const std::size_t at = position++;
+    if (few && from_item) few_candidates.push_back(item_candidate(*from_item, config.cursor->plus_one, item));
+    // A stop ends publishing here; the items from this one on are left.
+    if (!few && held.empty() && stop.stop_requested()) {
+      first_unstored = at;
+      return false;
+    }
     if (!item_passes_filters(task.paths->filters, item)) return true;
     auto stream = json_path_first_text_opt(task.paths->stream_id, item);
     if (!stream) return true;
     auto content = json_path_take_first_text(task.paths->content, item);
     if (!content) return true;
     item = nullptr;  // what is left of it is not needed while publishing
-    HeldItem one{std::move(*stream), std::move(*content), core::Uuid::new_v4()};
+    HeldItem one{std::move(*stream), std::move(*content), core::Uuid::new_v4(), false, at};
     // Once the store has refused an item, the rest are held behind it.
     if (few || !held.empty()) {
       (few ? taken : held).push_back(std::move(one));
     } else if (!publish_item(task, one)) {
+      first_unstored = at;
       held.push_back(std::move(one));
     }
     return true;
   });
+  if (first_unstored && held.empty()) {
+    // Stopped: what would have been published from there on is counted.
+    std::size_t looked = 0;
+    (void)for_each_item(body, task.paths->items, [&](nlohmann::json&& item) {
+      if (looked++ < *first_unstored) return true;
+      if (item_passes_filters(task.paths->filters, item) &&
+          json_path_first_text_opt(task.paths->stream_id, item) && json_path_first_text_opt(task.paths->content, item))
+        ++out.unpublished;
+      return true;
+    });
+  }
+  if (!few && first_unstored && from_item) {
+    // The answer is still here: its items' values are read once more.
+    out.storable = storable_before(*first_unstored, [&](auto&& visit) {
+      std::size_t i = 0;
+      (void)for_each_item(body, task.paths->items, [&](nlohmann::json&& item) {
+        visit(i++, item_candidate(*from_item, config.cursor->plus_one, item));
+        return true;
+      });
+    });
+  }
   // Swapped out, not assigned: assigning an empty string keeps the buffer.
   std::string().swap(response->body);
   for (auto& one : taken) {
-    if (held.empty() && publish_item(task, one)) continue;
-    held.push_back(std::move(one));
+    if (!first_unstored && stop.stop_requested()) first_unstored = one.position;
+    if (!first_unstored) {
+      if (publish_item(task, one)) continue;
+      first_unstored = one.position;
+      held.push_back(std::move(one));
+    } else if (!held.empty()) {
+      held.push_back(std::move(one));
+    } else {
+      ++out.unpublished;
+    }
   }
+  if (few && first_unstored && from_item) {
+    out.storable = storable_before(*first_unstored, [&](auto&& visit) {
+      for (std::size_t i = 0; i < few_candidates.size(); ++i) visit(i, std::move(few_candidates[i]));
+    });
+  }
+  if (!first_unstored) out.storable = next;
   return next;
 }
 
@@ -371,15 +455,21 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
   // and no poll goes out until it has been read (tried again at every tick).
   PollHealth health(task.name, task.report);
   HeldItems held;
-  // Items still refused when the poller stops are said, not dropped silently.
+  std::size_t unpublished = 0;
+  // Items still refused, or left by a stop, when the poller stops are said,
+  // not dropped silently.
   struct SayLost {
     const PollTask& task;
     const HeldItems& held;
+    const std::size_t& unpublished;
     ~SayLost() {
-      if (!held.empty() && task.report)
+      if (!task.report) return;
+      if (unpublished > 0)
+        task.report(fmt::format(fmt::runtime(kPollStoppedInAnswerLine), core::one_line(task.name), unpublished));
+      if (!held.empty())
         task.report(fmt::format(fmt::runtime(kPollItemsLostLine), core::one_line(task.name), held.size()));
     }
-  } say_lost{task, held};
+  } say_lost{task, held, unpublished};
   std::optional<std::string> cursor;
   bool cursor_loaded = true;
   auto load_cursor = [&] {
@@ -392,6 +482,25 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
     cursor = std::move(*stored);
   };
   if (task.cursor_store) load_cursor();
+  // The cursor to store once the held items are stored, and one the cursor
+  // store did not take (tried again at every tick).
+  std::optional<std::string> store_when_held_stored;
+  std::optional<std::string> unstored_cursor;
+  // Whether the cursor store takes `value`; said when it does not.
+  auto store_cursor = [&](std::string value) {
+    if (!task.cursor_store) return true;
+    auto stored = task.cursor_store->set(task.name, value);
+    if (auto notice = task.cursor_store->take_notice(); notice && task.report)
+      task.report(fmt::format("connector '{}' (http_poll): {}\n", core::one_line(task.name), core::one_line(*notice)));
+    if (stored) {
+      unstored_cursor.reset();
+      return true;
+    }
+    unstored_cursor = std::move(value);
+    health.failed(fmt::format(fmt::runtime(kPollCursorNotStored), stored.error().message()));
+    return false;
+  };
+  bool said_no_cursor_value = false;
 
   for (std::uint64_t tick = 1;; ++tick) {
     const auto due = start + period * static_cast<std::int64_t>(tick);
@@ -403,26 +512,50 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
       load_cursor();
       if (!cursor_loaded) continue;
     }
+    if (unstored_cursor && !store_cursor(*unstored_cursor)) continue;
     // Items the store refused go first; no request goes out while any is held.
     if (!held.empty()) {
-      if (auto refused = publish_held(task, held)) {
-        health.failed(fmt::format(fmt::runtime(kPollItemsNotStored), held.size(), *refused));
-        continue;
-      }
-    }
-    auto polled = run_poll_cycle(task, cursor, held);
-    if (!polled) {
-      health.failed(polled.error());
-      continue;
-    }
-    if (*polled) cursor = std::move(*polled);
-    if (!held.empty()) {
-      // The refusal's words: the next try of the first held item tells them.
-      auto refused = publish_held(task, held);
+      auto refused = publish_held(task, held, stop);
       if (refused) {
         health.failed(fmt::format(fmt::runtime(kPollItemsNotStored), held.size(), *refused));
         continue;
       }
+      if (!held.empty()) return;  // stopped
+      if (store_when_held_stored && !store_cursor(*std::exchange(store_when_held_stored, std::nullopt))) continue;
+    }
+    PollProgress progress;
+    auto polled = run_poll_cycle(task, cursor, held, stop, &progress);
+    if (!polled) {
+      if (stop.stop_requested()) return;  // the request was given up for the stop
+      health.failed(polled.error());
+      continue;
+    }
+    if (task.config.cursor && progress.items > 0 && !*polled) {
+      if (!std::exchange(said_no_cursor_value, true) && task.report)
+        task.report(fmt::format(fmt::runtime(kPollNoCursorValueLine), core::one_line(task.name),
+                                core::one_line(task.config.cursor->from_item)));
+    } else if (*polled) {
+      said_no_cursor_value = false;
+    }
+    unpublished = progress.unpublished;
+    if (*polled) {
+      if (!held.empty() || unpublished > 0) store_when_held_stored = *polled;
+      cursor = std::move(*polled);
+    }
+    // While the cursor store does not take the cursor, nothing more is
+    // published: a restart would publish it all again.
+    const bool cursor_stored = !progress.storable || store_cursor(*progress.storable);
+    if (unpublished > 0) return;  // stopped
+    if (!cursor_stored) continue;
+    if (!held.empty()) {
+      // The refusal's words: the next try of the first held item tells them.
+      auto refused = publish_held(task, held, stop);
+      if (refused) {
+        health.failed(fmt::format(fmt::runtime(kPollItemsNotStored), held.size(), *refused));
+        continue;
+      }
+      if (!held.empty()) return;  // stopped
+      if (store_when_held_stored && !store_cursor(*std::exchange(store_when_held_stored, std::nullopt))) continue;
     }
     health.worked();
   }

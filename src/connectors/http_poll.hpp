@@ -55,6 +55,15 @@ inline constexpr std::string_view kPollTooManyItems = "the answer holds more tha
 inline constexpr std::string_view kPollCursorTooLong = "the cursor value is longer than {} bytes";
 inline constexpr std::string_view kPollCursorUnreadable = "the stored cursor cannot be read: {}";
 inline constexpr std::string_view kPollCursorNotStored = "the new cursor cannot be stored: {}";
+// Said once while answers with items give no cursor value (reset when one
+// does): the connector's name, the `from_item` path.
+inline constexpr std::string_view kPollNoCursorValueLine =
+    "connector '{}' (http_poll): the answer's items carry no cursor value at {}: each poll asks for them again\n";
+// Said at a stop that came while an answer was being published: the
+// connector's name, how many of its items are not published.
+inline constexpr std::string_view kPollStoppedInAnswerLine =
+    "connector '{}' (http_poll): stopped with {} item(s) of an answer not published; the stored cursor is not past "
+    "them\n";
 inline constexpr std::string_view kPollItemsNotStored = "the event store refused {} item(s), kept to publish again: {}";
 // Said once at a stop that leaves refused items unpublished.
 inline constexpr std::string_view kPollItemsLostLine =
@@ -155,22 +164,39 @@ struct HeldItem {
   std::string content;
   core::Uuid correlation;
   bool message_stored = false;
+  std::size_t position = 0;  // among the answer's items, from 0
 };
 using HeldItems = std::vector<HeldItem>;
 
 // Publishes the held items in order; those the store still refuses stay
-// held. The store's last error when any stayed, else nothing.
-std::optional<std::string> publish_held(const PollTask& task, HeldItems& held);
+// held, and so do those not tried once `stop` came. The store's last error
+// when any stayed for a refusal, else nothing.
+std::optional<std::string> publish_held(const PollTask& task, HeldItems& held, std::stop_token stop = {});
+
+// What a poll leaves to its loop besides the new cursor value.
+struct PollProgress {
+  std::size_t items = 0;  // the answer's items
+  // The cursor value that may be stored now: the new one when every item is
+  // stored; else the greatest value of the items before the first one not
+  // stored, when every item from that one on has a greater value (so a
+  // request from it asks for them again); else none (the stored one stays).
+  std::optional<std::string> storable;
+  // Items a stop left unpublished and unheld that would have been published.
+  std::size_t unpublished = 0;
+};
 
 // One poll: sends the request (with the cursor when one is configured and
-// held), works out the new cursor value and stores it (with a cursor store),
-// then publishes the items that pass, and yields that value. A failed poll
-// (no answer, a status outside 2xx, an answer over kPollResponseLimit bytes
-// or kPollItemLimit items or not JSON, a cursor value over kCursorLimit, a
-// cursor the store does not take) publishes nothing and says why. Items whose
-// rows the event store refuses (and every item after the first refused one)
-// are appended to `held`, never dropped; `held` must be empty on entry.
-PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor, HeldItems& held);
+// held), works out the new cursor value, publishes the items that pass in
+// order, and yields that value; what may be stored as the cursor goes into
+// `progress` (a poll writes no cursor: its loop does). A failed poll (no
+// answer, a status outside 2xx, an answer over kPollResponseLimit bytes or
+// kPollItemLimit items or not JSON, a cursor value over kCursorLimit)
+// publishes nothing and says why. Items whose rows the event store refuses
+// (and every item after the first refused one) are appended to `held`, never
+// dropped; `held` must be empty on entry. Once `stop` comes no further item
+// is published.
+PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor, HeldItems& held,
+                         std::stop_token stop = {}, PollProgress* progress = nullptr);
 
 // Whether a poller's polls work: says the start of a run of failed polls and
 // its end (kPollFailingLine, kPollRecoveredLine) through `report`.
@@ -190,10 +216,13 @@ class PollHealth {
 // first poll one interval after start; missed ticks are caught up) until
 // `stop`. While the stored cursor cannot be read, each tick tries again and
 // polls nothing. While items the event store refused are held, each tick
-// publishes them again and polls nothing until all are stored. A cycle under
-// way is finished before the stop is seen. Failed polls, an unreadable cursor
-// and refused items are said through PollHealth; items still held at the stop
-// are said with kPollItemsLostLine.
+// publishes them again and polls nothing until all are stored. The cursor is
+// stored only as far as the items before it are stored (PollProgress); a
+// cursor the store does not take is tried again at each tick. A stop ends
+// publishing at the next item. Failed polls, an unreadable or unstored cursor
+// and refused items are said through PollHealth; items still held at the
+// stop are said with kPollItemsLostLine, items a stop left unpublished with
+// kPollStoppedInAnswerLine.
 void poll_loop(const PollTask& task, std::stop_token stop);
 
 class HttpPollConnector final : public Connector {

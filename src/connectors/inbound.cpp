@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "connectors/entry.hpp"
 #include "core/stdin_claim.hpp"
 #include "core/text.hpp"
+#include "core/timer.hpp"
 #include "core/utf8.hpp"
 
 namespace velk::connectors {
@@ -124,7 +126,8 @@ std::expected<std::string, std::string> read_whole_file(int fd) {
 }
 
 // What a line-reading task does with each line: publishes a text line that
-// is not empty, says a skipped one.
+// is not empty, holding it while the store refuses its rows; says a skipped
+// one.
 struct LineSink {
   const std::string& name;
   std::string_view type;
@@ -134,18 +137,42 @@ struct LineSink {
   const std::string& pipeline_input;
   std::uint64_t max_bytes;
 
-  void operator()(const LineReader::Line& line) const {
+  // False when `stop` came while the line was held.
+  bool operator()(const LineReader::Line& line, std::stop_token stop) const {
     switch (line.kind) {
       case LineReader::Line::Kind::Text:
-        if (!line.text.empty()) ctx.publish_inbound(name, line.text, stream_id, pipeline, pipeline_input);
-        return;
+        return line.text.empty() || publish(line, stop);
       case LineReader::Line::Kind::NotUtf8:
         ctx.say(fmt::format(fmt::runtime(kLineNotUtf8), core::one_line(name), type, line.number));
-        return;
+        return true;
       case LineReader::Line::Kind::TooLong:
         ctx.say(fmt::format(fmt::runtime(kLineTooLong), core::one_line(name), type, line.number, max_bytes));
-        return;
+        return true;
     }
+    return true;
+  }
+  bool publish(const LineReader::Line& line, std::stop_token stop) const {
+    InboundMessage message{line.text};
+    auto published = ctx.publish_inbound_rest(name, message, stream_id, pipeline, pipeline_input);
+    if (published) return true;
+    ctx.say(fmt::format(fmt::runtime(kLineNotStored), core::one_line(name), type, line.number,
+                        core::one_line(published.error().message())));
+    auto wait = std::chrono::milliseconds(100);
+    do {
+      if (!core::sleep_for(wait, stop)) return false;
+      wait = std::min(wait * 2, kHeldLineRetryMax);
+      published = ctx.publish_inbound_rest(name, message, stream_id, pipeline, pipeline_input);
+    } while (!published);
+    ctx.say(fmt::format(fmt::runtime(kLineStoredAgain), core::one_line(name), type, line.number));
+    return true;
+  }
+  // Stopped with a line held: it and the whole lines read behind it.
+  void left_at_stop(LineReader& lines) const {
+    std::uint64_t left = 1;
+    while (auto line = lines.next()) {
+      if (line->kind == LineReader::Line::Kind::Text && !line->text.empty()) ++left;
+    }
+    ctx.say(fmt::format(fmt::runtime(kLinesLeftAtStop), core::one_line(name), type, left));
   }
   void stopped(int err) const {
     ctx.say(fmt::format(fmt::runtime(kReadingStopped), core::one_line(name), type, os_error(err)));
@@ -199,7 +226,7 @@ void stdin_loop(int fd, std::stop_token stop, const LineSink& sink) {
       return sink.stopped(errno);
     }
     if (n == 0) {
-      if (auto last = lines.finish()) sink(*last);
+      if (auto last = lines.finish(); last && !sink(*last, stop)) sink.left_at_stop(lines);
       return;
     }
     lines.feed(std::string_view(buf, static_cast<std::size_t>(n)));
@@ -207,7 +234,7 @@ void stdin_loop(int fd, std::stop_token stop, const LineSink& sink) {
     // one read ends the task before the next.
     while (auto line = lines.next()) {
       if (stop.stop_requested()) return;
-      sink(*line);
+      if (!sink(*line, stop)) return sink.left_at_stop(lines);
     }
   }
 }
@@ -221,13 +248,13 @@ void file_lines_loop(int fd, std::stop_token stop, const LineSink& sink) {
     auto n = read_some(fd, buf.data(), buf.size());
     if (!n) return sink.stopped(n.error());
     if (*n == 0) {
-      if (auto last = lines.finish(); last && !stop.stop_requested()) sink(*last);
+      if (auto last = lines.finish(); last && !stop.stop_requested() && !sink(*last, stop)) sink.left_at_stop(lines);
       return;
     }
     lines.feed(std::string_view(buf.data(), *n));
     while (auto line = lines.next()) {
       if (stop.stop_requested()) return;
-      sink(*line);
+      if (!sink(*line, stop)) return sink.left_at_stop(lines);
     }
   }
 }
@@ -269,7 +296,11 @@ std::optional<LineReader::Line> LineReader::next() {
   const std::size_t nl = buf_.find('\n', scan_);
   if (nl == std::string::npos) {
     scan_ = buf_.size();
-    if (buf_.size() - begin_ <= max_) return std::nullopt;
+    // A "\r" at the end may be the first half of a "\r\n" terminator, which
+    // the bound does not count.
+    std::size_t pending = buf_.size() - begin_;
+    if (pending > 0 && buf_.back() == '\r') --pending;
+    if (pending <= max_) return std::nullopt;
     // Given up at once: the rest of the line is skipped as it arrives.
     buf_.clear();
     buf_.shrink_to_fit();
@@ -296,6 +327,8 @@ std::optional<LineReader::Line> LineReader::finish() {
 
 LineReader::Line LineReader::make(std::string_view raw) {
   ++number_;
+  // The "\r" of a "\r\n" terminator is no part of the line's length.
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (raw.size() > max_) return Line{Line::Kind::TooLong, number_, {}};
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
   if (!core::is_valid_utf8(raw)) return Line{Line::Kind::NotUtf8, number_, {}};
@@ -331,8 +364,15 @@ StartResult FileReadConnector::start(std::string name, ConnectorContext ctx) {
     auto content = read_whole_file((*file)->fd);
     if (!content) return refuse(content.error());
     auto body = [text = std::move(*content), name, ctx = std::move(ctx), stream_id = config_.stream_id,
-                 pipeline = config_.pipeline, pipeline_input = config_.pipeline_input](std::stop_token stop) {
-      if (!stop.stop_requested()) ctx.publish_inbound(name, text, stream_id, pipeline, pipeline_input);
+                 pipeline = config_.pipeline, pipeline_input = config_.pipeline_input](std::stop_token stop) mutable {
+      if (stop.stop_requested()) return;
+      // The whole file is line 1: held like a line while the store refuses it.
+      const LineSink sink{name, kFileReadType, ctx, stream_id, pipeline, pipeline_input, 0};
+      LineReader::Line whole{LineReader::Line::Kind::Text, 1, std::move(text)};
+      if (!sink.publish(whole, stop)) {
+        LineReader none(1);
+        sink.left_at_stop(none);
+      }
     };
     return spawn_plugin(std::move(name), kFileReadType, std::move(body));
   }

@@ -2,6 +2,7 @@
 // published as inbound messages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -31,6 +32,17 @@ inline constexpr std::string_view kMaxLineBytesZero = "max_line_bytes must be at
 inline constexpr std::string_view kLineNotUtf8 = "connector '{}' ({}): line {} is not valid UTF-8: skipped\n";
 inline constexpr std::string_view kLineTooLong = "connector '{}' ({}): line {} is longer than {} bytes: dropped\n";
 inline constexpr std::string_view kReadingStopped = "connector '{}' ({}): reading stopped: {}\n";
+// A line whose rows the store refuses is held: nothing more is read (or
+// published) until the store takes it, tried again with waits growing to
+// kHeldLineRetryMax. Said once when a line is held and once when the store
+// takes it; a stop while one is held says how many lines read are left.
+inline constexpr std::string_view kLineNotStored =
+    "connector '{}' ({}): line {} was not stored, kept to publish again: {}\n";
+inline constexpr std::string_view kLineStoredAgain =
+    "connector '{}' ({}): the event store takes rows again: line {} published\n";
+inline constexpr std::string_view kLinesLeftAtStop =
+    "connector '{}' ({}): {} line(s) read are not published (stopped while the event store refused them)\n";
+inline constexpr std::chrono::milliseconds kHeldLineRetryMax{2000};
 
 struct StdinConfig {
   std::optional<std::string> name;
@@ -42,7 +54,8 @@ struct StdinConfig {
 
 // Reads `fd` (standard input unless told otherwise) line by line. A line
 // that is not UTF-8, or longer than `max_line_bytes`, is skipped and said;
-// the lines after it are read on. The task ends at end of input, on a read
+// the lines after it are read on. A line the store refuses is held (see
+// kLineNotStored). The task ends at end of input, on a read
 // error (said), or on cancellation, which wakes a waiting read at once. The
 // descriptor is not closed.
 class StdinConnector final : public Connector {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -199,8 +200,6 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
   // The pragma set SQLite's own wait; the same wait again, one a stop scope can end.
   VELK_TRY(database.set_busy_timeout(sql::kBusyTimeoutMs));
   VELK_TRY(database.exec(sql::kSchema));
-  // A setting of this connection only, which cannot fail.
-  sqlite3_wal_autocheckpoint(database.handle(), sql::kCheckpointPages);
 
   // A failed test counts as "no hash column": the migration then runs and
   // reports whatever is really wrong.
@@ -230,12 +229,48 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
     auto absolute = std::filesystem::absolute(path, ec);
     struct stat st {};
     if (!ec && ::stat(absolute.c_str(), &st) == 0) {
+      store->space_dir_ = absolute.parent_path();
       store->file_ = std::move(absolute);
       store->file_dev_ = st.st_dev;
       store->file_ino_ = st.st_ino;
     }
   }
+  if (!store->space_dir_.empty()) {
+    auto st = store->db_.prepare("PRAGMA page_size");
+    if (st && st->step().value_or(false)) {
+      if (auto page = st->column_i64(0); page && *page > 0)
+        store->log_frame_bytes_ = static_cast<std::uint64_t>(*page) + 24;  // a log frame's header
+    }
+  }
+  // A setting of this connection only, which cannot fail; it takes the place
+  // of SQLite's automatic checkpoint (which is the same hook).
+  sqlite3_wal_hook(store->db_.handle(), &SqliteEventStore::after_commit, store.get());
   return store;
+}
+
+int SqliteEventStore::after_commit(void* self, sqlite3* db, const char* schema, int frames) {
+  auto* store = static_cast<SqliteEventStore*>(self);
+  if (frames >= sql::kCheckpointPages) {
+    // What SQLite's automatic checkpoint does: a copy that waits for nobody.
+    sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  if (store->log_frame_bytes_ == 0 || frames <= 0) return SQLITE_OK;
+  struct statvfs fs {};
+  if (::statvfs(store->space_dir_.c_str(), &fs) != 0) return SQLITE_OK;
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  const std::uint64_t log_bytes = static_cast<std::uint64_t>(frames) * store->log_frame_bytes_;
+  if (free_bytes / 2 < log_bytes) store->checkpoint_and_truncate();
+  return SQLITE_OK;
+}
+
+void SqliteEventStore::checkpoint_and_truncate() {
+  // Truncating waits for readers of the log to let go of it: briefly, since
+  // every append behind this one waits too. What is not copied now is copied
+  // by a later commit.
+  (void)db_.set_busy_timeout(200);
+  sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  (void)db_.set_busy_timeout(sql::kBusyTimeoutMs);
 }
 
 StoreResult<void> SqliteEventStore::check_in_place() {
@@ -329,6 +364,12 @@ std::expected<std::string, GroupFailure> insert_row(db::Database& db, const RowV
   return hash;
 }
 
+// Whether an append failed because the disk (or the database's size
+// limit) is full.
+bool disk_full(const StoreError& error) {
+  return error.message().find(sqlite3_errstr(SQLITE_FULL)) != std::string::npos;
+}
+
 // Begins an append's write transaction, waiting out a write lock held
 // elsewhere up to kAppendBusyAttempts busy timeouts (fewer when the thread's
 // busy stop scope asks to give up).
@@ -407,6 +448,12 @@ void SqliteEventStore::commit_group(std::vector<Writer*>& group) {
     return sequences;
   };
   auto sequences = together();
+  if (!sequences && disk_full(sequences.error().error)) {
+    // The log may hold the space: copied into the database and truncated, it
+    // may leave room for the rows.
+    checkpoint_and_truncate();
+    sequences = together();
+  }
   if (sequences) {
     for (std::size_t i = 0; i < group.size(); ++i) group[i]->outcome = (*sequences)[i];
     return;
@@ -518,6 +565,10 @@ std::vector<StoreResult<AppendedAt>> SqliteEventStore::append_batch(std::vector<
       return at;
     };
     auto at = together();
+    if (!at && disk_full(at.error().error)) {
+      checkpoint_and_truncate();
+      at = together();
+    }
     if (at) {
       for (auto& a : *at) out.push_back(a);
     } else if (!at.error().one_row || rows.size() == 1) {

@@ -106,6 +106,21 @@ class SqliteEventStore final : public EventStore {
   // Whether the test refusal refuses an append of `rows` rows (counting them).
   bool refused_by_test(std::uint64_t rows);
 
+  // After each commit of the connection (SQLite's log hook, in place of its
+  // automatic checkpoint): copies the log into the database file once it
+  // holds kCheckpointPages pages, as SQLite would; and earlier, truncating
+  // the log file, once the disk's free space falls below twice the log, so
+  // that a small disk is not filled by the log and keeps room for the copy.
+  static int after_commit(void* self, sqlite3* db, const char* schema, int frames);
+  // Copies the log into the database file and truncates it, waiting for
+  // readers of the log only briefly. Holds mu_ (the caller's).
+  void checkpoint_and_truncate();
+
+  // Where free space is measured (the database file's directory) and the
+  // bytes of one page in the log; none for an SQLite URI.
+  std::filesystem::path space_dir_;
+  std::uint64_t log_frame_bytes_ = 0;
+
   // The file opened and its identity; no path for an SQLite URI.
   std::filesystem::path file_;
   unsigned long long file_dev_ = 0;

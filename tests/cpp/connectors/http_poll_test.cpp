@@ -2,9 +2,11 @@
 // a stand-in server on 127.0.0.1, events read back from the store, cursors
 // kept in a real cursor database across restarts.
 #include <map>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -315,18 +317,70 @@ struct FlakyCursorStore final : CursorStore {
   }
 };
 
-TEST(HttpPollCycle, CursorTheStoreRefusesPublishesNothing) {
-  Poller p("extract: {items: '$[*]', stream_id: $.s, content: $.c}\ncursor: {param: since, from_item: $.id}\n");
-  auto store = std::make_shared<FlakyCursorStore>();
-  p.task.cursor_store = store;
-  store->writable = false;
-  EXPECT_EQ(p.cycle(R"([{"id":3,"s":"a","c":"x"}])"),
-            std::unexpected("the new cursor cannot be stored: cursor store connection: disk I/O error"));
-  EXPECT_TRUE(p.fx.all().empty());
-  store->writable = true;
-  EXPECT_EQ(p.cycle(R"([{"id":3,"s":"a","c":"x"}])"), "3");
-  EXPECT_EQ(store->value, "3");
-  EXPECT_EQ(p.fx.all().size(), 1u);
+// The cursor that may be stored after a poll never passes an item that is
+// not stored: with an item refused (and those behind it held) or a stop
+// before it, it is the greatest value before that item, and only when every
+// item from it on has a greater value (so that a request from it asks for
+// them again); answers of a few items and of many are cut the same way.
+TEST(HttpPollCycle, TheStorableCursorNeverPassesAnItemNotStored) {
+  struct Case {
+    std::string ids;  // the cursor values of items s0, s1, ... (JSON, "-" for none)
+    bool plus_one;
+    int stop_at;  // the stream whose first row brings a stop; -1 none
+    int refuse;   // the stream whose rows are refused; -1 none
+    std::optional<std::string> storable;
+    std::size_t held, unpublished;
+  };
+  const Case cases[] = {
+      {"1 2 3 4", false, -1, -1, "4", 0, 0},
+      {"1 2 3 4", false, -1, 2, "2", 2, 0},
+      {"1 2 3 4", true, -1, 2, "3", 2, 0},
+      {"1 2 3 4", false, 1, -1, "2", 0, 2},  // s1 is published, then the stop
+      {"1 2 3 4", false, -1, 0, std::nullopt, 4, 0},
+      {"3 1 2 4", false, -1, 1, std::nullopt, 3, 0},  // 1 after 3: not asked again from 3
+      {"1 2 - 4", false, -1, 1, std::nullopt, 3, 0},  // an item after without a value
+      {"\"a\" \"b\" \"c\"", false, 0, -1, "\"a\"", 0, 2},
+  };
+  for (const bool many : {false, true}) {
+    for (const Case& c : cases) {
+      Poller p("pipeline: p\nextract: {items: '$[*]', stream_id: $.s, content: $.c}\n"
+               "cursor: {param: since, from_item: $.id" + std::string(c.plus_one ? ", plus_one: true" : "") + "}\n");
+      // Many items: the answer begins with items lower still that publish nothing.
+      std::string answer = "[";
+      if (many)
+        for (std::size_t i = 0; i < kPollItemsTakenFirst; ++i) answer += R"({"id":0},)";
+      std::istringstream ids(c.ids);
+      std::string id;
+      for (int i = 0; ids >> id; ++i) {
+        if (i > 0) answer += ",";
+        answer += R"({"s":"s)" + std::to_string(i) + R"(","c":"x")" + (id == "-" ? "" : ",\"id\":" + id) + "}";
+      }
+      answer += "]";
+      std::stop_source stop;
+      p.fx.store->refuse = [&](const events::Event& e) {
+        if (c.stop_at >= 0 && e.stream_id == "s" + std::to_string(c.stop_at) && e.kind.is<events::PipelineRequested>())
+          stop.request_stop();
+        return c.refuse >= 0 && e.stream_id == "s" + std::to_string(c.refuse);
+      };
+      p.server.push(testing::ScriptedReply{200, answer, "application/json"});
+      PollProgress progress;
+      auto polled = run_poll_cycle(p.task, std::nullopt, p.held, stop.get_token(), &progress);
+      ASSERT_TRUE(polled.has_value()) << c.ids;
+      auto storable = c.storable;
+      // The lower items before count: with the first item not stored, 0 (or 1) may be stored.
+      if (many && !storable && c.refuse == 0) storable = c.plus_one ? "1" : "0";
+      auto unquoted = [](std::optional<std::string> v) {
+        if (v && v->size() >= 2 && v->front() == '"') v = v->substr(1, v->size() - 2);
+        return v;
+      };
+      EXPECT_EQ(progress.storable, unquoted(storable)) << c.ids << " many=" << many;
+      EXPECT_EQ(p.held.size(), c.held) << c.ids << " many=" << many;
+      EXPECT_EQ(progress.unpublished, c.unpublished) << c.ids << " many=" << many;
+      EXPECT_EQ(progress.items, (many ? kPollItemsTakenFirst : 0) + static_cast<std::size_t>(
+                                    std::count(c.ids.begin(), c.ids.end(), ' ') + 1))
+          << c.ids;
+    }
+  }
 }
 
 // While the stored cursor cannot be read the poller says so once and polls
@@ -354,6 +408,14 @@ TEST(HttpPollLoop, UnreadableStoredCursorHoldsThePolls) {
   EXPECT_EQ(server.request_count(), 0u);
   store->readable = true;
   EXPECT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+  // The answer is taken before the stop (a stop gives a request under way up).
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (said.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   h.cancel.request_stop();
   EXPECT_TRUE(h.task.join_for(std::chrono::seconds(5)));
   EXPECT_EQ(server.received()[0].path, "/feed?since=17");

@@ -205,6 +205,10 @@ class ZoneTest : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
+std::chrono::system_clock::time_point utc_in(int year, int month, int day, int h, int m, int s, int ms = 0) {
+  auto t = core::Timestamp::from_utc(year, month, day, h, m, s);
+  return std::chrono::system_clock::time_point(std::chrono::seconds(t->seconds)) + std::chrono::milliseconds(ms);
+}
 std::chrono::system_clock::time_point utc_on(int month, int day, int h, int m, int s, int ms = 0) {
   auto t = core::Timestamp::from_utc(2026, month, day, h, m, s);
   return std::chrono::system_clock::time_point(std::chrono::seconds(t->seconds)) + std::chrono::milliseconds(ms);
@@ -245,6 +249,11 @@ TEST_F(ZoneTest, DaylightSavingGapsAndOverlapsFireOnce) {
       // Lord Howe Island moves its clock by half an hour: 02:00 becomes
       // 02:30 on 4 October 2026 (15:30 UTC the day before).
       {"Australia/Lord_Howe", {2, 10}, utc_on(10, 3, 14, 0, 0), utc_on(10, 3, 15, 30, 0)},
+      // Apia skipped 30 December 2011 whole: 29 December 23:59:59 (UTC-10)
+      // was followed by 31 December 00:00 (UTC+14), 10:00 UTC. The skipped
+      // date has no firing; the 31st fires once, at its own 12:00.
+      {"Pacific/Apia", {12, 0}, utc_in(2011, 12, 29, 23, 0, 0), utc_in(2011, 12, 30, 22, 0, 0)},
+      {"Pacific/Apia", {0, 0}, utc_in(2011, 12, 29, 23, 0, 0), utc_in(2011, 12, 30, 10, 0, 0)},
   };
   for (const Case& c : cases) {
     zone(c.zone);
@@ -490,10 +499,13 @@ std::vector<std::string> cut(std::string_view input, std::uint64_t max, const st
 
 TEST(LineReader, SameLinesHoweverTheInputIsCut) {
   const std::string input = "one\r\n\nbad\xff\r\n0123456789abc\n0123456789\r\r\nx\xc3\x28\n" +
-                            std::string(100, 'z') + "\ntwo\n\xe2\x82\xac\n" + std::string(40, 'y');
+                            std::string(100, 'z') + "\ntwo\n\xe2\x82\xac\n0123456789ab\r\n0123456789ab\r\r\n" +
+                            std::string(40, 'y');
+  // A line of exactly the bound ended by "\r\n" is within it (the "\r" is
+  // the terminator's); a further "\r" counts.
   const std::vector<std::string> expected = {
       "text 1 one", "text 2 ", "utf8 3 ", "long 4 ", "text 5 0123456789", "utf8 6 ", "long 7 ", "text 8 two",
-      "text 9 \xe2\x82\xac", "long 10 ",
+      "text 9 \xe2\x82\xac", "text 10 0123456789ab", "long 11 ", "long 12 ",
   };
   EXPECT_EQ(cut(input, 12, {input.size()}), expected);
   EXPECT_EQ(cut(input, 12, {1}), expected);

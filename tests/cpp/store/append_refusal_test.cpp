@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "events/event.hpp"
+#include "events/message.hpp"
 #include "events/store/refusal.hpp"
 #include "events/store/sqlite.hpp"
 #include "store_test_util.hpp"
@@ -185,4 +190,74 @@ TEST(AppendRefusal, EnvironmentDrivesTheStoresOfTheProcess) {
   auto d = open_at(path);
   ASSERT_TRUE(d);
   EXPECT_EQ(refused_of(*d, 3), std::vector<int>{});
+}
+
+namespace {
+
+// A tmpfs of `bytes` mounted on a fresh directory for one test, unmounted at
+// its end; `why` says why it could not be mounted.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::uint64_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("velk-small-disk", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0)
+      why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (why_.empty()) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  const fs::path& path() const { return dir_.path(); }
+  const std::string& why() const { return why_; }
+
+ private:
+  TempDir dir_;
+  std::string why_;
+};
+
+Event message_of(const std::string& text) {
+  return Event::create("s", UserMessageReceived{Message::user(text), "in"}, "in");
+}
+
+}  // namespace
+
+// The write-ahead log alone grows to about 16 MiB before its first copy into
+// the database file; on a 6 MiB disk the store still takes rows until the
+// rows themselves fill it, and takes them again (and opens) once space is
+// back.
+TEST(AppendRefusal, ASmallDiskTakesRowsUntilTheRowsFillIt) {
+  constexpr std::uint64_t kDisk = 6 * 1024 * 1024;
+  SmallDisk disk(kDisk);
+  if (!disk.why().empty()) GTEST_SKIP() << disk.why();
+  // Space given back later.
+  {
+    std::ofstream filler(disk.path() / "filler", std::ios::binary);
+    filler << std::string(512 * 1024, 'f');
+  }
+  const std::string text(1500, 'x');
+  std::uint64_t taken = 0;
+  {
+    auto store = open_at(disk.path() / "events.db");
+    ASSERT_TRUE(store);
+    for (;;) {
+      Event ev = message_of(text);
+      auto r = store->append(ev);
+      if (!r) {
+        EXPECT_EQ(r.error(), StoreError::connection(sqlite3_errstr(SQLITE_FULL)));
+        break;
+      }
+      ++taken;
+      ASSERT_LT(taken, 10'000u) << "the disk never filled";
+    }
+    // More than half the disk holds rows' text: the log did not take it.
+    EXPECT_GT(taken * text.size(), kDisk / 2) << taken << " rows";
+    fs::remove(disk.path() / "filler");
+    Event ev = message_of("after space came back");
+    EXPECT_TRUE(store->append(ev)) << "rows taken before: " << taken;
+  }
+  auto again = open_at(disk.path() / "events.db");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->count("s", std::nullopt), taken + 1);
+  EXPECT_EQ(*again->verify_chain("s"), taken + 1);
+  Event ev = message_of("reopened");
+  EXPECT_TRUE(again->append(ev));
 }
