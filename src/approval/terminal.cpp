@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
@@ -99,9 +100,11 @@ struct Terminal {
   }
 };
 
+// Set by `velk serve`: every prompt names its run.
+std::atomic<bool> g_name_the_run{false};
+
 Answer ask(const TerminalApprovalChannel::Shared& s, std::string_view description,
-           const std::optional<std::string>& explanation, const std::optional<EarlierRequest>& earlier,
-           std::stop_token stop) {
+           const std::optional<std::string>& explanation, const PromptRun& run, std::stop_token stop) {
   int input = s.input_fd;
   int output = s.output_fd;
   // While the stdin connector reads standard input as data, the person is
@@ -112,12 +115,17 @@ Answer ask(const TerminalApprovalChannel::Shared& s, std::string_view descriptio
     if (tty->fd < 0) return Answer::NoTerminal;
     input = output = tty->fd;
   }
-  core::OpenPrompt open(output, prompt_text(description, explanation, earlier), std::string(kPromptQuestion));
+  // A request of an earlier run, or one of the runs serve keeps going, says
+  // what it decides at once; every question asked again below other lines
+  // says it too.
+  const bool named = run.earlier_age || g_name_the_run.load();
+  core::OpenPrompt open(output, prompt_text(description, explanation, named ? std::optional(run) : std::nullopt),
+                        decides_line(description, run) + std::string(kPromptQuestion));
   std::optional<std::string> line = read_line(input, stop);
   if (stop.stop_requested()) {
     open.close();  // ends the prompt's line where it was asked
     // A request an earlier run left is still pending when this command ends.
-    if (earlier) say(output, fmt::format(fmt::runtime(kLeftPending), age_text(kReplayMaxAge)));
+    if (run.earlier_age) say(output, fmt::format(fmt::runtime(kLeftPending), age_text(kReplayMaxAge)));
     return Answer::Stopped;
   }
   // The answer shows on the prompt's line: typed, the terminal echoed it;
@@ -138,15 +146,16 @@ struct PendingPrompt {
   core::Timestamp requested_at{};  // the request event's timestamp
 };
 
-// The run of a request that an earlier process raised: its pipeline from
-// the first PipelineRequested of the request's stream, or of the run stream
-// that a step's stream ("<run>:step:<id>") belongs to.
-std::optional<EarlierRequest> earlier_request(const TerminalApprovalChannel::Shared& s,
-                                              const events::EventBusPtr& bus, const PendingPrompt& p) {
-  if (!(p.requested_at < s.created)) return std::nullopt;
-  EarlierRequest earlier;
-  earlier.stream_id = p.stream_id;
-  earlier.age = std::chrono::seconds(std::max<std::int64_t>(0, core::Timestamp::now().seconds - p.requested_at.seconds));
+// The run of a request: its pipeline from the first PipelineRequested of the
+// request's stream, or of the run stream that a step's stream
+// ("<run>:step:<id>") belongs to; its age when an earlier process raised it.
+PromptRun prompt_run(const TerminalApprovalChannel::Shared& s, const events::EventBusPtr& bus,
+                     const PendingPrompt& p) {
+  PromptRun run;
+  run.stream_id = p.stream_id;
+  if (p.requested_at < s.created)
+    run.earlier_age =
+        std::chrono::seconds(std::max<std::int64_t>(0, core::Timestamp::now().seconds - p.requested_at.seconds));
   std::vector<std::string> streams{p.stream_id};
   if (auto step = p.stream_id.rfind(":step:"); step != std::string::npos && step > 0)
     streams.push_back(p.stream_id.substr(0, step));
@@ -155,13 +164,12 @@ std::optional<EarlierRequest> earlier_request(const TerminalApprovalChannel::Sha
       auto found = store->read_stream_page(stream, 1, events::PipelineRequested::kTag, 1);
       if (!found || found->empty()) continue;
       if (const auto* r = found->front().kind.get_if<events::PipelineRequested>()) {
-        earlier.pipeline = r->pipeline;
-        earlier.stream_id = stream;
+        run.pipeline = r->pipeline;
         break;
       }
     }
   }
-  return earlier;
+  return run;
 }
 
 // True when a decision on the request is already recorded: the run that
@@ -193,7 +201,7 @@ void decide(const std::shared_ptr<TerminalApprovalChannel::Shared>& s, const eve
   if (!already_decided(bus, p)) {
     Answer answer = Answer::Denied;
     try {
-      answer = ask(*s, p.description, p.explanation, earlier_request(*s, bus, p), stop);
+      answer = ask(*s, p.description, p.explanation, prompt_run(*s, bus, p), stop);
     } catch (...) {
       answer = Answer::Denied;
     }
@@ -239,17 +247,23 @@ std::string age_text(std::chrono::seconds age) {
   return fmt::format("{}h {:02}m", s / 3600, s % 3600 / 60);
 }
 
+std::string decides_line(std::string_view description, const PromptRun& run) {
+  // A long description is cut on a character boundary: the line stays one
+  // line of a terminal.
+  const std::string_view kept = core::truncate_utf8(description, kDecidesDescriptionBytes);
+  std::string shown = terminal_safe(kept);
+  if (kept.size() < description.size()) shown += "\u2026";
+  return run.pipeline ? fmt::format(fmt::runtime(kDecidesRunLine), terminal_safe(*run.pipeline),
+                                    terminal_safe(run.stream_id), shown)
+                      : fmt::format(fmt::runtime(kDecidesStreamLine), terminal_safe(run.stream_id), shown);
+}
+
 std::string prompt_text(std::string_view description, const std::optional<std::string>& explanation,
-                        const std::optional<EarlierRequest>& earlier) {
+                        const std::optional<PromptRun>& run) {
   std::string out = "\n";
   out += kPromptHeader;
   out += "\n";
-  if (earlier) {
-    const std::string age = age_text(earlier->age);
-    out += earlier->pipeline ? fmt::format(fmt::runtime(kEarlierRunLine), terminal_safe(*earlier->pipeline),
-                                           terminal_safe(earlier->stream_id), age)
-                             : fmt::format(fmt::runtime(kEarlierStreamLine), terminal_safe(earlier->stream_id), age);
-  }
+  if (run && run->earlier_age) out += fmt::format(fmt::runtime(kEarlierRunLine), age_text(*run->earlier_age));
   out += "  ";
   out += terminal_safe(description);
   out += "\n";
@@ -258,9 +272,12 @@ std::string prompt_text(std::string_view description, const std::optional<std::s
     out += terminal_safe(*explanation);
     out += "\n";
   }
+  if (run) out += decides_line(description, *run);
   out += kPromptQuestion;
   return out;
 }
+
+void name_the_run_in_every_prompt(bool on) { g_name_the_run.store(on); }
 
 bool is_approval_answer(std::string_view line) {
   auto space = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,25 +38,41 @@ inline constexpr std::string_view kAnswerNotRecorded = "  (already decided elsew
 std::string terminal_safe(std::string_view text);
 
 // Under the header of a prompt for a request that an earlier process raised
-// and left undecided (offered again at this start): the run it belongs to,
-// its pipeline when its stream records one, and how long ago it was asked.
-inline constexpr std::string_view kEarlierRunLine =
-    "  left pending by an earlier run: pipeline '{}', stream '{}', asked {} ago\n";
-inline constexpr std::string_view kEarlierStreamLine = "  left pending by an earlier run: stream '{}', asked {} ago\n";
+// and left undecided (offered again at this start): how long ago it was asked.
+inline constexpr std::string_view kEarlierRunLine = "  left pending by an earlier run, asked {} ago\n";
+// What an answer decides: the request's description (the command or tool),
+// its pipeline when its stream records one, and the stream the decision
+// lands on. Just above the question of a request served by `velk serve` or
+// offered again from an earlier run, and above every question asked again
+// below other lines.
+inline constexpr std::string_view kDecidesRunLine = "  decides for pipeline '{}', stream '{}': {}\n";
+inline constexpr std::string_view kDecidesStreamLine = "  decides for stream '{}': {}\n";
+// How much of the description the decides line shows.
+inline constexpr std::size_t kDecidesDescriptionBytes = 300;
 
-// Where a request offered again comes from, as the prompt names it.
-struct EarlierRequest {
+// The run a request belongs to, as its prompt names it.
+struct PromptRun {
   std::optional<std::string> pipeline;
-  std::string stream_id;
-  std::chrono::seconds age{0};
+  std::string stream_id;  // the request's stream
+  // Set for a request an earlier process raised: how long ago.
+  std::optional<std::chrono::seconds> earlier_age;
 };
 
 // "42s", "3m 07s", "2h 05m": how long ago, whole seconds.
 std::string age_text(std::chrono::seconds age);
 
-// The prompt's text, as written before the answer is read.
+// The line saying what an answer to the request decides.
+std::string decides_line(std::string_view description, const PromptRun& run);
+
+// The prompt's text, as written before the answer is read. With `run` (a
+// served or replayed request) it says what it decides above the question,
+// and how old it is when an earlier run raised it.
 std::string prompt_text(std::string_view description, const std::optional<std::string>& explanation,
-                        const std::optional<EarlierRequest>& earlier = std::nullopt);
+                        const std::optional<PromptRun>& run = std::nullopt);
+
+// Every prompt of the terminal channels of this process names its run (set
+// by `velk serve`, whose runs go on side by side).
+void name_the_run_in_every_prompt(bool on);
 
 // True exactly when the answer line, trimmed and in small letters, is "y" or "yes".
 bool is_approval_answer(std::string_view line);
@@ -63,7 +80,7 @@ bool is_approval_answer(std::string_view line);
 class TerminalApprovalChannel : public ApprovalChannel {
  public:
   // A request whose event is older than the channel was raised by an
-  // earlier process; its prompt names its run (EarlierRequest).
+  // earlier process; its prompt names its run (PromptRun).
   // A channel named "terminal" on the process's standard streams.
   TerminalApprovalChannel();
   // `input_fd` and `output_fd` are used, never closed, by the channel.

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "approval/terminal.hpp"
 #include "cli/approval_start.hpp"
 #include "cli/commands.hpp"
 #include "cli/dotenv.hpp"
@@ -161,6 +162,8 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
     ~HealthLinesEnd() { bus.observe_store_health(nullptr); }
   } health_lines_end{*rt->bus};
 
+  // Runs go on side by side here: each question names the run it decides for.
+  approval::name_the_run_in_every_prompt(true);
   auto approvals = start_approval(project, rt->bus, approval, callback_url);
   if (!approvals) {
     // The servers, shells and connectors of the build must not outlive the command.

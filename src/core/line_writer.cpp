@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/prompt_line.hpp"
 #include "core/task.hpp"
 
 namespace velk::core {
@@ -83,7 +84,7 @@ struct LineWriter::State {
         chunk.assign(queued, 0, std::min<std::size_t>(queued.size(), PIPE_BUF));
       }
       if (!writable(stop)) return;
-      const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      const ssize_t n = write_beside_prompt(fd, chunk);
       std::lock_guard lock(mu);
       if (n > 0) {
         queued.erase(0, static_cast<std::size_t>(n));

@@ -23,7 +23,8 @@ inline constexpr std::size_t kLineWriterCapacity = 64 * 1024;
 // lines queued after the drop. The thread writes at most PIPE_BUF bytes after
 // the descriptor polled writable, so it can stop while the descriptor is
 // blocked; the descriptor's own flags are never changed (it may be shared
-// with other processes).
+// with other processes). Its lines never land on the line of an open
+// prompt that shows where the descriptor does (write_beside_prompt).
 class LineWriter {
  public:
   explicit LineWriter(int fd, std::size_t capacity = kLineWriterCapacity);

@@ -1,5 +1,6 @@
 #include "core/prompt_line.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,9 +14,10 @@ namespace {
 // The open prompt; guarded by console_mutex().
 struct Open {
   int fd = -1;
-  std::string question;
+  std::string again;  // written when the question is asked again
   bool terminal = false;  // the prompt's output is a terminal
   bool on_line = false;   // the cursor stands after the question
+  bool again_shown = false;  // the question on the line was asked again, under its lines
   bool cut = false;       // a Ctrl-C ended the line; the question is not asked again
 };
 Open* g_open = nullptr;
@@ -42,6 +44,22 @@ bool same_place(int a, int b) {
 
 // Erases the question from the terminal line it stands on.
 constexpr std::string_view kTakeDown = "\r\x1b[K";
+// Erases the row above and moves there.
+constexpr std::string_view kEraseRowAbove = "\x1b[A\x1b[K";
+
+// The terminal rows that the whole lines of `text` take on `fd` (one row a
+// line when the width is unknown); each character counts one column.
+int rows_of_lines(int fd, std::string_view text) {
+  winsize ws{};
+  const std::size_t cols = ::ioctl(fd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+  int rows = 0;
+  for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1)) {
+    std::size_t width = 0;
+    for (char c : text.substr(0, end)) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    rows += cols == 0 || width == 0 ? 1 : static_cast<int>((width + cols - 1) / cols);
+  }
+  return rows;
+}
 
 // Every console_write and every prompt's own writes: one text at a time.
 std::mutex& console_mutex() {
@@ -49,26 +67,64 @@ std::mutex& console_mutex() {
   return mu;
 }
 
+// The open prompt that shows where `fd` does, its question taken off its
+// line; null when there is none. Under console_mutex().
+Open* take_down_for(int fd) {
+  Open* open = g_open;
+  if (!open || fd < 0 || !same_place(fd, open->fd)) return nullptr;
+  if (open->on_line) {
+    if (open->terminal) {
+      // A question asked again goes with the lines above it that say what
+      // it decides: they are asked again with it below the next text.
+      std::string down(kTakeDown);
+      for (int rows = open->again_shown ? rows_of_lines(open->fd, open->again) : 0; rows > 0; --rows)
+        down += kEraseRowAbove;
+      write_all(open->fd, down);
+    } else {
+      write_all(open->fd, "\n");
+    }
+    open->on_line = false;
+    open->again_shown = false;
+  }
+  return open;
+}
+
+// On a terminal the question is asked again below what came in between, once
+// that ended its line; elsewhere its line stays ended. Under console_mutex().
+void ask_again_after(Open* open, std::string_view written) {
+  if (open && open->terminal && !open->cut && !written.empty() && written.back() == '\n') {
+    write_all(open->fd, open->again);
+    open->on_line = true;
+    open->again_shown = true;
+  }
+}
+
 }  // namespace
 
 void console_write(std::FILE* stream, std::string_view text) {
-  std::lock_guard lock(console_mutex());
-  Open* open = g_open;
-  const bool shared = open && stream && same_place(::fileno(stream), open->fd);
-  if (shared && open->on_line) {
-    write_all(open->fd, open->terminal ? kTakeDown : "\n");
-    open->on_line = false;
-  }
-  if (stream) {
+  if (!stream) return;
+  const int fd = ::fileno(stream);
+  if (fd < 0) {
     std::fwrite(text.data(), 1, text.size(), stream);
     std::fflush(stream);
+    return;
   }
-  // On a terminal the question is asked again below what came in between;
-  // elsewhere its line stays ended.
-  if (shared && open->terminal && !open->cut && !text.empty() && text.back() == '\n') {
-    write_all(open->fd, open->question);
-    open->on_line = true;
-  }
+  std::lock_guard lock(console_mutex());
+  Open* open = take_down_for(fd);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+  ask_again_after(open, text);
+}
+
+ssize_t write_beside_prompt(int fd, std::string_view text) {
+  std::lock_guard lock(console_mutex());
+  Open* open = take_down_for(fd);
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int error = errno;
+  // Nothing written: the question goes back where it was.
+  ask_again_after(open, n > 0 ? text.substr(0, static_cast<std::size_t>(n)) : std::string_view("\n"));
+  errno = error;  // the caller reads the write's own error
+  return n;
 }
 
 void cut_open_prompt() {
@@ -79,7 +135,7 @@ void cut_open_prompt() {
   g_open->cut = true;
 }
 
-OpenPrompt::OpenPrompt(int fd, std::string_view text, std::string question) : fd_(fd) {
+OpenPrompt::OpenPrompt(int fd, std::string_view text, std::string again) : fd_(fd) {
   std::lock_guard lock(console_mutex());
   // On standard output, hold the stdio lock for the write and let buffered
   // text go first, so that nothing breaks into the prompt.
@@ -91,7 +147,7 @@ OpenPrompt::OpenPrompt(int fd, std::string_view text, std::string question) : fd
   write_all(fd, text);
   if (on_stdout) funlockfile(stdout);
   delete g_open;
-  g_open = new Open{fd, std::move(question), ::isatty(fd) != 0, true, false};
+  g_open = new Open{fd, std::move(again), ::isatty(fd) != 0, true, false, false};
 }
 
 OpenPrompt::~OpenPrompt() {

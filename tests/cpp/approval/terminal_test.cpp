@@ -137,19 +137,19 @@ TEST(TerminalChannel, DecisionEventAndPromptText) {
 }
 
 // A request an earlier process left undecided, offered again at this start,
-// names its run; one raised after the start does not.
+// says how old it is and what it decides (its pipeline when its stream
+// records one, its stream, its description); one raised after the start does
+// not.
 TEST(TerminalChannel, AReplayedRequestNamesItsRun) {
   struct Case {
     std::string request_stream;
     bool with_run;  // the run's PipelineRequested is in the store
-    std::string line;
+    std::string decides;
   };
   const Case cases[] = {
-      {"pipeline-p-1:step:a", true,
-       "  left pending by an earlier run: pipeline 'p', stream 'pipeline-p-1', asked 3m 15s ago\n"},
-      {"pipeline-p-1", true,
-       "  left pending by an earlier run: pipeline 'p', stream 'pipeline-p-1', asked 3m 15s ago\n"},
-      {"chat\x1b[2J", false, "  left pending by an earlier run: stream 'chat\\x1b[2J', asked 3m 15s ago\n"},
+      {"pipeline-p-1:step:a", true, "  decides for pipeline 'p', stream 'pipeline-p-1:step:a': rm x\n"},
+      {"pipeline-p-1", true, "  decides for pipeline 'p', stream 'pipeline-p-1': rm x\n"},
+      {"chat\x1b[2J", false, "  decides for stream 'chat\\x1b[2J': rm x\n"},
   };
   for (const Case& c : cases) {
     velk::testing::TestBus tb;
@@ -179,7 +179,9 @@ TEST(TerminalChannel, AReplayedRequestNamesItsRun) {
     ASSERT_NE(at, std::string::npos) << printed;
     EXPECT_GE(std::stoi(printed.substr(at + 9, 2)), 15) << printed;
     printed.replace(at + 9, 2, "15");
-    EXPECT_EQ(printed, "\n--- approval required ----------------------------\n" + c.line + "  rm x\n  approve? [y/N]: ");
+    EXPECT_EQ(printed, "\n--- approval required ----------------------------\n"
+                       "  left pending by an earlier run, asked 3m 15s ago\n  rm x\n" +
+                           c.decides + "  approve? [y/N]: ");
     term.type("n\n");
 
     // A request of this process is asked as it stands.
@@ -193,6 +195,10 @@ TEST(TerminalChannel, AReplayedRequestNamesItsRun) {
   EXPECT_EQ(approval::age_text(std::chrono::seconds(59)), "59s");
   EXPECT_EQ(approval::age_text(std::chrono::seconds(60)), "1m 00s");
   EXPECT_EQ(approval::age_text(std::chrono::seconds(3 * 3600 + 5 * 60 + 9)), "3h 05m");
+  // A long description is cut on a character boundary in the decides line.
+  const std::string long_description = std::string(approval::kDecidesDescriptionBytes - 1, 'x') + "\xc3\xa9tail";
+  EXPECT_EQ(approval::decides_line(long_description, approval::PromptRun{.pipeline = {}, .stream_id = "s"}),
+            "  decides for stream 's': " + std::string(approval::kDecidesDescriptionBytes - 1, 'x') + "\u2026\n");
 }
 
 // Stopping the channel ends an open prompt and the waits behind it: nothing
