@@ -251,7 +251,6 @@ int main(int argc, char** argv) {
     return m;
   };
   const std::string many_id = fmt::format("run-{:04}", runs_n / 2);
-  const std::string many_prefix = many_id.substr(0, many_id.size() - 1);
   std::vector<std::pair<std::string, std::string>> commands = {{"this build", velk}};
   if (!before_velk.empty()) commands.emplace_back("before", before_velk);
   for (const auto& [label, path] : commands) {
@@ -266,10 +265,6 @@ int main(int argc, char** argv) {
                  version);
     report_ratio(fmt::format("velk events -s {} -l 10 (many runs, whole id)", many_id).c_str(),
                  best([&] { return exec_child({v, "events", "-s", many_id, "-l", "10", "-d", many.string()}); }),
-                 version);
-    // Ten runs share this prefix: the command names them as ambiguous.
-    report_ratio(fmt::format("velk events -s {} -l 10 (many runs, a prefix)", many_prefix).c_str(),
-                 best([&] { return exec_child({v, "events", "-s", many_prefix, "-l", "10", "-d", many.string()}); }),
                  version);
   }
   // verify is long: each figure the best of three, the builds in turn.
