@@ -589,7 +589,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     if (options_.max_redirects > 0 && is_redirect_status(status)) {
       curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
     }
-    if (location == nullptr) return finish(std::move(response));
+    if (location == nullptr) {
+      response.url = url;
+      response.method = method;
+      return finish(std::move(response));
+    }
 
     if (redirects >= options_.max_redirects) {
       return finish(std::unexpected(make_error(

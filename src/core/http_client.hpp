@@ -59,6 +59,10 @@ struct HttpResponse {
   // The final response's header fields in order, names as received, values
   // without surrounding white space.
   std::vector<HttpHeader> headers;
+  // The request this response answers: after redirects, the last one's URL
+  // and method (a 303, or a 301 or 302 to a POST, turns the method into GET).
+  std::string url;
+  std::string method;
 
   // The value of the first header named `name` (any letter case), if any.
   std::optional<std::string_view> header(std::string_view name) const;

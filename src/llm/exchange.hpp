@@ -16,11 +16,15 @@
 
 namespace velk::llm::detail {
 
-// A 2xx reply: its status, Content-Type (empty when absent) and whole body.
+// A 2xx reply: its status, Content-Type (empty when absent) and whole body;
+// with the URL and method of the request it answers when a redirect led
+// there (else both empty).
 struct PostedReply {
   std::uint16_t status = 0;
   std::string content_type;
   std::string body;
+  std::string redirected_url;
+  std::string redirected_method;
 };
 
 // POSTs a JSON body to `base_url` followed by `path`; the reply of a 2xx

@@ -64,7 +64,11 @@ std::string call_url(std::string_view base_url, std::string_view path) {
 std::string answered(std::string_view url, const PostedReply& reply) {
   const std::string type = reply.content_type.empty() ? std::string(kLlmNoContentType)
                                                       : core::one_line(reply.content_type);
-  return fmt::format(fmt::runtime(kLlmAnswered), core::one_line(core::redact_url_secrets(url)), reply.status, type);
+  const std::string shown = core::one_line(core::redact_url_secrets(url));
+  if (reply.redirected_method.empty())
+    return fmt::format(fmt::runtime(kLlmAnswered), shown, reply.status, type);
+  return fmt::format(fmt::runtime(kLlmAnsweredAfterRedirect), shown, core::one_line(reply.redirected_method),
+                     core::one_line(core::redact_url_secrets(reply.redirected_url)), reply.status, type);
 }
 
 }  // namespace
@@ -88,7 +92,11 @@ std::expected<PostedReply, LlmError> post_for_body(const core::HttpClient& clien
       e.call = fmt::format(fmt::runtime(kLlmCalling), core::one_line(core::redact_url_secrets(request.url)));
     return std::unexpected(std::move(e));
   }
-  PostedReply posted{reply->status, std::string(reply->header("Content-Type").value_or("")), {}};
+  PostedReply posted{reply->status, std::string(reply->header("Content-Type").value_or("")), {}, {}, {}};
+  if (!reply->method.empty() && (reply->url != request.url || reply->method != request.method)) {
+    posted.redirected_url = reply->url;
+    posted.redirected_method = reply->method;
+  }
   if (reply->status < 200 || reply->status > 299) {
     // An error text quotes the start of the body only.
     LlmError e = LlmError::api(reply->status, core::quote_peer_body(reply->body));

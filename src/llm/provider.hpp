@@ -66,6 +66,9 @@ inline constexpr std::string_view kLlmCalling = "; calling POST {}";
 // A status came back: the URL, the status and the content type (or
 // kLlmNoContentType).
 inline constexpr std::string_view kLlmAnswered = "; POST {} answered {} ({})";
+// The same when a redirect led elsewhere: the first URL, then the method and
+// URL of the request that was answered.
+inline constexpr std::string_view kLlmAnsweredAfterRedirect = "; POST {} was redirected to {} {}, which answered {} ({})";
 inline constexpr std::string_view kLlmNoContentType = "no content type";
 // After kLlmAnswered for a success status whose body could not be used: the
 // start of that body, on one line.

@@ -293,6 +293,16 @@ TEST_F(OpenAiTest, FailedCallsSayWhereTheyWentAndWhatCameBack) {
     expect_no_secrets(r.error().display());
   }
 
+  // A redirect: the request that was answered is said too, its URL hidden as the first one.
+  server_.push({302, "", "text/plain", {{"Location", "/moved/v1/chat/completions?token=URLSECRET"}}});
+  server_.push({404, "nope", "text/plain"});
+  auto moved = OpenAiProvider(server_.base_url() + "/v1", kKeySecret, "m").chat(req);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().display(), "API error (status 404): nope; POST " + server_.base_url() +
+                                         "/v1/chat/completions was redirected to GET " + server_.base_url() +
+                                         "/moved/v1/chat/completions?token=***, which answered 404 (text/plain)");
+  expect_no_secrets(moved.error().display());
+
   // Nothing listening: the URL that was called.
   std::string gone_url;
   {
