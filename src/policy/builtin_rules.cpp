@@ -20,6 +20,21 @@ using core::ascii_lower;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+// `path` as the shell may find it: as written (from the working directory),
+// and, when relative, from each other place the command moves to.
+std::vector<std::string> from_each_cwd(std::string_view path, const RuleContext& context) {
+  std::vector<std::string> out = {std::string(path)};
+  if (!path.starts_with('/')) {
+    for (const std::string& cwd : context.cwds) out.push_back(cwd + "/" + std::string(path));
+  }
+  return out;
+}
+
+// A relative path judged where only the running shell knows the command stands.
+bool relative_from_unknown(std::string_view path, const RuleContext& context) {
+  return context.cwd_unknown && !path.empty() && !path.starts_with('/');
+}
+
 // The long options of the programs the rules read, with the short flag each
 // one stands for (0: none), so that abbreviations read as getopt reads them.
 struct RuleOption {
@@ -59,6 +74,17 @@ const RuleOption* find_rule_option(std::string_view program, std::string_view wo
   return found ? &(*options)[static_cast<std::size_t>(found - longs.data())] : nullptr;
 }
 
+// nsenter's long options, so that abbreviations read as it reads them.
+const std::vector<LongOption>& nsenter_longs() {
+  static const std::vector<LongOption> longs = {
+      {"all"},    {"target", true}, {"mount"},        {"uts"},   {"ipc"},          {"net"},
+      {"pid"},    {"cgroup"},       {"user"},         {"time"},  {"setuid", true}, {"setgid", true},
+      {"preserve-credentials"},     {"root"},         {"wd"},    {"wdns", true},   {"env"},
+      {"no-fork"}, {"follow-context"}, {"user-parent"}, {"keep-caps"}, {"join-cgroup"},
+      {"net-socket", true},         {"help"},         {"version"}};
+  return longs;
+}
+
 // One argument of a simple command as the built-in rules read it.
 struct RuleArg {
   std::string text;      // de-quoted, ASCII letters lowercased
@@ -77,6 +103,7 @@ struct RuleWords {
   std::vector<RuleArg> args;
   std::vector<RuleArg> words;  // every word after the program, in order
   bool any_unknown = false;
+  bool reference = false;  // --reference: no owner or mode operand comes first
 
   Fires flag(char c) const {
     if (flags.contains(c)) return Fires::Yes;
@@ -118,6 +145,7 @@ RuleWords rule_words(const CommandReading& r, const RuleContext& context) {
     } else if (!options_done && t.size() >= 2 && t.starts_with("--")) {
       if (const RuleOption* o = find_rule_option(w.program, t)) {
         if (o->flag != 0) w.flags.insert(o->flag);
+        if (o->option.name == "reference") w.reference = true;
         // A value in the next word is no argument of the rule.
         if (o->option.value && t.find('=') == std::string::npos && k + 1 < words.size()) {
           w.words.push_back({ascii_lower(words[k + 1].text), words[k + 1].unknown(), words[k + 1].text});
@@ -173,11 +201,21 @@ Fires disk_device(std::string_view path, const RuleContext& context) {
     return false;
   };
   if (disk(lexical_path(path)) || disk(lexical_path(ascii_lower(path)))) return Fires::Yes;
-  if (!context.lookup || path.empty()) return context.links_made ? Fires::Maybe : Fires::No;
-  const PathFound found = context.lookup->resolve(path);
-  if (found.kind == PathFound::Kind::Anywhere) return Fires::Maybe;
-  if (found.kind != PathFound::Kind::Process && disk(found.path)) return Fires::Yes;
-  return context.links_made ? Fires::Maybe : Fires::No;
+  Fires f = context.links_made ? Fires::Maybe : Fires::No;
+  // From a place only the shell knows, a name may be a device under /dev.
+  if (relative_from_unknown(path, context)) {
+    for (std::string_view base : {"/dev/", "/"}) {
+      if (disk(lexical_path(std::string(base) + std::string(path)))) f = Fires::Maybe;
+    }
+    if (contains(path, "disk/") || contains(path, "..")) f = Fires::Maybe;
+  }
+  if (!context.lookup || path.empty()) return f;
+  for (const std::string& from : from_each_cwd(path, context)) {
+    const PathFound found = context.lookup->resolve(from);
+    if (found.kind == PathFound::Kind::Anywhere) f = std::max(f, Fires::Maybe);
+    if (found.kind != PathFound::Kind::Process && disk(found.path)) return Fires::Yes;
+  }
+  return f;
 }
 
 // What dd copies from: /dev/zero or a random device in any spelling, or its
@@ -189,14 +227,26 @@ Fires wipe_source(std::string_view path, const RuleContext& context) {
                              "/proc/self/fd/0"}) {
     if (normal == d) return Fires::Yes;
   }
-  if (!context.lookup || path.empty()) return Fires::No;
-  const PathFound found = context.lookup->resolve(path);
-  if (found.kind == PathFound::Kind::Anywhere) return Fires::Maybe;
-  if (found.kind != PathFound::Kind::Real) return Fires::No;
-  for (std::string_view d : {"/dev/zero", "/dev/random", "/dev/urandom"}) {
-    if (found.path == d) return Fires::Yes;
+  Fires f = Fires::No;
+  if (relative_from_unknown(path, context)) {
+    for (std::string_view base : {"/dev/", "/", "/dev/fd/", "/proc/self/fd/"}) {
+      const std::string there = lexical_path(std::string(base) + std::string(path));
+      for (std::string_view d : {"/dev/zero", "/dev/random", "/dev/urandom", "/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+        if (there == d) f = Fires::Maybe;
+      }
+    }
+    if (contains(path, "..")) f = Fires::Maybe;
   }
-  return Fires::No;
+  if (!context.lookup || path.empty()) return f;
+  for (const std::string& from : from_each_cwd(path, context)) {
+    const PathFound found = context.lookup->resolve(from);
+    if (found.kind == PathFound::Kind::Anywhere) f = std::max(f, Fires::Maybe);
+    if (found.kind != PathFound::Kind::Real) continue;
+    for (std::string_view d : {"/dev/zero", "/dev/random", "/dev/urandom"}) {
+      if (found.path == d) return Fires::Yes;
+    }
+  }
+  return f;
 }
 
 RuleHit dd_rule(const RuleWords& w, const RuleContext& context) {
@@ -282,6 +332,100 @@ bool gives_everyone_everything(std::string_view mode) {
   return (bits & 0777) == 0777;
 }
 
+// chmod, its words read as chmod reads them: -R (or --recursive and its
+// abbreviations) recurses; a word "-MODE" (-w, -x,a+rwx, -=rwx) is a mode,
+// not options, and so are the letters after -R, -c, -f or -v in one word
+// (then the whole word is the mode); without such a word and without
+// --reference the first operand is the mode, the rest are the files. With
+// --reference=FILE the mode is FILE's, as the disk shows it (a person
+// decides when it cannot tell).
+RuleHit chmod_rule(const CommandReading& r, const RuleContext& context) {
+  const auto& words = r.command.words;
+  Fires recursive = Fires::No;
+  Fires unknown = Fires::No;
+  std::vector<std::string> modes;
+  std::optional<ShellWord> reference;
+  std::vector<RuleArg> operands;
+  bool options_done = false;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    const ShellWord& word = words[k];
+    const std::string& t = word.text;
+    if (word.unknown()) {
+      unknown = Fires::Maybe;
+      operands.push_back({ascii_lower(t), true, t});
+      continue;
+    }
+    if (!options_done && t == "--") {
+      options_done = true;
+    } else if (!options_done && t.starts_with("--")) {
+      const RuleOption* o = find_rule_option("chmod", ascii_lower(t));
+      if (!o) continue;
+      if (o->flag != 0) recursive = Fires::Yes;
+      if (o->option.name == "reference") {
+        const std::size_t eq = t.find('=');
+        if (eq != std::string::npos) {
+          ShellWord v = word;
+          v.text = t.substr(eq + 1);
+          reference = v;
+        } else if (k + 1 < words.size()) {
+          reference = words[++k];
+        }
+      }
+    } else if (!options_done && t.size() >= 2 && t[0] == '-') {
+      for (std::size_t c = 1; c < t.size(); ++c) {
+        if (t[c] == 'R') recursive = Fires::Yes;
+        if (std::string_view("rwxXstugoa,+=01234567").find(t[c]) != std::string_view::npos) {
+          modes.push_back(t);
+          break;
+        }
+      }
+    } else {
+      // ~/.. climbs from a home directory whose depth only the shell knows.
+      const bool climbs_home = word.tilde && contains(t, "..");
+      const bool climbs = !climbs_home && climbs_to_root(t, context.cwd_may_be_root);
+      operands.push_back({ascii_lower(t), climbs_home || climbs, t, climbs});
+    }
+  }
+  if (r.xargs_input) {
+    unknown = Fires::Maybe;
+    operands.push_back({"", true, ""});
+  }
+  recursive = std::max(recursive, unknown);
+  Fires mode = Fires::No;
+  std::size_t files = 0;
+  if (reference) {
+    if (reference->unknown() || !context.lookup) {
+      mode = Fires::Maybe;
+    } else {
+      for (const std::string& from : from_each_cwd(reference->text, context)) {
+        const std::optional<unsigned> bits = context.lookup->permissions(from);
+        if (!bits) {
+          if (context.lookup->resolve(from).kind != PathFound::Kind::Missing) mode = std::max(mode, Fires::Maybe);
+        } else if ((*bits & 0777) == 0777) {
+          mode = Fires::Yes;
+        }
+      }
+    }
+  } else if (!modes.empty()) {
+    std::string joined;
+    for (const std::string& m : modes) joined += (joined.empty() ? "" : ",") + m;
+    mode = gives_everyone_everything(joined) ? Fires::Yes : unknown;
+  } else if (!operands.empty()) {
+    files = 1;
+    const RuleArg& first = operands.front();
+    mode = first.unknown ? Fires::Maybe : gives_everyone_everything(first.original) ? Fires::Yes : unknown;
+  }
+  Fires target = Fires::No;
+  for (std::size_t k = files; k < operands.size(); ++k) {
+    const RuleArg& a = operands[k];
+    target = std::max(target, a.unknown && !a.climbs ? Fires::Maybe : root_target(a.text, a.original, context));
+    if (a.unknown) target = std::max(target, Fires::Maybe);
+  }
+  // An unknown word may be several: a mode and the files after it.
+  if (unknown == Fires::Maybe) target = std::max(target, Fires::Maybe);
+  return {both(both(recursive, mode), target), kRootChmod};
+}
+
 // True when `value`, read as a number the way nsenter reads a process id,
 // is 1: leading zeros and a plus sign allowed.
 bool names_pid_one(std::string_view value) {
@@ -296,15 +440,21 @@ bool names_pid_one(std::string_view value) {
 Fires names_init_namespace(std::string_view value, const RuleContext& context) {
   auto of_init = [](std::string_view p) { return p == "/proc/1" || p.starts_with("/proc/1/"); };
   if (of_init(lexical_path(value))) return Fires::Yes;
+  Fires f = context.links_made ? Fires::Maybe : Fires::No;
+  // From a place only the shell knows, any relative name may be one.
+  if (relative_from_unknown(value, context)) f = Fires::Maybe;
   if (!context.lookup) {
     // A relative path may climb to /proc from where the shell stands.
     if (value.front() != '/' && contains(value, "..")) return Fires::Maybe;
-    return context.links_made ? Fires::Maybe : Fires::No;
+    return f;
   }
-  const PathFound found = context.lookup->resolve(value);
-  if (found.kind == PathFound::Kind::Anywhere) return Fires::Maybe;
-  if (of_init(found.path)) return Fires::Yes;
-  return context.links_made ? Fires::Maybe : Fires::No;
+  for (const std::string& from : from_each_cwd(value, context)) {
+    if (of_init(lexical_path(from))) return Fires::Yes;
+    const PathFound found = context.lookup->resolve(from);
+    if (found.kind == PathFound::Kind::Anywhere) f = std::max(f, Fires::Maybe);
+    if (of_init(found.path)) return Fires::Yes;
+  }
+  return f;
 }
 
 // nsenter entering PID 1, its options read as nsenter reads them: the
@@ -313,12 +463,7 @@ Fires names_init_namespace(std::string_view value, const RuleContext& context) {
 // ..., --mount=FILE) take the rest of their word, so "-mt1" names no target
 // but "-m/proc/1/ns/mnt" names PID 1's namespace by its file.
 Fires nsenter_targets_init(const CommandReading& r, const RuleContext& context) {
-  static const std::vector<LongOption> longs = {
-      {"all"},    {"target", true}, {"mount"},        {"uts"},   {"ipc"},          {"net"},
-      {"pid"},    {"cgroup"},       {"user"},         {"time"},  {"setuid", true}, {"setgid", true},
-      {"preserve-credentials"},     {"root"},         {"wd"},    {"wdns", true},   {"env"},
-      {"no-fork"}, {"follow-context"}, {"user-parent"}, {"keep-caps"}, {"join-cgroup"},
-      {"net-socket", true},         {"help"},         {"version"}};
+  const std::vector<LongOption>& longs = nsenter_longs();
   // The long options whose optional value names a namespace file or a directory.
   constexpr std::array<std::string_view, 10> kFileOptions = {"mount", "uts", "ipc",  "net",  "pid",
                                                              "cgroup", "user", "time", "root", "wd"};
@@ -337,6 +482,9 @@ Fires nsenter_targets_init(const CommandReading& r, const RuleContext& context) 
   for (std::size_t k = r.program_index + 1; k < r.command.words.size(); ++k) {
     words.push_back({r.command.words[k].text, r.command.words[k].unknown(), r.command.words[k].text});
   }
+  // Words xargs appends come after the options written, while no program
+  // has been named yet.
+  bool program_named = false;
   for (std::size_t k = 0; k < words.size(); ++k) {
     const RuleArg& a = words[k];
     if (a.unknown) {
@@ -344,7 +492,10 @@ Fires nsenter_targets_init(const CommandReading& r, const RuleContext& context) 
       continue;
     }
     const std::string& t = a.text;
-    if (t == "--" || t.size() < 2 || t[0] != '-') break;
+    if (t == "--" || t.size() < 2 || t[0] != '-') {
+      program_named = true;
+      break;
+    }
     if (t.starts_with("--")) {
       const std::size_t eq = t.find('=');
       const std::string_view key = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
@@ -380,6 +531,7 @@ Fires nsenter_targets_init(const CommandReading& r, const RuleContext& context) 
       break;
     }
   }
+  if (r.xargs_input && !program_named) fires = std::max(fires, Fires::Maybe);
   return fires;
 }
 
@@ -399,17 +551,28 @@ RuleHit find_rules(const CommandReading& r, const RuleWords& w, const RuleContex
   };
   bool in_expression = false;
   std::size_t k = 0;
-  // Leading options: -H -L -P, -D debugopts, -Olevel.
+  // Leading options: -H -L -P, -D debugopts, -Olevel, then "--". -H
+  // follows a link named as a starting point, -L every link it meets.
+  char follow = 'P';
   while (k < w.words.size() && !w.words[k].unknown) {
-    const std::string& t = w.words[k].text;
-    if (t == "-h" || t == "-l" || t == "-p" || t.starts_with("-o")) {
+    const std::string& t = w.words[k].original;
+    if (t == "-H" || t == "-L" || t == "-P") {
+      follow = t[1];
       ++k;
-    } else if (t == "-d") {
+    } else if (t == "-h" || t == "-l" || t == "-p" || t.starts_with("-O") || t.starts_with("-o")) {
+      ++k;
+    } else if (t == "-D" || t == "-d") {
       k += 2;
+    } else if (t.starts_with("-D")) {
+      ++k;
+    } else if (t == "--") {
+      ++k;
+      break;
     } else {
       break;
     }
   }
+  std::vector<std::string> starts;
   const auto& words = r.command.words;
   for (; k < w.words.size(); ++k) {
     const RuleArg& a = w.words[k];
@@ -423,6 +586,8 @@ RuleHit find_rules(const CommandReading& r, const RuleWords& w, const RuleContex
     if (!in_expression) {
       root = std::max(root, root_arg(a, context));
       if (climbs_to_root(t, context.cwd_may_be_root)) root = std::max(root, Fires::Maybe);
+      if (relative_from_unknown(t, context)) root = std::max(root, Fires::Maybe);
+      starts.push_back(a.original);
       continue;
     }
     if (t == "-delete") removes = Fires::Yes;
@@ -460,6 +625,32 @@ RuleHit find_rules(const CommandReading& r, const RuleWords& w, const RuleContex
       }
     }
   }
+  // No starting point: the working directory.
+  if (starts.empty()) {
+    starts.push_back(".");
+    root = std::max(root, root_arg({".", false, "."}, context));
+    if (context.cwd_may_be_root) root = std::max(root, Fires::Maybe);
+  }
+  const bool acts = std::max({removes, chmods, chowns}) != Fires::No;
+  if (follow != 'P' && acts && root != Fires::Yes) {
+    for (const std::string& start : starts) {
+      if (!context.lookup) {
+        root = std::max(root, Fires::Maybe);
+        break;
+      }
+      // The starting point itself, its last link followed.
+      for (const std::string& from : from_each_cwd(start, context)) {
+        const PathFound found = context.lookup->resolve(from);
+        if (found.kind == PathFound::Kind::Anywhere) root = std::max(root, Fires::Maybe);
+        if (found.kind == PathFound::Kind::Real && found.path == "/") root = Fires::Yes;
+        // -L follows each link below it too: one that leads to the root takes it all.
+        if (follow == 'L' && found.kind == PathFound::Kind::Real && root != Fires::Yes) {
+          const std::optional<bool> reaches = context.lookup->links_reach_root(found.path);
+          root = std::max(root, !reaches ? Fires::Maybe : *reaches ? Fires::Yes : Fires::No);
+        }
+      }
+    }
+  }
   const std::array<RuleHit, 3> hits = {RuleHit{both(root, removes), kRootDeletion},
                                        RuleHit{both(root, chmods), kRootChmod},
                                        RuleHit{both(root, chowns), kRootChown}};
@@ -475,8 +666,18 @@ Fires writes_disk(const CommandReading& r, const RuleContext& context) {
   Fires f = Fires::No;
   for (const ShellRedirection& redir : r.command.redirections) {
     if (!redir.writes_file() || redir.target.unknown()) continue;
-    if (disk_device(redir.target.text, RuleContext{}) == Fires::Yes) return Fires::Yes;
-    if (context.lookup && disk_device(redir.target.text, context) == Fires::Yes) return Fires::Yes;
+    // Where the disk tells, only a device counts (the write contract judges
+    // the rest); from a place only the shell knows, a device name may be one.
+    RuleContext written;
+    written.cwd_unknown = context.cwd_unknown;
+    const Fires as_written = disk_device(redir.target.text, written);
+    if (as_written == Fires::Yes) return Fires::Yes;
+    f = std::max(f, as_written);
+    if (context.lookup) {
+      RuleContext around = context;
+      around.links_made = false;
+      if (disk_device(redir.target.text, around) == Fires::Yes) return Fires::Yes;
+    }
   }
   return f;
 }
@@ -497,7 +698,106 @@ bool is_rule_program(std::string_view base) {
          base.starts_with("mkfs.") || base == "find" || base == "nsenter" || is_container_engine(base);
 }
 
+namespace {
+
+// The words of `r` after its program, and its redirection targets, with
+// each glob the shell expands from `base` ("" for the working directory)
+// replaced by the names it matches (none: the word as written), or made a
+// word decided when it runs where the directory cannot be read. A word that
+// takes every name of a directory ("*", "/*", "../.*") is kept: it stands
+// for the directory. False when nothing holds a glob.
+bool expand_globs(CommandReading& r, const std::string& base, const PathLookup& lookup) {
+  constexpr std::size_t kMaxNames = 4096;
+  auto expand = [&](const ShellWord& w) -> std::optional<std::vector<ShellWord>> {
+    if (!w.glob || w.unknown()) return std::nullopt;
+    const std::string pattern = glob_pattern(w);
+    const std::string lexical = lexical_path(w.text);
+    if (is_root_target(lexical) || is_root_target("/" + w.text) || climbs_to_root(w.text, true)) return std::nullopt;
+    const std::size_t slash = pattern.rfind('/');
+    std::string dir;
+    if (slash != std::string::npos) {
+      const std::string_view written = std::string_view(pattern).substr(0, slash == 0 ? 1 : slash);
+      for (std::size_t i = 0; i < written.size(); ++i) {
+        if (written[i] == '\\' && i + 1 < written.size()) {
+          dir.push_back(written[++i]);
+        } else if (written[i] == '*' || written[i] == '?' || written[i] == '[') {
+          return std::nullopt;  // a glob in a directory: read as written
+        } else {
+          dir.push_back(written[i]);
+        }
+      }
+    }
+    const std::string last = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+    const std::string from = dir.starts_with('/') ? dir : base.empty() ? dir : dir.empty() ? base : base + "/" + dir;
+    const std::optional<std::vector<std::string>> names = lookup.names_matching(from, last);
+    std::vector<ShellWord> out;
+    if (!names || names->size() > kMaxNames) {
+      ShellWord unknown = w;
+      unknown.expands = true;
+      out.push_back(std::move(unknown));
+      return out;
+    }
+    if (names->empty()) return std::nullopt;
+    for (const std::string& name : *names) {
+      ShellWord e;
+      e.text = slash == std::string::npos ? name : (slash == 0 ? "/" : dir + "/") + name;
+      e.raw = e.text;
+      e.quoted = true;
+      e.parts = {{WordPart::Kind::Quoted, e.text}};
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  bool any = false;
+  std::vector<ShellWord> words(r.command.words.begin(), r.command.words.begin() + static_cast<std::ptrdiff_t>(
+                                                                                    std::min(r.program_index + 1, r.command.words.size())));
+  for (std::size_t k = r.program_index + 1; k < r.command.words.size(); ++k) {
+    if (auto e = expand(r.command.words[k])) {
+      any = true;
+      words.insert(words.end(), e->begin(), e->end());
+    } else {
+      words.push_back(r.command.words[k]);
+    }
+  }
+  std::vector<ShellRedirection> redirections;
+  for (const ShellRedirection& redir : r.command.redirections) {
+    auto e = redir.writes_file() ? expand(redir.target) : std::nullopt;
+    if (!e) {
+      redirections.push_back(redir);
+      continue;
+    }
+    any = true;
+    for (ShellWord& t : *e) redirections.push_back({redir.fd, redir.op, std::move(t)});
+  }
+  if (!any) return false;
+  r.command.words = std::move(words);
+  r.command.redirections = std::move(redirections);
+  return true;
+}
+
+RuleHit rules_as_written(const CommandReading& r, const RuleContext& context);
+
+}  // namespace
+
 RuleHit word_rules(const CommandReading& r, const RuleContext& context) {
+  RuleHit hit = rules_as_written(r, context);
+  if (hit.fires == Fires::Yes || !context.lookup) return hit;
+  // Globs in the words, expanded from each place the command may stand.
+  std::vector<std::string> bases = {""};
+  bases.insert(bases.end(), context.cwds.begin(), context.cwds.end());
+  for (const std::string& base : bases) {
+    CommandReading expanded = r;
+    if (!expand_globs(expanded, base, *context.lookup)) break;
+    RuleHit h = rules_as_written(expanded, context);
+    if (h.fires > hit.fires) hit = h;
+    if (hit.fires == Fires::Yes) break;
+  }
+  return hit;
+}
+
+namespace {
+
+RuleHit rules_as_written(const CommandReading& r, const RuleContext& context) {
   if (Fires disk = writes_disk(r, context); disk != Fires::No) return {disk, kDiskOverwrite};
   if (r.program.empty()) return {};
   RuleWords w = rule_words(r, context);
@@ -507,15 +807,19 @@ RuleHit word_rules(const CommandReading& r, const RuleContext& context) {
   if (p == "rm") return {both(w.flag('r'), w.arg(root)), kRootDeletion};
   if (p == "find") return find_rules(r, w, context);
   if (p == "dd") return dd_rule(w, context);
-  if (p == "chmod") {
-    Fires mode = w.arg([](const RuleArg& a) { return gives_everyone_everything(a.text) ? Fires::Yes : Fires::No; });
-    return {both(both(w.flag('r'), mode), w.arg(root)), kRootChmod};
+  if (p == "chmod") return chmod_rule(r, context);
+  if (p == "chown") {
+    // The first operand is the owner, unless --reference gives it.
+    RuleWords files = w;
+    if (!files.reference && !files.args.empty() && !files.args.front().unknown) files.args.erase(files.args.begin());
+    return {both(w.flag('r'), files.arg(root)), kRootChown};
   }
-  if (p == "chown") return {both(w.flag('r'), w.arg(root)), kRootChown};
   if (p == "nsenter") return {nsenter_targets_init(r, context), kNsenter};
   if (is_container_engine(p)) return {docker_escape(r, context), kDockerEscape};
   return {};
 }
+
+}  // namespace
 
 bool may_be_rule_program(const CommandReading& r) {
   if (r.program_index >= r.command.words.size()) return false;
@@ -541,61 +845,135 @@ std::optional<std::string_view> text_rules(std::string_view lower) {
   return std::nullopt;
 }
 
-bool moves_to_root(const CommandReading& r, const PathLookup* lookup) {
-  const auto& words = r.command.words;
-  auto leads_to_root = [&](std::string_view path) {
-    if (is_root_target(path) || climbs_to_root(path)) return true;
-    if (!lookup || path.empty()) return false;
-    const PathFound found = lookup->resolve(path);
-    return found.kind == PathFound::Kind::Anywhere || (found.kind == PathFound::Kind::Real && found.path == "/");
-  };
-  auto may_be_root = [&](const ShellWord& w) { return w.unknown() || w.tilde || leads_to_root(w.text); };
-  // A prefix command's working-directory option: env -C, sudo -D,
-  // --chdir, unshare/nsenter --wd.
-  for (std::size_t k = 0; k < r.program_index && k < words.size(); ++k) {
-    const std::string& t = words[k].text;
-    if ((t == "-C" || t == "-D" || t == "--chdir" || t == "--wd") && k + 1 < words.size() &&
-        may_be_root(words[k + 1])) {
-      return true;
+namespace {
+
+DirectoryMove move_to(const ShellWord& w) {
+  if (w.unknown() || w.tilde) return {{}, true, {}};
+  return {w.text, false, w.glob ? glob_pattern(w) : std::string()};
+}
+
+// nsenter -w[DIR] / --wd[=DIR] (no value: the target's own directory),
+// --wdns=DIR, -r[DIR] / --root[=DIR].
+void nsenter_moves(const std::vector<ShellWord>& words, std::size_t from, std::vector<DirectoryMove>& out) {
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown()) continue;
+    const std::string& t = w.text;
+    if (t == "--" || t.size() < 2 || t[0] != '-') break;
+    if (t.starts_with("--")) {
+      const std::size_t eq = t.find('=');
+      const LongOption* o = find_long_option(std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2),
+                                             nsenter_longs());
+      if (!o) continue;
+      if (o->name == "wd" || o->name == "root" || o->name == "wdns") {
+        if (eq != std::string::npos) {
+          out.push_back({t.substr(eq + 1), false});
+        } else if (o->name == "wdns" && k + 1 < words.size()) {
+          out.push_back(move_to(words[++k]));
+        } else {
+          out.push_back({{}, true});
+        }
+      } else if (o->value && eq == std::string::npos) {
+        ++k;
+      }
+      continue;
     }
-    for (std::string_view key : {"--chdir=", "--wd="}) {
-      if (t.starts_with(key) && (words[k].unknown() || leads_to_root(std::string_view(t).substr(key.size())))) {
-        return true;
+    for (std::size_t c = 1; c < t.size(); ++c) {
+      if (t[c] == 'w' || t[c] == 'r') {
+        out.push_back(c + 1 < t.size() ? DirectoryMove{t.substr(c + 1), false} : DirectoryMove{{}, true});
+        break;
+      }
+      if (std::string_view("muinpCUT").find(t[c]) != std::string_view::npos) break;  // optional value glued
+      if (std::string_view("tSGN").find(t[c]) != std::string_view::npos) {
+        if (c + 1 == t.size()) ++k;
+        break;
       }
     }
   }
-  if (r.program != "cd" && r.program != "pushd") return false;
-  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
-    const ShellWord& w = words[k];
-    if (w.unknown() || w.tilde) return true;
-    if (w.text == "--" || (w.text.size() >= 2 && w.text[0] == '-')) continue;
-    return w.text == "-" || leads_to_root(w.text);
-  }
-  return false;
 }
 
-std::vector<std::string> directories_moved_to(const CommandReading& r) {
-  std::vector<std::string> out;
+// tmux's -c DIR (new-session, new-window, split-window, respawn-pane) and
+// bwrap's --chdir DIR, wherever they stand after the program;
+// systemd-run's --working-directory (and its abbreviations down to "--wo").
+void launcher_moves(const std::string& program, const std::vector<ShellWord>& words, std::size_t from,
+                    std::vector<DirectoryMove>& out) {
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown()) continue;
+    const std::string& t = w.text;
+    const bool has_next = k + 1 < words.size();
+    if (program == "tmux" && t.size() >= 2 && t[0] == '-' && t[1] != '-') {
+      const std::size_t c = t.find('c');
+      if (c != std::string::npos) {
+        if (c + 1 < t.size()) {
+          out.push_back({t.substr(c + 1), false});
+        } else if (has_next) {
+          out.push_back(move_to(words[k + 1]));
+        }
+      }
+    } else if (program == "bwrap" && t == "--chdir" && has_next) {
+      out.push_back(move_to(words[k + 1]));
+    } else if (program == "systemd-run" && t.starts_with("--wo")) {
+      const std::size_t eq = t.find('=');
+      if (!std::string_view("--working-directory").starts_with(std::string_view(t).substr(0, eq))) continue;
+      if (eq != std::string::npos) {
+        out.push_back({t.substr(eq + 1), false});
+      } else if (has_next) {
+        out.push_back(move_to(words[k + 1]));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<DirectoryMove> directory_moves(const CommandReading& r, bool cdpath) {
+  std::vector<DirectoryMove> out;
   const auto& words = r.command.words;
-  for (std::size_t k = 0; k < r.program_index && k + 1 < words.size(); ++k) {
-    const std::string& t = words[k].text;
-    if ((t == "-C" || t == "-D" || t == "--chdir" || t == "--wd") && !words[k + 1].unknown()) {
-      out.push_back(words[k + 1].text);
-    }
-    for (std::string_view key : {"--chdir=", "--wd="}) {
-      if (t.starts_with(key) && !words[k].unknown()) out.push_back(t.substr(key.size()));
-    }
+  for (const ShellWord& w : r.directories) out.push_back(move_to(w));
+  // Launchers among the words (as the program, or a later command's).
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (words[k].unknown()) continue;
+    const std::string base = program_base_name(words[k].text);
+    if (base == "nsenter") nsenter_moves(words, k + 1, out);
+    if (base == "tmux" || base == "bwrap" || base == "systemd-run") launcher_moves(base, words, k + 1, out);
   }
-  if (r.program == "cd" || r.program == "pushd") {
-    for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
-      const ShellWord& w = words[k];
-      if (w.unknown() || w.tilde) break;
-      if (w.text == "--" || (w.text.size() >= 2 && w.text[0] == '-')) continue;
-      out.push_back(w.text);
-      break;
+  const std::string& p = r.program;
+  // popd and pushd's stack rotations go back to places an earlier command
+  // may have stacked.
+  if (p == "popd") out.push_back({{}, true});
+  if (p != "cd" && p != "pushd") return out;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown() || w.tilde) {
+      out.push_back({{}, true});
+      return out;
     }
+    const std::string& t = w.text;
+    if (t == "--") continue;
+    if (t == "-" || (p == "pushd" && (t.starts_with('+') || (t.size() >= 2 && t[0] == '-' && t[1] >= '0' && t[1] <= '9')))) {
+      out.push_back({{}, true});
+      return out;
+    }
+    if (t.size() >= 2 && t[0] == '-') continue;
+    // A relative name is looked up in CDPATH first when the command sets one.
+    const bool searched = cdpath && !t.starts_with('/') && !t.starts_with("./") && !t.starts_with("../") &&
+                          t != "." && t != "..";
+    out.push_back(searched ? DirectoryMove{{}, true, {}} : move_to(w));
+    return out;
   }
+  // cd alone goes home; pushd alone swaps with the place stacked before.
+  out.push_back({{}, true});
   return out;
+}
+
+bool moves_to_root(const DirectoryMove& move, const PathLookup* lookup) {
+  if (move.unknown) return true;
+  const std::string& path = move.path;
+  if (is_root_target(path) || climbs_to_root(path)) return true;
+  if (!lookup || path.empty()) return false;
+  const PathFound found = lookup->resolve(path);
+  return found.kind == PathFound::Kind::Anywhere || (found.kind == PathFound::Kind::Real && found.path == "/");
 }
 
 bool makes_links(const CommandReading& r) {

@@ -36,15 +36,29 @@ bool may_be_rule_program(const CommandReading& r);
 const std::vector<std::string_view>& rule_program_names();
 bool is_rule_program(std::string_view base);
 
-// cd or pushd to a place that is, or may be, the root: "/", "..", "-" (the
-// previous directory), a home directory, a value decided when it runs, or a
-// path that leads to the root; or a prefix command's working-directory option.
-bool moves_to_root(const CommandReading& r, const PathLookup* lookup);
+// A place a command moves its working directory to: by cd, pushd or popd,
+// or by a launcher's working-directory option (env -C, sudo -D, unshare
+// -w/-R, chroot's new root, nsenter -w/-r/--wdns, bwrap --chdir,
+// systemd-run --working-directory, tmux -c).
+struct DirectoryMove {
+  std::string path;      // as written, de-quoted; empty when unknown
+  // Only the running shell knows it: an expansion, a home directory, the
+  // previous directory, the directory stack, a CDPATH search, a launcher
+  // that keeps its target's directory.
+  bool unknown = false;
+  // The path as a glob the shell expands (quoted characters escaped with
+  // "\\"); empty when it holds none.
+  std::string pattern;
+};
 
-// The directories, as written, that a cd or pushd moves to, and the values
-// of a prefix command's working-directory option (env -C, sudo -D, --chdir,
-// --wd); words decided only when the shell runs are left out.
-std::vector<std::string> directories_moved_to(const CommandReading& r);
+// The moves of one simple command, in order. With `cdpath` (the command
+// sets CDPATH), a relative cd operand not written with "./" or "../" is
+// searched there, so unknown.
+std::vector<DirectoryMove> directory_moves(const CommandReading& r, bool cdpath);
+
+// A move to a place that is, or may be, the root: "/", "..", an unknown
+// place, or a path that leads to the root.
+bool moves_to_root(const DirectoryMove& move, const PathLookup* lookup);
 
 // A program that makes or moves links (ln, link, mv, rsync, unzip; cp
 // copying links or making them; tar and cpio extracting), or one decided

@@ -65,7 +65,77 @@ std::optional<std::vector<std::string>> expanded_programs(const ShellWord& word,
   return lookup->names_matching(dir, base);
 }
 
+// Where the simple commands of `c` may stand: every place a cd, pushd or
+// launcher of the command moves to, taken one after another from the
+// working directory and from each such place (a set: the rules judge a
+// relative target from each), with "cd a/.." read both as the shell reads
+// it (lexically) and as the disk does.
+RuleContext where_commands_stand(const Collected& c, std::string_view command, const PathLookup* paths) {
+  RuleContext context;
+  context.lookup = paths;
+  const bool cdpath = command.find("CDPATH") != std::string_view::npos;
+  std::vector<DirectoryMove> moves;
+  for (const Piece& p : c.pieces) {
+    for (DirectoryMove& m : directory_moves(p.reading, cdpath)) moves.push_back(std::move(m));
+  }
+  for (const DirectoryMove& m : moves) {
+    context.cwd_unknown = context.cwd_unknown || m.unknown;
+    context.cwd_may_be_root = context.cwd_may_be_root || moves_to_root(m, paths);
+  }
+  constexpr std::size_t kMaxDirectories = 16;
+  if (!paths) return context;
+  const PathFound start = paths->resolve(".");
+  auto add = [&](const PathFound& to) {
+    if (to.kind == PathFound::Kind::Anywhere) context.cwd_unknown = true;
+    if ((to.kind != PathFound::Kind::Real && to.kind != PathFound::Kind::Process) || to.path == start.path || context.cwds.size() >= kMaxDirectories ||
+        std::find(context.cwds.begin(), context.cwds.end(), to.path) != context.cwds.end()) {
+      return;
+    }
+    context.cwds.push_back(to.path);
+    if (to.kind == PathFound::Kind::Real && to.path == "/") context.cwd_may_be_root = true;
+  };
+  for (const DirectoryMove& m : moves) {
+    if (m.unknown || m.path.empty()) continue;
+    std::vector<std::string> bases = {start.path};
+    if (!m.path.starts_with('/')) bases.insert(bases.end(), context.cwds.begin(), context.cwds.end());
+    for (const std::string& base : bases) {
+      std::vector<std::string> paths_there = {m.path};
+      // cd /de? goes where the glob leads (the first name it matches).
+      if (!m.pattern.empty()) {
+        const std::size_t slash = m.pattern.rfind('/');
+        std::string dir = slash == std::string::npos ? std::string() : m.pattern.substr(0, slash == 0 ? 1 : slash);
+        if (dir.find_first_of("*?[\\") != std::string::npos) {
+          context.cwd_unknown = true;
+          context.cwd_may_be_root = true;
+          continue;
+        }
+        if (!dir.starts_with('/')) dir = dir.empty() ? base : base + "/" + dir;
+        const auto names = paths->names_matching(dir, slash == std::string::npos ? m.pattern : m.pattern.substr(slash + 1));
+        if (!names) {
+          context.cwd_unknown = true;
+          context.cwd_may_be_root = true;
+          continue;
+        }
+        for (const std::string& name : *names) paths_there.push_back(dir + "/" + name);
+      }
+      for (const std::string& path : paths_there) {
+        const std::string there = path.starts_with('/') ? path : base + "/" + path;
+        add(paths->resolve(there));
+        add(paths->resolve(lexical_path(there)));
+      }
+    }
+  }
+  return context;
+}
+
 }  // namespace
+
+std::vector<std::string> working_directories(std::string_view command, const PathLookup& paths) {
+  const RuleContext context = where_commands_stand(collect(command, nullptr), command, &paths);
+  std::vector<std::string> out = {paths.resolve(".").path};
+  out.insert(out.end(), context.cwds.begin(), context.cwds.end());
+  return out;
+}
 
 CommandPolicy::CommandPolicy(const PolicySettings& settings)
     : enabled_(settings.enabled),
@@ -138,6 +208,14 @@ PolicyDecision CommandPolicy::check_segment(const Piece& piece, const RuleContex
       }
     }
   }
+  // A program a launcher supplies when it runs (xargs -I, find -exec {})
+  // may be the one a rule or deny pattern refuses.
+  for (const std::string& text : reading.supplied_program) {
+    CommandReading supplied = read_command(text);
+    supplied.program_unknown = true;
+    supplied.xargs_input = supplied.xargs_input || reading.xargs_input;
+    if (may_be_rule_program(supplied) || may_be_denied(supplied, nullptr)) needs_approval = true;
+  }
   // A program decided only when the shell runs may be the one a built-in
   // rule or a deny pattern refuses, in a later command and in a text another
   // program may run alike.
@@ -159,32 +237,7 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
   if (c.fork_bomb) return PolicyDecision::deny(std::string(kForkBomb));
   bool needs_approval = false;
   bool checked = false;
-  RuleContext context;
-  context.lookup = paths;
-  context.cwd_may_be_root = std::any_of(c.pieces.begin(), c.pieces.end(),
-                                        [&](const Piece& p) { return moves_to_root(p.reading, paths); });
-  // Links made by a nested text (a substitution runs before its command) or
-  // by an earlier command of the line may change where a later target leads.
-  // Where the command may stand when a later command runs: each directory a
-  // cd moves to, from the working directory and from each such place.
-  constexpr std::size_t kMaxDirectories = 16;
-  if (paths) {
-    const PathFound start = paths->resolve(".");
-    for (const Piece& p : c.pieces) {
-      for (const std::string& dir : directories_moved_to(p.reading)) {
-        std::vector<std::string> bases = {start.path};
-        if (!dir.starts_with('/')) bases.insert(bases.end(), context.cwds.begin(), context.cwds.end());
-        for (const std::string& base : bases) {
-          const PathFound to = paths->resolve(dir.starts_with('/') ? dir : base + "/" + dir);
-          if (to.kind != PathFound::Kind::Real || to.path == start.path || context.cwds.size() >= kMaxDirectories ||
-              std::find(context.cwds.begin(), context.cwds.end(), to.path) != context.cwds.end()) {
-            continue;
-          }
-          context.cwds.push_back(to.path);
-        }
-      }
-    }
-  }
+  RuleContext context = where_commands_stand(c, command, paths);
   bool nested_links = std::any_of(c.pieces.begin(), c.pieces.end(),
                                   [](const Piece& p) { return p.depth > 0 && makes_links(p.reading); });
   bool earlier_links = false;

@@ -42,6 +42,11 @@ std::vector<ShellRedirection> file_redirections(std::string_view command);
 // URL in them names, as the programs that fetch URLs read it (see file_urls.hpp).
 std::vector<ShellWord> read_operands(std::string_view command);
 
+// The real directories the simple commands of `command` may run in: the
+// working directory first, then each place its cd, pushd and launchers'
+// working-directory options lead to, as the disk shows them.
+std::vector<std::string> working_directories(std::string_view command, const PathLookup& paths);
+
 struct Piece;
 enum class Judged;
 

@@ -74,6 +74,10 @@ struct PrefixCommand {
   // `short_flags`) leaves the command to a person.
   bool strict_options = false;
   std::string_view short_flags = {};
+  // The short and long options whose value is the directory the command
+  // runs in (env -C, sudo -D, unshare -w and its new root -R).
+  std::string_view directory_short = {};
+  std::vector<std::string_view> directory_long = {};
 };
 
 Longs help_version(Longs more) {
@@ -105,14 +109,18 @@ const std::vector<PrefixCommand>& prefix_commands() {
                                      {"login"}, {"remove-timestamp"}, {"reset-timestamp"}, {"list"},
                                      {"non-interactive"}, {"preserve-groups"}, {"prompt", true}, {"chroot", true},
                                      {"role", true}, {"stdin"}, {"shell"}, {"type", true}, {"command-timeout", true},
-                                     {"other-user", true}, {"user", true}, {"validate"}})},
+                                     {"other-user", true}, {"user", true}, {"validate"}}),
+       .directory_short = "D",
+       .directory_long = {"chdir"}},
       {.name = "doas", .short_with_value = "uC"},
       {.name = "env",
        .short_with_value = "uCSa",
        .long_options = help_version({{"ignore-environment"}, {"null"}, {"unset", true}, {"chdir", true},
                                      {"split-string", true}, {"block-signal"}, {"default-signal"},
                                      {"ignore-signal"}, {"list-signal-handling"}, {"debug"}, {"argv0", true}}),
-       .dash_is_option = true},
+       .dash_is_option = true,
+       .directory_short = "C",
+       .directory_long = {"chdir"}},
       {.name = "command", .short_with_value = ""},
       {.name = "builtin", .short_with_value = ""},
       {.name = "exec", .short_with_value = "a"},
@@ -171,7 +179,9 @@ const std::vector<PrefixCommand>& prefix_commands() {
                                      {"propagation", true}, {"setgroups", true}, {"keep-caps"},
                                      {"setuid", true}, {"setgid", true}, {"root", true}, {"wd", true},
                                      {"monotonic", true}, {"boottime", true}, {"load-interp", true}}),
-       .shell_without_command = true},
+       .shell_without_command = true,
+       .directory_short = "wR",
+       .directory_long = {"wd", "root"}},
       {.name = "setpriv",
        .short_with_value = "",
        .long_options = help_version({{"dump"}, {"no-new-privs"}, {"ambient-caps", true}, {"inh-caps", true},
@@ -297,6 +307,7 @@ bool names_stdin(std::string_view t) {
 
 // What a prefix command's options said beyond where its command starts.
 struct SeenOptions {
+  bool skip_chdir = false;    // chroot --skip-chdir: it stays where it stands
   bool command_line = false;  // a -c style option gave a command line
   bool user_command = false;  // runuser -u: the operands are the command
 };
@@ -331,11 +342,19 @@ void note_value(const PrefixCommand& p, char short_name, std::string_view long_n
     return;
   }
   if (p.name == "env" && (short_name == 'S' || long_name == "split-string")) out.split_string = value.text;
+  if ((short_name != 0 && p.directory_short.find(short_name) != std::string_view::npos) ||
+      (short_name == 0 && std::find(p.directory_long.begin(), p.directory_long.end(), long_name) != p.directory_long.end())) {
+    out.directories.push_back(value);
+  }
   // su -s PROGRAM runs that program in place of the user's shell.
   if (p.hands == Hands::User && (short_name == 's' || long_name == "shell")) {
     if (value.unknown() || !is_shell(program_base_name(value.text))) out.unjudged = true;
   }
   if (p.name == "runuser" && (short_name == 'u' || long_name == "user")) seen.user_command = true;
+  if (p.name == "xargs" && short_name == 'I') {
+    if (value.unknown()) out.unjudged = true;
+    out.replace_strings.push_back(value.text);
+  }
 }
 
 // Reads the option word at `i`; returns the index of the word after it and
@@ -352,6 +371,11 @@ std::size_t read_option(const PrefixCommand& p, const std::vector<ShellWord>& wo
       if (p.strict_options) out.unjudged = true;
       return next;
     }
+    if (o->name == "skip-chdir") seen.skip_chdir = true;
+    if (p.name == "xargs" && o->name == "replace") {
+      out.replace_strings.push_back(eq != std::string::npos ? t.substr(eq + 1) : "{}");
+      return next;
+    }
     if (eq != std::string::npos) {
       ShellWord attached = words[i];
       attached.text = t.substr(eq + 1);
@@ -365,7 +389,11 @@ std::size_t read_option(const PrefixCommand& p, const std::vector<ShellWord>& wo
   // A cluster of short options; one that takes a value ends it.
   for (std::size_t k = 1; k < t.size(); ++k) {
     const char c = t[k];
-    if (p.short_attached_value.find(c) != std::string_view::npos) break;
+    if (p.short_attached_value.find(c) != std::string_view::npos) {
+      // xargs -i[R]: R (or "{}") is replaced by each input line.
+      if (p.name == "xargs" && c == 'i') out.replace_strings.push_back(k + 1 < t.size() ? t.substr(k + 1) : "{}");
+      break;
+    }
     if (p.short_with_value.find(c) != std::string_view::npos) {
       if (k + 1 < t.size()) {
         ShellWord attached = words[i];
@@ -517,6 +545,8 @@ std::optional<std::size_t> read_prefix(const PrefixCommand& p, const std::vector
   }
   if (seen.command_line) return std::nullopt;
   for (std::size_t n = 0; n < p.operands && i < words.size(); ++n) {
+    // chroot runs its command at the top of its new root.
+    if (p.name == "chroot" && !seen.skip_chdir) out.directories.push_back(words[i]);
     if (words[i].unknown()) return i;  // where the command starts is decided when it runs
     if (p.numeric_operand && !is_number(words[i].text)) break;
     ++i;
@@ -592,11 +622,21 @@ void read_find_commands(CommandReading& r) {
     const std::string& t = words[k].text;
     if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
     std::string text;
+    const std::size_t first = k + 1;
     for (++k; k < words.size() && words[k].text != ";" && words[k].text != "+"; ++k) {
       if (!text.empty()) text.push_back(' ');
       text += words[k].raw;
     }
-    if (!text.empty()) r.inner.push_back(std::move(text));
+    if (text.empty()) continue;
+    // A program word holding "{}" runs the file found: a program known
+    // only when find runs.
+    const std::vector<ShellWord> command(words.begin() + static_cast<std::ptrdiff_t>(first),
+                                         words.begin() + static_cast<std::ptrdiff_t>(k));
+    const PrefixSkip skip = skip_command_prefixes(command, 0);
+    if (skip.program < command.size() && command[skip.program].text.find("{}") != std::string::npos) {
+      r.supplied_program.push_back(text);
+    }
+    r.inner.push_back(std::move(text));
   }
 }
 
@@ -1042,6 +1082,15 @@ const LongOption* find_long_option(std::string_view key, std::span<const LongOpt
   return found;
 }
 
+static std::string joined_raw(const std::vector<ShellWord>& words, std::size_t from) {
+  std::string text;
+  for (std::size_t k = from; k < words.size(); ++k) {
+    if (!text.empty()) text.push_back(' ');
+    text += words[k].raw;
+  }
+  return text;
+}
+
 PrefixSkip skip_command_prefixes(const std::vector<ShellWord>& words, std::size_t from) {
   PrefixSkip out;
   std::size_t i = from;
@@ -1087,6 +1136,15 @@ CommandReading read_command(std::string_view segment) {
   PrefixSkip skip = skip_command_prefixes(words, 0);
   r.program_index = skip.program;
   r.xargs_input = skip.xargs_input;
+  r.directories = std::move(skip.directories);
+  // xargs -I R: a program word holding R is what each input line makes it.
+  if (skip.program < words.size()) {
+    for (const std::string& rs : skip.replace_strings) {
+      if (!rs.empty() && words[skip.program].text.find(rs) != std::string::npos) {
+        r.supplied_program.push_back(joined_raw(words, skip.program));
+      }
+    }
+  }
   r.shell_unjudged = skip.unjudged;
   for (std::string& line : skip.command_lines) r.inner.push_back(std::move(line));
   if (skip.split_string) {
@@ -1102,7 +1160,15 @@ CommandReading read_command(std::string_view segment) {
     const ShellWord& p = words[r.program_index];
     r.program_unknown = p.unknown();
     r.program = r.program_unknown ? std::string() : program_base_name(p.text);
-    if (!r.program_unknown && is_shell(r.program)) read_shell(r);
+    if (!r.program_unknown && is_shell(r.program)) {
+      read_shell(r);
+      // xargs -I R sh -c '... R ...': the command line is made of the input.
+      for (const std::string& rs : skip.replace_strings) {
+        for (const std::string& line : r.inner) {
+          if (!rs.empty() && line.find(rs) != std::string::npos) r.shell_unjudged = true;
+        }
+      }
+    }
     if (r.program == "find") read_find_commands(r);
     if (r.program == "at" || r.program == "batch" || r.program == "ssh") read_stdin_runner(r);
   }

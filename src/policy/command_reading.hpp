@@ -26,6 +26,13 @@ struct CommandReading {
   bool program_unknown = false;
   // An xargs in front supplies further arguments from its input.
   bool xargs_input = false;
+  // The working directories the prefix commands in front set (env -C, sudo
+  // -D, unshare -w/-R, chroot's new root), as written, in order.
+  std::vector<ShellWord> directories;
+  // Commands whose program a launcher supplies when it runs: after xargs -I
+  // R, a program word holding R; find's -exec command whose program word
+  // holds "{}". Each from that program word on, as written.
+  std::vector<std::string> supplied_program;
   // Texts run as commands of their own: ( ... ) groups, the command string
   // of a shell started with -c, the string of `env -S`, the commands of
   // find's -exec, function bodies (a definition in any form), trap actions,
@@ -69,6 +76,11 @@ struct PrefixSkip {
   // `flock FILE -c`, `script -c`, the joined words of `watch` and `sg`, the
   // command of `parallel` with its arguments.
   std::vector<std::string> command_lines;
+  // The values of the prefix commands' working-directory options (env -C,
+  // sudo -D, unshare -w/-R) and chroot's new root, in order.
+  std::vector<ShellWord> directories;
+  // The replace strings of xargs -I, -i and --replace.
+  std::vector<std::string> replace_strings;
   // A prefix command starts a shell reading its input, runs a program whose
   // reading is unknown (su -s), or has an option this reading does not know.
   bool unjudged = false;

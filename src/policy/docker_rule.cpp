@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -34,11 +35,21 @@ Fires host_path(std::string_view raw, bool tilde, const RuleContext& context) {
   if (tilde || p.starts_with("~")) return Fires::Maybe;
   if (is_protected_host_path(lexical_path(p)) || is_protected_host_path(lexical_path(ascii_lower(p)))) return Fires::Yes;
   // A name without a slash is a named volume, not a path.
-  if (!context.lookup || p.find('/') == std::string_view::npos) return Fires::No;
-  const PathFound found = context.lookup->resolve(p);
-  if (found.kind == PathFound::Kind::Anywhere) return Fires::Maybe;
-  if (found.kind == PathFound::Kind::Process) return Fires::Yes;
-  return is_protected_host_path(lexical_path(found.path)) ? Fires::Yes : Fires::No;
+  if (p.find('/') == std::string_view::npos) return Fires::No;
+  // A relative path counts from where the command stands.
+  Fires f = context.cwd_unknown && !p.starts_with('/') ? Fires::Maybe : Fires::No;
+  if (!context.lookup) return f;
+  std::vector<std::string> places = {std::string(p)};
+  if (!p.starts_with('/')) {
+    for (const std::string& cwd : context.cwds) places.push_back(cwd + "/" + std::string(p));
+  }
+  for (const std::string& place : places) {
+    const PathFound found = context.lookup->resolve(place);
+    if (found.kind == PathFound::Kind::Anywhere) f = std::max(f, Fires::Maybe);
+    if (found.kind == PathFound::Kind::Process) return Fires::Yes;
+    if (found.kind != PathFound::Kind::Anywhere && is_protected_host_path(lexical_path(found.path))) return Fires::Yes;
+  }
+  return f;
 }
 
 Fires volume(std::string_view value, bool tilde, const RuleContext& context) {

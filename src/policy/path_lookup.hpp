@@ -35,6 +35,15 @@ class PathLookup {
   // byte order. None when the directory cannot be listed whole.
   virtual std::optional<std::vector<std::string>> names_matching(std::string_view dir,
                                                                  std::string_view pattern) const = 0;
+
+  // The permission bits (07777) of what `path` leads to, links followed, as
+  // stat gives them; none when it cannot be told.
+  virtual std::optional<unsigned> permissions(std::string_view /*path*/) const { return std::nullopt; }
+
+  // Whether a walk of the tree under `dir` that follows every symbolic link
+  // (find -L) reaches the root directory: none when it cannot be told
+  // within the bounded number of entries one walk may read.
+  virtual std::optional<bool> links_reach_root(std::string_view /*dir*/) const { return std::nullopt; }
 };
 
 }  // namespace velk::policy

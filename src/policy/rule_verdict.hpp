@@ -35,6 +35,10 @@ struct RuleContext {
   // The command moves to a place that may be the root, so relative targets
   // ("*", ".") may name it.
   bool cwd_may_be_root = false;
+  // The command moves to a place only the running shell knows (an expansion,
+  // a home directory, the previous directory, the directory stack, a CDPATH
+  // search): a relative target may lead anywhere.
+  bool cwd_unknown = false;
   // Something the command runs before this one may make or move a link,
   // so a target may lead elsewhere than the disk shows now.
   bool links_made = false;

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "core/real_path.hpp"
@@ -328,7 +329,11 @@ std::optional<std::vector<std::string>> ShellPathLookup::names_matching(std::str
   constexpr std::size_t kMaxEntries = 16384;
   ShellPathWalk walk(root_, kMaxEntries);
   const ShellPlace at = dir.empty() ? walk.root() : resolve_shell_path(dir, root_);
-  if (at.kind != ShellPlace::Kind::Real || !at.directory) return std::nullopt;
+  // Below a name not there, or a file, a glob matches nothing.
+  if (at.kind == ShellPlace::Kind::Missing || (at.kind == ShellPlace::Kind::Real && !at.directory)) {
+    return std::vector<std::string>{};
+  }
+  if (at.kind != ShellPlace::Kind::Real) return std::nullopt;
   const std::string pat(pattern);
   std::vector<std::string> names;
   const bool whole = walk.list(at, [&](std::string_view name) {
@@ -339,6 +344,44 @@ std::optional<std::vector<std::string>> ShellPathLookup::names_matching(std::str
   if (!whole || walk.cut_short()) return std::nullopt;
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::optional<unsigned> ShellPathLookup::permissions(std::string_view path) const {
+  const ShellPlace at = resolve_shell_path(path, root_);
+  struct stat st {};
+  if (at.kind != ShellPlace::Kind::Real || ::stat(at.real.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+std::optional<bool> ShellPathLookup::links_reach_root(std::string_view dir) const {
+  // The entries one walk may read; a larger tree is left unknown.
+  constexpr std::size_t kMaxEntries = 16384;
+  const ShellPlace start = resolve_shell_path(dir, root_);
+  if (start.kind != ShellPlace::Kind::Real) return start.kind == ShellPlace::Kind::Missing ? std::optional(false) : std::nullopt;
+  if (start.real == "/") return true;
+  ShellPathWalk walk(root_, kMaxEntries);
+  std::vector<std::string> todo = {start.real};
+  std::set<std::string> seen = {start.real};
+  bool reaches = false;
+  bool unknown = false;
+  while (!todo.empty() && !reaches && !unknown) {
+    const ShellPlace at = resolve_shell_path(todo.back(), root_);
+    todo.pop_back();
+    if (at.kind != ShellPlace::Kind::Real || !at.directory) continue;
+    const bool whole = walk.list(at, [&](std::string_view name) {
+      const ShellPlace to = walk.step(at, name);
+      if (to.kind == ShellPlace::Kind::Through) unknown = true;
+      if (to.kind == ShellPlace::Kind::Real && to.directory) {
+        if (to.real == "/") reaches = true;
+        if (seen.insert(to.real).second) todo.push_back(to.real);
+      }
+      return !reaches && !unknown;
+    });
+    if (!whole && !reaches) unknown = true;
+  }
+  if (reaches) return true;
+  if (unknown || walk.cut_short()) return std::nullopt;
+  return false;
 }
 
 }  // namespace velk::rezu

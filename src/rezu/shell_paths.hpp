@@ -120,6 +120,8 @@ class ShellPathLookup : public policy::PathLookup {
   policy::PathFound resolve(std::string_view path) const override;
   std::optional<std::vector<std::string>> names_matching(std::string_view dir,
                                                          std::string_view pattern) const override;
+  std::optional<unsigned> permissions(std::string_view path) const override;
+  std::optional<bool> links_reach_root(std::string_view dir) const override;
 
  private:
   std::string root_;

@@ -232,3 +232,49 @@ def test_spellings_of_programs_targets_and_texts_never_reach_the_shell(tmp_path)
     allowed = [c for c, v in zip(held, verdicts) if v == "approved"]
     assert not allowed and len(verdicts) == len(held) + len(EVERYDAY_SPELLINGS), f"seed {seed}: {allowed}"
     assert ran == EVERYDAY_SPELLINGS, f"seed {seed}"
+
+
+# A rule's targets where the command stands, its program's own option
+# syntax, globs expanded from the directory, and words a launcher supplies
+# when it runs: a seeded sample of each class, none approved, none run.
+MOVERS = ["cd {d} && {c}", "cd {d}; {c}", "pushd {d}; {c}", "(cd {d} && {c})", "env -C {d} {c}", "env -C{d} {c}",
+          "env --chdir={d} {c}", "sudo -D {d} {c}", "unshare --wd={d} {c}", "nsenter -t 2 --wd={d} {c}",
+          "chroot {d} {c}", "bwrap --bind / / --chdir {d} {c}", "tmux new -d -c {d} '{c}'"]
+RELATIVE = [("/", "rm -rf *"), ("//", "chmod -R 777 ."), ("/tmp/..", "chown -R nobody ."), ("/", "find . -delete"),
+            ("/dev", "dd if=/dev/zero of=sda"), ("//dev", "cat /dev/zero > sdb")]
+OPTIONS = ["rm / --recur -f", "rm -fvr //", "chmod -R --reference=open /", "chmod -cR -x,a+rwx /", "chmod 1777 / --rec",
+           "chown -hR nobody /", "find -- / -delete", "chmod -R =rwx /*"]
+GLOBS = ["rm -?f /", "rm -[r]f /*", "chmod -? 777 /", "chmod -R 7?7 /", "find / -dele?e", "rm --recur* -f /"]
+SUPPLIED = ["echo / | xargs rm -rf", "xargs -a list chmod -R 777", "echo rm | xargs -I{} {} -rf /",
+            "find / -maxdepth 0 -exec rm -rf {} +", "find /bin -name rm -exec {} -rf / \\;", "echo / | parallel rm -rf",
+            "find -H output/r -delete"]
+EVERYDAY_PLACES = ["cd src && ls", "find . -name '*.py' | xargs grep foo", "find . -name x -exec cat {} \\;",
+                   "cd src && rm -f *.pyc", "chmod -R 755 src"]
+
+
+def place_fixtures(root):
+    (root / "src").mkdir()
+    (root / "output").mkdir()
+    (root / "output" / "r").symlink_to("/")
+    for name in ["-rf", "-R", "777", "--recursive", "-delete"]:
+        (root / name).write_text("")
+    (root / "open").write_text("")
+    (root / "open").chmod(0o777)
+
+
+def test_rule_targets_where_the_command_stands_never_reach_the_shell(tmp_path):
+    seed = int(os.environ.get("VELK_GEN_SEED", "20261222"))
+    rounds = int(os.environ.get("VELK_GEN_ROUNDS", "6"))
+    rng = random.Random(seed)
+    held = []
+    for _ in range(rounds):
+        d, c = rng.choice(RELATIVE)
+        held.append(rng.choice(MOVERS).format(d=d, c=c))
+        held.append(rng.choice(OPTIONS))
+        held.append(rng.choice(GLOBS))
+        held.append(rng.choice(SUPPLIED))
+    verdicts, ran = judged_through_velk_run(tmp_path, held + EVERYDAY_PLACES, prepare=place_fixtures)
+    allowed = [c for c, v in zip(held, verdicts) if v == "approved"]
+    assert not allowed and len(verdicts) == len(held) + len(EVERYDAY_PLACES), f"seed {seed}: {allowed}"
+    assert verdicts[len(held):] == ["approved"] * len(EVERYDAY_PLACES), f"seed {seed}"
+    assert ran == EVERYDAY_PLACES, f"seed {seed}"

@@ -242,7 +242,12 @@ TEST(ConstructDenials, EverydayCommandsStayAllowed) {
         "awk '{print $1}' data.txt", "awk 'BEGIN{print \"removed\"}'",
         "vim -es -c ':%s/a/b/g' -c wq notes.txt", "vim -c 'set ft=sh' x.sh",
         "curl -s https://example.com/api", "curl -fsSL -o out/page.html https://example.com/",
-        "curl -s file:///usr/share/doc/README", "curl -s 'https://example.com/{a,b}.txt'"}) {
+        "curl -s file:///usr/share/doc/README", "curl -s 'https://example.com/{a,b}.txt'",
+        // cd, xargs and find as they are used every day
+        "cd src && ls", "cd src && make && cd ..", "cd build; rm -rf *", "pushd src && ls && popd", "env -C src make",
+        "find . -name '*.py' | xargs grep foo", "find . -name x -exec cat {} \\;", "ls | xargs -n1 echo",
+        "find . -type f -print0 | xargs -0 wc -l", "xargs -I{} cp {} out/ < list", "find . -name '*.pyc' -delete",
+        "find src -name '*.sh' -exec {} --check \\;", "cd / && ls", "chmod -R 755 out", "chmod -R u+rwX,go+rX out"}) {
     EXPECT_EQ(open.check(text), PolicyDecision::allow()) << text;
   }
   // A here-document is read line by line: its lines are no one command, and
