@@ -96,6 +96,15 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
   // A word that only may (its value is decided when the shell runs) does not
   // replace the reason of a command that needs a person anyway.
   auto hit = reads_.shell_read(operands, stop);
+  // A relative word counts from each place a cd or launcher of the command
+  // moves to as well, as the built-in rules count their targets.
+  if (!hit || !hit->certain) {
+    const std::vector<std::string> dirs = policy::working_directories(shell.command, paths);
+    for (std::size_t d = 1; d < dirs.size() && !(hit && hit->certain) && !stop.stop_requested(); ++d) {
+      auto there = reads_.from(dirs[d]).shell_read(operands, stop);
+      if (there && (!hit || there->certain)) hit = there;
+    }
+  }
   if (hit && (hit->certain || verdict.kind == Verdict::Kind::Approved)) {
     std::string shown_word = operands[hit->word].text;
     if (shell.display_command) {

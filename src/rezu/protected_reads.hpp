@@ -40,6 +40,10 @@ class ProtectedReads {
   // where the shells start).
   ProtectedReads(std::vector<std::string> files, std::string root);
 
+  // The same protected files, with relative paths and shell words taken
+  // against `root` (a place a command moves to before it reads).
+  ProtectedReads from(std::string root) const { return ProtectedReads(files_, std::move(root)); }
+
   // True when `path` (relative paths against the root) names a process's
   // environment, or leads to a protected file: by its real path, or being
   // that very file; where the engine's process opens it, and where a

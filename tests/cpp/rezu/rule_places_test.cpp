@@ -21,6 +21,7 @@
 
 #include "core/uuid.hpp"
 #include "policy/command_policy.hpp"
+#include "rezu/orchestrator.hpp"
 #include "rezu/shell_paths.hpp"
 
 using namespace velk;
@@ -330,4 +331,22 @@ TEST_F(RulePlacesTest, WorkingDirectoriesFollowEachMove) {
   const std::vector<std::string> dirs = policy::working_directories("cd src && cat x; env -C output/real cat y", lookup);
   EXPECT_EQ(dirs, (std::vector<std::string>{real, real + "/src", real + "/output/real"}));
   EXPECT_EQ(policy::working_directories("cat x", lookup), std::vector<std::string>{real});
+}
+
+// Protected reads follow the same moves: a relative name counts from where
+// the command stands when it reads.
+TEST_F(RulePlacesTest, ProtectedReadsFollowEachMove) {
+  std::ofstream(root_ / ".env") << "KEY=secret\n";
+  auto p = std::make_shared<const CommandPolicy>(PolicySettings{true, {"*"}, {}, {}});
+  const rezu::Orchestrator o(rezu::FileWriteSettings{{"output"}, {}}, root_.string(), p, std::nullopt,
+                             {(root_ / ".env").string()});
+  for (std::string text : {"cd src && cat ../.env", "cd src; cat ../.e*", "env -C output/real cat ../../.env",
+                           "pushd output >/dev/null && grep KEY ../.env", "cd output/real/deep && cat ../../../.env"}) {
+    const rezu::Verdict v = o.judge(rezu::ExecuteShellCommand{text, {}, {}});
+    EXPECT_EQ(v.kind, rezu::Verdict::Kind::RequiresApproval) << text;
+    EXPECT_TRUE(v.reason.starts_with("Read of protected path: ")) << text << ": " << v.reason;
+  }
+  for (std::string text : {"cd src && cat a.py", "cd src && cat ../README.md"}) {
+    EXPECT_EQ(o.judge(rezu::ExecuteShellCommand{text, {}, {}}).kind, rezu::Verdict::Kind::Approved) << text;
+  }
 }
