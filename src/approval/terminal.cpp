@@ -222,8 +222,11 @@ void decide(const std::shared_ptr<TerminalApprovalChannel::Shared>& s, const eve
         case HandedDecision::Refused:
           say(s->output_fd, kAnswerNotRecorded);
           break;
+        case HandedDecision::Failed:
+          // The request stays pending; a run waiting for it here stops waiting.
+          say(s->output_fd, kAnswerRefused);
+          break;
         case HandedDecision::Recorded:
-        case HandedDecision::Failed:  // a failed publish leaves the request pending
           break;
       }
     }

@@ -28,6 +28,9 @@ inline constexpr std::string_view kLeftPending =
     "  (not answered: the request stays pending; the next `velk run`, `velk resume` or `velk serve` of this "
     "project asks it again until it is {} old)\n";
 inline constexpr std::string_view kAnswerNotRecorded = "  (already decided elsewhere; this answer is not recorded)\n";
+// Written after an answer the event store refused to record: the call it
+// answers is not run (its run's step fails with the store's error).
+inline constexpr std::string_view kAnswerRefused = "  (the event store refused this answer; it is not recorded)\n";
 
 // Control characters (C0 including line breaks and tabs, DEL, C1) and every
 // bidirectional control (embeddings, overrides, isolates and the marks

@@ -302,7 +302,12 @@ RunStream::RunStream(const runtime::Runtime& rt, std::string stream_id, std::str
       ledger_(ledger ? std::move(ledger) : std::make_shared<RunLedger>(rt.bus, correlation_id)),
       refusals_(rt.bus->watch_refusals(stream_id_, [calls = ledger_](const events::StoreError& e) {
         calls->note_refusal(e);
-      })) {}
+      })) {
+  // A run that announces its end tries its refused end rows again itself,
+  // for a while, unless its caller asked otherwise (a served run's router
+  // drives its own tries).
+  if (announces_ && !ledger_->retries_end_rows()) ledger_->retry_end_rows_for(kEndRowsRetryBound);
+}
 
 RunStream::~RunStream() {
   if (!written_ || ended_) return;
@@ -373,18 +378,37 @@ void RunStream::end(bool success, std::optional<std::string>& final_output,
                                                .error = error});
     if (!error) final_output = std::move(sent.get_if<events::PipelineCompleted>()->final_output);
   }
-  if (!ledger_->store_end_rows()) {
+  const bool whole = ledger_->store_end_rows();
+  if (!whole) {
     if (!end_refused_) end_refused_ = ledger_->latest_refusal();
   } else if (ledger_->retries_end_rows() && !refused_before_end_) {
     // Every end row the store refused was stored on a later try: the end is whole.
     end_refused_.reset();
   }
+  // Nothing after the first end row the store still refused was stored (the
+  // rows behind it were kept back and are let go): the run has no
+  // PipelineCompleted and shows as running. Said, with its stream.
+  if (announces_ && !whole) {
+    const std::string why = end_refused_ ? end_refused_->message() : std::string("unknown refusal");
+    core::console_write(stderr, fmt::format(fmt::runtime(kRunLeftOpenLine), core::one_line(stream_id_),
+                                            correlation_id_.to_string(), core::one_line(why)));
+  }
   const auto refusals_before = ledger_->refusals_noted();
   runtime_.tools->close_shell_session(stream_id_, kWorkflowEndReason);
-  // The shell's close record is the last row of the run's end: a refusal of
-  // it (told to the ledger through the bus's watch) fails the end too.
-  if (ledger_->refusals_noted() != refusals_before && !end_refused_ && !refused_before_end_)
-    end_refused_ = ledger_->latest_refusal();
+  // The shell's close record is the last row of the run's end (told to the
+  // ledger through the bus's watch when refused). A served run's end comes
+  // after it, from the router: the refusal fails the run. A run that
+  // announced its end has it stored already: its outcome stands as stored,
+  // and the refusal is said.
+  if (ledger_->refusals_noted() != refusals_before && !end_refused_ && !refused_before_end_) {
+    const auto refused = ledger_->latest_refusal();
+    if (!announces_) {
+      end_refused_ = refused;
+    } else {
+      core::console_write(stderr, fmt::format(fmt::runtime(kAfterEndRefusedLine), core::one_line(stream_id_),
+                                              core::one_line(refused ? refused->message() : "unknown refusal")));
+    }
+  }
 }
 
 namespace {

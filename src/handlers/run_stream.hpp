@@ -27,7 +27,11 @@ events::StoreResult<void> emit_engine_event(events::EventBus& bus, std::string s
 // follows), publish WorkflowCompleted and, when the stream announces its
 // completion (a fresh or a resumed run; the serve router announces its own),
 // PipelineCompleted, and close the run's shell session. A stream destroyed
-// written but not ended is ended as failed with "interrupted". A run whose
+// written but not ended is ended as failed with "interrupted". The end's
+// rows the store refuses are kept and tried again in order (nothing behind a
+// kept row goes first, so no end claims more than what went before it): by a
+// run that announces its completion for kEndRowsRetryBound, after which the
+// run is named on standard error as left open (kRunLeftOpenLine). A run whose
 // ledger someone else closed first (the serve router, giving up on it past
 // its stop's bound) publishes no end: its request was closed already.
 class RunStream {

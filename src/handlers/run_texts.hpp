@@ -29,6 +29,19 @@ inline constexpr std::string_view kErrEndRefused = "the event store refused the 
 inline constexpr std::string_view kErrStoreGone = "the run's events are not in the store: {}";
 // The error result of a call whose judgement the store refused: it was not run.
 inline constexpr std::string_view kErrCallUnrecorded = "not run: the event store refused its record";
+// How long a run that announces its end (fresh or resumed) goes on trying
+// the rows of its end the store refused, before it leaves them.
+inline constexpr std::chrono::seconds kEndRowsRetryBound{5};
+// Written on the error stream when such a run's end could not be stored:
+// its stream, its correlation id and the store's error. `velk runs` shows
+// the run as running.
+inline constexpr std::string_view kRunLeftOpenLine =
+    "velk: the end of the run of stream '{}' (corr={}) could not be stored; the run stays open: {}\n";
+// Written on the error stream when a row of such a run after its stored end
+// (its shell session's close) could not be stored: the stream, the error.
+// The run's outcome stands as stored.
+inline constexpr std::string_view kAfterEndRefusedLine =
+    "velk: a row of the run of stream '{}' after its end could not be stored: {}\n";
 // How long a failed run waits, in all, for the other steps of its level.
 inline constexpr std::chrono::seconds kStepStopWait{5};
 // Error texts of an agent step.

@@ -228,6 +228,12 @@ void RunLedger::retry_end_rows() {
   retry_end_ = true;
 }
 
+void RunLedger::retry_end_rows_for(std::chrono::milliseconds bound) {
+  std::lock_guard lock(mu_);
+  retry_end_ = true;
+  end_bound_ = bound;
+}
+
 events::StoreResult<void> RunLedger::end_row(events::Event& event) {
   {
     std::lock_guard lock(mu_);
@@ -247,9 +253,20 @@ events::StoreResult<void> RunLedger::end_row(events::Event& event) {
 bool RunLedger::store_end_rows() {
   auto backoff = std::chrono::milliseconds(100);
   std::unique_lock lock(mu_);
+  std::optional<std::chrono::steady_clock::time_point> give_up_at;
+  if (end_bound_) give_up_at = std::chrono::steady_clock::now() + *end_bound_;
   while (!end_kept_.empty()) {
     if (!retry_end_) return false;
-    if (end_cv_.wait_for(lock, backoff, [this] { return end_given_up_; })) {
+    // Past the bound the rows are dropped; the last wait ends at it, so
+    // that the last try comes at the bound.
+    if (give_up_at && std::chrono::steady_clock::now() >= *give_up_at) {
+      end_kept_.clear();
+      return false;
+    }
+    auto wait = backoff;
+    if (give_up_at)
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*give_up_at - std::chrono::steady_clock::now()));
+    if (end_cv_.wait_for(lock, wait, [this] { return end_given_up_; })) {
       end_kept_.clear();
       return false;
     }

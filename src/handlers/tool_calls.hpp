@@ -115,6 +115,11 @@ class RunLedger final : public rezu::StepGate {
   // only noted.
   void retry_end_rows();
 
+  // As `retry_end_rows`, bounded: `store_end_rows` also gives up by itself
+  // once `bound` has passed since it began (looked at between tries; the
+  // last try comes at the bound). For a run that no stop gives up on.
+  void retry_end_rows_for(std::chrono::milliseconds bound);
+
   // Publishes one row of the run's end (after `close`), lent: `event` is as
   // it was afterwards. With retries asked, a refused row is kept (a copy),
   // and a row that comes while one is kept is kept behind it unpublished, so
@@ -123,7 +128,8 @@ class RunLedger final : public rezu::StepGate {
 
   // With retries asked: tries the kept rows again in order, waiting between
   // tries (100 ms doubling to 1 s), until every one is stored (true) or
-  // `give_up_end_rows` is called (false). Without retries: whether none is
+  // `give_up_end_rows` is called or the bound of `retry_end_rows_for` has
+  // passed (false). Without retries: whether none is
   // kept.
   bool store_end_rows();
 
@@ -184,6 +190,7 @@ class RunLedger final : public rezu::StepGate {
   // The rows of the run's end the store refused, in order, while retries are asked.
   bool retry_end_ = false;
   bool end_given_up_ = false;
+  std::optional<std::chrono::milliseconds> end_bound_;  // none: until given up
   std::condition_variable end_cv_;
   std::vector<events::Event> end_kept_;
 };

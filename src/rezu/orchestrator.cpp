@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <vector>
 
@@ -260,9 +261,12 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
   // run's end. Registered before the request is published, so that no
   // channel finds it without a route; until the ticket is known a decision
   // passes as a record of the run.
+  // A decision the store refused ends the wait at once (`refused` wakes it):
+  // the call is not run, and the gate has the refusal that fails the step.
   struct Slot {
     std::mutex mu;
     std::optional<StepGate::Ticket> ticket;
+    std::stop_source refused;
   };
   auto slot = std::make_shared<Slot>();
   const events::DecisionRoutes::Registration route =
@@ -275,7 +279,9 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
         const StepGate::Passed passed =
             ticket ? gate->settle_event(*ticket, std::move(decision)) : gate->record_event(std::move(decision));
         if (passed) return events::RouteResult::Recorded;
-        return passed.error() == GateRefusal::RunEnded ? events::RouteResult::Refused : events::RouteResult::Failed;
+        if (passed.error() == GateRefusal::RunEnded) return events::RouteResult::Refused;
+        slot->refused.request_stop();
+        return events::RouteResult::Failed;
       });
 
   // Until it is settled, the run's end closes the request as a stop does.
@@ -289,8 +295,16 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
   }
 
   const auto deadline = std::chrono::steady_clock::now() + request.approval_timeout;
+  // The wait ends on the run's stop or on a refused decision.
+  const std::stop_callback forward_stop(stop, [slot] { slot->refused.request_stop(); });
   while (true) {
-    auto got = decisions.recv(deadline, stop);
+    auto got = decisions.recv(deadline, slot->refused.get_token());
+    if (got.status == core::RecvStatus::Stopped && !stop.stop_requested()) {
+      // The store refused the decision: the request stays open in the gate,
+      // whose end closes it.
+      decisions.close();
+      return unrecorded;
+    }
     if (got.status == core::RecvStatus::Stopped) {
       // The run stopped or failed: the request is closed, so that no later
       // start-up offers it again, unless a decision already came in.

@@ -125,9 +125,11 @@ struct EvaluateRequest {
 // Records, judges and, when needed, waits for a person's decision. Never
 // fails: a record the store refuses (the intention, the verdict, the
 // approval request) ends the evaluation at once with Rejected, marked
-// unrecorded, so that nothing runs without its stored judgement; the later
-// records (a decision's settling, a timeout's denial) are tried and their
-// refusal changes no outcome. When `stop` fires during the wait (the run stops or fails)
+// unrecorded, so that nothing runs without its stored judgement. So does a
+// person's decision that a channel of this process hands to the wait and the
+// store refuses: the wait ends at once, the request stays open for the gate
+// to close. The later records (the settling of a decision that came in, a
+// timeout's denial) are tried and their refusal changes no outcome. When `stop` fires during the wait (the run stops or fails)
 // the evaluation ends with Rejected (marked interrupted) and closes the request with
 // ApprovalDenied {decided_by "orchestrator", reason "interrupted"}, unless a
 // decision had already arrived. Through a run's gate: the request is opened

@@ -470,9 +470,12 @@ TEST_F(RunPipelineTest, ShellCallRunsInTheRunSessionWhichClosesAtTheEnd) {
 }
 
 // A run with a shell session writes rows through the session's own writer,
-// the last of them (its close) after the run's end events: each of them
-// refused, once or from then on, fails the run with the store's refusal.
-TEST_F(RunPipelineTest, EveryAppendOfAShellRunRefusedInTurnFailsTheRun) {
+// the last of them (its close) after the run's end events. Each row refused,
+// once or from then on, fails the run with the store's refusal, except a row
+// of the run's end refused once (stored on a later try: the end is whole)
+// and the shell's close (after the stored end, whose outcome stands). A
+// failed run never has a successful end stored.
+TEST_F(RunPipelineTest, EveryAppendOfAShellRunRefusedInTurn) {
   tools_ = nullptr;
   const fs::path base = dir_;
   auto run_with = [&](std::optional<events::AppendRefusalRule> rule, const std::string& name) {
@@ -489,23 +492,42 @@ TEST_F(RunPipelineTest, EveryAppendOfAShellRunRefusedInTurnFailsTheRun) {
     auto rt = runtime();
     auto store = std::dynamic_pointer_cast<events::SqliteEventStore>(rt->store);
     store->set_append_refusal_for_test(rule.value_or(events::AppendRefusalRule{}));
-    auto result = run(*rt, "p");
-    return std::tuple{std::move(result), store->appends_counted_for_test(), llm.request_count()};
+    // The end's refused rows are tried again for a short while.
+    auto request = RunPipelineRequest::create("p", {});
+    request.ledger = std::make_shared<RunLedger>(rt->bus, request.correlation_id);
+    request.ledger->retry_end_rows_for(std::chrono::milliseconds(300));
+    auto result = run_pipeline(*rt, std::move(request), {}, nullptr);
+    return std::tuple{std::move(result), store->appends_counted_for_test(), llm.request_count(),
+                      rt->store->read_all(0, 1000).value()};
   };
-  auto [clean, points, asked] = run_with(std::nullopt, "clean");
+  auto [clean, points, asked, clean_rows] = run_with(std::nullopt, "clean");
   ASSERT_TRUE(clean && clean->success) << (clean ? "" : clean.error());
   ASSERT_EQ(asked, 2u);
+  ASSERT_EQ(clean_rows.size(), points);
+  ASSERT_EQ(clean_rows.back().kind.name(), "ShellSessionClosed");
   for (const bool once : {true, false}) {
     for (std::uint64_t k = 1; k <= points; ++k) {
-      SCOPED_TRACE(fmt::format("append {} of {} refused {}", k, points, once ? "once" : "from then on"));
-      auto [result, appends, model_calls] = run_with(
+      const std::string row(clean_rows[k - 1].kind.name());
+      SCOPED_TRACE(fmt::format("append {} of {} ({}) refused {}", k, points, row, once ? "once" : "from then on"));
+      auto [result, appends, model_calls, rows] = run_with(
           events::AppendRefusalRule{.first = k, .count = once ? 1 : events::AppendRefusalRule::kEveryLater},
           fmt::format("r{}-{}", once, k));
+      EXPECT_LE(model_calls, asked);
+      const bool end_row = row == "WorkflowCompleted" || row == "ResponseReady" || row == "PipelineCompleted";
+      if (row == "ShellSessionClosed" || (once && end_row)) {
+        ASSERT_TRUE(result && result->success) << (result ? "failed" : result.error());
+        EXPECT_EQ(rows.size(), row == "ShellSessionClosed" ? points - 1 : points);
+        continue;
+      }
       ASSERT_FALSE(result && result->success) << "a run with a refused row succeeded";
       if (!result) {
         EXPECT_TRUE(is_row_refusal(result.error())) << result.error();
       }
-      EXPECT_LE(model_calls, asked);
+      for (const auto& e : rows) {
+        if (const auto* done = e.kind.get_if<events::PipelineCompleted>()) {
+          EXPECT_FALSE(done->success);
+        }
+      }
     }
   }
   dir_ = base;
@@ -681,13 +703,13 @@ TEST_F(RunPipelineTest, AModelCallThatOutlastsTheStopIsCompletedBeforeTheEnd) {
 // step whose model asks for one call, and an output. First counted without a
 // refusal; then, for every k of those appends, run again with the k-th
 // refused once, and with every append from the k-th on refused. After each:
-// the run failed naming the store's refusal (never success over a lost row);
+// the run failed naming the store's refusal (never success over a lost row),
+// unless the refused row was one of its end's, stored on a later try;
 // every call that ran has its request and its verdict stored (no effect
 // without its record); no call ran twice and the model was asked at most as
 // often as in the clean run (no repeat over a lost record); the chains hold;
 // and, when the store took rows again, every model call and tool call that
-// was opened is closed and the run has its end unless the end itself was the
-// refused row.
+// was opened is closed and the run has its end.
 TEST_F(RunPipelineTest, EveryAppendOfARunRefusedInTurn) {
   const fs::path base = dir_;
   write("agents/w.yml", "name: w\ntools: [mark]\n");
@@ -721,11 +743,13 @@ TEST_F(RunPipelineTest, EveryAppendOfARunRefusedInTurn) {
     EXPECT_TRUE(store);
     store->set_append_refusal_for_test(rule.value_or(events::AppendRefusalRule{}));
     auto request = RunPipelineRequest::create("sw", {});
-    if (retry_end) {
-      // As the serve router runs a request: the end's refused rows are kept and tried again.
-      request.ledger = std::make_shared<RunLedger>(rt->bus, request.correlation_id);
+    // The end's refused rows are kept and tried again: until stored, as the
+    // serve router runs a request, or else for a short while.
+    request.ledger = std::make_shared<RunLedger>(rt->bus, request.correlation_id);
+    if (retry_end)
       request.ledger->retry_end_rows();
-    }
+    else
+      request.ledger->retry_end_rows_for(std::chrono::milliseconds(300));
     Outcome o{run_pipeline(*rt, std::move(request), {}, nullptr)};
     o.appends = store->appends_counted_for_test();
     o.model_calls = llm.request_count();
@@ -766,7 +790,7 @@ TEST_F(RunPipelineTest, EveryAppendOfARunRefusedInTurn) {
                                                                      : 5},
           mode == 2);
       const std::size_t stored = count(o, [](const events::Event&) { return true; });
-      if (mode == 2 && o.result) {
+      if (mode != 1 && o.result) {
         // Only the end's rows were refused, and every one was stored on a
         // later try: the run's end is whole, so it succeeded.
         EXPECT_TRUE(o.result->success);
@@ -816,10 +840,7 @@ TEST_F(RunPipelineTest, EveryAppendOfARunRefusedInTurn) {
         const auto* w = e.kind.get_if<events::WorkflowCompleted>();
         return w && !w->success;
       });
-      if (ends == 0 && k > 1 && mode == 0)
-        EXPECT_TRUE(o.result.error().starts_with("the event store refused the run's end")) << o.result.error();
-      else if (k > 1)
-        EXPECT_EQ(ends, 1u);
+      if (k > 1) EXPECT_EQ(ends, 1u);
       if (mode == 2 && k > 1) {
         // The end's rows are stored in their order: nothing follows the workflow end but the pipeline's.
         for (const auto& [id, evs] : o.streams) {

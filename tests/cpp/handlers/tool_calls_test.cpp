@@ -14,6 +14,7 @@
 #include "../store/store_test_util.hpp"
 #include "approval/channel.hpp"
 #include "events/store/factory.hpp"
+#include "events/store/sqlite.hpp"
 #include "rezu/orchestrator.hpp"
 
 namespace velk::handlers {
@@ -283,6 +284,74 @@ TEST(RunLedger, ADecisionHandedOverPassesThroughTheRunAndNeverFollowsItsEnd) {
                                     approval::decision_event(false, "elsewhere", "run", "telegram", std::nullopt)),
             approval::HandedDecision::Recorded);
   EXPECT_EQ(approvals::kinds(*store), std::vector<std::string>{"ApprovalDenied"});
+}
+
+// A person's decision that the store refuses ends the wait at once, far
+// before the approval wait: the call is not run (Rejected, unrecorded), the
+// run's gate holds the store's refusal, and the request stays open until the
+// run's end closes it.
+TEST(RunLedger, ADecisionTheStoreRefusesEndsTheWaitAtOnce) {
+  const rezu::Intention wipe = rezu::ExecuteShellCommand{"rm -rf build", std::nullopt};
+  rezu::ApprovalOutcome unrecorded{rezu::ApprovalOutcome::Kind::Rejected, {}};
+  unrecorded.unrecorded = true;
+  for (const bool granted : {true, false}) {
+    SCOPED_TRACE(granted ? "granted" : "denied");
+    testing::TempDir dir;
+    auto store = *events::open_store(events::StoreBackend::sqlite(dir.path() / "events.db"));
+    auto bus = events::EventBus::create(store);
+    const auto corr = core::Uuid::new_v4();
+    auto ledger = std::make_shared<RunLedger>(bus, corr);
+    auto asked = bus->subscribe();
+    auto waiting = std::async(std::launch::async, [&] {
+      return rezu::evaluate(approvals::handle(bus), wipe, approvals::request(ledger, corr));
+    });
+    std::string id;
+    while (id.empty()) {
+      auto got = asked.recv(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+      ASSERT_EQ(got.status, core::RecvStatus::Value);
+      if (const auto* r = (*got.value)->kind.get_if<events::ApprovalRequested>()) id = r->approval_id;
+    }
+    std::dynamic_pointer_cast<events::SqliteEventStore>(store)->set_append_refusal_for_test({.first = 1, .count = 1});
+    EXPECT_EQ(approval::hand_decision(bus, id, approval::decision_event(granted, id, "run", "terminal:terminal", corr)),
+              approval::HandedDecision::Failed);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), unrecorded);
+    ASSERT_TRUE(ledger->refusal());
+    EXPECT_EQ(ledger->refusal()->message(), "connection error: database or disk is full");
+    ledger->close();
+    EXPECT_EQ(approvals::kinds(*store), (std::vector<std::string>{"IntentionEmitted", "IntentionEvaluated",
+                                                                  "ApprovalRequested", "ApprovalDenied"}));
+    const auto closing = read(*store, "run").back();
+    EXPECT_EQ(closing.kind.get_if<events::ApprovalDenied>()->reason, std::optional<std::string>("interrupted"));
+  }
+}
+
+// Bounded tries of a run's refused end rows: a row refused once is stored
+// on a later try, in its order; one refused for good is let go at the bound,
+// and so is every row behind it.
+TEST(RunLedger, BoundedTriesOfTheEndRows) {
+  for (const bool for_good : {false, true}) {
+    SCOPED_TRACE(for_good ? "refused for good" : "refused once");
+    testing::TempDir dir;
+    auto store = *events::open_store(events::StoreBackend::sqlite(dir.path() / "events.db"));
+    auto bus = events::EventBus::create(store);
+    const auto corr = core::Uuid::new_v4();
+    RunLedger ledger(bus, corr);
+    ledger.retry_end_rows_for(std::chrono::milliseconds(400));
+    ledger.close();
+    std::dynamic_pointer_cast<events::SqliteEventStore>(store)->set_append_refusal_for_test(
+        {.first = 1, .count = for_good ? events::AppendRefusalRule::kEveryLater : 1});
+    auto first = events::Event::create("run", events::WorkflowCompleted{.success = true}, "engine");
+    auto second = events::Event::create("run", events::PipelineCompleted{.pipeline = "p", .success = true}, "engine");
+    EXPECT_FALSE(ledger.end_row(first));
+    EXPECT_FALSE(ledger.end_row(second));  // kept behind the first
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(ledger.store_end_rows(), !for_good);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    const std::vector<std::string> stored =
+        for_good ? std::vector<std::string>{} : std::vector<std::string>{"WorkflowCompleted", "PipelineCompleted"};
+    EXPECT_EQ(approvals::kinds(*store), stored);
+  }
 }
 
 // What a step opened through the gate and did not settle is closed by the
