@@ -97,7 +97,8 @@ TEST_F(StoreCommands, EventsWholeStoreAndStream) {
             "#4    10:00:02.500 pipeline_completed source=fixture\n"
             "  pipeline: research\n  success: false\n  error: step 'write' failed\n");
   EXPECT_EQ(velk({"events", "-s", "nope"}).out, "No events found in stream 'nope'.\n");
-  EXPECT_EQ(velk({"events", "-s", "run-a", "-l", "0"}).out, "No events found in stream 'run-a'.\n");
+  EXPECT_EQ(velk({"events", "-s", "run-a", "-l", "0"}).out,
+            "Showing none of the 22 event(s) of stream 'run-a': the limit is 0.\n");
   EXPECT_EQ(velk({"events", "-s", "nope", "--raw"}).out, "");
   // The largest limit the grammar takes reads everything.
   auto huge = velk({"events", "--raw", "-l", "18446744073709551615"});
@@ -191,9 +192,9 @@ TEST_F(StoreCommands, RunsTableAndRaw) {
             "{\"duration_ms\":72345,\"error\":null,\"fork\":null,\"pipeline\":\"research\",\"prompt\":\"depth=2 topic="
             "tttttttttttttttttttttttttttttttttttttttt…\",\"started_at\":\"2026-03-14T09:00:00+00:00\",\"status\":\"ok\","
             "\"stream_id\":\"run-a\"}\n");
-  EXPECT_EQ(velk({"runs", "-l", "0"}).out, "No runs recorded yet.\n");
+  EXPECT_EQ(velk({"runs", "-l", "0"}).out, "Showing none of the 3 run(s): the limit is 0.\n");
   EXPECT_EQ(velk({"runs", "-l", "0", "--raw"}).out, "");
-  EXPECT_EQ(velk({"runs", "-p", "nope"}).out, "No runs recorded yet.\n");
+  EXPECT_EQ(velk({"runs", "-p", "nope"}).out, "No runs of pipeline 'nope' recorded.\n");
 }
 
 TEST_F(StoreCommands, RunSummaryEdgeCases) {
