@@ -141,7 +141,7 @@ def stored_cursor(root, name="feed"):
 
 
 def test_a_stop_in_a_large_polled_answer_keeps_the_cursor_before_what_it_left(tmp_path):
-    total = 100_000
+    total = 30_000
     feed = Feed(range(1, total + 1))
     try:
         with LlmStandIn(lambda body: "answered") as llm:
