@@ -80,7 +80,11 @@ Outcome run_in_scope(const Run& cmd, const fs::path& root, std::stop_token stop)
   auto request = handlers::RunPipelineRequest::create(cmd.pipeline, std::move(*inputs));
   auto result = handlers::run_pipeline(**rt, std::move(request), stop);
 
-  runtime::shutdown_runtime(**rt, *approvals);
+  const auto outputs_given_up = runtime::shutdown_runtime(**rt, *approvals);
+  if (!outputs_given_up.empty()) {
+    std::fflush(stdout);
+    std::fputs(runtime::outputs_given_up_line(outputs_given_up).c_str(), stderr);
+  }
 
   if (!result) return std::unexpected(result.error());
   // The steps' outputs are not shown, and the final output goes once its
@@ -98,6 +102,7 @@ Outcome run_in_scope(const Run& cmd, const fs::path& root, std::stop_token stop)
   }
   std::fflush(stdout);
   if (!result->success) return std::unexpected(std::string(kErrFailingSteps));
+  if (!outputs_given_up.empty()) return std::unexpected(std::string(runtime::kErrOutputsGivenUp));
   return {};
 }
 

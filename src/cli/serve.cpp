@@ -208,9 +208,14 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   watcher.request_stop();
   watcher.join();
   runtime::stop_connectors(*rt);
-  router.stop_requests();
-  runtime::shutdown_runtime(*rt, *approvals);
+  const std::size_t left_open = router.stop_requests();
+  const auto outputs_given_up = runtime::shutdown_runtime(*rt, *approvals);
   failures.reset();  // what the outputs recorded at shut-down is said too
+  output.err.write(runtime::outputs_given_up_line(outputs_given_up));
+  // A stop that leaves a request without its end, or admitted events of an
+  // output without a record, does not end well: each was named above.
+  if (left_open > 0) return std::unexpected(fmt::format(fmt::runtime(kErrRequestsLeftOpen), left_open));
+  if (!outputs_given_up.empty()) return std::unexpected(std::string(runtime::kErrOutputsGivenUp));
   return {};
 }
 

@@ -33,6 +33,9 @@ inline constexpr std::string_view kStartedOutputLine = "  started output '{}' ({
 inline constexpr std::string_view kOutboundFailedLine = "output '{}' ({}) failed to deliver {} of stream '{}': {}\n";
 // On standard error, for each request this process served that ended failed
 // (not those a stop interrupted): its stream, its pipeline, the error.
+// The error of a stop that left requests without a stored end (each named
+// on standard error): how many.
+inline constexpr std::string_view kErrRequestsLeftOpen = "the stop left {} request(s) without a stored end";
 inline constexpr std::string_view kServedRequestFailedLine = "request of stream '{}' ({}) failed: {}\n";
 
 // `--max-running 0`: no request could ever run.

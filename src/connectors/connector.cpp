@@ -63,6 +63,7 @@ events::StoreResult<void> ConnectorContext::emit(events::EventKind kind, const s
   std::optional<std::chrono::steady_clock::time_point> give_up;
   auto wait = std::chrono::milliseconds(50);
   const std::string kind_name(kind.name());
+  ShutdownProgress::Storing storing(progress.get());
   for (;;) {
     auto event = events::Event::create(stream_id, kind, source);
     event.correlation_id = correlation_id;

@@ -34,13 +34,36 @@ inline constexpr std::chrono::milliseconds kOutputShutdownGrace{4000};
 // shared by its task and its handle: one step per outcome decided or batch of
 // records written after the grace. Shut-down keeps waiting for an output
 // whose steps go on, and gives up on one whose steps have stopped.
+// While the output waits for the store (a record being appended), it counts
+// as going on: one append may wait out a write lock held elsewhere.
 class ShutdownProgress {
  public:
   void step() { steps_.fetch_add(1, std::memory_order_relaxed); }
   std::uint64_t steps() const { return steps_.load(std::memory_order_relaxed); }
+  bool storing() const { return storing_.load(std::memory_order_relaxed) > 0; }
+
+  // Marks the output as waiting for the store while it lives.
+  class Storing {
+   public:
+    explicit Storing(ShutdownProgress* p) : p_(p) {
+      if (p_) p_->storing_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Storing() {
+      if (p_) {
+        p_->storing_.fetch_sub(1, std::memory_order_relaxed);
+        p_->step();
+      }
+    }
+    Storing(const Storing&) = delete;
+    Storing& operator=(const Storing&) = delete;
+
+   private:
+    ShutdownProgress* p_;
+  };
 
  private:
   std::atomic<std::uint64_t> steps_{0};
+  std::atomic<int> storing_{0};
 };
 
 // Said for each inbound message whose rows the store refused: the
@@ -72,6 +95,9 @@ struct ConnectorContext {
   // flushed); none or stderr: standard error, written only when it takes the
   // line at once.
   std::FILE* err = nullptr;
+  // An output's progress at shut-down (set by the output's start): its
+  // records count as store waits. None for a connector.
+  std::shared_ptr<ShutdownProgress> progress;
 
   // Says one whole line (ending in "\n") where `err` leads; on standard error
   // only when it takes the line at once (a connector never waits for a

@@ -232,6 +232,7 @@ StartResult HttpPostSink::start(std::string name, ConnectorContext ctx) {
   auto client = std::make_shared<core::HttpClient>(options);
   auto sub = std::make_shared<events::CatchUpSubscription>(take_subscription(*ctx.bus));
   auto progress = std::make_shared<ShutdownProgress>();
+  ctx.progress = progress;
   auto body = [sub, progress, client, method, name, ctx, config = config_, kinds = kinds_, templates = templates_,
                grace = shutdown_grace()](std::stop_token stop) {
     detail::ShutdownGrace shutdown(stop, grace, progress);

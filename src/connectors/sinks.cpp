@@ -1,6 +1,8 @@
 #include "connectors/sinks.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -70,18 +72,43 @@ std::optional<int> write_all(int fd, std::string_view text) {
   return std::nullopt;
 }
 
+// How long a file_append target that takes no more (a pipe whose reader
+// does not read) is waited for, per write, before the delivery fails.
+constexpr int kTargetWriteWaitMs = 1000;
+
+// write_all for a descriptor opened without blocking: a target that stays
+// full past kTargetWriteWaitMs fails with EAGAIN.
+std::optional<int> write_all_waiting(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n >= 0) {
+      text.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, kTargetWriteWaitMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return EAGAIN;
+  }
+  return std::nullopt;
+}
+
 // Renders `e` and appends the text to `path` (opened anew each time); the
-// reason when that failed.
+// reason when that failed. The open never blocks: a named pipe without a
+// reader fails at once (ENXIO), and a target that cannot take the line
+// within a short wait fails the delivery.
 std::optional<std::string> append_one(const std::filesystem::path& path, const CompiledTemplates& templates,
                                       bool newline, const events::Event& e) {
   auto rendered = render_all(templates, OutboundEvent::from_event(e));
   if (!rendered) return std::move(rendered.error());
   std::string text = std::move(rendered->front());
   finish_line(text, newline);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return fmt::format(fmt::runtime(kOpenFailedFormat), path.string(), os_error(errno));
   std::optional<std::string> failure;
-  if (auto err = write_all(fd, text)) failure = fmt::format(fmt::runtime(kWriteFailedFormat), os_error(*err));
+  if (auto err = write_all_waiting(fd, text)) failure = fmt::format(fmt::runtime(kWriteFailedFormat), os_error(*err));
   ::close(fd);
   return failure;
 }
@@ -129,7 +156,7 @@ std::chrono::steady_clock::time_point ShutdownGrace::deadline() const {
 }
 
 void ShutdownGrace::step() const {
-  if (progress_ && over()) progress_->step();
+  if (progress_) progress_->step();
 }
 
 void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
@@ -188,6 +215,7 @@ void record_cancelled(const ConnectorContext& ctx, const std::string& name, std:
   if (records.empty()) return;
   std::size_t refused = 0;
   std::string why;
+  ShutdownProgress::Storing storing(ctx.progress.get());
   for (auto& outcome : ctx.bus->publish_batch(std::move(records))) {
     if (outcome) continue;
     if (refused++ == 0) why = outcome.error().message();
@@ -235,6 +263,7 @@ StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
   const std::filesystem::path path = ctx.resolve(config_.path);
   auto sub = std::make_shared<events::CatchUpSubscription>(take_subscription(*ctx.bus));
   auto progress = std::make_shared<ShutdownProgress>();
+  ctx.progress = progress;
   auto body = [sub, progress, name, ctx, path, config = config_, kinds = kinds_, templates = templates_,
                grace = shutdown_grace()](std::stop_token stop) {
     detail::ShutdownGrace shutdown(stop, grace, progress);

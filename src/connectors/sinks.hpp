@@ -66,8 +66,10 @@ struct FileAppendConfig {
 };
 
 // Appends each admitted event's rendered text to its file (opened anew for
-// every event) and records the outcome as OutboundDispatched (status 200) or
-// OutboundFailed on the event's stream.
+// every event, never blocking: a named pipe without a reader fails at once,
+// a target that takes no more within a second fails that delivery) and
+// records the outcome as OutboundDispatched (status 200) or OutboundFailed
+// on the event's stream.
 class FileAppendSink final : public OutputSink {
  public:
   FileAppendSink(FileAppendConfig config, KindSet kinds, CompiledTemplates templates)
@@ -106,7 +108,7 @@ class ShutdownGrace {
   bool over() const;
   // When the grace ends: fixed once `stop` fired, else `grace` from now.
   std::chrono::steady_clock::time_point deadline() const;
-  // Counts one step of progress once the grace is over (nothing before).
+  // Counts one step of progress (shut-down reads the steps made after the stop).
   void step() const;
 
  private:

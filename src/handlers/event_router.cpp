@@ -15,6 +15,7 @@
 
 #include "core/prompt_line.hpp"
 #include "core/text.hpp"
+#include "events/store/sqlite.hpp"
 #include "handlers/run_pipeline.hpp"
 
 namespace velk::handlers {
@@ -27,6 +28,7 @@ struct Request {
   std::map<std::string, std::string> inputs;
   core::Uuid correlation_id;
   RunLedgerPtr ledger;  // the ledger of its run in progress, if any
+  std::string refused;  // the store's error when it refused the request's end
 };
 
 ServedOutcome interrupted() { return ServedOutcome{false, std::nullopt, std::string(kErrRequestInterrupted)}; }
@@ -36,8 +38,9 @@ ServedOutcome interrupted() { return ServedOutcome{false, std::nullopt, std::str
 constexpr std::chrono::milliseconds kFirstStoreRetry{100};
 constexpr std::chrono::milliseconds kLastStoreRetry{1000};
 // How long a stop past its bound waits for a run that was already writing its
-// own end when the router came to close it.
-constexpr std::chrono::milliseconds kRunEndGrace{5000};
+// own end when the router came to close it: the longest one append may wait
+// out a write lock held elsewhere, and a try after it.
+constexpr std::chrono::milliseconds kRunEndGrace = events::kLongestAppendWait + 2 * kLastStoreRetry;
 
 // Whether the stream holds a row of the run with this correlation id (its
 // first one, WorkflowStarted, comes before anything else of it). A stream
@@ -115,13 +118,27 @@ struct EventRouter::State {
   // id: what a stop past its bound closes itself.
   std::map<std::uint64_t, Request> open;
   std::uint64_t next_id = 0;
-  std::size_t workers = 0;     // stream threads not yet done
+  std::size_t workers = 0;     // stream threads not yet done: the requests that run
+  std::size_t waiting = 0;     // requests queued behind their stream's running one
   std::size_t publishing = 0;  // ends claimed and not yet published
   std::size_t most_open = 0;
+  // Set once a stop past its bound has closed what was open: an end refused
+  // from then on is not tried again; its request is named and counted.
+  bool closed = false;
+  std::size_t left_open = 0;  // requests a stop left without a stored end
 
   // Never onto the line of an open approval prompt.
   void line(const std::string& text) {
     if (err) core::console_write(err, text);
+  }
+
+  // Names a request whose end the store refused and that is left open; call
+  // without `mu`.
+  void left_without_end(const Request& r, const std::string& why) {
+    line(fmt::format(fmt::runtime(kRequestEndNotStoredLine), core::one_line(r.stream_id),
+                     r.correlation_id.to_string(), core::one_line(why)));
+    std::lock_guard lock(mu);
+    ++left_open;
   }
 
   // Waits before the next try of a store that refused; false when the stop
@@ -142,6 +159,9 @@ struct EventRouter::State {
               std::optional<std::chrono::steady_clock::time_point> give_up = std::nullopt) {
     auto backoff = kFirstStoreRetry;
     for (;;) {
+      // Past `give_up` the request is left open for the bound to close, with
+      // the others in one write.
+      if (give_up && std::chrono::steady_clock::now() >= *give_up) return;
       {
         std::lock_guard lock(mu);
         auto it = open.find(r.id);
@@ -151,15 +171,29 @@ struct EventRouter::State {
       }
       auto stored = emit_serve_event(*runtime->bus, r.stream_id, pipeline, o.success, o.final_output, o.error,
                                      r.correlation_id);
+      bool named = false;
       {
         std::lock_guard lock(mu);
-        --publishing;
-        if (!stored) {
+        if (!stored && closed) {
+          // The stop has closed what was open: this end is not tried again.
+          named = true;
+        } else if (!stored) {
           Request back = r;
           back.ledger = nullptr;
+          back.refused = stored.error().message();
           open.emplace(r.id, std::move(back));
         }
+        if (!named) {
+          --publishing;
+          done_cv.notify_all();
+        }
+      }
+      if (named) {
+        left_without_end(r, stored.error().message());
+        std::lock_guard lock(mu);
+        --publishing;
         done_cv.notify_all();
+        return;
       }
       if (stored || (give_up && std::chrono::steady_clock::now() >= *give_up)) return;
       // Waits on through the stop: the stop's bound decides when to give up.
@@ -207,6 +241,8 @@ struct EventRouter::State {
       }
       r = std::move(it->second.front());
       it->second.pop_front();
+      --self->waiting;
+      self->done_cv.notify_all();
     }
   }
 
@@ -221,6 +257,7 @@ struct EventRouter::State {
       auto [it, fresh] = self->streams.try_emplace(r.stream_id);
       if (!fresh) {
         it->second.push_back(std::move(r));
+        ++self->waiting;
         return;
       }
       // Past the stop a request of an idle stream is answered at once,
@@ -244,6 +281,7 @@ struct EventRouter::State {
         auto it = self->streams.find(stream);
         left.swap(it->second);
         self->streams.erase(it);
+        self->waiting -= left.size();
         --self->workers;
         self->done_cv.notify_all();
       }
@@ -254,8 +292,11 @@ struct EventRouter::State {
   }
 
   // Past the stop's bound: every request still open is closed here, its
-  // run's ledger first, so that nothing of the run follows its end. A run
-  // already writing its own end is left to finish it, for a while.
+  // run's ledger first, so that nothing of the run follows its end; their
+  // ends go to the store together (one wait for a lock held elsewhere). A
+  // run already writing its own end is left to finish it for as long as
+  // the store may wait. What is left without a stored end is named on `err`
+  // and counted.
   void close_open(std::chrono::milliseconds bound) {
     std::map<std::uint64_t, Request> left;
     {
@@ -264,6 +305,8 @@ struct EventRouter::State {
     }
     std::vector<std::uint64_t> ending;
     std::vector<RunLedgerPtr> ending_ledgers;
+    std::vector<const Request*> closing;
+    std::vector<events::Event> ends;
     for (auto& [id, r] : left) {
       if (r.ledger && !r.ledger->close()) {
         std::lock_guard lock(mu);
@@ -272,27 +315,53 @@ struct EventRouter::State {
         ending_ledgers.push_back(r.ledger);
         continue;
       }
-      auto stored = emit_serve_event(*runtime->bus, r.stream_id, pipeline, false, std::nullopt,
-                                     std::string(kErrRequestInterrupted), r.correlation_id);
-      if (stored)
-        line(fmt::format(fmt::runtime(kRequestLeftOpenLine), core::one_line(r.stream_id),
-                         r.correlation_id.to_string(), static_cast<double>(bound.count()) / 1000));
-      else
-        line(fmt::format(fmt::runtime(kRequestEndNotStoredLine), core::one_line(r.stream_id),
-                         r.correlation_id.to_string(), core::one_line(stored.error().message())));
+      auto event = events::Event::create(r.stream_id,
+                                         events::PipelineCompleted{.pipeline = pipeline,
+                                                                   .success = false,
+                                                                   .final_output = std::nullopt,
+                                                                   .error = std::string(kErrRequestInterrupted)},
+                                         std::string(kServeSource));
+      event.correlation_id = r.correlation_id;
+      ends.push_back(std::move(event));
+      closing.push_back(&r);
     }
-    if (ending.empty()) return;
+    if (!ends.empty()) {
+      auto outcomes = runtime->bus->publish_batch(std::move(ends));
+      for (std::size_t i = 0; i < closing.size(); ++i) {
+        const Request& r = *closing[i];
+        if (i < outcomes.size() && outcomes[i])
+          line(fmt::format(fmt::runtime(kRequestLeftOpenLine), core::one_line(r.stream_id),
+                           r.correlation_id.to_string(), static_cast<double>(bound.count()) / 1000));
+        else
+          left_without_end(r, i < outcomes.size() ? outcomes[i].error().message() : std::string("not stored"));
+      }
+    }
     std::unique_lock lock(mu);
-    done_cv.wait_for(lock, kRunEndGrace, [&] {
-      for (auto id : ending)
-        if (open.contains(id)) return false;
-      return true;
-    });
+    if (!ending.empty()) {
+      done_cv.wait_for(lock, kRunEndGrace, [&] {
+        for (auto id : ending)
+          if (open.contains(id)) return false;
+        return true;
+      });
+    }
     // What did not end meanwhile is given up: its end, should it come, is not
     // written, and the rows of its run's end still refused are let go.
-    for (auto id : ending) open.erase(id);
+    std::vector<Request> given_up;
+    for (auto id : ending) {
+      auto it = open.find(id);
+      if (it == open.end()) continue;
+      given_up.push_back(std::move(it->second));
+      open.erase(it);
+    }
+    closed = true;
     lock.unlock();
     for (const auto& ledger : ending_ledgers) ledger->give_up_end_rows();
+    for (const auto& r : given_up) {
+      line(fmt::format(fmt::runtime(kRequestEndNotWrittenLine), core::one_line(r.stream_id),
+                       r.correlation_id.to_string(), static_cast<double>(kRunEndGrace.count()) / 1000));
+      std::lock_guard relock(mu);
+      ++left_open;
+    }
   }
 };
 
@@ -347,7 +416,12 @@ void EventRouter::run(std::stop_token stop) {
       // What is past the bound waits in the store: the subscription reads it
       // back once its queue has overflowed.
       std::unique_lock lock(state_->mu);
-      state_->done_cv.wait(lock, stop, [&] { return state_->open.size() < state_->max_running; });
+      // The bound counts the requests that run: one queued behind its
+      // stream's running request holds no slot (their queue has a bound of
+      // its own).
+      state_->done_cv.wait(lock, stop, [&] {
+        return state_->workers < state_->max_running && state_->waiting < kMaxWaitingRequests;
+      });
       if (stop.stop_requested()) return;
     }
     auto next = subscription_.recv(std::nullopt, stop);
@@ -362,7 +436,7 @@ void EventRouter::interrupt() {
   state_->done_cv.notify_all();
 }
 
-void EventRouter::stop_requests(std::chrono::milliseconds bound) {
+std::size_t EventRouter::stop_requests(std::chrono::milliseconds bound) {
   interrupt();
   const auto deadline = std::chrono::steady_clock::now() + bound;
   // Everything offered so far is taken, also what is still to be read back
@@ -374,14 +448,27 @@ void EventRouter::stop_requests(std::chrono::milliseconds bound) {
     take(**next.value, deadline);
   }
   std::unique_lock lock(state_->mu);
-  if (state_->done_cv.wait_until(lock, deadline, [&] { return state_->workers == 0 && state_->publishing == 0; }))
-    return;
-  lock.unlock();
-  state_->close_open(bound);
+  state_->done_cv.wait_until(lock, deadline, [&] { return state_->workers == 0 && state_->publishing == 0; });
+  // Requests answered at once past the stop whose end the store refused
+  // until the bound are still open too.
+  if (!state_->open.empty() || state_->workers != 0 || state_->publishing != 0) {
+    lock.unlock();
+    state_->close_open(bound);
+    lock.lock();
+  }
   // Ends claimed before the bound are being published: a publication is
   // bounded by the store's own wait.
-  lock.lock();
   state_->done_cv.wait(lock, [&] { return state_->publishing == 0; });
+  // An end the store refused while the bound closed the rest came back
+  // open: it is not tried again.
+  std::vector<Request> rest;
+  for (auto& [id, r] : state_->open) rest.push_back(std::move(r));
+  state_->open.clear();
+  state_->closed = true;
+  lock.unlock();
+  for (const auto& r : rest) state_->left_without_end(r, r.refused.empty() ? std::string("not stored") : r.refused);
+  lock.lock();
+  return state_->left_open;
 }
 
 std::size_t EventRouter::pending() const {

@@ -37,11 +37,20 @@ inline constexpr std::chrono::milliseconds kRequestStopBound{60000};
 // How many requests `velk serve` runs at once unless told otherwise: a burst
 // then costs no more memory than this many runs.
 inline constexpr std::size_t kDefaultMaxRunningRequests = 16;
+// How many requests may wait, taken, behind the running request of their
+// stream; past it the rest wait in the store.
+inline constexpr std::size_t kMaxWaitingRequests = 1024;
 
 // Written on the error stream for a request whose end the store still
 // refused when the stop's bound closed it: stream, correlation id, the error.
 inline constexpr std::string_view kRequestEndNotStoredLine =
     "velk serve: the end of the request of stream '{}' (corr={}) could not be stored: {}\n";
+// Written on the error stream for a request whose run was writing its own
+// end when the stop's bound came and had not stored it a while later:
+// stream, correlation id, that while in seconds.
+inline constexpr std::string_view kRequestEndNotWrittenLine =
+    "velk serve: the request of stream '{}' (corr={}) was still writing its end {}s after the stop's bound; left "
+    "without an end\n";
 
 // Publishes the outcome of one served request: PipelineCompleted on
 // `stream_id` with the request's correlation id and source "velk-serve".
@@ -89,9 +98,10 @@ events::StoreResult<void> serve_event_router(const runtime::Runtime& runtime, co
 // and not one whose source is "engine": that one records a run its own
 // process is carrying out.
 //
-// At most `max_running` requests are taken and not yet ended at once; the
-// rest wait in the store (the loop takes no more from its subscription) and
-// are taken in store order as requests end. Requests of different streams
+// At most `max_running` requests run at once; a request that waits behind
+// the running one of its stream holds no slot (at most kMaxWaitingRequests
+// wait so); the rest wait in the store (the loop takes no more from its
+// subscription) and are taken in store order as requests end. Requests of different streams
 // run at once, each on a thread of its own; requests of one stream run one
 // after another in arrival order: the next starts once the previous one's
 // PipelineCompleted has been stored.
@@ -136,10 +146,13 @@ class EventRouter {
   // at most `bound`. Past it, each request still open has its run's ledger
   // closed (nothing of the run follows) and is closed with PipelineCompleted
   // "interrupted" here, with a line on `err` (kRequestLeftOpenLine, or
-  // kRequestEndNotStoredLine when the store refuses it); its run's own end,
-  // should it come later, is not published. Requests taken afterwards are
-  // answered "interrupted".
-  void stop_requests(std::chrono::milliseconds bound = kRequestStopBound);
+  // kRequestEndNotStoredLine when the store refuses it); a run writing its
+  // own end then is given the store's longest wait more to store it
+  // (kRequestEndNotWrittenLine when it does not); its run's own end, should
+  // it come later, is not published. Requests taken afterwards are answered
+  // "interrupted". Returns how many requests it left without a stored end,
+  // each named on `err`.
+  std::size_t stop_requests(std::chrono::milliseconds bound = kRequestStopBound);
 
   // How many requests have been taken and not yet answered.
   std::size_t pending() const;

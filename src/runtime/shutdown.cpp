@@ -1,6 +1,11 @@
 #include "runtime/shutdown.hpp"
 
 #include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
 #include <vector>
 
 namespace velk::runtime {
@@ -8,30 +13,31 @@ namespace velk::runtime {
 namespace {
 
 // Waits for one stopped task: 5 s (a connector: 5 s and the store's longest
-// append wait, which a request being written may still need), then on for as long as its progress after
-// the grace (if it has any) goes on. A task that overruns is left to end by
-// itself.
-void await_stopped(connectors::PluginHandle& h) {
-  if (!h.task.valid()) return;
+// append wait, which a request being written may still need), then, for an
+// output, on for as long as it makes progress or waits for the store (each
+// append is bounded by the store's own wait). True when the task ended; a
+// task that overruns is left to end by itself.
+bool await_stopped(connectors::PluginHandle& h) {
+  if (!h.task.valid()) return true;
   if (!h.progress) {
-    h.task.join_for(h.is_output ? std::chrono::milliseconds(kPluginStopWait)
-                                : std::chrono::milliseconds(kPluginStopWait) + kConnectorStoreWait);
-    return;
+    return h.task.join_for(h.is_output ? std::chrono::milliseconds(kPluginStopWait)
+                                       : std::chrono::milliseconds(kPluginStopWait) + kConnectorStoreWait);
   }
   std::uint64_t seen = h.progress->steps();
   std::chrono::milliseconds limit = kPluginStopWait;
   while (!h.task.wait_for(limit)) {
     const std::uint64_t now = h.progress->steps();
-    if (now == seen) break;
+    if (now == seen && !h.progress->storing()) break;
     seen = now;
     limit = kOutputStallWait;
   }
-  h.task.join_for(std::chrono::milliseconds(0));
+  return h.task.join_for(std::chrono::milliseconds(0));
 }
 
 // Takes the handles of one section (outputs or connectors) out of the list,
-// in start order, cancels them all, then waits for each.
-void stop_section(Runtime& runtime, bool outputs) {
+// in start order, cancels them all, then waits for each. The names of those
+// given up on.
+std::vector<std::string> stop_section(Runtime& runtime, bool outputs) {
   std::vector<connectors::PluginHandle> handles;
   {
     std::lock_guard lock(*runtime.plugin_handles_mu);
@@ -44,29 +50,39 @@ void stop_section(Runtime& runtime, bool outputs) {
     h.cancel.request_stop();
     h.task.request_stop();
   }
-  for (auto& h : handles) await_stopped(h);
+  std::vector<std::string> given_up;
+  for (auto& h : handles)
+    if (!await_stopped(h)) given_up.push_back(h.name);
+  return given_up;
 }
 
 }  // namespace
 
 void stop_connectors(Runtime& runtime) { stop_section(runtime, false); }
 
-void stop_outputs(Runtime& runtime) { stop_section(runtime, true); }
+std::vector<std::string> stop_outputs(Runtime& runtime) { return stop_section(runtime, true); }
 
-void stop_plugins(Runtime& runtime) {
+std::vector<std::string> stop_plugins(Runtime& runtime) {
   stop_connectors(runtime);
-  stop_outputs(runtime);
+  return stop_outputs(runtime);
 }
 
 void stop_mcp_servers(Runtime& runtime) {
   if (runtime.mcp_registry) runtime.mcp_registry->shutdown_all();
 }
 
-void shutdown_runtime(Runtime& runtime, std::vector<approval::ApprovalChannelHandle>& approvals) {
-  stop_plugins(runtime);
+std::vector<std::string> shutdown_runtime(Runtime& runtime, std::vector<approval::ApprovalChannelHandle>& approvals) {
+  auto given_up = stop_plugins(runtime);
   stop_mcp_servers(runtime);
   for (auto& h : approvals) approval::stop_approval_channels(std::move(h));
   approvals.clear();
+  return given_up;
+}
+
+std::string outputs_given_up_line(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += fmt::format(fmt::runtime(kOutputGivenUpLine), core::one_line(name));
+  return out;
 }
 
 }  // namespace velk::runtime

@@ -1,6 +1,8 @@
 // Ending what a runtime started in the background.
 #pragma once
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "approval/channel.hpp"
@@ -15,9 +17,8 @@ inline constexpr std::chrono::seconds kPluginStopWait{5};
 // rows were being written when the stop came is on the bus (or refused)
 // before the stop goes on.
 inline constexpr std::chrono::milliseconds kConnectorStoreWait = events::kLongestAppendWait;
-// How long an output past its grace may go without a step of progress before
-// shut-down gives up on it: a little more than the most one append of its
-// records may wait.
+// How long an output past its first 5 s may go without a step of progress,
+// and outside a store call, before shut-down gives up on it.
 inline constexpr std::chrono::milliseconds kOutputStallWait = events::kLongestAppendWait + std::chrono::seconds(1);
 
 // Cancels every started connector (they take no more input: a webhook
@@ -27,17 +28,23 @@ inline constexpr std::chrono::milliseconds kOutputStallWait = events::kLongestAp
 // the bus. The outputs stay.
 void stop_connectors(Runtime& runtime);
 
+// Said for an output that shut-down gave up on: its name. What it had
+// admitted and not yet recorded then is left without a record.
+inline constexpr std::string_view kOutputGivenUpLine =
+    "velk: output '{}' did not finish at the stop: the events it had not yet recorded are left without a record\n";
+
 // The same for the outputs: each delivers what it was handed within its
 // grace, then records the rest as not delivered, and ends. The 5 s wait is
-// prolonged for an output while it records (batch by batch): it is given up
-// only once it has gone 16 s without a step of progress (a delivery stuck
-// past its grace, a store that does not answer).
-void stop_outputs(Runtime& runtime);
+// prolonged for an output while it records (batch by batch) or waits for
+// the store: it is given up only once it has gone 16 s without a step of
+// progress outside a store call (say, a write that blocks). Returns the
+// names of the outputs given up on.
+[[nodiscard]] std::vector<std::string> stop_outputs(Runtime& runtime);
 
 // stop_connectors, then stop_outputs: no output stops while a connector may
 // still publish. The runtime's list is empty afterwards; a second call does
-// nothing.
-void stop_plugins(Runtime& runtime);
+// nothing. The names of the outputs given up on.
+std::vector<std::string> stop_plugins(Runtime& runtime);
 
 // Shuts every MCP server of the runtime down, one after another (standard
 // input closed, 250 ms grace, then the server's process group killed), then
@@ -49,7 +56,14 @@ void stop_mcp_servers(Runtime& runtime);
 // The commands' shut-down, whatever became of the run: stop_plugins (its
 // connectors, then its outputs), then
 // stop_mcp_servers, then every approval channel in list order (the list is
-// empty afterwards).
-void shutdown_runtime(Runtime& runtime, std::vector<approval::ApprovalChannelHandle>& approvals);
+// empty afterwards). The names of the outputs given up on (see stop_outputs):
+// a command says them (outputs_given_up_line) and does not exit 0.
+std::vector<std::string> shutdown_runtime(Runtime& runtime, std::vector<approval::ApprovalChannelHandle>& approvals);
+
+// The error of a command whose stop gave up on an output.
+inline constexpr std::string_view kErrOutputsGivenUp = "the stop left admitted events of an output without a record";
+
+// kOutputGivenUpLine for each name, in order; empty for none.
+std::string outputs_given_up_line(const std::vector<std::string>& names);
 
 }  // namespace velk::runtime

@@ -31,7 +31,7 @@ import uuid
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from llm_stand_in import LlmStandIn, calls_then, tool_call, write_project  # noqa: E402
+from llm_stand_in import LlmStandIn, calls_then, last_user_text, tool_call, write_project  # noqa: E402
 
 import _velk_core  # noqa: E402
 from _velk_core import Event, EventStore  # noqa: E402
@@ -499,6 +499,48 @@ def test_failed_deliveries_of_its_outputs_are_said_on_standard_error(tmp_path):
     assert len(failed) == 1 and said.rstrip("\n").endswith(failed[0].kind["data"]["reason"])
 
 
+def test_a_file_append_target_that_blocks_fails_each_delivery_said_and_recorded(tmp_path):
+    """A named pipe as the target: without a reader, with one that reads, with one that never reads a
+    long line. No delivery blocks the output: each one is recorded, the failures are said."""
+    os.mkfifo(tmp_path / "pipe")
+    big = "x" * 200_000  # more than a pipe holds
+    extra = ('outputs:\n  - {type: file_append, name: piped, path: pipe, on: [ResponseReady],'
+             ' template: "{{ event.content }}"}\n')
+
+    def records(stream):
+        return wait_until(lambda: [e for e in events(tmp_path) if e.stream_id == stream and
+                                   e.kind["type"] in ("OutboundDispatched", "OutboundFailed")], f"record of {stream}")
+
+    with LlmStandIn(lambda body: big if "long" in last_user_text(body) else "short") as llm, \
+            Serve(project(tmp_path, llm, extra)) as serve:
+        serve.ready()
+        append_request(tmp_path, "no-reader")
+        first = records("no-reader")
+        reader = os.open(tmp_path / "pipe", os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            append_request(tmp_path, "reading")
+            second = records("reading")
+            assert os.read(reader, 100) == b"short\n"
+            append_request(tmp_path, "not-reading", inputs={"message": "long"})
+            third = records("not-reading")
+        finally:
+            os.close(reader)
+        append_request(tmp_path, "reader-left")
+        fourth = records("reader-left")
+        serve.interrupt()
+        status, out, err = serve.finish()
+    assert status == 0, err
+    kinds = [[e.kind["type"] for e in r] for r in (first, second, third, fourth)]
+    assert kinds == [["OutboundFailed"], ["OutboundDispatched"], ["OutboundFailed"], ["OutboundFailed"]]
+    pipe = tmp_path / "pipe"
+    reasons = [first[0].kind["data"]["reason"], third[0].kind["data"]["reason"], fourth[0].kind["data"]["reason"]]
+    assert reasons == [f"open {pipe}: No such device or address", "write: Resource temporarily unavailable",
+                       f"open {pipe}: No such device or address"]
+    for stream, reason in zip(("no-reader", "not-reading", "reader-left"), reasons):
+        assert (f"output 'piped' (file_append) failed to deliver response_ready of stream '{stream}': {reason}\n"
+                in err), err
+
+
 def test_a_request_without_the_input_its_pipeline_names_is_refused(tmp_path):
     with LlmStandIn(lambda body: "never") as llm, Serve(project(tmp_path, llm)) as serve:
         serve.ready()
@@ -546,6 +588,33 @@ def test_no_more_than_max_running_requests_run_at_once(tmp_path):
     assert status == 0, err
     assert model.most == 2 and len(llm.requests) == len(streams)
     assert [RECEIVED.match(line).group(2) for line in out.splitlines() if RECEIVED.match(line)] == streams
+
+
+def test_requests_queued_behind_a_busy_stream_hold_no_running_slot(tmp_path):
+    """Two requests on one chat under --max-running 2: the second waits behind the first and takes no
+    slot, so a request of another chat runs while the first is held."""
+    held = threading.Event()
+
+    def model(body):
+        if "hold" in last_user_text(body):
+            assert held.wait(WAIT)
+        return "done"
+
+    with LlmStandIn(model) as llm, Serve(project(tmp_path, llm), "--max-running", "2") as serve:
+        serve.ready()
+        append_request(tmp_path, "busy", inputs={"message": "hold 1"})
+        append_request(tmp_path, "busy", inputs={"message": "hold 2"})
+        append_request(tmp_path, "other", inputs={"message": "quick"})
+        try:
+            other = completion(tmp_path, "other")
+            assert of_kind(tmp_path, "PipelineCompleted", "busy") == []
+        finally:
+            held.set()
+        wait_until(lambda: len(of_kind(tmp_path, "PipelineCompleted", "busy")) == 2, "both busy requests")
+        serve.interrupt()
+        status, out, err = serve.finish()
+    assert status == 0, err
+    assert other.kind["data"]["success"]
 
 
 def test_max_running_zero_is_refused(tmp_path):

@@ -22,6 +22,8 @@ import time
 import urllib.error
 import urllib.request
 
+import pytest
+
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from cli_support import KilledAtExit, listening_port, velk_command  # noqa: E402
 from llm_stand_in import LlmStandIn, calls_then, last_user_text, tool_call, write_project  # noqa: E402
@@ -264,3 +266,63 @@ def test_a_request_being_written_when_the_stop_comes_is_ended(tmp_path):
     assert status == 0, err
     assert answers["late"][0] == 200, answers
     check_requests(stored(tmp_path), answers)
+
+
+NAMED = re.compile(r"^velk serve: the (?:end of the )?request of stream '([^']*)' \(corr=([0-9a-f-]{36})\) "
+                   r"(?:could not be stored: .+|was still writing its end [\d.]+s after the stop's bound; "
+                   r"left without an end)$", re.M)
+LEFT_OPEN = re.compile(r"^error: the stop left (\d+) request\(s\) without a stored end$", re.M)
+
+
+@pytest.mark.parametrize("hold", ["refusal", "lock"])
+def test_a_stop_across_a_store_that_takes_nothing_ends_or_names_every_request(tmp_path, hold):
+    """Runs under way when the store stops taking rows (its refusal through the test hook, or a write
+    lock another process holds past the store's wait) and stays so across the whole stop: the stop
+    ends within its bound, names on standard error every stored request it leaves without an end, and
+    exits non-zero."""
+    root = tmp_path / hold
+    root.mkdir()
+    refuse = root / "refuse-now"
+    arrived = threading.Semaphore(0)
+    release = threading.Event()
+
+    def model(body):
+        arrived.release()
+        release.wait(GUARD)
+        return "answered"
+
+    chats = [f"chat-{i}" for i in range(3)]
+    with LlmStandIn(model) as llm:
+        write_project(root, llm.base_url, {"main": PIPELINE}, extra=HOOK)
+        with Served(root, env_with(VELK_TEST_REFUSE_APPENDS_WHILE=str(refuse))) as served:
+            answers = {c: served.post(c, "hi") for c in chats}
+            for _ in chats:
+                assert arrived.acquire(timeout=GUARD)
+            lock = None
+            if hold == "refusal":
+                refuse.touch()
+            else:
+                lock = sqlite3.connect(str(root / ".velk" / "events.db"), isolation_level=None, timeout=GUARD)
+                lock.execute("BEGIN IMMEDIATE")
+            served.proc.send_signal(signal.SIGTERM)
+            release.set()
+            try:
+                status = served.proc.wait(timeout=240)
+            finally:
+                if lock is not None:
+                    lock.execute("ROLLBACK")
+                    lock.close()
+            served.reader.join(GUARD)
+            err = served.proc.stderr.read().decode(errors="replace")
+    assert all(s == 200 for s, _ in answers.values()), answers
+    events = stored(root)
+    requests = {e.correlation_id: e.stream_id for e in events
+                if e.kind["type"] == "PipelineRequested" and e.source == "hook"}
+    ended = {e.correlation_id for e in events if e.kind["type"] == "PipelineCompleted"}
+    named = {corr: stream for stream, corr in NAMED.findall(err)}
+    open_ = {corr: stream for corr, stream in requests.items() if corr not in ended}
+    assert set(requests.values()) == set(chats), (hold, requests)
+    assert open_ and {c: named.get(c) for c in open_} == open_, (hold, err)
+    assert not set(named) & ended, (hold, err)
+    assert status != 0 and LEFT_OPEN.search(err) and int(LEFT_OPEN.search(err).group(1)) == len(named), \
+        (hold, status, err)

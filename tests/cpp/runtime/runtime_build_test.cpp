@@ -120,7 +120,7 @@ TEST_F(RuntimeBuildTest, AsyncBuildStartsConnectorsThenOutputsAndTheOutputsMissN
 
 // An output whose delivery is stuck past its grace (opening a pipe that
 // nobody reads) makes no progress: shut-down gives up on it and returns.
-TEST_F(RuntimeBuildTest, ShutdownGivesUpOnAnOutputStuckPastItsGrace) {
+TEST_F(RuntimeBuildTest, AnOutputToANamedPipeWithoutAReaderFailsItsDeliveryAndStops) {
   std::ofstream(dir_ / "in.txt") << "hello";
   ASSERT_EQ(::mkfifo((dir_ / "out.fifo").c_str(), 0600), 0);
   std::ofstream(dir_ / "project.yml") << "name: p\nllm: {provider: ollama, model: m}\n"
@@ -133,28 +133,15 @@ TEST_F(RuntimeBuildTest, ShutdownGivesUpOnAnOutputStuckPastItsGrace) {
   ASSERT_TRUE(ws) << ws.error().message();
   auto rt = build_async(RuntimeBuilder(std::move(*ws), dir_));
   ASSERT_TRUE(rt) << rt.error();
+  // The open does not wait for a reader: the delivery fails and is recorded.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((*rt)->store->count("first", "user_message_received").value_or(0) == 0 &&
+  while ((*rt)->store->count("first", "outbound_failed").value_or(0) == 0 &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  stop_plugins(**rt);
+  EXPECT_EQ((*rt)->store->count("first", "outbound_failed").value_or(0), 1u);
+  EXPECT_EQ(stop_plugins(**rt), std::vector<std::string>{});
   EXPECT_TRUE((*rt)->plugin_handles->empty());
-  // Lets the abandoned delivery finish: its write reaches this reader.
-  int fd = ::open((dir_ / "out.fifo").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::string got;
-  char buf[64];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  EXPECT_EQ(got, "hello\n");
-  // ... and is recorded once, by the task shut-down gave up on.
-  const auto recorded_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((*rt)->store->count("first", "outbound_dispatched").value_or(0) == 0 &&
-         std::chrono::steady_clock::now() < recorded_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ((*rt)->store->count("first", "outbound_dispatched").value_or(0), 1u);
 }
 
 TEST_F(RuntimeBuildTest, TheProjectsSecretsStayOutOfShellsAndFileReads) {
