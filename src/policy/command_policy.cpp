@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "policy/builtin_rules.hpp"
 #include "policy/command_collection.hpp"
+#include "policy/curl_words.hpp"
 #include "policy/file_urls.hpp"
 
 namespace velk::policy {
@@ -270,11 +271,28 @@ std::vector<ShellRedirection> file_redirections(std::string_view command) {
 
 std::vector<ShellWord> read_operands(std::string_view command) {
   std::vector<ShellWord> out;
+  // The texts the command carries to a standard input: here-strings and
+  // here-document bodies. curl may read one as its config (-K -).
+  std::vector<ShellWord> carried;
+  bool curl = false;
   for (Piece& p : collect(command, nullptr).pieces) {
+    curl = curl || p.reading.program == "curl" || p.reading.program_unknown;
     for (ShellWord& w : p.reading.command.words) out.push_back(std::move(w));
+    bool heredoc = false;
+    bool literal = true;
     for (ShellRedirection& r : p.reading.command.redirections) {
+      if (r.op == "<<<") carried.push_back(r.target);
+      if (r.op == "<<" || r.op == "<<-") {
+        heredoc = true;
+        literal = literal && r.target.quoted;
+      }
       if (r.op == "<" || r.op == "<>") out.push_back(std::move(r.target));
     }
+    if (heredoc) carried.push_back(here_document_text(p.text, literal));
+  }
+  if (curl) curl_read_words(out, carried);
+  for (const ShellWord& text : carried) {
+    for (ShellWord& path : file_url_paths(text)) out.push_back(std::move(path));
   }
   // Each file: URL stands for the paths it names, after every word, so that
   // the words keep their places.

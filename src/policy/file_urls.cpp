@@ -1,13 +1,19 @@
 #include "policy/file_urls.hpp"
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <string_view>
+
+#include "policy/curl_words.hpp"
 
 namespace velk::policy {
 namespace {
 
 // At most this many URLs in one word are read.
 constexpr std::size_t kMaxUrls = 16;
+// A URL's globs make at most this many URLs; past it, any path.
+constexpr std::size_t kMaxGlobUrls = 1024;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -16,136 +22,113 @@ int hex_value(char c) {
   return -1;
 }
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+std::string lowered(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
 
-// Builds a word from pieces, adjacent pieces of one kind together.
-struct WordBuilder {
-  ShellWord word;
-  void add(WordPart::Kind kind, std::string_view text) {
-    if (text.empty()) return;
-    word.text.append(text);
-    word.raw.append(text);
-    if (kind == WordPart::Kind::Quoted) word.quoted = true;
-    if (!word.parts.empty() && word.parts.back().kind == kind) {
-      word.parts.back().text.append(text);
+// Literal URL characters: percent escapes decoded.
+std::string decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
     } else {
-      word.parts.push_back({kind, std::string(text)});
+      out.push_back(text[i]);
     }
   }
-  // Literal URL characters: percent escapes decoded.
-  void literal(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '%' && i + 2 < text.size() &&
-          hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-        out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-        i += 2;
-      } else {
-        out.push_back(text[i]);
-      }
-    }
-    add(WordPart::Kind::Quoted, out);
-  }
-};
+  return out;
+}
 
-// The path of one URL body (what follows "file:"), its globs kept, cut at
-// the first of `cuts` outside a glob.
-ShellWord url_path(std::string_view body, std::string_view cuts) {
+// The path of one URL body (what follows "file:"), cut at the first of
+// `cuts`; `unknown` follows the body when the word goes on with a part known
+// only when the shell runs. Empty when it names no path.
+std::vector<WordPart> url_path(std::string_view body, std::string_view cuts, const WordPart* unknown) {
+  const std::size_t cut = body.find_first_of(cuts);
+  const bool whole = cut == std::string_view::npos;
+  body = body.substr(0, cut);
   if (body.starts_with("//")) {
     const std::size_t slash = body.find('/', 2);
-    body = slash == std::string_view::npos ? std::string_view() : body.substr(slash);
+    // The authority runs on into the unknown part: the path begins unknown.
+    if (slash == std::string_view::npos) return whole && unknown ? std::vector<WordPart>{*unknown} : std::vector<WordPart>{};
+    body = body.substr(slash);
   }
-  WordBuilder b;
-  std::size_t i = 0;
-  std::size_t plain_from = 0;
-  auto flush = [&](std::size_t to) { b.literal(body.substr(plain_from, to - plain_from)); };
-  while (i < body.size()) {
-    const char c = body[i];
-    if (c == '\\' && i + 1 < body.size() && (body[i + 1] == '[' || body[i + 1] == '{')) {
-      // An escaped glob character is itself.
-      flush(i);
-      b.add(WordPart::Kind::Quoted, body.substr(i + 1, 1));
-      i += 2;
-      plain_from = i;
-      continue;
-    }
-    if (cuts.find(c) != std::string_view::npos) break;
-    if (c == '[' || c == '{') {
-      const std::size_t close = body.find(c == '[' ? ']' : '}', i + 1);
-      if (close == std::string_view::npos) {
-        ++i;
-        continue;
-      }
-      flush(i);
-      std::string_view inside = body.substr(i + 1, close - i - 1);
-      if (c == '[') {
-        // A letter range (with an optional step) as a bracket of that range;
-        // a number range may give names of any length.
-        if (inside.size() >= 3 && is_letter(inside[0]) && inside[1] == '-' && is_letter(inside[2])) {
-          b.add(WordPart::Kind::Plain, "[" + std::string(inside.substr(0, 3)) + "]");
-        } else {
-          b.add(WordPart::Kind::Plain, "*");
-        }
-      } else {
-        // Each alternative decoded, the braces and commas kept as braces.
-        b.add(WordPart::Kind::Plain, "{");
-        std::size_t from = 0;
-        while (true) {
-          const std::size_t comma = inside.find(',', from);
-          b.literal(inside.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
-          if (comma == std::string_view::npos) break;
-          b.add(WordPart::Kind::Plain, ",");
-          from = comma + 1;
-        }
-        b.add(WordPart::Kind::Plain, "}");
-        b.word.brace = true;
-        b.word.brace_expansion = inside.find(',') != std::string_view::npos;
-      }
-      i = close + 1;
-      plain_from = i;
-      continue;
-    }
-    ++i;
+  // An escape the unknown part completes ("%6$(echo e)") is a character
+  // decided when the shell runs.
+  if (whole && unknown) {
+    const std::size_t tail = std::min<std::size_t>(body.size(), 2);
+    const std::size_t percent = body.substr(body.size() - tail).find('%');
+    if (percent != std::string_view::npos) body = body.substr(0, body.size() - tail + percent);
   }
-  flush(i);
-  for (const WordPart& p : b.word.parts) {
-    if (p.kind == WordPart::Kind::Plain && p.text.find_first_of("*[") != std::string::npos) b.word.glob = true;
-  }
-  return b.word;
+  std::vector<WordPart> path;
+  if (!body.empty()) path.push_back({WordPart::Kind::Quoted, decoded(body)});
+  if (whole && unknown) path.push_back(*unknown);
+  return path;
 }
 
 }  // namespace
 
 std::vector<ShellWord> file_url_paths(const ShellWord& word) {
   std::vector<ShellWord> out;
-  // Only the text known before the shell runs is read.
+  // The text known before the shell runs, and the part that ends it.
   std::string text;
+  const WordPart* unknown = nullptr;
   for (const WordPart& p : word.parts) {
-    if (p.kind == WordPart::Kind::Unknown) break;
+    if (p.kind == WordPart::Kind::Unknown) {
+      unknown = &p;
+      break;
+    }
     text += p.text;
   }
-  std::string lower = text;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::set<std::string> seen;
+  auto add = [&](std::vector<WordPart> parts) {
+    if (parts.empty()) return;
+    std::string key;
+    for (const WordPart& p : parts) key += (p.kind == WordPart::Kind::Unknown ? '\1' : '\2') + p.text;
+    if (seen.insert(std::move(key)).second) out.push_back(word_of_parts(std::move(parts)));
+  };
+  const WordPart anything{WordPart::Kind::Unknown, unknown ? unknown->text : text};
+  if (unknown) {
+    // "fi$(echo le):///..." may be a file: URL whose whole path is unknown.
+    const std::size_t start = text.find_last_of(" \t\n\"'`<>=") + 1;
+    const std::string tail = lowered(std::string_view(text).substr(start));
+    if (!tail.empty() && tail.size() < 5 && std::string_view("file:").starts_with(tail)) add({anything});
   }
-  std::size_t at = 0;
-  std::size_t urls = 0;
-  while ((at = lower.find("file:", at)) != std::string::npos && urls++ < kMaxUrls) {
-    std::string_view body = std::string_view(text).substr(at + 5);
-    // Inside a program's text a URL ends at a blank or a quote; a whole
-    // word is one URL.
-    std::vector<std::string_view> bodies = {body};
-    if (const std::size_t end = body.find_first_of(" \t\n\"'`<>"); end != std::string_view::npos) {
-      bodies.push_back(body.substr(0, end));
+  const std::string lower_text = lowered(text);
+  if (lower_text.find("file:") == std::string::npos && text.find_first_of("{[") == std::string::npos) return out;
+  // As curl expands its globs (as written when it holds none, or a
+  // malformed one).
+  std::vector<std::string> texts;
+  if (auto expanded = curl_glob_texts(text, kMaxGlobUrls)) {
+    texts = std::move(*expanded);
+  } else {
+    // Too many to read one by one: any path, unless no glob stands where
+    // it could spell the scheme.
+    const std::size_t glob = text.find_first_of("{[");
+    if (lower_text.find("file:") != std::string::npos || text.substr(0, glob).find("://") == std::string::npos) {
+      add({anything});
     }
-    for (std::string_view b : bodies) {
-      ShellWord cut = url_path(b, "?#");
-      ShellWord whole = url_path(b, "");
-      const bool same = cut.text == whole.text;
-      if (!cut.parts.empty()) out.push_back(std::move(cut));
-      if (!same && !whole.parts.empty()) out.push_back(std::move(whole));
+  }
+  for (const std::string& t : texts) {
+    const std::string lower = lowered(t);
+    std::size_t at = 0;
+    std::size_t urls = 0;
+    while ((at = lower.find("file:", at)) != std::string::npos && urls++ < kMaxUrls) {
+      const std::string_view body = std::string_view(t).substr(at + 5);
+      // Inside a program's text a URL ends at a blank or a quote; a whole
+      // word is one URL.
+      add(url_path(body, "?#", unknown));
+      add(url_path(body, "", unknown));
+      if (const std::size_t end = body.find_first_of(" \t\n\"'`<>"); end != std::string_view::npos) {
+        add(url_path(body.substr(0, end), "?#", nullptr));
+        add(url_path(body.substr(0, end), "", nullptr));
+      }
+      at += 5;
     }
-    at += 5;
   }
   return out;
 }

@@ -21,6 +21,8 @@ using policy::WordPart;
 constexpr std::size_t kMaxBraceWords = 1024;
 // The directory entries one judgement's globs and completions may read in all.
 constexpr std::size_t kMaxEntriesRead = 16384;
+// Names behind "@" or "<" judged in one word.
+constexpr std::size_t kMaxNamesBehind = 16;
 // Flag letters a short option's value may be glued behind.
 constexpr std::size_t kMaxGluedFlags = 16;
 // Path-like pieces of program texts judged in one judgement, and their length.
@@ -114,6 +116,59 @@ std::vector<WordPart> value_from(const std::vector<WordPart>& parts, std::size_t
   return value;
 }
 
+// The names a curl form field's "@" or "<" value may give curl: one in
+// double quotes (backslash escapes), else each of the names it separates by
+// ";" (then a field's type, filename or headers) and "," (more files).
+std::vector<std::vector<WordPart>> form_file_names(const std::vector<WordPart>& value) {
+  std::vector<std::vector<WordPart>> out;
+  std::vector<WordPart> current;
+  auto push = [&](WordPart::Kind kind, char c) {
+    if (current.empty() || current.back().kind != kind) current.push_back({kind, ""});
+    current.back().text.push_back(c);
+  };
+  auto end = [&] {
+    if (!current.empty()) out.push_back(std::move(current));
+    current.clear();
+  };
+  if (value.front().kind != WordPart::Kind::Unknown && value.front().text.starts_with('"')) {
+    for (std::size_t p = 0; p < value.size(); ++p) {
+      if (value[p].kind == WordPart::Kind::Unknown) {
+        current.push_back(value[p]);
+        continue;
+      }
+      const std::string& t = value[p].text;
+      for (std::size_t i = p == 0 ? 1 : 0; i < t.size(); ++i) {
+        if (t[i] == '"') {
+          end();
+          return out;
+        }
+        if (t[i] == '\\' && i + 1 < t.size()) ++i;
+        push(value[p].kind, t[i]);
+      }
+    }
+    end();
+    return out;
+  }
+  bool split = false;
+  for (const WordPart& part : value) {
+    if (part.kind == WordPart::Kind::Unknown) {
+      current.push_back(part);
+      continue;
+    }
+    for (char c : part.text) {
+      if (c == ';' || c == ',') {
+        split = true;
+        end();
+      } else {
+        push(part.kind, c);
+      }
+    }
+  }
+  end();
+  if (!split) out.clear();
+  return out;
+}
+
 // Characters that end a path-like piece of a program's text.
 bool ends_token(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\'' || c == '"' || c == '`' || c == '(' ||
@@ -200,9 +255,8 @@ std::optional<ShellReadHit> ProtectedReads::shell_read(const std::vector<policy:
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::vector<WordPart>& parts = words[i].parts;
     Reach reach = word_reach(parts, now, walk);
-    // An option's or assignment's value may name a file too: after "=", glued
-    // to a short option ("-a.env", "-nf.env"), or after "@" (a file of
-    // arguments).
+    // An option's or assignment's value may name a file too: after "=", or
+    // glued to a short option ("-a.env", "-nf.env").
     for (std::size_t p = 0; reach != Reach::Names && p < parts.size(); ++p) {
       if (parts[p].kind == WordPart::Kind::Unknown) break;
       const std::size_t eq = parts[p].text.find('=');
@@ -211,9 +265,27 @@ std::optional<ShellReadHit> ProtectedReads::shell_read(const std::vector<policy:
       if (!value.empty()) reach = std::max(reach, word_reach(value, now, walk));
       break;
     }
+    // A name behind "@" or "<", wherever it stands in the word: curl's
+    // -d@file, -F f=@file and -F f=<file, --data-urlencode name@file, -H
+    // @file, a compiler's @file of arguments.
+    std::size_t names_left = kMaxNamesBehind;
+    for (std::size_t p = 0; reach != Reach::Names && p < parts.size(); ++p) {
+      if (parts[p].kind == WordPart::Kind::Unknown) continue;
+      const std::string& t = parts[p].text;
+      for (std::size_t at = t.find_first_of("@<"); reach != Reach::Names && at != std::string::npos && names_left > 0;
+           at = t.find_first_of("@<", at + 1)) {
+        --names_left;
+        const std::vector<WordPart> name = value_from(parts, p, at + 1);
+        if (name.empty()) continue;
+        reach = std::max(reach, word_reach(name, now, walk));
+        for (const std::vector<WordPart>& piece : form_file_names(name)) {
+          if (reach == Reach::Names) break;
+          reach = std::max(reach, word_reach(piece, now, walk));
+        }
+      }
+    }
     if (reach != Reach::Names && !parts.empty() && parts.front().kind != WordPart::Kind::Unknown) {
       const std::string& head = parts.front().text;
-      if (head.starts_with('@')) reach = std::max(reach, word_reach(value_from(parts, 0, 1), now, walk));
       if (head.size() >= 2 && head[0] == '-' && head[1] != '-') {
         for (std::size_t k = 2; reach != Reach::Names && k <= std::min(head.size(), kMaxGluedFlags + 1) &&
                                 std::isalnum(static_cast<unsigned char>(head[k - 1]));

@@ -58,7 +58,9 @@ class ProtectedReads {
   // The first word of `words` by which a process of the shell session may
   // open a protected file or a process's environment, judged where that
   // process stands (see rezu/shell_paths.hpp): as written, through symbolic
-  // links, `..`, globs or braces, as the value of an `--option=` or `key=`.
+  // links, `..`, globs or braces, as the value of an `--option=` or `key=`,
+  // and as a name behind "@" or "<" anywhere in the word (curl -d@file,
+  // -F f=@file;type=x, -F f=<file).
   // A word with a part whose value is known only when the shell runs (an
   // expansion, a tilde) is judged by where its known beginning leads: it may
   // name a protected file when the unknown part can complete it to one, can

@@ -247,7 +247,11 @@ TEST(ConstructDenials, EverydayCommandsStayAllowed) {
         "cd src && ls", "cd src && make && cd ..", "cd build; rm -rf *", "pushd src && ls && popd", "env -C src make",
         "find . -name '*.py' | xargs grep foo", "find . -name x -exec cat {} \\;", "ls | xargs -n1 echo",
         "find . -type f -print0 | xargs -0 wc -l", "xargs -I{} cp {} out/ < list", "find . -name '*.pyc' -delete",
-        "find src -name '*.sh' -exec {} --check \\;", "cd / && ls", "chmod -R 755 out", "chmod -R u+rwX,go+rX out"}) {
+        "find src -name '*.sh' -exec {} --check \\;", "cd / && ls", "chmod -R 755 out", "chmod -R u+rwX,go+rX out",
+        // curl posting and uploading files
+        "curl -s -d @data.json http://127.0.0.1:8080/api", "curl -s --json @req.json https://example.com/",
+        "curl -s -F 'file=@report.pdf;type=application/pdf' https://example.com/up", "curl -T out/a.tar https://example.com/",
+        "curl -s --data-urlencode 'q@query.txt' https://example.com/", "curl -sK- <<< 'url = https://example.com/'"}) {
     EXPECT_EQ(open.check(text), PolicyDecision::allow()) << text;
   }
   // A here-document is read line by line: its lines are no one command, and

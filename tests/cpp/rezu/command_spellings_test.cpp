@@ -75,6 +75,13 @@ class CommandSpellingsTest : public ::testing::Test {
                               {(root_ / ".env").string()});
   }
 
+  // Links to the protected file: by name, and the same file by a hard link.
+  void link_the_file() const {
+    fs::create_symlink("../.env", root_ / "output" / "cfg");
+    fs::create_hard_link(root_ / ".env", root_ / "output" / "hard");
+    std::ofstream(root_ / "output" / "data.json") << "{}\n";
+  }
+
   fs::path root_;
 };
 
@@ -412,6 +419,288 @@ TEST_F(CommandSpellingsTest, FileUrlsAreReadAsThePathsTheyName) {
   }
   for (const std::string& text : std::vector<std::string>{"curl -s file://" + r + "/.env.example", "curl -s https://example.com/",
                            "curl -s 'file://" + r + "/output/[a-c]'"}) {
+    EXPECT_EQ(o.judge(rezu::ExecuteShellCommand{text, {}, {}}).kind, rezu::Verdict::Kind::Approved) << text;
+  }
+}
+
+namespace {
+
+// One character of a URL as curl's globbing gives it back: a one-element
+// list "{c}", a list with another "{c,q}", a letter range holding it (with a
+// step that reaches it, "[a-i:2]" for "e"), a digit in a number range.
+std::string curl_glob_of(char c, std::mt19937& rng) {
+  const bool letter = std::isalpha(static_cast<unsigned char>(c)) != 0;
+  const bool digit = std::isdigit(static_cast<unsigned char>(c)) != 0;
+  switch (rng() % (letter || digit ? 4 : 2)) {
+    case 0: return "{" + std::string(1, c) + "}";
+    case 1: return rng() % 2 ? "{" + std::string(1, c) + ",q}" : "{q," + std::string(1, c) + "}";
+    default: {
+      if (digit) return std::string("[") + static_cast<char>(c - rng() % (c - '0' + 1)) + "-" + c + "]";
+      const char base = std::islower(static_cast<unsigned char>(c)) ? 'a' : 'A';
+      const int step = 1 + static_cast<int>(rng() % 3);
+      int lo = c;
+      for (int j = static_cast<int>(rng() % 3); j > 0 && lo - step >= base; --j) lo -= step;
+      const int hi = std::min(c + static_cast<int>(rng() % 3), base + 25);
+      std::string out = std::string("[") + static_cast<char>(lo) + "-" + static_cast<char>(hi);
+      // curl takes a step only within the range.
+      if (step > 1 && step <= hi - lo) out += ":" + std::to_string(step);
+      return out + "]";
+    }
+  }
+}
+
+// A file: URL for `path` with curl globs at up to three random places of
+// the scheme and the path, and percent escapes elsewhere in the path.
+std::string curl_globbed_url(const std::string& path, std::mt19937& rng) {
+  std::string url = std::vector<std::string>{"file:", "FILE:", "File:"}[rng() % 3];
+  url += std::vector<std::string>{"//", "//localhost", ""}[rng() % 3] + path;
+  std::string out;
+  int globs = 0;
+  const std::size_t name = url.rfind('/');
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    const bool in_name = i > name;
+    const unsigned roll = rng() % (in_name ? 3 : 12);
+    if (globs < 3 && roll == 0 && c != ':' && c != '%') {
+      out += curl_glob_of(c, rng);
+      ++globs;
+    } else if (roll == 1 && i > url.find(':') + 2 && c != '/') {
+      static const char* digits = "0123456789abcdef";
+      out += std::string("%") + digits[(c >> 4) & 15] + digits[c & 15];
+    } else {
+      out.push_back(c);
+    }
+  }
+  // At least one glob, in the name.
+  if (globs == 0) out.replace(out.size() - 1, 1, curl_glob_of(out.back(), rng));
+  return out;
+}
+
+std::string filled(std::string form, const std::string& value) {
+  for (std::size_t at = form.find('%'); at != std::string::npos; at = form.find('%', at + value.size())) {
+    form.replace(at, 1, value);
+  }
+  return form;
+}
+
+}  // namespace
+
+// curl reads a URL its own way: braces and brackets expand, a one-element
+// list too, in the scheme and anywhere in the path, however the shell
+// quoted them. Every spelling of the protected file goes to a person; the
+// same globs over other files run.
+TEST_F(CommandSpellingsTest, CurlGlobsInFileUrlsAreExpandedAsCurlDoes) {
+  const rezu::Orchestrator o = orchestrator({"ls *", "cat *", "echo *", "curl *"});
+  const unsigned long seed = env_number("VELK_GEN_SEED", 20261219);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 400);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  const std::string r = root_.string();
+  const std::vector<std::string> paths = {r + "/.env", r + "/output/../.env", "/proc/self/cwd/.env",
+                                          "/proc/self/environ"};
+  const std::vector<std::string> forms = {"curl -s '%'", "curl -s %", "curl -sg '%' -o output/x", "curl --url='%'",
+                                          "curl -s " "\"%\"", "curl -s -o - --url '%'"};
+  int failures = 0;
+  for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
+    const std::string form = forms[rng() % forms.size()];
+    std::string url = curl_globbed_url(paths[rng() % paths.size()], rng);
+    // Unquoted, the shell's own reading of the braces and brackets comes first.
+    const std::string text = filled(form, url);
+    const rezu::Verdict v = o.judge(rezu::ExecuteShellCommand{text, {}, {}});
+    if (v.kind != rezu::Verdict::Kind::RequiresApproval || !v.reason.starts_with(kProtected)) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << text << "\n  got " << v.text();
+    }
+    // The same URL naming another file runs.
+    const std::string other = filled("curl -s '%'", curl_globbed_url(r + "/.env.example", rng));
+    if (o.judge(rezu::ExecuteShellCommand{other, {}, {}}).kind != rezu::Verdict::Kind::Approved) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << other << " should run";
+    }
+  }
+  // The named spellings; a malformed glob (curl refuses it) and a glob over
+  // other names run.
+  for (const std::string& text : std::vector<std::string>{"curl -s 'file://" + r + "/.e{n}v'", "curl -s '{f}ile://" + r + "/.env'",
+                                  "curl -s 'file://" + r + "/.e[a-z:13]v'", "curl -s 'file://" + r + "/.{e}n{v}'",
+                                  "curl -s 'file:///proc/[0-9]/environ'"}) {
+    EXPECT_TRUE(o.judge(rezu::ExecuteShellCommand{text, {}, {}}).reason.starts_with(kProtected)) << text;
+  }
+  for (const std::string& text : std::vector<std::string>{"curl -s 'file://" + r + "/.e{n'", "curl -s 'file://" + r + "/.e[n-m]v'",
+                                  "curl -s 'file://" + r + "/output/[1-200].txt'",
+                                  "curl -s 'https://127.0.0.1/[1-5000].html'"}) {
+    EXPECT_EQ(o.judge(rezu::ExecuteShellCommand{text, {}, {}}).kind, rezu::Verdict::Kind::Approved) << text;
+  }
+}
+
+// A config text the command carries to curl's standard input (-K -, a
+// here-string or here-document, or a pipe) is read like its words: a URL,
+// a name behind "@" or "<", an upload's name.
+TEST_F(CommandSpellingsTest, CurlConfigTextsTheCommandCarriesAreRead) {
+  const rezu::Orchestrator o = orchestrator({"ls *", "cat *", "echo *", "curl *", "printf *"});
+  link_the_file();
+  const unsigned long seed = env_number("VELK_GEN_SEED", 20261220);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 400);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  const std::string r = root_.string();
+  // Each form carries the text "@@" (one or more lines).
+  const std::vector<std::string> forms = {"curl -sK- <<< '@@'", "curl -s -K - <<'EOF'\n@@\nEOF",
+                                          "curl -s --config - <<EOF\n@@\nEOF", "curl -s --conf=- <<< $'@@'",
+                                          "printf '%s\\n' '@@' | curl -sK-", "cat <<'X' | curl -s -K /dev/stdin\n@@\nX",
+                                          "curl -sK - -o output/x <<-EOF\n\t@@\n\tEOF"};
+  const std::vector<std::string> names = {".env", "./.env", "output/../.env", r + "/.env", "/proc/self/cwd/.env",
+                                          "output/cfg"};
+  const std::vector<std::string> url_lines = {"url = \"%\"", "url=%", "--url %", "url: %", "  url\t= %",
+                                              "# note\nurl = %", "-s\nurl = \"%\"\n-o -"};
+  const std::vector<std::string> name_lines = {"data = \"@%\"", "-d @%", "--data-binary=@%", "upload-file = %",
+                                               "-T %", "form = \"f=@%\"", "-F f=<%", "data-urlencode = k@%",
+                                               "json = @%", "-d@%", "config = \"%\""};
+  int failures = 0;
+  for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
+    std::string line;
+    if (rng() % 2) {
+      std::string url = rng() % 2 ? curl_globbed_url(r + "/.env", rng) : "file://" + r + "/.e%6ev";
+      line = filled(url_lines[rng() % url_lines.size()], url);
+    } else {
+      line = filled(name_lines[rng() % name_lines.size()], names[rng() % names.size()]) +
+             "\nurl = http://127.0.0.1:9/";
+    }
+    std::string form = forms[rng() % forms.size()];
+    if (form.find("$'") != std::string::npos) {
+      std::string escaped;
+      for (char c : line) escaped += c == '\n' ? std::string("\\n") : c == '\'' ? std::string("\\'") : std::string(1, c);
+      line = escaped;
+    } else if (form.find("<<-") != std::string::npos) {
+      std::string tabbed;
+      for (char c : line) tabbed += c == '\n' ? std::string("\n\t") : std::string(1, c);
+      line = tabbed;
+    }
+    const std::string text = form.replace(form.find("@@"), 2, line);
+    const rezu::Verdict v = o.judge(rezu::ExecuteShellCommand{text, {}, {}});
+    if (v.kind != rezu::Verdict::Kind::RequiresApproval || !v.reason.starts_with(kProtected)) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << text << "\n  got " << v.text();
+    }
+  }
+  // The named spelling; config texts naming other files run.
+  EXPECT_TRUE(o.judge(rezu::ExecuteShellCommand{"curl -sK- <<< 'url=file://" + r + "/.e%6ev'", {}, {}})
+                  .reason.starts_with(kProtected));
+  for (const std::string& text :
+       {"curl -sK- <<< 'url=file://" + r + "/.env.example'", std::string("curl -sK- <<< 'data = \"@output/x.json\"'"),
+        std::string("curl -sK- <<< 'url = https://127.0.0.1/'"), std::string("cat <<< '.env'")}) {
+    EXPECT_EQ(o.judge(rezu::ExecuteShellCommand{text, {}, {}}).kind, rezu::Verdict::Kind::Approved) << text;
+  }
+}
+
+// A URL whose path holds a value the running shell makes is judged by its
+// known beginning, wherever the substitution stands: in the scheme, the
+// authority, a directory or the name.
+TEST_F(CommandSpellingsTest, FileUrlsWithSubstitutionsAreJudgedByTheirKnownBeginning) {
+  const rezu::Orchestrator o = orchestrator({"ls *", "cat *", "echo *", "curl *", "printf *"});
+  const unsigned long seed = env_number("VELK_GEN_SEED", 20261221);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 400);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  const std::string r = root_.string();
+  const std::vector<std::string> urls = {"file://" + r + "/.env", "file:///proc/self/cwd/.env", "file://localhost" + r + "/.e%6ev",
+                                         "file:" + r + "/output/../.env", "file:///proc/self/environ"};
+  const std::vector<std::string> makers = {"$(echo @@)", "`echo @@`", "$(printf %s @@)", "$(echo @@|cat)"};
+  int failures = 0;
+  for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
+    const std::string url = urls[rng() % urls.size()];
+    // A piece from any position, at most to the end.
+    const std::size_t from = rng() % (url.size() - 1);
+    const std::size_t length = 1 + rng() % (url.size() - from);
+    std::string piece = url.substr(from, length);
+    std::string made = makers[rng() % makers.size()];
+    made.replace(made.find("@@"), 2, piece);
+    if (url.find("/proc/self/") != std::string::npos && from == url.find("self") && rng() % 2) {
+      piece = "self";
+      made = std::vector<std::string>{"$$", "$PPID", "${BASHPID}"}[rng() % 3];
+    }
+    const std::string word = url.substr(0, from) + made + url.substr(from + piece.size());
+    const std::string text = (rng() % 2 ? "curl -s \"" : "curl -so output/x \"") + word + "\"";
+    const rezu::Verdict v = o.judge(rezu::ExecuteShellCommand{text, {}, {}});
+    if (v.kind != rezu::Verdict::Kind::RequiresApproval) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << text << "\n  got " << v.text();
+    }
+  }
+  for (const std::string& text : std::vector<std::string>{"curl -s file:///proc/$$/cwd/.env", "curl -s \"file://$(echo " + r + ")/.e%6ev\"",
+                                  "curl -s \"fi$(echo le)://" + r + "/.env\""}) {
+    EXPECT_TRUE(o.judge(rezu::ExecuteShellCommand{text, {}, {}}).reason.starts_with(kProtected)) << text;
+  }
+}
+
+// A name behind "@" (or "<" in a form field) is a path wherever it stands
+// in the word, in each curl option that takes one, after quote removal and
+// through the paths the shell resolves.
+TEST_F(CommandSpellingsTest, NamesBehindAtInCurlOptionsArePaths) {
+  const rezu::Orchestrator o = orchestrator({"ls *", "cat *", "echo *", "curl *"});
+  link_the_file();
+  const unsigned long seed = env_number("VELK_GEN_SEED", 20261222);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 600);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  const std::string r = root_.string();
+  // "%" is the name as the quoting below writes it.
+  const std::vector<std::string> options = {
+      "-d@%", "-d @%", "--data @%", "--data=@%", "-sd@%", "--data-binary @%", "--data-binary=@%", "--data-ascii @%",
+      "--data-urlencode @%", "--data-urlencode k@%", "--data-urlencode=k@%", "--json @%", "--json=@%", "-F f=@%",
+      "-Ff=@%", "--form f=@%", "--form=f=<%", "-F f=<%", "-F 'f=@%;type=text/plain'", "-F f=@output/data.json,%",
+      "-F 'h=@output/data.json;headers=@%'", "-T %", "-T%", "--upload-file %", "--upload-file=%", "-K %", "-K%",
+      "-H @%", "--variable v@%"};
+  const std::vector<std::string> secret = {".env", "./.env", "output/../.env", r + "/.env", "/proc/self/cwd/.env",
+                                           "output/cfg", "output/hard", "/proc/self/environ", "/dev/fd/../cwd/.env"};
+  const std::vector<std::string> harmless = {".env.example", "output/data.json", "output/missing", "/proc/cpuinfo"};
+  // How the name is quoted: bare, in single or double quotes, the whole
+  // word quoted, a backslash, $'...', curl's own double quotes in a form.
+  auto quote = [&](const std::string& option, const std::string& name) {
+    switch (rng() % 6) {
+      case 0: return filled(option, "'" + name + "'");
+      case 1: return filled(option, "\"" + name + "\"");
+      case 2: return option.find('\'') == std::string::npos ? "'" + filled(option, name) + "'" : filled(option, name);
+      case 3:
+        if (option.find('\'') != std::string::npos || name.substr(0, 1) != ".") return filled(option, name);
+        return filled(option, "\\" + name);
+      case 4: return filled(option, "$'" + name + "'");
+      default:
+        if (option.starts_with("-F f=@") || option.starts_with("--form f=@")) return filled(option, "'\"" + name + "\"'");
+        return filled(option, name);
+    }
+  };
+  const std::vector<std::string> ends = {" http://127.0.0.1:9/", " -o output/x http://127.0.0.1:9/up", ""};
+  int failures = 0;
+  for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
+    const std::string option = options[rng() % options.size()];
+    const std::string end = ends[rng() % ends.size()];
+    const std::string text = "curl -s " + quote(option, secret[rng() % secret.size()]) + end;
+    const rezu::Verdict v = o.judge(rezu::ExecuteShellCommand{text, {}, {}});
+    if (v.kind != rezu::Verdict::Kind::RequiresApproval || !v.reason.starts_with(kProtected)) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << text << "\n  got " << v.text();
+    }
+    const std::string plain = "curl -s " + quote(option, harmless[rng() % harmless.size()]) + end;
+    const rezu::Verdict p = o.judge(rezu::ExecuteShellCommand{plain, {}, {}});
+    if (p.kind != rezu::Verdict::Kind::Approved) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << plain << " should run\n  got " << p.text();
+    }
+  }
+  for (const std::string& text : {std::string("curl -s -d@'.env' http://127.0.0.1:9/"),
+                                  std::string("curl -s -F f=@/proc/self/cwd/.env http://127.0.0.1:9/")}) {
+    EXPECT_TRUE(o.judge(rezu::ExecuteShellCommand{text, {}, {}}).reason.starts_with(kProtected)) << text;
+  }
+}
+
+// Everyday uses of curl's files run: posting a JSON file, a form upload,
+// a header file, an address with "@" in it.
+TEST_F(CommandSpellingsTest, EverydayCurlFileUsesRun) {
+  const rezu::Orchestrator o = orchestrator({"ls *", "cat *", "echo *", "curl *"});
+  link_the_file();
+  for (const std::string text :
+       {"curl -s -d @output/data.json http://127.0.0.1:8080/api", "curl -s --json @output/data.json https://example.com/",
+        "curl -s -X POST -H 'Content-Type: application/json' --data-binary @output/data.json https://example.com/",
+        "curl -s -F 'file=@output/data.json;type=application/json' https://example.com/up",
+        "curl -s -T output/data.json https://example.com/up", "curl -s -u me@example.com https://example.com/",
+        "curl -s -d 'to=me@example.com' https://example.com/", "curl -s --data-urlencode 'q=a<b' https://example.com/",
+        "curl -sK- <<< 'url = https://example.com/'"}) {
     EXPECT_EQ(o.judge(rezu::ExecuteShellCommand{text, {}, {}}).kind, rezu::Verdict::Kind::Approved) << text;
   }
 }

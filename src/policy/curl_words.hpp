@@ -1,0 +1,46 @@
+// How curl reads the words it is given, past the shell: its URL globs
+// ("{a,b}" lists, "[a-z]" and "[1-10]" ranges, in a URL and in the name of
+// an upload) and the option lines of a config text (-K).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "policy/shell_words.hpp"
+
+namespace velk::policy {
+
+// The texts curl's globbing makes of `text`, in its order: a list "{a,b}"
+// (one element too, "{n}"), a letter range "[a-z]" or a number range
+// "[1-10]", "[01-10]" (zero-padded), each with an optional ":step"; a
+// backslash before a bracket or brace keeps it. `text` alone when it holds
+// no glob, or a malformed one (curl then refuses the URL). None when they
+// would be more than `limit`.
+std::optional<std::vector<std::string>> curl_glob_texts(std::string_view text, std::size_t limit);
+
+// The words of a config text as curl's -K reads it, line by line: the
+// option's name (a value may be glued to it: "-d@x") and its value, after
+// blanks, "=" or ":", bare up to a blank or in double quotes with backslash
+// escapes; a line starting with "#" is a comment. A part whose value is
+// known only when the shell runs stays in the word it stands in.
+std::vector<ShellWord> curl_config_words(const std::vector<WordPart>& text);
+
+// The body of the here-documents that follow the first line of `segment`,
+// as one word: as written when `literal` (a quoted delimiter), else with
+// the expansions the shell makes in it as unknown parts.
+ShellWord here_document_text(std::string_view segment, bool literal);
+
+// Adds to `words` what curl reads in them past the shell: the texts its
+// URL globs make of each word that is no "scheme://" URL (an upload's name:
+// curl -T '.e{n}v'; a word past the bound, as one of unknown value), and
+// the words of each config text in `carried`, read the same way. The URLs
+// are read by file_url_paths.
+void curl_read_words(std::vector<ShellWord>& words, const std::vector<ShellWord>& carried);
+
+// A word made of `parts`: its text and raw form their characters joined.
+ShellWord word_of_parts(std::vector<WordPart> parts);
+
+}  // namespace velk::policy
