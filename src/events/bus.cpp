@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "events/catch_up.hpp"
+
 namespace velk::events {
 
 // ---- Subscription -----------------------------------------------------------
@@ -41,91 +43,6 @@ std::optional<SharedEvent> Subscription::try_recv() {
   auto r = queue_->try_recv();
   if (!r) return std::nullopt;
   return std::move(r.value);
-}
-
-// ---- CatchUpFeed ------------------------------------------------------------
-
-void CatchUpFeed::offer(SharedEvent event, std::uint64_t global_seq) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || intake_closed_) return;
-    if (global_seq != 0 && global_seq <= floor_) {
-      // Appended before the subscription's start: no catch-up reads it back.
-      items_.push_back(PositionedShared{std::move(event), global_seq});
-    } else if (lagged_) {
-      return;
-    } else if (items_.size() >= capacity_) {
-      lagged_ = true;  // the consumer reads this one, and what follows, back from the store
-    } else {
-      items_.push_back(PositionedShared{std::move(event), global_seq});
-    }
-  }
-  cv_.notify_one();
-}
-
-void CatchUpFeed::set_floor(std::uint64_t floor) {
-  std::lock_guard lock(mu_);
-  floor_ = floor;
-}
-
-CatchUpFeed::Taken CatchUpFeed::take_locked() {
-  if (closed_) return {Status::Closed, {}};
-  if (lagged_) return {Status::Lagged, {}};
-  if (!items_.empty()) {
-    Taken t{Status::Value, std::move(items_.front())};
-    items_.pop_front();
-    return t;
-  }
-  return {intake_closed_ ? Status::Closed : Status::Empty, {}};
-}
-
-CatchUpFeed::Taken CatchUpFeed::take(std::optional<std::chrono::steady_clock::time_point> deadline,
-                                     std::stop_token stop) {
-  std::unique_lock lock(mu_);
-  auto ready = [&] { return closed_ || lagged_ || intake_closed_ || !items_.empty(); };
-  if (deadline) {
-    if (!cv_.wait_until(lock, stop, *deadline, ready)) {
-      return {stop.stop_requested() ? Status::Stopped : Status::TimedOut, {}};
-    }
-  } else if (!cv_.wait(lock, stop, ready)) {
-    return {Status::Stopped, {}};
-  }
-  return take_locked();
-}
-
-CatchUpFeed::Taken CatchUpFeed::try_take() {
-  std::lock_guard lock(mu_);
-  return take_locked();
-}
-
-void CatchUpFeed::restart(std::vector<PositionedShared>& out) {
-  std::lock_guard lock(mu_);
-  lagged_ = false;
-  for (auto& item : items_) out.push_back(std::move(item));
-  items_.clear();
-}
-
-void CatchUpFeed::close_intake() {
-  {
-    std::lock_guard lock(mu_);
-    intake_closed_ = true;
-  }
-  cv_.notify_all();
-}
-
-void CatchUpFeed::close() {
-  std::deque<PositionedShared> dropped;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    dropped.swap(items_);
-  }
-  cv_.notify_all();
-}
-
-bool CatchUpFeed::is_closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
 }
 
 // ---- EventBus ---------------------------------------------------------------

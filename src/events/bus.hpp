@@ -77,62 +77,8 @@ struct PositionedShared {
   std::uint64_t global_seq = 0;
 };
 
-// The bus side of a subscriber that never silently misses an event
-// (CatchUpSubscription): a bounded queue that, instead of dropping an event
-// when it is full, marks itself lagged; while lagged it takes nothing more,
-// and its consumer reads what it missed back from the store. Every operation
-// may be called from any thread.
-class CatchUpFeed {
- public:
-  explicit CatchUpFeed(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
-
-  std::size_t capacity() const { return capacity_; }
-
-  // Bus side: queues the event, or marks the feed lagged when the queue is
-  // full; nothing once lagged or closed for intake. An event at a position at
-  // or below the floor (set_floor; every position until it is set) is queued
-  // even when the queue is full or the feed lagged: it is never read back, and
-  // only appends under way when the subscription began can offer one. Never
-  // blocks.
-  void offer(SharedEvent event, std::uint64_t global_seq);
-  // The store's head when the subscription began: what lies at or below it is
-  // never read back from the store.
-  void set_floor(std::uint64_t floor);
-
-  enum class Status { Value, Lagged, Empty, Closed, TimedOut, Stopped };
-  struct Taken {
-    Status status;
-    PositionedShared item;
-  };
-  // Consumer side: waits until the deadline (none: no limit) or the stop
-  // token for the next queued event, or reports Lagged (before any queued
-  // event) while the feed is lagged. Closed once closed and drained, or when
-  // closed for intake, drained and not lagged.
-  Taken take(std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token stop);
-  // The same without waiting (Empty when nothing is queued).
-  Taken try_take();
-  // Clears the lagged mark and moves everything queued into `out`, so that
-  // what is offered from now on is queued again.
-  void restart(std::vector<PositionedShared>& out);
-
-  // Takes no further event; what is queued stays for the consumer.
-  void close_intake();
-  // Takes no further event and discards what is queued.
-  void close();
-  bool is_closed() const;
-
- private:
-  Taken take_locked();
-
-  const std::size_t capacity_;
-  mutable std::mutex mu_;  // guards items_, lagged_, intake_closed_, closed_
-  std::condition_variable_any cv_;
-  std::deque<PositionedShared> items_;
-  std::uint64_t floor_ = UINT64_MAX;
-  bool lagged_ = false;
-  bool intake_closed_ = false;
-  bool closed_ = false;
-};
+// The bus side of a CatchUpSubscription (events/catch_up.hpp).
+class CatchUpFeed;
 
 class EventBus;
 

@@ -11,7 +11,7 @@
 #include "config/dag.hpp"
 #include "config/pipeline.hpp"
 #include "core/uuid.hpp"
-#include "handlers/tool_calls.hpp"
+#include "handlers/run_ledger.hpp"
 #include "runtime/mod.hpp"
 
 namespace velk::handlers {

@@ -16,7 +16,7 @@
 #include "core/uuid.hpp"
 #include "events/bus.hpp"
 #include "events/catch_up.hpp"
-#include "handlers/tool_calls.hpp"
+#include "handlers/run_ledger.hpp"
 #include "runtime/mod.hpp"
 
 namespace velk::handlers {

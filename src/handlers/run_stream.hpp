@@ -8,7 +8,7 @@
 #include "events/bus.hpp"
 #include "events/event_kind.hpp"
 #include "events/store/error.hpp"
-#include "handlers/tool_calls.hpp"
+#include "handlers/run_ledger.hpp"
 #include "runtime/mod.hpp"
 
 namespace velk::handlers {

@@ -17,7 +17,7 @@
 #include "core/uuid.hpp"
 #include "engine/tool_context.hpp"
 #include "events/bus.hpp"
-#include "handlers/tool_calls.hpp"
+#include "handlers/run_ledger.hpp"
 #include "llm/provider.hpp"
 #include "rezu/orchestrator.hpp"
 #include "runtime/context_window.hpp"

@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 #include "events/store/factory.hpp"
-#include "handlers/tool_calls.hpp"
+#include "handlers/run_ledger.hpp"
 #include "runtime/compaction.hpp"
 
 namespace velk::runtime {

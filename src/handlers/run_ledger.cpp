@@ -1,4 +1,4 @@
-#include "handlers/tool_calls.hpp"
+#include "handlers/run_ledger.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // The ledger of a run's tool calls over a real SQLite store: each call gets
 // one completion, the run's end completes what is still open, and nothing of
 // a call comes after the end.
-#include "handlers/tool_calls.hpp"
+#include "handlers/run_ledger.hpp"
 
 #include <gtest/gtest.h>
 
