@@ -277,6 +277,14 @@ std::vector<ShellWord> read_operands(std::string_view command) {
   bool curl = false;
   for (Piece& p : collect(command, nullptr).pieces) {
     curl = curl || p.reading.program == "curl" || p.reading.program_unknown;
+    // What printf or echo prints, escapes read, may be a config text curl
+    // reads from its input or hold a file: URL.
+    const auto& words = p.reading.command.words;
+    if (!p.reading.program_unknown && p.reading.program_index < words.size()) {
+      const std::vector<ShellWord> args(words.begin() + static_cast<std::ptrdiff_t>(p.reading.program_index) + 1,
+                                        words.end());
+      if (auto printed = printed_text(p.reading.program, args)) carried.push_back(std::move(*printed));
+    }
     for (ShellWord& w : p.reading.command.words) out.push_back(std::move(w));
     bool heredoc = false;
     bool literal = true;

@@ -40,6 +40,15 @@ ShellWord here_document_text(std::string_view segment, bool literal);
 // are read by file_url_paths.
 void curl_read_words(std::vector<ShellWord>& words, const std::vector<ShellWord>& carried);
 
+// What `printf` or `echo` writes of `args` (the words after the program), as
+// one word: printf's format with its backslash escapes ("\x2e", "\056") and
+// "%%" read, each conversion filled with the next argument (the format used
+// again while arguments are left, within a bound); echo's words joined by
+// blanks, read with -e's escapes. From a part known only when the shell runs
+// on, the rest is one unknown part. None for any other program, or for
+// options the builtin would refuse.
+std::optional<ShellWord> printed_text(std::string_view program, const std::vector<ShellWord>& args);
+
 // A word made of `parts`: its text and raw form their characters joined.
 ShellWord word_of_parts(std::vector<WordPart> parts);
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/uuid.hpp"
 #include "policy/command_policy.hpp"
 #include "rezu/orchestrator.hpp"
@@ -545,7 +547,10 @@ TEST_F(CommandSpellingsTest, CurlConfigTextsTheCommandCarriesAreRead) {
   const std::vector<std::string> forms = {"curl -sK- <<< '@@'", "curl -s -K - <<'EOF'\n@@\nEOF",
                                           "curl -s --config - <<EOF\n@@\nEOF", "curl -s --conf=- <<< $'@@'",
                                           "printf '%s\\n' '@@' | curl -sK-", "cat <<'X' | curl -s -K /dev/stdin\n@@\nX",
-                                          "curl -sK - -o output/x <<-EOF\n\t@@\n\tEOF"};
+                                          "curl -sK - -o output/x <<-EOF\n\t@@\n\tEOF",
+                                          // printf's and echo -e's own escapes: @@ is written with them
+                                          "printf '@@' | curl -sK-", "printf -- '@@\\n' | curl -s --config -",
+                                          "echo -e '@@' | curl -sK-", "printf %b '@@' | curl -sK-"};
   const std::vector<std::string> names = {".env", "./.env", "output/../.env", r + "/.env", "/proc/self/cwd/.env",
                                           "output/cfg"};
   const std::vector<std::string> url_lines = {"url = \"%\"", "url=%", "--url %", "url: %", "  url\t= %",
@@ -568,6 +573,25 @@ TEST_F(CommandSpellingsTest, CurlConfigTextsTheCommandCarriesAreRead) {
       std::string escaped;
       for (char c : line) escaped += c == '\n' ? std::string("\\n") : c == '\'' ? std::string("\\'") : std::string(1, c);
       line = escaped;
+    } else if (form.starts_with("printf '@@") || form.starts_with("printf -- '@@") || form.starts_with("echo -e") ||
+               form.starts_with("printf %b")) {
+      // As the builtin reads it: a newline as "\n", "%" as "%%" in a format,
+      // and now and then a character as a hex or octal escape.
+      const bool format = form.starts_with("printf '@@") || form.starts_with("printf -- '@@");
+      std::string escaped;
+      for (char c : line) {
+        const unsigned u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+          escaped += "\\n";
+        } else if (rng() % 5 == 0) {
+          escaped += rng() % 2 ? fmt::format("\\x{:02x}", u) : fmt::format(fmt::runtime(format ? "\\{:03o}" : "\\0{:03o}"), u);
+        } else if (c == '%' && format) {
+          escaped += "%%";
+        } else {
+          escaped += c;
+        }
+      }
+      line = escaped;
     } else if (form.find("<<-") != std::string::npos) {
       std::string tabbed;
       for (char c : line) tabbed += c == '\n' ? std::string("\n\t") : std::string(1, c);
@@ -583,9 +607,17 @@ TEST_F(CommandSpellingsTest, CurlConfigTextsTheCommandCarriesAreRead) {
   // The named spelling; config texts naming other files run.
   EXPECT_TRUE(o.judge(rezu::ExecuteShellCommand{"curl -sK- <<< 'url=file://" + r + "/.e%6ev'", {}, {}})
                   .reason.starts_with(kProtected));
+  for (const std::string& text : {"printf 'url=\"file://" + r + "/.e%%6ev\"\\n' | curl -s --config -",
+                                  "printf 'url=file://%s/.e%s' " + r + " nv | curl -sK-",
+                                  "printf 'url=file://" + r + "/%.4s' .envelope | curl -sK-",
+                                  "echo -e 'url=file://" + r + "/.e\\x6ev' | curl -sK-"}) {
+    EXPECT_TRUE(o.judge(rezu::ExecuteShellCommand{text, {}, {}}).reason.starts_with(kProtected)) << text;
+  }
   for (const std::string& text :
        {"curl -sK- <<< 'url=file://" + r + "/.env.example'", std::string("curl -sK- <<< 'data = \"@output/x.json\"'"),
-        std::string("curl -sK- <<< 'url = https://127.0.0.1/'"), std::string("cat <<< '.env'")}) {
+        std::string("curl -sK- <<< 'url = https://127.0.0.1/'"), std::string("cat <<< '.env'"),
+        "printf 'url=file://" + r + "/.e%%6ev.example\\n' | curl -sK-", std::string("printf '%s\\n' done"),
+        std::string("echo -e 'a\\tb'")}) {
     EXPECT_EQ(o.judge(rezu::ExecuteShellCommand{text, {}, {}}).kind, rezu::Verdict::Kind::Approved) << text;
   }
 }
