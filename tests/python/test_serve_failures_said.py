@@ -211,8 +211,10 @@ EDGES = {
         extra=FEED, prepare=lambda root: cursor_db(root, CURSOR_TABLE, (
             "CREATE TRIGGER refuse BEFORE INSERT ON connector_cursors BEGIN SELECT RAISE(FAIL, 'refused'); END")),
         answers=[items(("one", "5"))],
-        said=[POLL_FAILS + "the new cursor cannot be stored: cursor store connection: .*refused"], polls=3,
-        published=[], paths=["/feed"] * 3),
+        # The polled item is published; while its cursor cannot be stored no
+        # further request goes out (a restart would ask from the old cursor).
+        said=[POLL_FAILS + "the new cursor cannot be stored: cursor store connection: .*refused"], polls=1,
+        watch=2.5, published=["one"], paths=["/feed"]),
     # 02:00 EST becomes 03:00 EDT at 07:00 UTC on 8 March 2026; the clock
     # starts three seconds before.
     "at: in a daylight-saving gap": dict(
