@@ -281,7 +281,7 @@ int main(int argc, char** argv) {
   }
   std::printf("targets: each command <= 0.3 s; on the one-run store <= 60 MB peak; "
               "events -s by a whole id or a prefix <= 1.3 x velk --version; "
-              "verify no slower than the hash chain alone was\n");
+              "verify no slower than before it checked the columns (--before-velk: a build of that commit)\n");
   fs::remove_all(one);
   fs::remove_all(many);
   return 0;

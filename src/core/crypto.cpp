@@ -44,6 +44,9 @@ Sha256Digest Sha256::finish() {
   EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len);
   return d;
 }
+void Sha256::reset() {
+  if (EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), nullptr, nullptr) != 1) std::abort();
+}
 std::string Sha256::finish_hex() {
   auto d = finish();
   return to_hex(d.data(), d.size());

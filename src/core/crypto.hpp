@@ -32,6 +32,10 @@ class Sha256 {
   void update(std::string_view data);
   Sha256Digest finish();
   std::string finish_hex();
+  // Starts a new digest on the same context, after `finish`. Much cheaper
+  // than a new Sha256 where many short texts are hashed: the digest is not
+  // looked up again, so threads hashing at once do not contend on a lock.
+  void reset();
 
  private:
   void* ctx_;

@@ -111,7 +111,7 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-Result<std::string_view> Statement::column_text_view(int column) const {
+Result<std::string_view> Statement::column_text_view_unchecked(int column) const {
   int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_TEXT) {
     return std::unexpected(fmt::format("invalid column type {} at index {}, expected TEXT",
@@ -120,10 +120,20 @@ Result<std::string_view> Statement::column_text_view(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   int n = sqlite3_column_bytes(stmt_, column);
   if (p == nullptr) return std::unexpected(last_error());
-  std::string_view v(p, static_cast<std::size_t>(n));
-  if (!is_valid_utf8(v)) {
+  return std::string_view(p, static_cast<std::size_t>(n));
+}
+
+Result<void> Statement::check_text_column(std::string_view text, int column) {
+  if (!is_valid_utf8(text)) {
     return std::unexpected(fmt::format("invalid UTF-8 text in column {}", column));
   }
+  return {};
+}
+
+Result<std::string_view> Statement::column_text_view(int column) const {
+  auto v = column_text_view_unchecked(column);
+  if (!v) return v;
+  if (auto checked = check_text_column(*v, column); !checked) return std::unexpected(std::move(checked.error()));
   return v;
 }
 

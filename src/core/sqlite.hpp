@@ -68,6 +68,12 @@ class Statement {
   // The same checks without a copy: the view is valid until the statement
   // steps again or is reset.
   Result<std::string_view> column_text_view(int column) const;
+  // The same but for the UTF-8 check, which `check_text_column` then makes:
+  // for a reader that copies many rows out and checks them on other threads.
+  Result<std::string_view> column_text_view_unchecked(int column) const;
+  // The UTF-8 check of the text readers, with their error, for text read
+  // from `column` by column_text_view_unchecked.
+  static Result<void> check_text_column(std::string_view text, int column);
   Result<std::optional<std::string>> column_optional_text(int column) const;
   Result<std::int64_t> column_i64(int column) const;
   Result<std::uint64_t> column_u64(int column) const;

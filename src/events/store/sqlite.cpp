@@ -8,14 +8,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
-#include <limits>
 #include <map>
 #include <utility>
 
 #include "core/crypto.hpp"
-#include "core/json/reader.hpp"
 #include "core/timefmt.hpp"
+#include "events/store/chain_check.hpp"
 #include "events/store/sql.hpp"
 #include "events/store/test_hook.hpp"
 
@@ -77,100 +75,6 @@ RowValues row_values(const Event& event) {
   if (event.causation_id) row.causation_id = event.causation_id->to_string();
   row.source = event.source;
   return row;
-}
-
-// What a hashed event's text says for the columns readers use.
-struct HashedColumns {
-  std::string event_id;
-  std::string stream_id;
-  std::string_view kind_tag;
-  std::optional<std::string> correlation_id;
-};
-
-// The columns read straight from an event's text in the object form the
-// store writes, its members checked as the event reader checks them, the
-// kind's payload by the reader of that kind alone: nothing else of the event
-// is built. Nothing when the text is in another form or fails any check.
-std::optional<HashedColumns> scan_hashed_columns(std::string_view data) {
-  using core::json::JsonReader;
-  JsonReader r(data);
-  if (!r.expect_value_start() || r.peek() != '{' || !r.begin_object()) return std::nullopt;
-  HashedColumns out;
-  unsigned seen = 0;
-  bool first = true;
-  for (;;) {
-    auto key = r.next_key(first);
-    if (!key) return std::nullopt;
-    if (!*key) break;
-    if (!r.colon()) return std::nullopt;
-    const std::string& name = **key;
-    const auto member = std::find(std::begin(kEventMemberNames), std::end(kEventMemberNames), name);
-    if (member == std::end(kEventMemberNames)) {
-      if (!r.skip_value()) return std::nullopt;
-      continue;
-    }
-    const auto bit = 1u << (member - std::begin(kEventMemberNames));
-    if (seen & bit) return std::nullopt;
-    seen |= bit;
-    switch (member - std::begin(kEventMemberNames)) {
-      case 0: {
-        auto id = r.read_uuid();
-        if (!id) return std::nullopt;
-        out.event_id = id->to_string();
-        break;
-      }
-      case 1: {
-        auto stream = r.read_string();
-        if (!stream) return std::nullopt;
-        out.stream_id = std::move(*stream);
-        break;
-      }
-      case 2:
-        if (!r.read_unsigned(core::kExpectU64, std::numeric_limits<std::uint64_t>::max())) return std::nullopt;
-        break;
-      case 3:
-        if (!r.read_timestamp()) return std::nullopt;
-        break;
-      case 4: {
-        auto kind = EventKind::deserialize(r);
-        if (!kind) return std::nullopt;
-        out.kind_tag = kind->kind_tag();
-        break;
-      }
-      case 5:
-      case 6: {
-        auto null = r.take_null();
-        if (!null) return std::nullopt;
-        if (*null) break;
-        auto id = r.read_uuid();
-        if (!id) return std::nullopt;
-        if (bit == 1u << 5) out.correlation_id = id->to_string();
-        break;
-      }
-      default:
-        if (!r.read_string()) return std::nullopt;
-        break;
-    }
-  }
-  r.end_object();
-  // Every member but the two ids is required.
-  if ((seen & 0b10011111u) != 0b10011111u || !r.finish()) return std::nullopt;
-  return out;
-}
-
-// The columns of a hashed event for verify: scanned when the text is in the
-// store's own form, else read by the event reader, whose error is the one
-// verify reports.
-StoreResult<HashedColumns> hashed_columns(std::string_view data) {
-  if (auto scanned = scan_hashed_columns(data)) return std::move(*scanned);
-  auto hashed = event_from_data(data);
-  if (!hashed) return std::unexpected(hashed.error());
-  HashedColumns out;
-  out.event_id = hashed->id.to_string();
-  out.stream_id = std::move(hashed->stream_id);
-  out.kind_tag = hashed->kind.kind_tag();
-  if (hashed->correlation_id) out.correlation_id = hashed->correlation_id->to_string();
-  return out;
 }
 
 // One value of a one-row query, read as an unsigned integer.
@@ -592,57 +496,7 @@ StoreResult<std::uint64_t> SqliteEventStore::verify_chain(std::string_view strea
   std::lock_guard lock(mu_);
   VELK_LET(st, db_.cached(sql::kChainColumns));
   VELK_TRY(st->bind_text(1, stream));
-  std::string expected_prev;
-  std::uint64_t count = 0;
-  for (;;) {
-    VELK_LET(row, st->step());
-    if (!row) break;
-    VELK_LET(event_id, st->column_text(0));
-    VELK_LET(data, st->column_text(1));
-    VELK_LET(prev_hash, st->column_text(2));
-    VELK_LET(hash, st->column_text(3));
-    if (prev_hash != expected_prev) {
-      return std::unexpected(
-          conn(fmt::format(fmt::runtime(sql::kPrevHashMismatch), event_id, expected_prev, prev_hash)));
-    }
-    std::string computed = chain_hash(event_id, data, prev_hash);
-    if (computed != hash) {
-      return std::unexpected(
-          conn(fmt::format(fmt::runtime(sql::kHashMismatch), event_id, computed, hash)));
-    }
-    // The hash covers the id and the JSON text alone: the columns readers
-    // select and filter by must say what the hashed text says, and the
-    // sequences must run 1, 2, 3, ... with none twice.
-    const std::uint64_t want = count + 1;
-    auto sequence = st->column_i64(4);
-    if (!sequence || *sequence < 0 || static_cast<std::uint64_t>(*sequence) != want) {
-      const std::string got = sequence ? std::to_string(*sequence) : std::string("a value that is not an integer");
-      return std::unexpected(conn(fmt::format(fmt::runtime(sql::kSequenceMismatch), event_id, want, got)));
-    }
-    auto told = hashed_columns(data);
-    if (!told) {
-      return std::unexpected(
-          conn(fmt::format(fmt::runtime(sql::kUnreadableEvent), event_id, told.error().message())));
-    }
-    VELK_LET(stream_column, st->column_text(5));
-    VELK_LET(kind_column, st->column_text(6));
-    VELK_LET(correlation_column, st->column_optional_text(7));
-    const std::optional<std::string> none;
-    auto mismatch = [&](std::string_view column, std::string_view expected, std::string_view got) {
-      return std::unexpected(
-          conn(fmt::format(fmt::runtime(sql::kColumnMismatch), event_id, column, expected, got)));
-    };
-    if (told->event_id != event_id) return mismatch("event_id", told->event_id, event_id);
-    if (told->stream_id != stream_column) return mismatch("stream_id", told->stream_id, stream_column);
-    if (told->kind_tag != kind_column) return mismatch("kind_tag", told->kind_tag, kind_column);
-    if (told->correlation_id != correlation_column) {
-      return mismatch("correlation_id", told->correlation_id.value_or("NULL"),
-                      correlation_column.value_or("NULL"));
-    }
-    expected_prev = std::move(hash);
-    ++count;
-  }
-  return count;
+  return check_chain(*st);
 }
 
 StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view stream_id,

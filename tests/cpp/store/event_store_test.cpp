@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -533,6 +535,134 @@ TEST(EventStoreVerify, ReadsTheHashedTextAsTheEventReaderDoes) {
       EXPECT_EQ(r.error().message(), said) << data;
     }
   }
+}
+
+// Each payload field of each kind given values of every shape: verify takes
+// exactly the texts the event reader takes and says the reader's own message
+// for the others, so the pass that checks payloads without building them
+// neither lets a bad one through nor refuses a good one.
+TEST(EventStoreVerify, ChecksEveryPayloadFieldAsItsKindsReaderDoes) {
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  auto store = open_at(path);
+  Event ev = workflow_event("s");
+  ev.correlation_id = velk::core::Uuid::new_v4();
+  append_ok(*store, ev);
+  const std::string id = ev.id.to_string(), corr = ev.correlation_id->to_string();
+  RawDb raw(path);
+  const std::string ts = raw.one("SELECT json_extract(data, '$.timestamp') FROM events");
+  const std::string head = R"({"id":")" + id + R"(","stream_id":"s","sequence":0,"timestamp":")" + ts + R"(",)";
+  const std::string tail = R"(,"correlation_id":")" + corr + R"(","causation_id":null,"source":"engine"})";
+  const std::vector<std::string> values = {
+      "null", "true", "false", "0", "7", "-1", "-0", "1.5", "1e2", "01", "65535", "65536", "4294967295",
+      "4294967296", "9223372036854775807", "9223372036854775808", "-9223372036854775808", "-9223372036854775809",
+      "18446744073709551615", "18446744073709551616", R"("")", R"("text")", R"("a\u00e9\n\"")", "\"\xc3\xa9\"",
+      R"("\ud800")", R"("\ud83d\ude00")", R"("\u0041")", R"("6f1e2b4c-1d2e-4f3a-8b9c-0123456789ab")",
+      R"("6F1E2B4C-1D2E-4F3A-8B9C-0123456789AB")", R"("{6f1e2b4c-1d2e-4f3a-8b9c-0123456789ab}")",
+      R"("6f1e2b4c\u002d1d2e-4f3a-8b9c-0123456789ab")", "[]", "[1,2]", "[1,2,3]", "[1,-2]", "[1,2,]", "{}",
+      R"({"a":"b","a":"c"})", R"({"a":1})", R"({"input_tokens":1,"output_tokens":2})", R"({"input_tokens":1})",
+      R"({"input_tokens":1,"output_tokens":2,"input_tokens":3})", R"({"input_tokens":4294967296,"output_tokens":2})",
+      R"({"role":"user","content":"hi"})", R"({"User":"hi"})", "tru", "[[[[]]]]"};
+  auto quoted = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  auto check = [&](const std::string& data) {
+    ASSERT_EQ(raw.exec("UPDATE events SET data = " + quoted(data) + ", hash = " +
+                       quoted(chain_hash(id, data, "")) + " WHERE event_id = '" + id + "'"),
+              "");
+    auto r = store->verify_chain("s");
+    auto read = decode_stored_event(data, 0);
+    if (read) {
+      // The kind differs from the row's tag unless it is the one appended.
+      if (read->kind.kind_tag() == "workflow_completed") {
+        EXPECT_EQ(r.value_or(0), 1u) << data << (r ? "" : r.error().message());
+      } else {
+        ASSERT_FALSE(r) << data;
+        EXPECT_EQ(r.error().message(), "connection error: Hash chain broken at event " + id +
+                                           ": kind_tag column does not match the hashed event (expected '" +
+                                           std::string(read->kind.kind_tag()) + "', got 'workflow_completed')")
+            << data;
+      }
+    } else {
+      ASSERT_FALSE(r) << data;
+      EXPECT_EQ(r.error().message(), "connection error: Hash chain broken at event " + id +
+                                         ": stored event unreadable: " + read.error().message())
+          << data;
+    }
+  };
+  for (const KindDesc& kind : kKinds) {
+    // Every field at a value its reader takes, as the writer writes a default payload.
+    const auto written = nlohmann::json::parse(EventKind::default_of(kind_index_from_name(kind.name).value()).to_json());
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (const FieldDesc& f : kind.fields) fields.emplace_back(std::string(f.name), written["data"][std::string(f.name)].dump());
+    auto text = [&](const std::vector<std::pair<std::string, std::string>>& members) {
+      std::string out = head + R"("kind":{"type":")" + std::string(kind.name) + R"(","data":{)";
+      for (std::size_t i = 0; i < members.size(); ++i)
+        out += (i ? "," : "") + ("\"" + members[i].first + "\":" + members[i].second);
+      return out + "}}" + tail;
+    };
+    check(text(fields));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      for (const std::string& value : values) {
+        auto changed = fields;
+        changed[i].second = value;
+        check(text(changed));
+      }
+      auto left_out = fields;
+      left_out.erase(left_out.begin() + static_cast<std::ptrdiff_t>(i));
+      check(text(left_out));
+      auto twice = fields;
+      twice.push_back(fields[i]);
+      check(text(twice));
+    }
+    auto other = fields;
+    other.emplace_back("unknown", R"([{"x":"\ud800"},1e999999])");
+    check(text(other));
+  }
+}
+
+// A stream longer than one batch of rows is checked on other threads: the
+// first broken row in row order is still the one named, whichever batch it
+// is in and whatever breaks later.
+TEST(EventStoreVerify, LongStreamNamesItsFirstBrokenRow) {
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  auto store = open_at(path);
+  std::vector<Event> evs, more;
+  for (int i = 0; i < 3000; ++i) (i < 2048 ? evs : more).push_back(workflow_event("long", i % 2 == 0));
+  // Whole batches, then some rows over.
+  for (const auto& at : store->append_batch(evs)) ASSERT_TRUE(at);
+  EXPECT_EQ(store->verify_chain("long").value(), 2048u);
+  for (const auto& at : store->append_batch(more)) ASSERT_TRUE(at);
+  EXPECT_EQ(store->verify_chain("long").value(), 3000u);
+  evs.insert(evs.end(), more.begin(), more.end());
+  RawDb raw(path);
+  auto where = [&](int row) { return " WHERE event_id = '" + evs[row].id.to_string() + "'"; };
+  const std::string broken = "connection error: Hash chain broken at event ";
+  auto said = [&] {
+    auto r = store->verify_chain("long");
+    return r ? std::string("intact") : r.error().message();
+  };
+  ASSERT_EQ(raw.exec("UPDATE events SET kind_tag = 'response_ready'" + where(2900)), "");
+  EXPECT_EQ(said(), broken + evs[2900].id.to_string() +
+                        ": kind_tag column does not match the hashed event (expected 'workflow_completed', got "
+                        "'response_ready')");
+  ASSERT_EQ(raw.exec("UPDATE events SET data = CAST(X'7bff7d' AS TEXT)" + where(2000)), "");
+  EXPECT_EQ(said(), "connection error: invalid UTF-8 text in column 1");
+  const std::string hash1500 = raw.one("SELECT hash FROM events" + where(1500));
+  ASSERT_EQ(raw.exec("UPDATE events SET data = replace(data, '\"success\":true', '\"success\":false')" + where(1500)),
+            "");
+  const std::string data1500 = raw.one("SELECT data FROM events" + where(1500));
+  const std::string prev1500 = raw.one("SELECT prev_hash FROM events" + where(1500));
+  EXPECT_EQ(said(), broken + evs[1500].id.to_string() + ": hash mismatch (computed '" +
+                        chain_hash(evs[1500].id.to_string(), data1500, prev1500) + "', stored '" + hash1500 + "')");
+  const std::string other = velk::core::Uuid::new_v4().to_string();
+  ASSERT_EQ(raw.exec("UPDATE events SET correlation_id = '" + other + "'" + where(5)), "");
+  EXPECT_EQ(said(), broken + evs[5].id.to_string() +
+                        ": correlation_id column does not match the hashed event (expected 'NULL', got '" + other +
+                        "')");
 }
 
 // ---- queries ----------------------------------------------------------------
