@@ -25,7 +25,47 @@ using core::json::JsonReader;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool check_string(JsonReader& r) { return r.peek() == '"' && r.check_value().has_value(); }
+// Takes the string at the reader's position (its '"' peeked) when its bytes
+// are all printable ASCII but '"' and '\\', as the writer writes names and
+// most texts: such a string is what it holds, and the reader takes it. Its
+// text; nothing (and nothing taken) for any other string.
+std::optional<std::string_view> take_plain_string(JsonReader& r) {
+  const std::string_view text = r.text();
+  const std::size_t start = r.offset();
+  std::size_t end = start + 1;
+  for (;; ++end) {
+    if (end >= text.size()) return std::nullopt;
+    const auto c = static_cast<unsigned char>(text[end]);
+    if (c == '"') break;
+    if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+  }
+  for (std::size_t i = start; i <= end; ++i) r.bump();
+  return text.substr(start + 1, end - start - 1);
+}
+
+bool check_string(JsonReader& r) {
+  return r.peek() == '"' && (take_plain_string(r) || r.check_value().has_value());
+}
+
+// The next member's name as next_key reads it (`first` as there), when the
+// name is a plain string (take_plain_string); an empty optional inside at the
+// object's end. Nothing for anything else: the scan then gives the text up.
+std::optional<std::optional<std::string_view>> plain_key(JsonReader& r, bool& first) {
+  int c = r.peek();
+  if (c == '}') return std::optional<std::string_view>{};
+  if (first) {
+    first = false;
+  } else if (c == ',') {
+    r.bump();
+    c = r.peek();
+  } else {
+    return std::nullopt;
+  }
+  if (c != '"') return std::nullopt;
+  auto name = take_plain_string(r);
+  if (!name) return std::nullopt;
+  return std::optional<std::string_view>(*name);
+}
 
 bool check_bool(JsonReader& r) {
   const int c = r.peek();
@@ -82,7 +122,7 @@ bool check_token_usage(JsonReader& r) {
   unsigned seen = 0;
   bool first = true;
   for (;;) {
-    auto key = r.next_key(first);
+    auto key = plain_key(r, first);
     if (!key) return false;
     if (!*key) break;
     const auto index = TokenUsage::field_from_name(**key);
@@ -155,7 +195,7 @@ bool check_payload(JsonReader& r, const KindDesc& kind) {
   std::uint64_t seen = 0;
   bool first = true;
   for (;;) {
-    auto key = r.next_key(first);
+    auto key = plain_key(r, first);
     if (!key) return false;
     if (!*key) break;
     if (!r.colon()) return false;
@@ -184,16 +224,20 @@ std::optional<std::size_t> check_kind(JsonReader& r) {
   bool have_data = false;
   bool first = true;
   for (;;) {
-    auto key = r.next_key(first);
+    auto key = plain_key(r, first);
     if (!key) return std::nullopt;
     if (!*key) break;
     if (!r.colon()) return std::nullopt;
-    const std::string& name = **key;
+    const std::string_view name = **key;
     if (name == "type") {
       if (index || r.peek() != '"') return std::nullopt;
-      auto variant = r.read_string();
-      if (!variant) return std::nullopt;
-      index = kind_index_from_name(*variant);
+      if (auto plain = take_plain_string(r)) {
+        index = kind_index_from_name(*plain);
+      } else {
+        auto variant = r.read_string();
+        if (!variant) return std::nullopt;
+        index = kind_index_from_name(*variant);
+      }
       if (!index) return std::nullopt;
     } else if (name == "data") {
       if (have_data || !index || !check_payload(r, kKinds[*index])) return std::nullopt;
@@ -212,6 +256,7 @@ std::optional<std::size_t> check_kind(JsonReader& r) {
 // string itself), else the string decoded into `own`.
 std::optional<std::string_view> take_string(JsonReader& r, std::string& own) {
   if (r.peek() != '"') return std::nullopt;
+  if (auto plain = take_plain_string(r)) return plain;
   const std::size_t start = r.offset();
   if (!r.check_value()) return std::nullopt;
   const std::string_view quoted = r.text().substr(start, r.offset() - start);
@@ -257,11 +302,11 @@ bool scan_hashed_columns(std::string_view data, HashedColumns& out) {
   bool first = true;
   std::string scratch;
   for (;;) {
-    auto key = r.next_key(first);
+    auto key = plain_key(r, first);
     if (!key) return false;
     if (!*key) break;
     if (!r.colon()) return false;
-    const std::string& name = **key;
+    const std::string_view name = **key;
     const auto member = std::find(std::begin(kEventMemberNames), std::end(kEventMemberNames), name);
     if (member == std::end(kEventMemberNames)) {
       if (!r.skip_value()) return false;

@@ -619,7 +619,14 @@ TEST(EventStoreVerify, ChecksEveryPayloadFieldAsItsKindsReaderDoes) {
     }
     auto other = fields;
     other.emplace_back("unknown", R"([{"x":"\ud800"},1e999999])");
+    other.emplace_back("\xc3\xa9", "0");
     check(text(other));
+    if (!fields.empty()) {
+      // A name written with an escape is the same name.
+      auto escaped = fields;
+      escaped[0].first = fmt::format("\\u{:04x}", escaped[0].first[0]) + escaped[0].first.substr(1);
+      check(text(escaped));
+    }
   }
 }
 
