@@ -4,6 +4,9 @@
 
 #include <signal.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -53,6 +56,17 @@ struct ServeOutput {
   core::LineWriter out{STDOUT_FILENO};
   core::LineWriter err{STDERR_FILENO};
 };
+
+// Long texts pass through serve one after another, on many threads. The C
+// library would raise its threshold for separate mappings past each long
+// block freed, and later ones would then stay resident in the arena of the
+// thread that freed them; with a fixed threshold each block of a mebibyte
+// or more is a mapping of its own, given back when freed.
+void map_long_blocks_apart() {
+#if defined(__GLIBC__)
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
 
 // A served request that ended failed, other than by a stop.
 bool is_failed_request(const events::Event& e) {
@@ -233,6 +247,7 @@ Outcome serve(config::Workspace workspace, const std::string& pipeline, const fs
   struct sigaction current {};
   const bool sigint_ignored = ::sigaction(SIGINT, nullptr, &current) == 0 &&
                               (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+  map_long_blocks_apart();
   std::stop_source interrupt;
   // Taken before any engine thread starts, so that each inherits the blocked
   // SIGINT and SIGTERM; the caller's mask comes back when the scope ends.

@@ -141,11 +141,11 @@ Delivery cancelled() { return {std::nullopt, std::string(kCancelledAtShutdown)};
 // One delivery. Shut-down (`stop`) does not end it: it goes on until the
 // grace is over, and is then recorded as cancelled.
 Delivery deliver(const core::HttpClient& client, const std::string& method, const HttpPostConfig& config,
-                 const CompiledTemplates& templates, const OutboundEvent& record, std::stop_token stop,
+                 const CompiledTemplates& templates, OutboundEvent record, std::stop_token stop,
                  const detail::ShutdownGrace& shutdown) {
   if (shutdown.over()) return cancelled();
   // Rendered once per event: every attempt sends the same request.
-  auto rendered = render_all(templates, record);
+  auto rendered = render_all(templates, std::move(record));
   if (!rendered) return {std::nullopt, std::move(rendered.error())};
   core::HttpRequest request;
   request.method = method;
@@ -236,19 +236,25 @@ StartResult HttpPostSink::start(std::string name, ConnectorContext ctx) {
   auto body = [sub, progress, client, method, name, ctx, config = config_, kinds = kinds_, templates = templates_,
                grace = shutdown_grace()](std::stop_token stop) {
     detail::ShutdownGrace shutdown(stop, grace, progress);
-    detail::receive_loop(*sub, stop, [&](const events::Event& e) {
+    detail::receive_loop(*sub, stop, [&](events::SharedEvent shared) {
+      const events::Event& e = *shared;
       if (!admits(kinds, e.kind.kind_tag())) return;
       if (detail::is_delivery_echo(e, name, kHttpPostType)) return;
       const std::string triggered_by(e.kind.kind_tag());
-      const Delivery outcome =
-          deliver(*client, method, config, templates, OutboundEvent::from_event(e), stop, shutdown);
+      const std::string stream_id = e.stream_id;
+      const std::optional<core::Uuid> correlation_id = e.correlation_id;
+      OutboundEvent record = OutboundEvent::from_event(e);
+      // The record holds the texts now: this output's share of the event is
+      // let go before the delivery (`e` is not used past here).
+      shared.reset();
+      const Delivery outcome = deliver(*client, method, config, templates, std::move(record), stop, shutdown);
       shutdown.step();  // decided; what is left is recording it
       if (outcome.status) {
         ctx.emit(events::OutboundDispatched{name, std::string(kHttpPostType), *outcome.status, triggered_by}, name,
-                 e.stream_id, e.correlation_id);
+                 stream_id, correlation_id);
       } else {
         ctx.emit(events::OutboundFailed{name, std::string(kHttpPostType), outcome.reason, triggered_by}, name,
-                 e.stream_id, e.correlation_id);
+                 stream_id, correlation_id);
       }
     }, &shutdown, [&](const std::vector<events::SharedEvent>& batch) {
       detail::record_cancelled(ctx, name, kHttpPostType, kinds, batch);

@@ -131,8 +131,27 @@ nlohmann::json OutboundEvent::to_template_value() const {
   return v;
 }
 
+nlohmann::json OutboundEvent::into_template_value() && {
+  nlohmann::json v = nlohmann::json::object();
+  v["kind"] = std::move(kind);
+  v["stream_id"] = std::move(stream_id);
+  v["correlation_id"] = correlation_id ? nlohmann::json(std::move(*correlation_id)) : nlohmann::json(nullptr);
+  v["source"] = std::move(source);
+  v["timestamp"] = std::move(timestamp);
+  if (data.is_object()) {
+    for (auto& [key, value] : data.items()) v[key] = std::move(value);
+  }
+  return v;
+}
+
 nlohmann::json template_context(const OutboundEvent& record) {
   return nlohmann::json{{"event", record.to_template_value()}};
+}
+
+nlohmann::json template_context(OutboundEvent&& record) {
+  nlohmann::json ctx = nlohmann::json::object();
+  ctx["event"] = std::move(record).into_template_value();
+  return ctx;
 }
 
 std::expected<CompiledTemplates, CompileFailure> compile_all(
@@ -143,6 +162,20 @@ std::expected<CompiledTemplates, CompileFailure> compile_all(
     auto compiled = compile_template(sources[i].second);
     if (!compiled) return std::unexpected(CompileFailure{i, std::move(compiled.error())});
     out.emplace_back(sources[i].first, std::move(*compiled));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, std::string> render_all(const CompiledTemplates& templates,
+                                                                OutboundEvent&& record) {
+  nlohmann::json ctx = template_context(std::move(record));
+  std::vector<std::string> out;
+  out.reserve(templates.size());
+  for (std::size_t i = 0; i < templates.size(); ++i) {
+    const auto& compiled = templates[i].second;
+    auto r = i + 1 == templates.size() ? compiled->render_taking(std::move(ctx)) : compiled->render(ctx);
+    if (!r) return std::unexpected(std::move(r.error()));
+    out.push_back(std::move(*r));
   }
   return out;
 }

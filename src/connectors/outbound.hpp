@@ -58,10 +58,14 @@ struct OutboundEvent {
   // when absent), source, timestamp, then every payload member at the top
   // level (a payload member of the same name replaces the record's).
   nlohmann::json to_template_value() const;
+  // The same, its texts moved into it.
+  nlohmann::json into_template_value() &&;
 };
 
 // The template context of a record: one variable, `event`.
 nlohmann::json template_context(const OutboundEvent& record);
+// The same, the record's texts moved into it.
+nlohmann::json template_context(OutboundEvent&& record);
 
 // The compiled templates of one output entry, by name, in the order they
 // were added. Compiled once when the entry is built; copies share them.
@@ -79,5 +83,9 @@ std::expected<CompiledTemplates, CompileFailure> compile_all(
 // failure yields the engine's text.
 std::expected<std::vector<std::string>, std::string> render_all(const CompiledTemplates& templates,
                                                                 const OutboundEvent& record);
+// The same, the record's texts moved into the context, which the last
+// template's rendering may let go early: a long text is held once less.
+std::expected<std::vector<std::string>, std::string> render_all(const CompiledTemplates& templates,
+                                                                OutboundEvent&& record);
 
 }  // namespace velk::connectors

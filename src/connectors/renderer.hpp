@@ -24,6 +24,12 @@ class CompiledTemplate {
   // Renders with `context`, a JSON object whose members are the variables.
   // The error is the engine's text, which quotes at most a token.
   virtual std::expected<std::string, std::string> render(const nlohmann::json& context) const = 0;
+  // The same, free to let `context` go once the engine holds what it needs
+  // (a long text is then not held twice while it renders). The generic form
+  // renders from it as it stands.
+  virtual std::expected<std::string, std::string> render_taking(nlohmann::json&& context) const {
+    return render(context);
+  }
 };
 
 class TemplateRenderer {

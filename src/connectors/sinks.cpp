@@ -100,8 +100,8 @@ std::optional<int> write_all_waiting(int fd, std::string_view text) {
 // reader fails at once (ENXIO), and a target that cannot take the line
 // within a short wait fails the delivery.
 std::optional<std::string> append_one(const std::filesystem::path& path, const CompiledTemplates& templates,
-                                      bool newline, const events::Event& e) {
-  auto rendered = render_all(templates, OutboundEvent::from_event(e));
+                                      bool newline, OutboundEvent record) {
+  auto rendered = render_all(templates, std::move(record));
   if (!rendered) return std::move(rendered.error());
   std::string text = std::move(rendered->front());
   finish_line(text, newline);
@@ -160,13 +160,13 @@ void ShutdownGrace::step() const {
 }
 
 void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
-                  const std::function<void(const events::Event&)>& handle, const ShutdownGrace* grace,
+                  const std::function<void(events::SharedEvent)>& handle, const ShutdownGrace* grace,
                   const std::function<void(const std::vector<events::SharedEvent>&)>& cancel_all) {
   while (!stop.stop_requested()) {
     auto got = sub.recv(std::nullopt, stop);
     if (got.status == core::RecvStatus::Stopped) break;
     if (got.status != core::RecvStatus::Value) return;  // the bus is gone
-    handle(**got.value);
+    handle(std::move(*got.value));
   }
   // Shut-down: what was offered until now still belongs to this output,
   // taken one at a time (a backlog is read back from the store by pages).
@@ -194,7 +194,7 @@ void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
       grace->step();
       continue;
     }
-    handle(**e);
+    handle(std::move(*e));
     if (grace != nullptr) grace->step();
   }
   sub.close();
@@ -232,11 +232,12 @@ StartResult StdoutSink::start(std::string name, ConnectorContext ctx) {
   auto body = [sub, progress, fd = fd_, config = config_, kinds = kinds_, templates = templates_,
                grace = shutdown_grace()](std::stop_token stop) {
     detail::ShutdownGrace shutdown(stop, grace, progress);
-    detail::receive_loop(*sub, stop, [&](const events::Event& e) {
-      if (!admits(kinds, e.kind.kind_tag())) return;
+    detail::receive_loop(*sub, stop, [&](events::SharedEvent shared) {
+      if (!admits(kinds, shared->kind.kind_tag())) return;
       if (shutdown.over()) return;  // past the grace: not printed, and stdout records nothing
-      auto record = OutboundEvent::from_event(e);
-      auto rendered = render_all(templates, record);
+      auto record = OutboundEvent::from_event(*shared);
+      shared.reset();  // the record holds the texts now
+      auto rendered = render_all(templates, std::move(record));
       if (!rendered) return;
       std::string text = std::move(rendered->front());
       finish_line(text, config.newline);
@@ -267,20 +268,30 @@ StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
   auto body = [sub, progress, name, ctx, path, config = config_, kinds = kinds_, templates = templates_,
                grace = shutdown_grace()](std::stop_token stop) {
     detail::ShutdownGrace shutdown(stop, grace, progress);
-    detail::receive_loop(*sub, stop, [&](const events::Event& e) {
+    detail::receive_loop(*sub, stop, [&](events::SharedEvent shared) {
+      const events::Event& e = *shared;
       if (!admits(kinds, e.kind.kind_tag())) return;
       if (detail::is_delivery_echo(e, name, kFileAppendType)) return;
       const std::string triggered_by(e.kind.kind_tag());
-      const std::optional<std::string> failure = shutdown.over()
-                                                     ? std::optional<std::string>(kCancelledAtShutdown)
-                                                     : append_one(path, templates, config.newline, e);
+      const std::string stream_id = e.stream_id;
+      const std::optional<core::Uuid> correlation_id = e.correlation_id;
+      std::optional<std::string> failure;
+      if (shutdown.over()) {
+        failure = std::string(kCancelledAtShutdown);
+      } else {
+        OutboundEvent record = OutboundEvent::from_event(e);
+        // The record holds the texts now: this output's share of the event
+        // is let go before the rendering (`e` is not used past here).
+        shared.reset();
+        failure = append_one(path, templates, config.newline, std::move(record));
+      }
       shutdown.step();  // decided; what is left is recording it
       if (failure) {
         ctx.emit(events::OutboundFailed{name, std::string(kFileAppendType), *failure, triggered_by}, name,
-                 e.stream_id, e.correlation_id);
+                 stream_id, correlation_id);
       } else {
         ctx.emit(events::OutboundDispatched{name, std::string(kFileAppendType), kFileAppendStatus, triggered_by}, name,
-                 e.stream_id, e.correlation_id);
+                 stream_id, correlation_id);
       }
     }, &shutdown, [&](const std::vector<events::SharedEvent>& batch) {
       detail::record_cancelled(ctx, name, kFileAppendType, kinds, batch);

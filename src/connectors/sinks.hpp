@@ -134,7 +134,7 @@ class ShutdownGrace {
 // given) in batches, so that its records are written together; each event
 // handled and each batch after the grace is a step of `grace`.
 void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
-                  const std::function<void(const events::Event&)>& handle, const ShutdownGrace* grace = nullptr,
+                  const std::function<void(events::SharedEvent)>& handle, const ShutdownGrace* grace = nullptr,
                   const std::function<void(const std::vector<events::SharedEvent>&)>& cancel_all = {});
 
 // Said when the store refuses an output's "cancelled at shut-down" records:

@@ -172,6 +172,10 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // store watcher's), so that catch-up subscribers can tell it apart from
   // what they read back themselves.
   void deliver(SharedEvent event, std::uint64_t global_seq);
+  // Whether this bus published the event with this id itself (one of the
+  // last 8192 it published, or one being appended now): deliver skips it,
+  // so a store watcher need not read it back at all.
+  bool published_here(const core::Uuid& id) { return is_remembered(id); }
 
   // A subscriber for every event (queue of 256).
   Subscription subscribe();

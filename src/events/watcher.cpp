@@ -25,14 +25,17 @@ void StoreWatcher::run(std::stop_token stop) {
   std::uint64_t batches = 0;
   for (;;) {
     if (stop.stop_requested()) break;
-    auto batch = store_->read_all_with_global_seq(cursor, batch_limit_);
+    // The rows this process appended itself are already on its bus: they
+    // are passed over unread (a long text is not read back a second time).
+    auto batch = store_->read_all_skipping(cursor, batch_limit_, [this](std::uint64_t, std::string_view id) {
+      auto uuid = core::Uuid::parse(id);
+      return uuid && bus_->published_here(*uuid);
+    });
     if (batch) {
-      const std::size_t n = batch->size();
-      for (auto& [event, position] : *batch) {
-        cursor = position;
+      for (auto& [event, position] : batch->events)
         bus_->deliver(std::make_shared<const Event>(std::move(event)), position);
-      }
-      if (n == batch_limit_ && ++batches < batches_per_tick_) continue;
+      cursor = std::max(cursor, batch->last);
+      if (batch->rows == batch_limit_ && ++batches < batches_per_tick_) continue;
     }
     if (!core::sleep_for(interval_, stop)) break;
     batches = 0;

@@ -18,7 +18,8 @@ inline constexpr std::uint64_t kServeBatchLimit = 256;
 inline constexpr std::uint64_t kServeBatchesPerTick = 16;
 
 // Polls the store for events past the last global position seen and hands
-// each to EventBus::deliver (which skips the bus's own events). It starts at
+// each to EventBus::deliver, less the bus's own events (EventBus::
+// published_here), whose rows it does not even read. It starts at
 // the store's head: events stored before it started are not handed on.
 //
 // The stop signal is a stop token: the owner requests the stop once, and a

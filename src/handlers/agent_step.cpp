@@ -95,10 +95,15 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
   const auto callable = callable_names(tool_defs);
   const std::string system_prompt =
       ctx.agent.system_prompt ? *ctx.agent.system_prompt : fmt::format("You are the '{}' agent.", ctx.agent.name);
-  const std::string task_message =
-      ctx.context.empty() ? ctx.task : fmt::format("{}\n\n---\nContext from previous steps:\n{}", ctx.task, ctx.context);
+  const std::string description =
+      fmt::format("agent={}, task=\"{}\"", ctx.agent.name, runtime::cut_utf8(ctx.task, kDescriptionTaskBytes));
+  // The task moves into the step's first user message: a long one is held
+  // once here.
+  std::string task_message = ctx.context.empty()
+                                 ? std::move(ctx.task)
+                                 : fmt::format("{}\n\n---\nContext from previous steps:\n{}", ctx.task, ctx.context);
   // Compaction and the tools' own events pass the run's gate too.
-  const runtime::ContextBuilder builder{step_stream,   system_prompt, task_message, ctx.store,         ctx.memory,
+  const runtime::ContextBuilder builder{step_stream,   system_prompt, std::move(task_message), ctx.store,         ctx.memory,
                                         ctx.context_config, ctx.provider,  ctx.bus,      ctx.correlation_id,
                                         ctx.calls};
   engine::ToolExecutionContext exec_ctx{ctx.project_root, ctx.memory, ctx.stream_id, ctx.correlation_id};
@@ -110,8 +115,7 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
   if (auto began = ledger.begin(ctx.stream_id,
                                 events::WorkflowNodeStarted{
                                     .node_id = ctx.step_id,
-                                    .description = fmt::format("agent={}, task=\"{}\"", ctx.agent.name,
-                                                               runtime::cut_utf8(ctx.task, kDescriptionTaskBytes))});
+                                    .description = description});
       !began)
     return not_taken(ledger, began.error());
 

@@ -25,10 +25,18 @@ namespace {
 struct Request {
   std::uint64_t id = 0;
   std::string stream_id;
-  std::map<std::string, std::string> inputs;
+  // The request as the bus gave it: its inputs are read from it, so that
+  // the request's copies (its entry among the open ones, its thread's) share
+  // one instance of a long input.
+  events::SharedEvent requested;
   core::Uuid correlation_id;
   RunLedgerPtr ledger;  // the ledger of its run in progress, if any
   std::string refused;  // the store's error when it refused the request's end
+
+  // A copy of the request's inputs, for its run.
+  std::map<std::string, std::string> inputs() const {
+    return requested->kind.get_if<events::PipelineRequested>()->inputs;
+  }
 };
 
 ServedOutcome interrupted() { return ServedOutcome{false, std::nullopt, std::string(kErrRequestInterrupted)}; }
@@ -55,9 +63,12 @@ bool run_left_a_row(const runtime::Runtime& runtime, const std::string& stream_i
 
 }  // namespace
 
-events::StoreResult<void> emit_serve_event(events::EventBus& bus, std::string stream_id, std::string pipeline,
-                                           bool success, std::optional<std::string> final_output,
-                                           std::optional<std::string> error, const core::Uuid& correlation_id) {
+namespace {
+
+// The PipelineCompleted that ends a served request.
+events::Event serve_end_event(std::string stream_id, std::string pipeline, bool success,
+                              std::optional<std::string> final_output, std::optional<std::string> error,
+                              const core::Uuid& correlation_id) {
   auto event = events::Event::create(std::move(stream_id),
                                      events::PipelineCompleted{.pipeline = std::move(pipeline),
                                                                .success = success,
@@ -65,7 +76,16 @@ events::StoreResult<void> emit_serve_event(events::EventBus& bus, std::string st
                                                                .error = std::move(error)},
                                      std::string(kServeSource));
   event.correlation_id = correlation_id;
-  return bus.publish(std::move(event));
+  return event;
+}
+
+}  // namespace
+
+events::StoreResult<void> emit_serve_event(events::EventBus& bus, std::string stream_id, std::string pipeline,
+                                           bool success, std::optional<std::string> final_output,
+                                           std::optional<std::string> error, const core::Uuid& correlation_id) {
+  return bus.publish(serve_end_event(std::move(stream_id), std::move(pipeline), success, std::move(final_output),
+                                     std::move(error), correlation_id));
 }
 
 ServedOutcome serve_request(const runtime::Runtime& runtime, const std::string& pipeline, const std::string& stream_id,
@@ -158,6 +178,10 @@ struct EventRouter::State {
   void finish(const Request& r, ServedOutcome o,
               std::optional<std::chrono::steady_clock::time_point> give_up = std::nullopt) {
     auto backoff = kFirstStoreRetry;
+    // The end is made once: the outcome's texts (a long final output) move
+    // into it, and a row the store refuses is kept for the next try, which
+    // gives it a new id and time as a new event would have.
+    std::optional<events::Event> end;
     for (;;) {
       // Past `give_up` the request is left open for the bound to close, with
       // the others in one write.
@@ -169,8 +193,14 @@ struct EventRouter::State {
         open.erase(it);
         ++publishing;
       }
-      auto stored = emit_serve_event(*runtime->bus, r.stream_id, pipeline, o.success, o.final_output, o.error,
-                                     r.correlation_id);
+      if (!end) {
+        end = serve_end_event(r.stream_id, pipeline, o.success, std::move(o.final_output), std::move(o.error),
+                              r.correlation_id);
+      } else {
+        end->id = core::Uuid::new_v4();
+        end->timestamp = core::Timestamp::now();
+      }
+      auto stored = runtime->bus->publish_or_keep(*end);
       bool named = false;
       {
         std::lock_guard lock(mu);
@@ -217,7 +247,7 @@ struct EventRouter::State {
         if (it == open.end()) return;
         it->second.ledger = ledger;
       }
-      o = serve_request(*runtime, pipeline, r.stream_id, r.inputs, r.correlation_id, stop.get_token(), out, ledger);
+      o = serve_request(*runtime, pipeline, r.stream_id, r.inputs(), r.correlation_id, stop.get_token(), out, ledger);
       if (o.started) break;
       // Nothing of the run is stored: it runs again once the store takes rows.
       o = interrupted();
@@ -397,8 +427,10 @@ EventRouter::EventRouter(std::string pipeline, runtime::RuntimePtr runtime, std:
 
 EventRouter::~EventRouter() = default;
 
-void EventRouter::take(const events::Event& event,
+void EventRouter::take(const events::SharedEvent& shared,
                        std::optional<std::chrono::steady_clock::time_point> give_up) {
+  if (!shared) return;
+  const events::Event& event = *shared;
   const auto* request = event.kind.get_if<events::PipelineRequested>();
   if (!request) return;
   const core::Uuid corr = event.correlation_id.value_or(core::Uuid::new_v4());
@@ -407,7 +439,7 @@ void EventRouter::take(const events::Event& event,
                                          corr.to_string(), core::one_line(event.stream_id));
     core::console_write(state_->out, line);
   }
-  State::accept(state_, Request{0, event.stream_id, request->inputs, corr, nullptr}, give_up);
+  State::accept(state_, Request{0, event.stream_id, shared, corr, nullptr}, give_up);
 }
 
 void EventRouter::run(std::stop_token stop) {
@@ -426,7 +458,7 @@ void EventRouter::run(std::stop_token stop) {
     }
     auto next = subscription_.recv(std::nullopt, stop);
     if (!next) return;
-    take(**next.value);
+    take(*next.value);
   }
 }
 
@@ -445,7 +477,7 @@ std::size_t EventRouter::stop_requests(std::chrono::milliseconds bound) {
   for (;;) {
     auto next = subscription_.recv(deadline);
     if (!next) break;
-    take(**next.value, deadline);
+    take(*next.value, deadline);
   }
   std::unique_lock lock(state_->mu);
   state_->done_cv.wait_until(lock, deadline, [&] { return state_->workers == 0 && state_->publishing == 0; });

@@ -167,7 +167,7 @@ class EventRouter {
   events::CatchUpSubscription subscription_;
   // Takes one admitted request; one answered at once (past the stop) is
   // given up at `give_up` while the store refuses its end.
-  void take(const events::Event& event,
+  void take(const events::SharedEvent& event,
             std::optional<std::chrono::steady_clock::time_point> give_up = std::nullopt);
 };
 

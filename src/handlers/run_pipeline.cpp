@@ -535,7 +535,9 @@ class LevelRunner {
                          ws_.project.defaults.max_iterations,
                          context_config_,
                          stream_.ledger()};
-    return spawn_step(id, [ctx = std::move(ctx)](std::stop_token s) { return run_agent_step(ctx, s); }, level);
+    // The step takes its context whole (a long task is not copied): the body runs once.
+    return spawn_step(
+        id, [ctx = std::move(ctx)](std::stop_token s) mutable { return run_agent_step(std::move(ctx), s); }, level);
   }
 
   // One level: every step spawned, then awaited together; the results are

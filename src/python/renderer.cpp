@@ -81,19 +81,42 @@ class JinjaTemplate final : public connectors::CompiledTemplate {
     return with_gil([&]() -> std::expected<std::string, std::string> {
       PyRef kwargs = PyRef::steal(json_to_py_dict(context));
       if (!kwargs) return std::unexpected(take_engine_error());
-      PyRef method = PyRef::steal(PyObject_GetAttrString(compiled_.get(), "render"));
-      PyRef args = PyRef::steal(PyTuple_New(0));
-      if (!method || !args) return std::unexpected(take_engine_error());
-      PyRef out = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-      if (!out) return std::unexpected(take_engine_error());
-      Py_ssize_t size = 0;
-      const char* data = PyUnicode_AsUTF8AndSize(out.get(), &size);
-      if (!data) return std::unexpected(take_engine_error());
-      return std::string(data, static_cast<std::size_t>(size));
+      return call_render(std::move(kwargs));
+    });
+  }
+
+  std::expected<std::string, std::string> render_taking(nlohmann::json&& context) const override {
+    return with_gil([&]() -> std::expected<std::string, std::string> {
+      PyRef kwargs = PyRef::steal(json_to_py_dict(context));
+      // The Python values hold the texts now: the context is let go before
+      // the rendering.
+      { nlohmann::json gone = std::move(context); }
+      if (!kwargs) return std::unexpected(take_engine_error());
+      return call_render(std::move(kwargs));
     });
   }
 
  private:
+  // Renders with the variables `kwargs`, which are let go as soon as the
+  // output exists. Holds the GIL.
+  std::expected<std::string, std::string> call_render(PyRef kwargs) const {
+    PyRef method = PyRef::steal(PyObject_GetAttrString(compiled_.get(), "render"));
+    PyRef args = PyRef::steal(PyTuple_New(0));
+    if (!method || !args) return std::unexpected(take_engine_error());
+    PyRef out = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+    kwargs = PyRef();
+    if (!out) return std::unexpected(take_engine_error());
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(out.get(), &size);
+    if (!data) return std::unexpected(take_engine_error());
+    // One byte to spare: an output that adds a line feed need not move the text.
+    std::string text;
+    text.reserve(static_cast<std::size_t>(size) + 1);
+    text.append(data, static_cast<std::size_t>(size));
+    return text;
+  }
+
+
   PyRef compiled_;
 };
 

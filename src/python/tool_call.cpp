@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 
 #include "core/json/reader.hpp"
@@ -298,7 +299,71 @@ OptionalStrAttr optional_str_attr(PyObject* obj, const char* attribute) {
   return out;
 }
 
+namespace {
+
+// The Python value json.loads makes of `value`'s compact text, built without
+// the text (a long string is not held three times more on its way). Null,
+// with no error set, when the value has a part that this does not build as
+// the text would (a string that is not UTF-8, a binary or discarded value):
+// the text's way then decides.
+PyObject* json_to_py_value(const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  auto fail = [] {
+    PyErr_Clear();
+    return static_cast<PyObject*>(nullptr);
+  };
+  switch (value.type()) {
+    case Type::null:
+      Py_RETURN_NONE;
+    case Type::boolean:
+      return PyBool_FromLong(value.get<bool>() ? 1 : 0);
+    case Type::number_integer:
+      return PyLong_FromLongLong(value.get<std::int64_t>());
+    case Type::number_unsigned:
+      return PyLong_FromUnsignedLongLong(value.get<std::uint64_t>());
+    case Type::number_float: {
+      const double d = value.get<double>();
+      if (!std::isfinite(d)) Py_RETURN_NONE;  // the text writes null for these
+      return PyFloat_FromDouble(d);
+    }
+    case Type::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      PyObject* out = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+      return out ? out : fail();
+    }
+    case Type::array: {
+      PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(value.size())));
+      if (!list) return fail();
+      Py_ssize_t i = 0;
+      for (const auto& item : value) {
+        PyObject* v = json_to_py_value(item);
+        if (!v) return fail();
+        PyList_SET_ITEM(list.get(), i++, v);
+      }
+      return list.release();
+    }
+    case Type::object: {
+      PyRef dict = PyRef::steal(PyDict_New());
+      if (!dict) return fail();
+      for (const auto& [key, item] : value.items()) {
+        PyRef k = PyRef::steal(PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict"));
+        if (!k) return fail();
+        PyRef v = PyRef::steal(json_to_py_value(item));
+        if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return fail();
+      }
+      return dict.release();
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 PyObject* json_to_py_dict(const nlohmann::json& value) {
+  if (value.is_object()) {
+    if (PyObject* direct = json_to_py_value(value)) return direct;
+  }
   std::string text;
   try {
     text = value.dump();

@@ -222,6 +222,31 @@ def test_output_templates_render_as_jinja2_does(tmp_path):
         assert (tmp_path / f"out{i}.txt").read_text() == expected, template
 
 
+def test_output_records_keep_the_types_of_their_values(tmp_path):
+    # Every event of a run through one output: each record's payload members
+    # reach the template as the event holds them (booleans, whole numbers,
+    # nulls, lists and objects keep their types).
+    extra = ("connectors:\n  - type: stdin\n    name: feed\n"
+             "outputs:\n  - type: file_append\n    name: all\n    path: all.txt\n"
+             "    template: \"{{ event | tojson }}\"\n")
+    with LlmStandIn(held_until(lambda: events_of(tmp_path, "outbound_dispatched"))) as llm:
+        write_project(tmp_path, llm.base_url, {"wait": ONE_STEP}, extra=extra)
+        code, out, err, _ = run_velk(tmp_path, b"hello\n")
+    assert code == 0, err
+    lines = [json.loads(line) for line in (tmp_path / "all.txt").read_text().splitlines()]
+    delivered = [e for e in events_of(tmp_path) if e.kind_tag not in ("outbound_dispatched", "outbound_failed")]
+    assert len(lines) == len(delivered) > 5
+    kinds = set()
+    for record, event in zip(lines, delivered):
+        assert record["kind"] == event.kind_tag
+        if event.kind_tag in ("user_message_received", "response_ready"):
+            continue
+        kinds.add(event.kind_tag)
+        for key, value in payload(event).items():
+            assert json.dumps(record[key]) == json.dumps(value), (event.kind_tag, key)
+    assert {"workflow_started", "workflow_node_completed", "llm_call_completed"} <= kinds
+
+
 @pytest.mark.parametrize("template, message", [
     ("{{ event.kind ", "unexpected end of template"),
     ("{% if %}x{% endif %}", "Expected an expression"),

@@ -83,6 +83,9 @@ inline constexpr std::string_view kScanKind =
     "SELECT stream_id, sequence, id, data FROM events WHERE kind_tag = ?1 ORDER BY id ASC";
 inline constexpr std::string_view kReadAll =
     "SELECT id, data, sequence FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
+inline constexpr std::string_view kReadAllIds =
+    "SELECT id, event_id FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
+inline constexpr std::string_view kReadRow = "SELECT data, sequence FROM events WHERE id = ?1";
 inline constexpr std::string_view kMaxGlobalSeq = "SELECT COALESCE(MAX(id), 0) FROM events";
 inline constexpr std::string_view kLastSequence =
     "SELECT COALESCE(MAX(sequence), 0) FROM events WHERE stream_id = ?1";

@@ -557,6 +557,51 @@ StoreResult<std::vector<PositionedEvent>> SqliteEventStore::read_all_with_global
   return out;
 }
 
+StoreResult<SkippingPage> SqliteEventStore::read_all_skipping(std::uint64_t from_global_seq, std::uint64_t limit,
+                                                              const SkipRow& skip) {
+  // The positions and ids first: a row's text (which may be long) is read
+  // only for the rows kept. Rows never change once written, so the two
+  // reads need not share a transaction.
+  std::vector<std::pair<std::uint64_t, std::string>> ids;
+  {
+    std::lock_guard lock(mu_);
+    VELK_LET(st, db_.cached(sql::kReadAllIds));
+    VELK_TRY(st->bind_u64(1, from_global_seq));
+    VELK_TRY(st->bind_u64(2, limit));
+    for (;;) {
+      VELK_LET(row, st->step());
+      if (!row) break;
+      VELK_LET(id, st->column_u64(0));
+      VELK_LET(event_id, st->column_text(1));
+      ids.emplace_back(id, std::move(event_id));
+    }
+  }
+  SkippingPage page;
+  page.rows = ids.size();
+  if (!ids.empty()) page.last = ids.back().first;
+  for (const auto& [position, event_id] : ids) {
+    if (skip(position, event_id)) continue;
+    RawRow raw{position, {}, 0};
+    {
+      std::lock_guard lock(mu_);
+      VELK_LET(st, db_.cached(sql::kReadRow));
+      VELK_TRY(st->bind_u64(1, position));
+      VELK_LET(row, st->step());
+      if (!row) continue;  // not there: nothing to hand over
+      VELK_LET(data, st->column_text(0));
+      VELK_LET(sequence, st->column_u64(1));
+      raw.data = std::move(data);
+      raw.sequence = sequence;
+    }
+    auto ev = event_from_data(raw.data);
+    if (!ev) return std::unexpected(ev.error());
+    std::string().swap(raw.data);
+    ev->sequence = raw.sequence;
+    page.events.emplace_back(std::move(*ev), position);
+  }
+  return page;
+}
+
 StoreResult<std::vector<Event>> SqliteEventStore::read_all(std::uint64_t from_global_seq,
                                                            std::uint64_t limit) {
   auto pairs = read_all_with_global_seq(from_global_seq, limit);

@@ -58,6 +58,10 @@ class SqliteEventStore final : public EventStore {
   StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq, std::uint64_t limit) override;
   StoreResult<std::vector<PositionedEvent>> read_all_with_global_seq(std::uint64_t from_global_seq,
                                                                      std::uint64_t limit) override;
+  // Reads the rows' positions and event ids first, then the text of each
+  // row kept, one at a time.
+  StoreResult<SkippingPage> read_all_skipping(std::uint64_t from_global_seq, std::uint64_t limit,
+                                              const SkipRow& skip) override;
   StoreResult<std::uint64_t> max_global_seq() override;
   StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) override;
   StoreResult<std::uint64_t> count(std::string_view stream_id,

@@ -24,6 +24,19 @@ std::vector<StoreResult<AppendedAt>> EventStore::append_batch(std::vector<Event>
 
 StoreResult<void> EventStore::check_in_place() { return {}; }
 
+StoreResult<SkippingPage> EventStore::read_all_skipping(std::uint64_t from_global_seq, std::uint64_t limit,
+                                                        const SkipRow& skip) {
+  auto read = read_all_with_global_seq(from_global_seq, limit);
+  if (!read) return std::unexpected(read.error());
+  SkippingPage page;
+  for (auto& [event, position] : *read) {
+    ++page.rows;
+    page.last = position;
+    if (!skip(position, event.id.to_string())) page.events.emplace_back(std::move(event), position);
+  }
+  return page;
+}
+
 // The generic forms below serve stores without indexes of their own; they
 // read everything and keep what was asked for.
 StoreResult<void> EventStore::scan_kind(std::string_view kind_tag,

@@ -38,6 +38,19 @@ struct StoredRow {
   std::string_view data;
 };
 
+// What read_all_skipping read: the events of the rows it kept, each with its
+// global position, how many rows it looked at (kept or skipped) and the
+// global position of the last of them (0 when none).
+struct SkippingPage {
+  std::vector<PositionedEvent> events;
+  std::uint64_t rows = 0;
+  std::uint64_t last = 0;
+};
+
+// Tells read_all_skipping, from a row's global position and event id (the
+// stored text of its id), to leave the row out.
+using SkipRow = std::function<bool(std::uint64_t global_seq, std::string_view event_id)>;
+
 // Decodes a row's JSON text; the event gets `sequence`. A bad text fails with
 // a serialization error carrying the reader's placed message.
 StoreResult<Event> decode_stored_event(std::string_view data, std::uint64_t sequence);
@@ -70,6 +83,11 @@ class EventStore {
   // As read_all, each event with its global position.
   virtual StoreResult<std::vector<PositionedEvent>> read_all_with_global_seq(
       std::uint64_t from_global_seq, std::uint64_t limit) = 0;
+  // As read_all_with_global_seq, leaving out each row that `skip` names:
+  // the text of a skipped row is neither read nor decoded. `skip` must not
+  // use the store. The generic form reads and decodes every row.
+  virtual StoreResult<SkippingPage> read_all_skipping(std::uint64_t from_global_seq, std::uint64_t limit,
+                                                      const SkipRow& skip);
   // The highest global position; 0 for an empty store.
   virtual StoreResult<std::uint64_t> max_global_seq() = 0;
   // The stream's highest sequence; 0 for a stream without events.

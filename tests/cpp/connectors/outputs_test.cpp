@@ -445,8 +445,8 @@ TEST(OutputDrain, AReadBackThatFailsForAMomentIsTriedAgain) {
   std::stop_source stopped;
   stopped.request_stop();
   std::vector<std::string> handled;
-  detail::receive_loop(sub, stopped.get_token(), [&](const events::Event& e) {
-    handled.push_back(e.kind.get_if<events::ResponseReady>()->content);
+  detail::receive_loop(sub, stopped.get_token(), [&](events::SharedEvent e) {
+    handled.push_back(e->kind.get_if<events::ResponseReady>()->content);
   });
   ASSERT_EQ(handled.size(), 20u);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(handled[i], fmt::format("m{}", i));

@@ -880,3 +880,40 @@ TEST(EventStoreBusyStop, AScopeEndsTheWaitForALockHeldElsewhere) {
   auto next = workflow_event("s");
   EXPECT_EQ(append_ok(*store, next), 1u);
 }
+
+TEST(SqliteStore, ReadAllSkippingLeavesSkippedRowsUnread) {
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  auto store = SqliteEventStore::open(path).value();
+  std::vector<Event> evs;
+  for (int i = 0; i < 4; ++i) {
+    evs.push_back(workflow_event("s"));
+    append_ok(*store, evs.back());
+  }
+  // Row 2's text no longer reads: only a read that leaves it out succeeds.
+  RawDb raw(path);
+  ASSERT_EQ(raw.exec("UPDATE events SET data = 'not json' WHERE event_id = '" + evs[1].id.to_string() + "'"), "");
+  const std::string skipped = evs[1].id.to_string();
+  auto skip_row_2 = [&](std::uint64_t, std::string_view id) { return id == skipped; };
+  auto page = store->read_all_skipping(0, 10, skip_row_2);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->rows, 4u);
+  EXPECT_EQ(page->last, 4u);
+  ASSERT_EQ(page->events.size(), 3u);
+  EXPECT_EQ(page->events[0].first.id, evs[0].id);
+  EXPECT_EQ(page->events[1].first.id, evs[2].id);
+  EXPECT_EQ(page->events[1].second, 3u);
+  EXPECT_EQ(page->events[2].first.sequence, 4u);
+  EXPECT_FALSE(store->read_all_skipping(0, 10, [](std::uint64_t, std::string_view) { return false; }));
+  // A limit counts the rows looked at, skipped ones too.
+  page = store->read_all_skipping(0, 2, skip_row_2);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rows, 2u);
+  EXPECT_EQ(page->last, 2u);
+  ASSERT_EQ(page->events.size(), 1u);
+  EXPECT_EQ(page->events[0].first.id, evs[0].id);
+  page = store->read_all_skipping(4, 10, skip_row_2);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->rows, 0u);
+  EXPECT_EQ(page->last, 0u);
+}

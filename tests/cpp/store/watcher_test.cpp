@@ -12,6 +12,7 @@
 #include "events/store/factory.hpp"
 #include "events/watcher.hpp"
 #include "fake_store.hpp"
+#include "raw_db.hpp"
 #include "store_test_util.hpp"
 
 using namespace std::chrono_literals;
@@ -248,4 +249,29 @@ TEST(StoreWatcher, StopEndsAWaitAtOnce) {
   watcher.request_stop();
   EXPECT_TRUE(watcher.join_for(std::chrono::seconds(5)));
   EXPECT_EQ(store->reads(), 1u);
+}
+
+TEST(StoreWatcher, PassesOverItsOwnRowsUnread) {
+  // A row this bus published is not read back: were it, the damaged text
+  // below would fail every read and hold back the other writer's row.
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  auto store = *open_store(StoreBackend::sqlite(path));
+  auto bus = EventBus::create(store);
+  Collector collector(bus->subscribe());
+  // Its next read comes after all of the below.
+  auto watcher = StoreWatcher::spawn(StoreWatcher(store, bus, 300ms));
+  auto own = make_event("own");
+  ASSERT_TRUE(bus->publish_or_keep(own));
+  velk::testing::RawDb raw(path);
+  ASSERT_EQ(raw.exec("UPDATE events SET data = 'not json' WHERE event_id = '" + own.id.to_string() + "'"), "");
+  auto other = make_event("other");
+  auto writer = *open_store(StoreBackend::sqlite(path));
+  ASSERT_TRUE(writer->append(other));
+  auto got = collector.wait_for(2);
+  watcher.request_stop();
+  watcher.join();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->id, own.id);
+  EXPECT_EQ(got[1]->id, other.id);
 }
