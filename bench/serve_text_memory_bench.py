@@ -10,7 +10,10 @@ delivery record) is stored, then stops the server with SIGINT. The cases:
   model-file    the same with a `file_append` output on ResponseReady, its
                 template "{{ event.stream_id }}: {{ event.content }}"
   poll-item     an http_poll answer holding one 12 MB item, which becomes the
-                served run's task (the model answers briefly)
+                served run's task; a task that long is past the context's
+                hard cap, so the run fails before any model call: the case
+                measures the item's way through the connector, the router
+                and the run's start
 
 For each, the figures are the peak resident size (VmHWM) of the `velk serve`
 process, read until it exits, the peak of the same case with a small text,

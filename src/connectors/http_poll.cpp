@@ -161,32 +161,36 @@ void append_form_urlencoded(std::string& out, std::string_view s) {
 // A refused row's text stays in the item.
 events::StoreResult<void> publish_item(const PollTask& task, HeldItem& item) {
   if (!item.message_stored) {
-    // Without a pipeline the message is the item's only row: the content goes
-    // into it without a copy, and comes back when the store refuses the row.
+    // The content goes into the row without a copy and comes back when the
+    // store refuses it. Without a pipeline the message is the item's only
+    // row; with one, the row is lent the content (a subscriber gets a copy),
+    // which the request takes next.
     auto first = events::Event::create(
-        item.stream,
-        events::UserMessageReceived{
-            events::Message::user(task.config.pipeline ? item.content : std::move(item.content)), task.name},
+        item.stream, events::UserMessageReceived{events::Message::user(std::move(item.content)), task.name},
         task.name);
     first.correlation_id = item.correlation;
-    auto stored = task.bus->publish_or_keep(first);
-    if (!stored) {
-      if (!task.config.pipeline) {
-        auto* received = first.kind.get_if<events::UserMessageReceived>();
-        if (auto* user = received ? std::get_if<events::Message::User>(&received->content.value) : nullptr)
-          item.content = std::move(user->text);
-      }
-      return stored;
+    auto stored = task.config.pipeline ? task.bus->publish_lent(first) : task.bus->publish_or_keep(first);
+    if (!stored || task.config.pipeline) {
+      auto* received = first.kind.get_if<events::UserMessageReceived>();
+      if (auto* user = received ? std::get_if<events::Message::User>(&received->content.value) : nullptr)
+        item.content = std::move(user->text);
     }
+    if (!stored) return stored;
     item.message_stored = true;
   }
   if (!task.config.pipeline) return {};
   events::StringMap inputs;
-  inputs.emplace(task.config.pipeline_input, item.content);
+  inputs.emplace(task.config.pipeline_input, std::move(item.content));
   auto second = events::Event::create(item.stream, events::PipelineRequested{*task.config.pipeline, std::move(inputs)},
                                       task.name);
   second.correlation_id = item.correlation;
-  return task.bus->publish_or_keep(second);
+  auto stored = task.bus->publish_or_keep(second);
+  if (!stored) {
+    // Refused: the content stays the item's, for the next try.
+    auto& kept = second.kind.get_if<events::PipelineRequested>()->inputs;
+    if (auto it = kept.find(task.config.pipeline_input); it != kept.end()) item.content = std::move(it->second);
+  }
+  return stored;
 }
 
 std::chrono::seconds schedule_period(std::uint64_t interval_secs) {

@@ -51,14 +51,12 @@ constexpr std::chrono::milliseconds kLastStoreRetry{1000};
 constexpr std::chrono::milliseconds kRunEndGrace = events::kLongestAppendWait + 2 * kLastStoreRetry;
 
 // Whether the stream holds a row of the run with this correlation id (its
-// first one, WorkflowStarted, comes before anything else of it). A stream
-// that cannot be read counts as holding one.
+// first one, WorkflowStarted, comes before anything else of it), asked of
+// the store's columns: the stream's long rows (the request itself) are not
+// read back. A stream that cannot be read counts as holding one.
 bool run_left_a_row(const runtime::Runtime& runtime, const std::string& stream_id, const core::Uuid& correlation_id) {
-  auto rows = runtime.store->read_stream(stream_id, 0);
-  if (!rows) return true;
-  for (const auto& e : *rows)
-    if (e.source == kEngineSource && e.correlation_id == correlation_id) return true;
-  return false;
+  auto found = runtime.store->stream_has_event_of(stream_id, correlation_id, kEngineSource);
+  return !found || *found;
 }
 
 }  // namespace

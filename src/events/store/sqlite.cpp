@@ -626,6 +626,21 @@ StoreResult<std::uint64_t> SqliteEventStore::last_sequence(std::string_view stre
   return single_u64(*st);
 }
 
+StoreResult<bool> SqliteEventStore::stream_has_event_of(std::string_view stream_id, const core::Uuid& correlation_id,
+                                                        std::string_view source) {
+  const std::string correlation = correlation_id.to_string();
+  const std::string stream(stream_id);
+  const std::string from(source);
+  std::lock_guard lock(mu_);
+  VELK_LET(st, db_.cached(sql::kStreamHasEventOf));
+  VELK_TRY(st->bind_text(1, correlation));
+  VELK_TRY(st->bind_text(2, stream));
+  VELK_TRY(st->bind_text(3, from));
+  auto found = single_u64(*st);
+  if (!found) return std::unexpected(found.error());
+  return *found > 0;
+}
+
 StoreResult<std::uint64_t> SqliteEventStore::count(std::string_view stream_id,
                                                    std::optional<std::string_view> kind_tag) {
   std::string stream(stream_id);

@@ -92,6 +92,10 @@ class EventStore {
   virtual StoreResult<std::uint64_t> max_global_seq() = 0;
   // The stream's highest sequence; 0 for a stream without events.
   virtual StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) = 0;
+  // Whether the stream holds an event of `source` with this correlation id.
+  // The generic form reads the stream.
+  virtual StoreResult<bool> stream_has_event_of(std::string_view stream_id, const core::Uuid& correlation_id,
+                                                std::string_view source);
   // The number of the stream's events, only those of `kind_tag` when given.
   virtual StoreResult<std::uint64_t> count(std::string_view stream_id,
                                            std::optional<std::string_view> kind_tag) = 0;

@@ -292,8 +292,14 @@ TEST(HttpPollCycle, ItemsTheStoreRefusesAreHeldAndPublishedOnceLater) {
     const std::vector<std::string> want_plain = {"a", "b", "c"};
     EXPECT_EQ(order, pipeline ? want_pipeline : want_plain);
     EXPECT_EQ(messages, (std::map<std::string, int>{{"a", 1}, {"b", 1}, {"c", 1}}));
-    for (const auto& e : p.fx.all())
+    for (const auto& e : p.fx.all()) {
       if (e.stream_id == "b" && e.kind.is<events::UserMessageReceived>()) EXPECT_EQ(user_text(e), big);
+      // The request refused first still carries the whole content.
+      if (const auto* req = e.kind.get_if<events::PipelineRequested>(); req && e.stream_id == "b") {
+        ASSERT_EQ(req->inputs.size(), 1u);
+        EXPECT_EQ(req->inputs.begin()->second, big);
+      }
+    }
   }
 }
 

@@ -917,3 +917,26 @@ TEST(SqliteStore, ReadAllSkippingLeavesSkippedRowsUnread) {
   EXPECT_EQ(page->rows, 0u);
   EXPECT_EQ(page->last, 0u);
 }
+
+TEST(SqliteStore, StreamHasEventOfAsksTheColumns) {
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  auto store = open_at(path);
+  const auto run = velk::core::Uuid::new_v4();
+  const auto other = velk::core::Uuid::new_v4();
+  auto mine = workflow_event("s");
+  mine.correlation_id = run;
+  auto elsewhere = workflow_event("t");  // the run's id, another stream
+  elsewhere.correlation_id = run;
+  auto served = Event::create("s", WorkflowCompleted{.success = true}, "velk-serve");
+  served.correlation_id = other;
+  for (auto* e : {&mine, &elsewhere, &served}) append_ok(*store, *e);
+  // The text of the run's row is not read: damaged, it still answers.
+  RawDb raw(path);
+  ASSERT_EQ(raw.exec("UPDATE events SET data = 'not json' WHERE event_id = '" + mine.id.to_string() + "'"), "");
+  EXPECT_EQ(store->stream_has_event_of("s", run, "engine").value(), true);
+  EXPECT_EQ(store->stream_has_event_of("s", run, "velk-serve").value(), false);
+  EXPECT_EQ(store->stream_has_event_of("s", other, "engine").value(), false);
+  EXPECT_EQ(store->stream_has_event_of("s", other, "velk-serve").value(), true);
+  EXPECT_EQ(store->stream_has_event_of("u", run, "engine").value(), false);
+}
