@@ -15,13 +15,25 @@
    that stores each message as one row of a WAL database before it answers.
    The servers take turns, a fresh one each round; median, p99 and rate of
    each, as medians over the rounds.
+4. With --wrk, in place of the above: the webhook of `velk serve` and the
+   baseline, taking turns, under wrk (an independent load generator;
+   bench/webhook_post.lua posts the JSON messages) at 1, 8 and 64 kept-alive
+   connections for --seconds each round, their stores on a disk and on a
+   tmpfs (--places): p50, p99, requests/s and the server's peak resident
+   memory (VmHWM), as medians over the rounds, and p99 beside the
+   baseline's. --before-velk adds a second velk build to the turns (its
+   `velk` command, or the virtual environment it is installed in), for
+   figures before and after a change measured in one run.
 
     python3 bench/serve_bench.py [--samples N] [--runs N] [--requests N] [--clients 1,8,64] [--rounds N]
                                  [--only-webhook]
+    python3 bench/serve_bench.py --wrk [--clients 1,8,64] [--rounds N] [--seconds N]
+                                 [--places /tmp,/dev/shm] [--before-velk PATH]
 
 Needs the installed `_velk_core` module and the `velk` command on PATH (or
-beside the interpreter), and aiohttp for the baseline (section 3 is skipped,
-saying so, without it). Listens on 127.0.0.1 only.
+beside the interpreter), aiohttp for the baseline (section 3 is skipped,
+saying so, without it) and wrk for section 4 (both come with
+scripts/install-deps). Listens on 127.0.0.1 only.
 """
 
 import argparse
@@ -56,9 +68,9 @@ def stamp(text):
 
 
 class Server:
-    def __init__(self, root, poll):
+    def __init__(self, root, poll, command=None):
         env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        self.proc = subprocess.Popen([velk_command(), "serve", "main", "--dir", str(root),
+        self.proc = subprocess.Popen([command or velk_command(), "serve", "main", "--dir", str(root),
                                       "--poll-interval-ms", str(poll)],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                                      text=True, env=env, start_new_session=True)
@@ -265,7 +277,136 @@ def webhook_beside_baseline(base_url, clients_list, requests, rounds):
                   f"{statistics.median(g[2] for g in got):6.0f} requests/s; {requests} requests a round", flush=True)
 
 
+WRK_SCRIPT = pathlib.Path(__file__).resolve().with_name("webhook_post.lua")
+
+
+def fs_type(path):
+    """The file system type of the mount that holds `path`."""
+    path, best = os.path.realpath(path), ("", "?")
+    with open("/proc/mounts") as mounts:
+        for line in mounts:
+            fields = line.split()
+            point = fields[1]
+            if (path == point or path.startswith(point.rstrip("/") + "/")) and len(point) >= len(best[0]):
+                best = (point, fields[2])
+    return best[1]
+
+
+def vm_hwm_mib(pid):
+    """The peak resident memory of process `pid`, MiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def run_wrk(port, clients, seconds):
+    """p50 and p99 in ms, requests/s and error counts of `clients` wrk
+    connections posting to the webhook for `seconds`."""
+    out = subprocess.run(["wrk", "-t", str(min(clients, 2)), "-c", str(clients), "-d", f"{seconds}s",
+                          "--timeout", "10s", "-s", str(WRK_SCRIPT), f"http://127.0.0.1:{port}/hook"],
+                         capture_output=True, text=True, timeout=seconds + 60, stdin=subprocess.DEVNULL)
+    for line in out.stdout.splitlines():
+        if line.startswith("wrk-figures "):
+            p50, p99, count, secs, non2xx, socket_errors = line.split()[1:]
+            return {"p50": int(p50) / 1000, "p99": int(p99) / 1000, "rate": int(count) / float(secs),
+                    "errors": int(non2xx) + int(socket_errors)}
+    raise RuntimeError(f"wrk gave no figures:\n{out.stdout}{out.stderr}")
+
+
+def wrk_round(base_url, place, command, clients, seconds):
+    """One fresh server in a fresh directory under `place` (`command`: a velk
+    command, None for the baseline), warmed up for a second, then measured
+    with wrk; the figures and the server's peak memory."""
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    root = pathlib.Path(tempfile.mkdtemp(prefix="velk-serve-bench-", dir=place))
+    port = free_port()
+    proc = None
+    try:
+        if command is not None:
+            write_project(root, base_url, {"main": PIPELINE}, extra=(
+                "connectors:\n"
+                f"  - {{type: http_inbound, name: hook, port: {port}, path: /hook,"
+                f" extract: {{stream_id: $.chat, content: $.text}}}}\n"))
+            server = Server(root, 100, command)
+            proc, stop = server.proc, server.stop
+        else:
+            proc = subprocess.Popen([sys.executable, __file__, "--baseline-server", str(port),
+                                     str(root / "baseline.db")], stdout=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, text=True, env=env, start_new_session=True)
+            proc.stdout.readline()
+
+            def stop():
+                proc.send_signal(signal.SIGINT)
+                proc.wait(timeout=60)
+        for _ in range(100):  # the server is up once a connection is taken
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        run_wrk(port, clients, 1)  # warm-up
+        figures = run_wrk(port, clients, seconds)
+        figures["hwm"] = vm_hwm_mib(proc.pid)
+        stop()
+        return figures
+    finally:
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def velk_of(path):
+    """The velk command of `path`: the command itself, or a virtual
+    environment's directory."""
+    p = pathlib.Path(path)
+    command = p / "bin" / "velk" if p.is_dir() else p
+    if not command.exists():
+        raise SystemExit(f"no velk command at {command}")
+    return str(command)
+
+
+def webhook_with_wrk(base_url, clients_list, seconds, rounds, places, others):
+    """wrk posts to each server in turn, a fresh one each round: this build's
+    `velk serve`, those of `others` ((name, velk command) pairs) and the
+    baseline, with their stores in each of `places`; per server the medians
+    over the rounds."""
+    if shutil.which("wrk") is None:
+        raise SystemExit("--wrk needs wrk on the PATH (scripts/install-deps installs it)")
+    servers = [("velk serve", velk_command()), *others, ("aiohttp+SQLite", None)]
+    for place in places:
+        print(f"wrk, stores in {place} ({fs_type(place)}), {seconds} s a round, load {load()}", flush=True)
+        for clients in clients_list:
+            results = {name: [] for name, _ in servers}
+            for r in range(rounds):
+                for name, command in servers[r % len(servers):] + servers[:r % len(servers)]:
+                    results[name].append(wrk_round(base_url, place, command, clients, seconds))
+            base_p99 = statistics.median(g["p99"] for g in results["aiohttp+SQLite"])
+            for name, _ in servers:
+                got = results[name]
+                rounds_p99 = [g["p99"] for g in got]
+                p99 = statistics.median(rounds_p99)
+                errors = sum(g["errors"] for g in got)
+                print(f"  {clients:>2} clients, {name:<20}: p50 {statistics.median(g['p50'] for g in got):6.3f} ms, "
+                      f"p99 {p99:6.3f} ms ({p99 / base_p99:4.2f}x baseline; rounds "
+                      f"{', '.join(f'{p:.2f}' for p in rounds_p99)}), "
+                      f"{statistics.median(g['rate'] for g in got):6.0f} requests/s, "
+                      f"VmHWM {statistics.median(g['hwm'] for g in got):5.1f} MiB"
+                      + (f", {errors} errors" if errors else ""), flush=True)
+            print(f"  load after {clients} clients: {load()}", flush=True)
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
 def main():
+    # Started in the background of a shell, this process finds SIGINT
+    # ignored and its servers would inherit that: they are stopped with it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     if len(sys.argv) == 4 and sys.argv[1] == "--baseline-server":
         baseline_server(int(sys.argv[2]), sys.argv[3])
         return
@@ -276,8 +417,18 @@ def main():
     parser.add_argument("--clients", type=lambda t: [int(x) for x in t.split(",")], default=[1, 8, 64])
     parser.add_argument("--rounds", type=int, default=3, help="section 3: rounds over the servers")
     parser.add_argument("--only-webhook", action="store_true", help="section 3 only")
+    parser.add_argument("--wrk", action="store_true", help="the webhook under wrk instead (section 4) only")
+    parser.add_argument("--seconds", type=int, default=5, help="section 4: seconds of each measured wrk run")
+    parser.add_argument("--places", type=lambda t: t.split(","), default=[tempfile.gettempdir(), "/dev/shm"],
+                        help="section 4: directories for the stores, comma-separated (a disk's and a tmpfs')")
+    parser.add_argument("--before-velk", help="section 4: a second build to measure as well: its velk command, "
+                                              "or the virtual environment it is installed in")
     args = parser.parse_args()
     with LlmStandIn(lambda body: "ok") as llm:
+        if args.wrk:
+            others = [("velk serve (before)", velk_of(args.before_velk))] if args.before_velk else []
+            webhook_with_wrk(llm.base_url, args.clients, args.seconds, args.rounds, args.places, others)
+            return
         webhook_beside_baseline(llm.base_url, args.clients, args.requests, args.rounds)
         if args.only_webhook:
             return

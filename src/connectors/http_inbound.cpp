@@ -274,20 +274,21 @@ core::ServerResponse handle_webhook(const WebhookState& state, const core::Serve
   }
 
   // The request is accepted only once every row of it is stored: a sender
-  // that gets 503 sends it again. The request row follows its message row, so
-  // a refusal between the two leaves a message without a request, never a
-  // request that runs twice.
+  // that gets 503 sends it again. The answer does not wait for the rows to
+  // be offered on the bus as well (a stop of the connectors does). The
+  // request row follows its message row, so a refusal between the two leaves
+  // a message without a request, never a request that runs twice.
   auto first = events::Event::create(*stream, events::UserMessageReceived{events::Message::user(*content), state.name},
                                      state.name);
   first.correlation_id = correlation;
-  events::StoreResult<void> published = state.bus->publish(std::move(first));
+  events::StoreResult<void> published = state.bus->publish_stored(std::move(first));
   if (published && state.pipeline) {
     events::StringMap inputs;
     inputs.emplace(state.pipeline_input, std::move(*content));
     auto second = events::Event::create(*stream, events::PipelineRequested{*state.pipeline, std::move(inputs)},
                                         state.name);
     second.correlation_id = correlation;
-    published = state.bus->publish(std::move(second));
+    published = state.bus->publish_stored(std::move(second));
   }
   if (!published) {
     const bool refused = published.error().kind() == events::StoreError::Kind::Connection;

@@ -99,11 +99,23 @@ bool EventBus::is_remembered(const core::Uuid& id) {
 
 StoreResult<void> EventBus::publish(Event event) { return publish_in_place(event, false); }
 
+StoreResult<void> EventBus::publish_stored(Event event) { return publish_in_place(event, false, true); }
+
+void EventBus::await_offers() {
+  std::unique_lock lock(order_mu_);
+  std::uint64_t last = 0;
+  for (const auto& [position, pending] : pending_)
+    if (pending.owned) last = position;
+  // Offers go out in position order: once the first event still waiting
+  // lies past the last kept one, every kept one has been offered.
+  if (last != 0) order_cv_.wait(lock, [&] { return pending_.empty() || pending_.begin()->first > last; });
+}
+
 StoreResult<void> EventBus::publish_or_keep(Event& event) { return publish_in_place(event, false); }
 
 StoreResult<void> EventBus::publish_lent(Event& event) { return publish_in_place(event, true); }
 
-StoreResult<void> EventBus::publish_in_place(Event& event, bool lent) {
+StoreResult<void> EventBus::publish_in_place(Event& event, bool lent, bool hand_over) {
   // The id is remembered before the append: a store watcher of this bus that
   // reads the new row at once must already find it, or it would hand the
   // event on a second time.
@@ -121,7 +133,7 @@ StoreResult<void> EventBus::publish_in_place(Event& event, bool lent) {
   }
   note_append(nullptr, epoch);
   note_position(appended->global_seq);
-  end_append(ticket, {{appended->global_seq, &event}}, lent);
+  end_append(ticket, {{appended->global_seq, &event}}, lent, hand_over);
   return {};
 }
 
@@ -216,7 +228,8 @@ std::uint64_t EventBus::begin_append() {
   return ticket;
 }
 
-void EventBus::end_append(std::uint64_t ticket, std::vector<std::pair<std::uint64_t, Event*>> appended, bool lent) {
+void EventBus::end_append(std::uint64_t ticket, std::vector<std::pair<std::uint64_t, Event*>> appended, bool lent,
+                          bool hand_over) {
   std::unique_lock lock(order_mu_);
   appending_.erase(ticket);
   // An append that began before this one ended may still get a lower
@@ -233,13 +246,24 @@ void EventBus::end_append(std::uint64_t ticket, std::vector<std::pair<std::uint6
   while (!pending_.empty()) {
     auto first = pending_.begin();
     if (!appending_.empty() && *appending_.begin() < first->second.barrier) break;
-    const Pending next = first->second;
+    const Pending next = std::move(first->second);
     const std::uint64_t position = first->first;
     pending_.erase(first);
     offer(next.event, nullptr, position, next.lent);  // under order_mu_: offers go out in position order
     offered = true;
   }
   if (offered) order_cv_.notify_all();
+  if (hand_over) {
+    // What still waits for an earlier append becomes the bus's: the
+    // publisher's event is about to go away.
+    for (auto& [position, event] : appended) {
+      auto waiting = pending_.find(position);
+      if (position == 0 || waiting == pending_.end()) continue;
+      waiting->second.owned = std::make_unique<Event>(std::move(*event));
+      waiting->second.event = waiting->second.owned.get();
+    }
+    return;
+  }
   order_cv_.wait(lock, [&] {
     return std::none_of(appended.begin(), appended.end(),
                         [&](const auto& a) { return a.first != 0 && pending_.contains(a.first); });

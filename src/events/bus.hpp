@@ -146,8 +146,19 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // it has been offered. A failed append reaches nobody and returns the
   // store's error.
   StoreResult<void> publish(Event event);
-  // The same, leaving `event` as it was when the store refuses it, so that a
-  // caller can keep it and publish it again later without a copy.
+  // The same, returning once the event is stored: when an append that began
+  // earlier is still under way, the bus keeps the event and offers it (in
+  // store order, after the caller's earlier events) once that append has
+  // ended, instead of the caller waiting for it. For a caller that answers
+  // someone once its rows are stored (the inbound webhook); await_offers
+  // tells when such events are all on the bus.
+  StoreResult<void> publish_stored(Event event);
+  // Waits until every event that publish_stored kept before this call has
+  // been offered.
+  void await_offers();
+  // The same as publish, leaving `event` as it was when the store refuses
+  // it, so that a caller can keep it and publish it again later without a
+  // copy.
   StoreResult<void> publish_or_keep(Event& event);
   // The same, leaving `event` as it was whether or not the store takes it:
   // a subscriber that receives it gets a copy. A caller lends an event its
@@ -242,13 +253,17 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // on the first match when `shared` is empty (copied when `owned` is lent,
   // else moved).
   void offer(Event* owned, SharedEvent shared, std::uint64_t global_seq, bool lent = false);
-  StoreResult<void> publish_in_place(Event& event, bool lent);
+  // `hand_over`: the event is the bus's to keep (publish_stored).
+  StoreResult<void> publish_in_place(Event& event, bool lent, bool hand_over = false);
   // The ordering of published events: an append begins with a ticket, and
   // ends with the positions it was given (none when it failed); what can be
-  // offered in store order is then offered, and the publisher waits until its
-  // own events have been.
+  // offered in store order is then offered. A publisher that hands its
+  // events over returns at once, the bus keeping those still waiting for an
+  // earlier append (whoever ends that append offers them); any other waits
+  // until its own events have been offered.
   std::uint64_t begin_append();
-  void end_append(std::uint64_t ticket, std::vector<std::pair<std::uint64_t, Event*>> appended, bool lent = false);
+  void end_append(std::uint64_t ticket, std::vector<std::pair<std::uint64_t, Event*>> appended, bool lent = false,
+                  bool hand_over = false);
   // Notes that the event at `global_seq` passed through this bus.
   void note_position(std::uint64_t global_seq);
   // Notes the outcome of one append for the store's health (nullptr:
@@ -296,11 +311,12 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // is offered once every append that began before its own append ended
   // (tickets below its barrier) has ended, and every event placed before it
   // has been offered. The event stays its publisher's, who waits until it
-  // has been offered.
+  // has been offered, unless the publisher handed it over (`owned`).
   struct Pending {
     Event* event = nullptr;
     bool lent = false;
     std::uint64_t barrier = 0;
+    std::unique_ptr<Event> owned;
   };
   std::mutex order_mu_;  // guards the members below; offers of published events are made under it
   std::condition_variable order_cv_;

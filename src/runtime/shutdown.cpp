@@ -58,7 +58,12 @@ std::vector<std::string> stop_section(Runtime& runtime, bool outputs) {
 
 }  // namespace
 
-void stop_connectors(Runtime& runtime) { stop_section(runtime, false); }
+void stop_connectors(Runtime& runtime) {
+  stop_section(runtime, false);
+  // A webhook answers once its rows are stored, which may be before they
+  // are offered: they are on the bus once this returns.
+  if (runtime.bus) runtime.bus->await_offers();
+}
 
 std::vector<std::string> stop_outputs(Runtime& runtime) { return stop_section(runtime, true); }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -284,4 +286,75 @@ TEST(EventBus, LentEventsComeBackWholeAndSubscribersGetTheirOwnCopy) {
   ASSERT_FALSE(refused_bus->publish_lent(refused));
   EXPECT_EQ(content(refused), text);
   EXPECT_TRUE(drain(refused_sub).empty());
+}
+
+namespace {
+
+// Holds the append of every event of stream "held" until `release`.
+class HeldStore : public velk::testing::PositionedFakeStore {
+ public:
+  StoreResult<AppendedAt> append_positioned(Event& event) override {
+    if (event.stream_id == "held") {
+      std::unique_lock lock(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return PositionedFakeStore::append_positioned(event);
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+}  // namespace
+
+// A publish_stored whose append ends while an earlier one is still under
+// way returns once its row is stored; the bus keeps its event (the
+// publisher's copy is gone) and offers it, whole, once the earlier append
+// has ended, in store order; await_offers returns once that is done.
+TEST(EventBus, PublishStoredBehindAnUnfinishedAppendReturnsOnceStoredAndIsOfferedInOrderLater) {
+  auto store = std::make_shared<HeldStore>();
+  auto bus = EventBus::create(store);
+  auto sub = bus->subscribe();
+  const std::string text = std::string(2048, 'y') + "\u00e9";
+  auto long_event = [&](const std::string& stream) {
+    return Event::create(stream, ResponseReady{.conversation_id = stream, .content = text}, "engine");
+  };
+
+  std::thread held([&] { ASSERT_TRUE(bus->publish(make_event("held"))); });
+  store->wait_entered();
+  std::vector<Uuid> mine;
+  for (int i = 0; i < 3; ++i) {
+    auto ev = long_event("quick");
+    mine.push_back(ev.id);
+    ASSERT_TRUE(bus->publish_stored(std::move(ev)));  // returns although the held append has not ended
+  }
+  EXPECT_EQ(store->read_all(0, 10).value().size(), 3u);
+  EXPECT_TRUE(drain(sub).empty());  // the held append may still take a lower position
+
+  std::thread awaiting([&] { bus->await_offers(); });  // waits for the held append to end
+  store->release();
+  awaiting.join();
+  auto got = drain(sub);
+  ASSERT_EQ(got.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[i]->id, mine[i]);
+    EXPECT_EQ(got[i]->sequence, static_cast<std::uint64_t>(i + 1));
+    EXPECT_EQ(got[i]->kind.get_if<ResponseReady>()->content, text);
+  }
+  EXPECT_EQ(got[3]->stream_id, "held");
+  held.join();
 }
