@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,11 +23,18 @@ struct ResumeSeed {
   std::set<std::string> frozen_step_ids;
 };
 
+// A run's inputs, shared and never changed: a served run reads them from the
+// request event that carried them instead of holding a copy of a long input.
+using RunInputs = std::shared_ptr<const std::map<std::string, std::string>>;
+
+// Inputs of their own, for a caller that holds none shared.
+RunInputs own_inputs(std::map<std::string, std::string> inputs);
+
 struct RunPipelineRequest {
   std::string pipeline;
   std::optional<std::string> stream_id;  // absent: a fresh run on a new stream
   std::optional<ResumeSeed> resume;
-  std::map<std::string, std::string> inputs;
+  RunInputs inputs;  // never null
   core::Uuid correlation_id;
   // The run's ledger, when its caller keeps a share of it (the serve router):
   // whoever closes it first owns the run's end. None: the run makes its own.

@@ -123,7 +123,7 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
     // A stopped step starts no iteration: the run records no model call that
     // is never made.
     if (stop.stop_requested()) return stopped();
-    auto messages = builder.build(stop);
+    auto messages = builder.build_lending_task(stop);
     if (stop.stop_requested()) return stopped();
     // A refused row of compaction (or of any writer of the run) ends the step.
     if (ledger.refusal()) return refused(ledger);
@@ -153,6 +153,7 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
     request.max_tokens = kAgentMaxTokens;
     auto reply = ctx.provider->chat(request, stop);
     tool_defs = std::move(request.tools);
+    builder.give_back(request.messages);
     if (!reply) {
       // A stopped call is recorded as ended; a failed one ends the step.
       if (stop.stop_requested()) {

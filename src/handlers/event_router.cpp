@@ -33,9 +33,9 @@ struct Request {
   RunLedgerPtr ledger;  // the ledger of its run in progress, if any
   std::string refused;  // the store's error when it refused the request's end
 
-  // A copy of the request's inputs, for its run.
-  std::map<std::string, std::string> inputs() const {
-    return requested->kind.get_if<events::PipelineRequested>()->inputs;
+  // The request's inputs, for its run: a share of the request, not a copy.
+  RunInputs inputs() const {
+    return RunInputs(requested, &requested->kind.get_if<events::PipelineRequested>()->inputs);
   }
 };
 
@@ -87,7 +87,7 @@ events::StoreResult<void> emit_serve_event(events::EventBus& bus, std::string st
 }
 
 ServedOutcome serve_request(const runtime::Runtime& runtime, const std::string& pipeline, const std::string& stream_id,
-                            std::map<std::string, std::string> inputs, const core::Uuid& correlation_id,
+                            RunInputs inputs, const core::Uuid& correlation_id,
                             std::stop_token stop, std::FILE* out, RunLedgerPtr ledger) {
   if (!runtime.workspace->pipelines.contains(pipeline))
     return ServedOutcome{false, std::nullopt, fmt::format(fmt::runtime(kErrServedPipelineMissing), pipeline)};
@@ -114,7 +114,7 @@ ServedOutcome serve_request(const runtime::Runtime& runtime, const std::string& 
 events::StoreResult<void> serve_event_router(const runtime::Runtime& runtime, const std::string& pipeline,
                                              const std::string& stream_id, std::map<std::string, std::string> inputs,
                                              const core::Uuid& correlation_id, std::stop_token stop) {
-  ServedOutcome o = serve_request(runtime, pipeline, stream_id, std::move(inputs), correlation_id, stop);
+  ServedOutcome o = serve_request(runtime, pipeline, stream_id, own_inputs(std::move(inputs)), correlation_id, stop);
   return emit_serve_event(*runtime.bus, stream_id, pipeline, o.success, std::move(o.final_output), std::move(o.error),
                           correlation_id);
 }

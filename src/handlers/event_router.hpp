@@ -16,6 +16,7 @@
 #include "core/uuid.hpp"
 #include "events/bus.hpp"
 #include "events/catch_up.hpp"
+#include "handlers/admission.hpp"
 #include "handlers/run_ledger.hpp"
 #include "runtime/mod.hpp"
 
@@ -78,7 +79,7 @@ struct ServedOutcome {
 // refused) is reported not started; one whose rows cannot be read back counts
 // as started, so that it never runs a second time.
 ServedOutcome serve_request(const runtime::Runtime& runtime, const std::string& pipeline, const std::string& stream_id,
-                            std::map<std::string, std::string> inputs, const core::Uuid& correlation_id,
+                            RunInputs inputs, const core::Uuid& correlation_id,
                             std::stop_token stop = {}, std::FILE* out = stdout, RunLedgerPtr ledger = nullptr);
 
 // One request: serve_request, then its one PipelineCompleted; the store's

@@ -290,7 +290,7 @@ std::expected<ResumeOutcome, std::string> resume_pipeline(const runtime::Runtime
   auto admitted = admit_run(
       runtime, RunPipelineRequest{plan->pipeline, stream,
                                   ResumeSeed{std::move(*frozen_outputs), StepSet(plan->frozen.begin(), plan->frozen.end())},
-                                  plan->inputs, corr});
+                                  own_inputs(plan->inputs), corr});
   if (!admitted) return std::unexpected(std::move(admitted.error()));
   std::uint64_t node_count = 0;
   for (const auto& level : admitted->plan.levels) node_count += level.size();

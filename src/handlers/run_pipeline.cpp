@@ -213,8 +213,13 @@ std::optional<std::string> missing_required_inputs(const config::PipelineConfig&
   return text;
 }
 
+RunInputs own_inputs(std::map<std::string, std::string> inputs) {
+  return std::make_shared<const std::map<std::string, std::string>>(std::move(inputs));
+}
+
 RunPipelineRequest RunPipelineRequest::create(std::string pipeline, std::map<std::string, std::string> inputs) {
-  return RunPipelineRequest{std::move(pipeline), std::nullopt, std::nullopt, std::move(inputs), core::Uuid::new_v4()};
+  return RunPipelineRequest{std::move(pipeline), std::nullopt, std::nullopt, own_inputs(std::move(inputs)),
+                            core::Uuid::new_v4()};
 }
 
 events::StoreResult<void> emit_engine_event(events::EventBus& bus, std::string stream_id, events::EventKind kind,
@@ -284,7 +289,7 @@ std::expected<AdmittedRun, std::string> admit_run(const runtime::Runtime& rt, Ru
   auto plan = wrap_plan_error(config::ExecutionPlan::build(pipeline));
   if (!plan) return std::unexpected(std::move(plan.error()));
   // A fork runs with its parent's inputs as they were recorded.
-  if (auto missing = missing_required_inputs(pipeline, request.inputs, !request.resume))
+  if (auto missing = missing_required_inputs(pipeline, *request.inputs, !request.resume))
     return std::unexpected(std::move(*missing));
   std::string stream_id = request.stream_id
                               ? *request.stream_id
@@ -498,7 +503,7 @@ class LevelRunner {
                                 project_root_,
                                 approval_channel_,
                                 rt_.approval_timeout,
-                                substitute_step_args(tool->args, request_.inputs, outputs),
+                                substitute_step_args(tool->args, *request_.inputs, outputs),
                                 rt_.bus,
                                 rt_.orchestrator_handle,
                                 rt_.tools,
@@ -519,7 +524,7 @@ class LevelRunner {
     }
     AgentStepContext ctx{agent->second,
                          id,
-                         substitute_task(agent_step.task, request_.inputs, outputs),
+                         substitute_task(agent_step.task, *request_.inputs, outputs),
                          std::move(context),
                          stream_.id(),
                          project_root_,
@@ -659,7 +664,7 @@ std::expected<RunPipelineResult, std::string> run_pipeline(const runtime::Runtim
   if (fresh) {
     // A request the store refused is no run: nothing of it is written.
     if (auto r = emit_engine_event(bus, stream.id(),
-                                   events::PipelineRequested{.pipeline = admitted->pipeline.name, .inputs = req.inputs},
+                                   events::PipelineRequested{.pipeline = admitted->pipeline.name, .inputs = *req.inputs},
                                    req.correlation_id);
         !r)
       return std::unexpected(fmt::format(fmt::runtime(kErrRowRefused), r.error().message()));

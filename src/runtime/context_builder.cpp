@@ -1,6 +1,8 @@
 #include "runtime/context_builder.hpp"
 
 #include <fmt/format.h>
+#include <stdexcept>
+#include <variant>
 #include "runtime/compaction.hpp"
 #include "runtime/result_text.hpp"
 
@@ -19,9 +21,40 @@ std::expected<std::span<const events::Event>, ContextBuildError> ContextBuilder:
 }
 
 std::expected<std::vector<events::Message>, ContextBuildError> ContextBuilder::build(std::stop_token stop) const {
+  return build_list(false, stop);
+}
+
+std::expected<std::vector<events::Message>, ContextBuildError> ContextBuilder::build_lending_task(
+    std::stop_token stop) const {
+  return build_list(true, stop);
+}
+
+void ContextBuilder::give_back(std::vector<events::Message>& messages) const {
+  if (!task_lent || messages.size() < 2) return;
+  if (auto* user = std::get_if<events::Message::User>(&messages[1].value)) {
+    task_message = std::move(user->text);
+    task_lent = false;
+  }
+}
+
+std::expected<std::vector<events::Message>, ContextBuildError> ContextBuilder::build_list(bool lend,
+                                                                                         std::stop_token stop) const {
+  if (task_lent) throw std::logic_error("ContextBuilder: the task message was not given back");
   std::vector<events::Message> messages;
   messages.push_back(events::Message::system(system_prompt));
-  if (!task_message.empty()) messages.push_back(events::Message::user(task_message));
+  if (!task_message.empty()) {
+    messages.push_back(events::Message::user(lend ? std::move(task_message) : task_message));
+    task_lent = lend;
+  }
+  // A list that is not handed out gives its task back.
+  struct Keep {
+    const ContextBuilder& builder;
+    std::vector<events::Message>& messages;
+    bool handed_out = false;
+    ~Keep() {
+      if (!handed_out) builder.give_back(messages);
+    }
+  } keep{*this, messages};
   if (memory && !memory->empty()) {
     std::string text(kMemoryHeader);
     for (const auto& [key, value] : memory->list())
@@ -41,6 +74,7 @@ std::expected<std::vector<events::Message>, ContextBuildError> ContextBuilder::b
 
   const auto chars = estimate_chars(messages);
   if (chars > config.hard_cap_chars) return std::unexpected(ContextBuildError::hard_cap(chars, config.hard_cap_chars));
+  keep.handed_out = true;
   return messages;
 }
 

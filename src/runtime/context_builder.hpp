@@ -25,7 +25,7 @@ inline constexpr std::string_view kMemoryHeader = "[memory]\n";
 struct ContextBuilder {
   std::string stream_id;      // the step stream
   std::string system_prompt;  // text of the first message
-  std::string task_message;   // the user message after it; empty adds none
+  mutable std::string task_message;  // the user message after it; empty adds none
   events::EventStorePtr store;
   engine::RunMemoryPtr memory;
   ContextConfig config;
@@ -41,6 +41,13 @@ struct ContextBuilder {
   // Fails when the stream cannot be read or the list stays over the hard cap.
   std::expected<std::vector<events::Message>, ContextBuildError> build(std::stop_token stop = {}) const;
 
+  // The same list with the task message moved into it instead of copied (a
+  // task can be the longest text of a step): the caller hands the list back
+  // with `give_back` before the next build. A build that fails keeps it.
+  std::expected<std::vector<events::Message>, ContextBuildError> build_lending_task(std::stop_token stop = {}) const;
+  // Takes the task message back from a list `build_lending_task` made.
+  void give_back(std::vector<events::Message>& messages) const;
+
   // Reads the events appended to the step stream since the last read (by
   // anyone) and gives every event of the stream, in sequence order. The
   // stream only grows, so this equals reading it whole. A span given out
@@ -51,6 +58,11 @@ struct ContextBuilder {
   mutable std::vector<events::Event> read_so_far{};
   // Their masked history, kept for the next build.
   mutable HistoryWindow history{};
+  // Whether the task message is lent to a list.
+  mutable bool task_lent = false;
+
+ private:
+  std::expected<std::vector<events::Message>, ContextBuildError> build_list(bool lend, std::stop_token stop) const;
 };
 
 }  // namespace velk::runtime

@@ -1,3 +1,4 @@
+#include <stdexcept>
 #include "runtime/context_builder.hpp"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,28 @@ TEST_F(ContextBuilderTest, PrefixMemoryAndCapsAtTheirEdges) {
   auto over = builder({10, 1000, 222, 4}).build();
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "context exceeds hard cap: 223 chars > 222 hard cap");
+}
+
+// A list the task is lent to equals a copied one; a build that fails, and a
+// list handed back, leave the builder its task for the next build.
+TEST_F(ContextBuilderTest, LentTaskComesBackForTheNextBuild) {
+  tool_turn("a", 3);
+  const ContextBuilder b = builder({10, 1000, 1000, 4});
+  auto copied = b.build();
+  ASSERT_TRUE(copied) << copied.error().message();
+  for (int round = 0; round < 2; ++round) {
+    auto lent = b.build_lending_task();
+    ASSERT_TRUE(lent) << lent.error().message();
+    EXPECT_EQ(*lent, *copied);
+    EXPECT_THROW((void)b.build(), std::logic_error);  // not handed back yet
+    b.give_back(*lent);
+    EXPECT_EQ(b.task_message, "task");
+  }
+  const ContextBuilder capped = builder({10, 1000, 5, 4});
+  auto over = capped.build_lending_task();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(capped.task_message, "task");
+  EXPECT_FALSE(capped.task_lent);
 }
 
 TEST_F(ContextBuilderTest, CompactionReplacesTheOldestTurnsBeyondTheTail) {
