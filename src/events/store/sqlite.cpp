@@ -321,9 +321,7 @@ int SqliteEventStore::after_commit(void* self, sqlite3* db, const char* schema, 
 void SqliteEventStore::checkpoint_and_truncate() {
   // Truncating waits for readers of the log to let go of it: briefly, since
   // every append behind this one waits too. What is not copied now is copied
-  // by a later commit. A pass of the checkpointer under way would hold the
-  // copy's lock: it ends (or is given up on) first.
-  if (checkpointer_) checkpointer_->settle();
+  // by a later commit.
   (void)db_.set_busy_timeout(200);
   sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   (void)db_.set_busy_timeout(sql::kBusyTimeoutMs);
