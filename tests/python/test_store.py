@@ -214,24 +214,6 @@ def test_the_write_ahead_log_stays_bounded_while_appends_go_on(store, db_path):
     assert [store.verify_chain(f"w{n}") for n in range(8)] == [375] * 8
 
 
-def test_the_log_is_copied_into_the_database_file_before_it_reaches_its_bound(store, db_path):
-    # 400 appends put about 2,700 pages in the log: past where the store's
-    # checkpointer copies it, short of where a commit would copy it itself.
-    # The copy shows as the database file growing.
-    db = sqlite3.connect(db_path)
-    frame = 24 + db.execute("PRAGMA page_size").fetchone()[0]
-    db.close()
-    before = os.path.getsize(db_path)
-    for i in range(400):
-        store.append(Event(f"c{i % 8}", user_message(str(i)), "py"))
-    assert 2000 * frame < os.path.getsize(db_path + "-wal") < 4000 * frame
-    deadline = time.monotonic() + 20
-    while os.path.getsize(db_path) <= before and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert os.path.getsize(db_path) > before
-    assert [store.verify_chain(f"c{n}") for n in range(8)] == [50] * 8
-
-
 def test_no_thread_is_started_by_import_or_construction(tmp_path):
     code = textwrap.dedent(f"""
         import os

@@ -3,16 +3,12 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include "core/crypto.hpp"
@@ -99,145 +95,6 @@ std::string chain_hash(std::string_view event_id, std::string_view data, std::st
   return h.finish_hex();
 }
 
-// Copies the log of the store's file into the database file through a
-// connection of its own, on a thread of its own, so that appends do not wait
-// for the copy: SQLite's passive checkpoint, which lets the store's commits
-// go on meanwhile. One pass for each request.
-class SqliteEventStore::Checkpointer {
- public:
-  // `file`: the store's database file, which must still be the file of that
-  // device and inode when the thread opens it.
-  Checkpointer(std::filesystem::path file, unsigned long long dev, unsigned long long ino)
-      : file_(std::move(file)), dev_(dev), ino_(ino), owner_(::getpid()) {}
-
-  ~Checkpointer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (!thread_) return;
-    // A copy of the store in a child of fork() has no such thread to wait for.
-    if (owner_ != ::getpid()) {
-      (void)thread_.release();
-      return;
-    }
-    thread_->join();
-  }
-
-  // Asks for a pass, starting the thread the first time. False when there is
-  // no thread to make it (it could not be started, or its connection could
-  // not be opened).
-  bool request() {
-    std::lock_guard lock(mu_);
-    if (unusable_) return false;
-    if (!thread_) {
-      try {
-        thread_ = std::make_unique<std::thread>([this] { run(); });
-      } catch (const std::system_error&) {
-        unusable_ = true;
-        return false;
-      }
-    }
-    if (!wanted_) {
-      wanted_ = true;
-      cv_.notify_all();
-    }
-    return true;
-  }
-
-  // Drops a pass asked for and not begun, and waits for one under way to
-  // end, so that the caller can copy the rest itself. A pass starved of a
-  // processor (all of them busy) is waited for once, briefly: the log then
-  // grows past its bound until the pass ends.
-  void settle() {
-    std::unique_lock lock(mu_);
-    wanted_ = false;
-    if (!running_ || given_up_ == passes_) return;
-    if (!cv_.wait_for(lock, kSettleWait, [this] { return !running_; })) given_up_ = passes_;
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kSettleWait{50};
-
-  void run() {
-    // Runs only on a processor nothing else wants: a thread woken on this
-    // one's processor (one serving a request) takes it over at once.
-    sched_param param{};
-    pthread_setschedparam(pthread_self(), SCHED_IDLE, &param);
-    pthread_setname_np(pthread_self(), "velk-checkpoint");
-    auto database = open_connection();
-    std::unique_lock lock(mu_);
-    if (!database) {
-      unusable_ = true;
-      return;
-    }
-    for (;;) {
-      cv_.wait(lock, [this] { return wanted_ || stop_; });
-      if (stop_) return;
-      wanted_ = false;
-      running_ = true;
-      ++passes_;
-      lock.unlock();
-      sqlite3_wal_checkpoint_v2(database->handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      lock.lock();
-      running_ = false;
-      cv_.notify_all();
-    }
-  }
-
-  // The connection, once it reads the file in WAL mode (a connection that has
-  // read nothing yet would take a checkpoint for a no-op); none when the path
-  // no longer names the store's file.
-  std::optional<db::Database> open_connection() {
-    // As a URI that opens an existing file only: one removed since must not
-    // come back empty.
-    std::string uri = "file:";
-    for (char c : file_.string()) {
-      if (c == '%' || c == '?' || c == '#')
-        uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-      else
-        uri += c;
-    }
-    uri += "?mode=rw";
-    auto database = db::Database::open(uri);
-    if (!database) return std::nullopt;
-    // Its lookaside memory would go unused: a checkpoint allocates nothing.
-    sqlite3_db_config(database->handle(), SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
-    if (!database->set_busy_timeout(sql::kBusyTimeoutMs)) return std::nullopt;
-    struct stat st {};
-    if (::stat(file_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) return std::nullopt;
-    {
-      auto mode = database->prepare("PRAGMA journal_mode");
-      if (!mode || !mode->step().value_or(false)) return std::nullopt;
-      auto text = mode->column_text(0);
-      if (!text || *text != "wal") return std::nullopt;
-    }
-    return std::move(*database);
-  }
-
-  const std::filesystem::path file_;
-  const unsigned long long dev_;
-  const unsigned long long ino_;
-  const pid_t owner_;
-
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  std::unique_ptr<std::thread> thread_;
-  bool wanted_ = false;
-  bool running_ = false;
-  std::uint64_t passes_ = 0;    // begun
-  std::uint64_t given_up_ = 0;  // the pass settle stopped waiting for
-  bool stop_ = false;
-  bool unusable_ = false;
-};
-
-SqliteEventStore::SqliteEventStore(db::Database db) : db_(std::move(db)) {
-  copy_from_ = sql::kBackgroundCheckpointPages;
-}
-
-SqliteEventStore::~SqliteEventStore() = default;
-
 StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std::filesystem::path& path) {
   VELK_LET(database, db::Database::open(path.string()));
   // The pragma batch sets the same wait; setting it first lets the opening
@@ -280,7 +137,6 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
       store->file_ = std::move(absolute);
       store->file_dev_ = st.st_dev;
       store->file_ino_ = st.st_ino;
-      store->checkpointer_ = std::make_unique<Checkpointer>(store->file_, store->file_dev_, store->file_ino_);
     }
   }
   if (!store->space_dir_.empty()) {
@@ -298,17 +154,11 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
 
 int SqliteEventStore::after_commit(void* self, sqlite3* db, const char* schema, int frames) {
   auto* store = static_cast<SqliteEventStore*>(self);
-  if (frames < store->log_frames_) store->copy_from_ = sql::kBackgroundCheckpointPages;  // the log began again
-  store->log_frames_ = frames;
   if (frames >= sql::kCheckpointPages) {
-    // What SQLite's automatic checkpoint does: a copy that waits for no
-    // reader. The checkpointer has copied all but the last commits.
-    if (store->checkpointer_) store->checkpointer_->settle();
+    // What SQLite's automatic checkpoint does: a copy that waits for nobody.
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
-  if (frames >= store->copy_from_ && store->checkpointer_ && store->checkpointer_->request())
-    store->copy_from_ = frames + sql::kBackgroundCheckpointStep;
   if (store->log_frame_bytes_ == 0 || frames <= 0) return SQLITE_OK;
   struct statvfs fs {};
   if (::statvfs(store->space_dir_.c_str(), &fs) != 0) return SQLITE_OK;
