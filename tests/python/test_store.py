@@ -214,6 +214,27 @@ def test_the_write_ahead_log_stays_bounded_while_appends_go_on(store, db_path):
     assert [store.verify_chain(f"w{n}") for n in range(8)] == [375] * 8
 
 
+def test_the_write_ahead_log_stays_bounded_while_every_processor_is_busy(store, db_path):
+    # The copy of the log into the database file must not depend on getting a
+    # processor nobody else wants: with every processor kept busy by other
+    # processes, appends still never grow the log's file past its bound.
+    hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2 * (os.cpu_count() or 2))]
+    try:
+        db = sqlite3.connect(db_path)
+        frame = 24 + db.execute("PRAGMA page_size").fetchone()[0]
+        db.close()
+        largest = 0
+        for i in range(3000):
+            store.append(Event(f"b{i % 8}", user_message(str(i)), "py"))
+            largest = max(largest, os.path.getsize(db_path + "-wal"))
+    finally:
+        for hog in hogs:
+            hog.kill()
+            hog.wait()
+    assert 1000 * frame < largest <= 32 + (4000 + 64) * frame
+    assert [store.verify_chain(f"b{n}") for n in range(8)] == [375] * 8
+
+
 def test_no_thread_is_started_by_import_or_construction(tmp_path):
     code = textwrap.dedent(f"""
         import os
