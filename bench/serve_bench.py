@@ -38,6 +38,7 @@ scripts/install-deps). Listens on 127.0.0.1 only.
 
 import argparse
 import asyncio
+import contextlib
 import datetime
 import json
 import os
@@ -207,16 +208,15 @@ def reply_figures(port, clients, requests):
     return sorted(figures), time.perf_counter() - t0
 
 
-# The servers of section 3: name, whether serve's webhook requests a run, and
-# serve's poll interval (an hour: the store watcher stays idle).
-WEBHOOK_SERVERS = [("velk serve", False, 100), ("velk serve, watcher idle", False, 3_600_000),
-                   ("velk serve + runs", True, 100), ("aiohttp+SQLite", None, None)]
-
-
-def one_webhook_round(base_url, name, runs, poll, clients, requests):
-    """Reply times of one fresh server; sorted, with the seconds they took."""
+@contextlib.contextmanager
+def webhook_server(base_url, runs, poll, command=None, place=None):
+    """A fresh server with a webhook at /hook on a free port, in a fresh
+    directory (under `place`): `velk serve` (`runs`: whether each message
+    also requests a run; `command`: its velk command, default the installed
+    one) or, with `runs` None, the baseline. Yields its port and process once
+    it takes connections; stops it and removes the directory after."""
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    root = pathlib.Path(tempfile.mkdtemp(prefix="velk-serve-bench-"))
+    root = pathlib.Path(tempfile.mkdtemp(prefix="velk-serve-bench-", dir=place))
     port = free_port()
     proc = None
     try:
@@ -226,7 +226,7 @@ def one_webhook_round(base_url, name, runs, poll, clients, requests):
                 "connectors:\n"
                 f"  - {{type: http_inbound, name: hook, port: {port}, path: /hook,"
                 f"{pipeline} extract: {{stream_id: $.chat, content: $.text}}}}\n"))
-            server = Server(root, poll)
+            server = Server(root, poll, command)
             proc, stop = server.proc, server.stop
         else:
             proc = subprocess.Popen([sys.executable, __file__, "--baseline-server", str(port),
@@ -243,15 +243,26 @@ def one_webhook_round(base_url, name, runs, poll, clients, requests):
                 break
             except OSError:
                 time.sleep(0.05)
-        reply_figures(port, clients, min(requests, 50 * clients))  # warm-up
-        figures = reply_figures(port, clients, requests)
+        yield port, proc
         stop()
-        return figures
     finally:
         if proc is not None and proc.poll() is None:
             proc.kill()
             proc.wait()
         shutil.rmtree(root, ignore_errors=True)
+
+
+# The servers of section 3: name, whether serve's webhook requests a run, and
+# serve's poll interval (an hour: the store watcher stays idle).
+WEBHOOK_SERVERS = [("velk serve", False, 100), ("velk serve, watcher idle", False, 3_600_000),
+                   ("velk serve + runs", True, 100), ("aiohttp+SQLite", None, None)]
+
+
+def one_webhook_round(base_url, name, runs, poll, clients, requests):
+    """Reply times of one fresh server; sorted, with the seconds they took."""
+    with webhook_server(base_url, runs, poll) as (port, _):
+        reply_figures(port, clients, min(requests, 50 * clients))  # warm-up
+        return reply_figures(port, clients, requests)
 
 
 def webhook_beside_baseline(base_url, clients_list, requests, rounds):
@@ -319,43 +330,11 @@ def wrk_round(base_url, place, command, clients, seconds):
     """One fresh server in a fresh directory under `place` (`command`: a velk
     command, None for the baseline), warmed up for a second, then measured
     with wrk; the figures and the server's peak memory."""
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    root = pathlib.Path(tempfile.mkdtemp(prefix="velk-serve-bench-", dir=place))
-    port = free_port()
-    proc = None
-    try:
-        if command is not None:
-            write_project(root, base_url, {"main": PIPELINE}, extra=(
-                "connectors:\n"
-                f"  - {{type: http_inbound, name: hook, port: {port}, path: /hook,"
-                f" extract: {{stream_id: $.chat, content: $.text}}}}\n"))
-            server = Server(root, 100, command)
-            proc, stop = server.proc, server.stop
-        else:
-            proc = subprocess.Popen([sys.executable, __file__, "--baseline-server", str(port),
-                                     str(root / "baseline.db")], stdout=subprocess.PIPE,
-                                    stdin=subprocess.DEVNULL, text=True, env=env, start_new_session=True)
-            proc.stdout.readline()
-
-            def stop():
-                proc.send_signal(signal.SIGINT)
-                proc.wait(timeout=60)
-        for _ in range(100):  # the server is up once a connection is taken
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+    with webhook_server(base_url, None if command is None else False, 100, command, place) as (port, proc):
         run_wrk(port, clients, 1)  # warm-up
         figures = run_wrk(port, clients, seconds)
         figures["hwm"] = vm_hwm_mib(proc.pid)
-        stop()
         return figures
-    finally:
-        if proc is not None and proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def velk_of(path):

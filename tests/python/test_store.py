@@ -199,17 +199,24 @@ def test_store_calls_from_many_threads(store):
     assert len(store.read_all(0, 1000)) == 80
 
 
-def test_the_write_ahead_log_stays_bounded_while_appends_go_on(store, db_path):
-    # Each append commits about seven pages to the log; the log is copied into
-    # the database file at 4,000 pages and then written from its start again,
-    # so 3,000 appends (about 20,000 pages) never grow its file past that.
+def append_watching_the_log(store, db_path, prefix):
+    """3,000 appends on eight streams named `prefix` and a digit: the largest
+    size the log's file reached, and the size of one page in the log."""
     db = sqlite3.connect(db_path)
     frame = 24 + db.execute("PRAGMA page_size").fetchone()[0]
     db.close()
     largest = 0
     for i in range(3000):
-        store.append(Event(f"w{i % 8}", user_message(str(i)), "py"))
+        store.append(Event(f"{prefix}{i % 8}", user_message(str(i)), "py"))
         largest = max(largest, os.path.getsize(db_path + "-wal"))
+    return largest, frame
+
+
+def test_the_write_ahead_log_stays_bounded_while_appends_go_on(store, db_path):
+    # Each append commits about seven pages to the log; the log is copied into
+    # the database file at 4,000 pages and then written from its start again,
+    # so 3,000 appends (about 20,000 pages) never grow its file past that.
+    largest, frame = append_watching_the_log(store, db_path, "w")
     assert 1000 * frame < largest <= 32 + (4000 + 64) * frame
     assert [store.verify_chain(f"w{n}") for n in range(8)] == [375] * 8
 
@@ -220,13 +227,7 @@ def test_the_write_ahead_log_stays_bounded_while_every_processor_is_busy(store, 
     # processes, appends still never grow the log's file past its bound.
     hogs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2 * (os.cpu_count() or 2))]
     try:
-        db = sqlite3.connect(db_path)
-        frame = 24 + db.execute("PRAGMA page_size").fetchone()[0]
-        db.close()
-        largest = 0
-        for i in range(3000):
-            store.append(Event(f"b{i % 8}", user_message(str(i)), "py"))
-            largest = max(largest, os.path.getsize(db_path + "-wal"))
+        largest, frame = append_watching_the_log(store, db_path, "b")
     finally:
         for hog in hogs:
             hog.kill()
