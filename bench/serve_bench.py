@@ -23,7 +23,11 @@
    memory (VmHWM), as medians over the rounds, and p99 beside the
    baseline's. --before-velk adds a second velk build to the turns (its
    `velk` command, or the virtual environment it is installed in), for
-   figures before and after a change measured in one run.
+   figures before and after a change measured in one run. wrk's latency
+   percentiles count a reply that took several times the usual round trip
+   as also standing for the requests its connection could not send
+   meanwhile: one stall of a few milliseconds every few hundred requests
+   is enough to set p99.
 
     python3 bench/serve_bench.py [--samples N] [--runs N] [--requests N] [--clients 1,8,64] [--rounds N]
                                  [--only-webhook]

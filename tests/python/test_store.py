@@ -236,6 +236,24 @@ def test_the_write_ahead_log_stays_bounded_while_every_processor_is_busy(store, 
     assert [store.verify_chain(f"b{n}") for n in range(8)] == [375] * 8
 
 
+def test_the_log_is_copied_into_the_database_file_before_it_reaches_its_bound(store, db_path):
+    # 400 appends write about 2,700 pages to the log: short of where a commit
+    # would copy it itself, so the copy, which shows as the database file
+    # growing, is the store's checkpointer's.
+    db = sqlite3.connect(db_path)
+    frame = 24 + db.execute("PRAGMA page_size").fetchone()[0]
+    db.close()
+    before = os.path.getsize(db_path)
+    for i in range(400):
+        store.append(Event(f"c{i % 8}", user_message(str(i)), "py"))
+    assert os.path.getsize(db_path + "-wal") < 4000 * frame
+    deadline = time.monotonic() + 20
+    while os.path.getsize(db_path) <= before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert os.path.getsize(db_path) > before
+    assert [store.verify_chain(f"c{n}") for n in range(8)] == [50] * 8
+
+
 def test_no_thread_is_started_by_import_or_construction(tmp_path):
     code = textwrap.dedent(f"""
         import os

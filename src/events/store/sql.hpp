@@ -14,13 +14,19 @@ inline constexpr std::string_view kPragmas =
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // The log size, in pages, at which a commit of the store's connection copies
-// the write-ahead log into the database file (SQLite's own default is 1,000).
-// That copy runs inside the commit, which every append queued behind it waits
-// for; a row with its four index entries writes about seven pages, so at the
-// default one append in about 140 paid for a checkpoint. At 4,000 one in
-// about 570 does, for a log of at most about 16 MiB. Commits stay as durable:
-// only when the copying happens changes.
+// the write-ahead log into the database file itself (SQLite's own default is
+// 1,000): a log of about 16 MiB at most. A row with its four index entries
+// writes about seven pages, and the copy writes about two pages of the file
+// per row (the index entries of random ids land all over their indexes), so
+// a copy of the whole log inside a commit held up every append queued behind
+// it for milliseconds, and a copy of thousands of pages beside the commits
+// still slowed the ones under way. So a thread of the store copies the log
+// each kBackgroundCheckpointPages pages (a pass syncs both files: not after
+// every commit), and the commit at kCheckpointPages copies only what the
+// passes left. Commits stay as durable: only when and where the copying
+// happens changes.
 inline constexpr int kCheckpointPages = 4000;
+inline constexpr int kBackgroundCheckpointPages = 256;
 
 // Ten columns only: the hash columns always come from kMigration.
 inline constexpr std::string_view kSchema =

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "core/crypto.hpp"
@@ -95,6 +98,175 @@ std::string chain_hash(std::string_view event_id, std::string_view data, std::st
   return h.finish_hex();
 }
 
+// Copies the log of the store's file into the database file through a
+// connection of its own, on a thread of its own, so that appends do not wait
+// for the copy: SQLite's passive checkpoint, which lets the store's commits
+// go on meanwhile. One catching up (see catch_up) for each request.
+class SqliteEventStore::Checkpointer {
+ public:
+  // `file`: the store's database file, which must still be the file of that
+  // device and inode when the thread opens it.
+  Checkpointer(std::filesystem::path file, unsigned long long dev, unsigned long long ino)
+      : file_(std::move(file)), dev_(dev), ino_(ino), owner_(::getpid()) {}
+
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (!thread_) return;
+    // A copy of the store in a child of fork() has no such thread to wait for.
+    if (owner_ != ::getpid()) {
+      (void)thread_.release();
+      return;
+    }
+    thread_->join();
+  }
+
+  // Asks for a pass, starting the thread the first time. False when there is
+  // no thread to make it (it could not be started, or its connection could
+  // not be opened).
+  bool request() {
+    std::lock_guard lock(mu_);
+    if (unusable_) return false;
+    if (!thread_) {
+      try {
+        thread_ = std::make_unique<std::thread>([this] { run(); });
+      } catch (const std::system_error&) {
+        unusable_ = true;
+        return false;
+      }
+    }
+    if (!wanted_) {
+      wanted_ = true;
+      cv_.notify_all();
+    }
+    return true;
+  }
+
+  // Drops a pass asked for and not begun, and waits for one under way to
+  // end, so that the caller can copy the rest itself: a pass holds SQLite's
+  // checkpoint lock, which a passive checkpoint does not wait for, and the
+  // log would otherwise grow past its bound. A pass copies no more than the
+  // caller would and waits for no lock, so the wait is never longer than the
+  // copy the caller makes without the thread.
+  void settle() {
+    std::unique_lock lock(mu_);
+    wanted_ = false;
+    settling_ = true;
+    cv_.wait(lock, [this] { return !running_; });
+    settling_ = false;
+  }
+
+ private:
+  // Passes of one catching up, at most.
+  static constexpr int kCatchUpPasses = 8;
+  static constexpr std::chrono::milliseconds kPassGap{10};
+
+  void run() {
+    // At the process's own priority: a commit may wait for a pass, so a
+    // pass must not wait for a processor nothing else wants.
+    pthread_setname_np(pthread_self(), "velk-checkpoint");
+    auto database = open_connection();
+    std::unique_lock lock(mu_);
+    if (!database) {
+      unusable_ = true;
+      return;
+    }
+    for (;;) {
+      cv_.wait(lock, [this] { return wanted_ || stop_; });
+      if (stop_) return;
+      // A pass syncs both files, which on a disk holds up the commits' own
+      // syncs: the thread copies at most a tenth of the time, and catches up
+      // at most once each kPassGap.
+      cv_.wait_until(lock, ended_ + gap_, [this] { return stop_ || !wanted_; });
+      if (stop_) return;
+      if (!wanted_) continue;
+      wanted_ = false;
+      running_ = true;
+      lock.unlock();
+      const auto began = std::chrono::steady_clock::now();
+      catch_up(database->handle());
+      const auto ended = std::chrono::steady_clock::now();
+      lock.lock();
+      running_ = false;
+      gap_ = std::max<std::chrono::steady_clock::duration>(kPassGap, 9 * (ended - began));
+      ended_ = ended;
+      cv_.notify_all();
+    }
+  }
+
+  // Copies the log, then again what was committed meanwhile, until a pass
+  // copies nothing new (all is copied, and a commit that begins now starts
+  // the log again from its beginning; or a reader keeps the rest), or the
+  // commit at the log's bound waits to copy the rest itself.
+  void catch_up(sqlite3* handle) {
+    int copied_before = -1;
+    for (int pass = 0; pass < kCatchUpPasses; ++pass) {
+      int log = 0;
+      int copied = 0;
+      if (sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK) return;
+      if (copied <= copied_before) return;
+      copied_before = copied;
+      std::lock_guard lock(mu_);
+      if (settling_ || stop_) return;
+    }
+  }
+
+  // The connection, once it reads the file in WAL mode (a connection that has
+  // read nothing yet would take a checkpoint for a no-op); none when the path
+  // no longer names the store's file.
+  std::optional<db::Database> open_connection() {
+    // As a URI that opens an existing file only: one removed since must not
+    // come back empty.
+    std::string uri = "file:";
+    for (char c : file_.string()) {
+      if (c == '%' || c == '?' || c == '#')
+        uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+      else
+        uri += c;
+    }
+    uri += "?mode=rw";
+    auto database = db::Database::open(uri);
+    if (!database) return std::nullopt;
+    // Its lookaside memory would go unused: a checkpoint allocates nothing.
+    sqlite3_db_config(database->handle(), SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
+    if (!database->set_busy_timeout(sql::kBusyTimeoutMs)) return std::nullopt;
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) return std::nullopt;
+    {
+      auto mode = database->prepare("PRAGMA journal_mode");
+      if (!mode || !mode->step().value_or(false)) return std::nullopt;
+      auto text = mode->column_text(0);
+      if (!text || *text != "wal") return std::nullopt;
+    }
+    return std::move(*database);
+  }
+
+  const std::filesystem::path file_;
+  const unsigned long long dev_;
+  const unsigned long long ino_;
+  const pid_t owner_;
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::unique_ptr<std::thread> thread_;
+  bool wanted_ = false;
+  bool running_ = false;
+  bool settling_ = false;  // a commit waits for the pass under way
+  std::chrono::steady_clock::time_point ended_{};  // of the last catching up
+  std::chrono::steady_clock::duration gap_{};  // before the next one
+  bool stop_ = false;
+  bool unusable_ = false;
+};
+
+SqliteEventStore::SqliteEventStore(db::Database db) : db_(std::move(db)) {
+  copy_from_ = sql::kBackgroundCheckpointPages;
+}
+
+SqliteEventStore::~SqliteEventStore() = default;
+
 StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std::filesystem::path& path) {
   VELK_LET(database, db::Database::open(path.string()));
   // The pragma batch sets the same wait; setting it first lets the opening
@@ -137,6 +309,7 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
       store->file_ = std::move(absolute);
       store->file_dev_ = st.st_dev;
       store->file_ino_ = st.st_ino;
+      store->checkpointer_ = std::make_unique<Checkpointer>(store->file_, store->file_dev_, store->file_ino_);
     }
   }
   if (!store->space_dir_.empty()) {
@@ -154,11 +327,17 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
 
 int SqliteEventStore::after_commit(void* self, sqlite3* db, const char* schema, int frames) {
   auto* store = static_cast<SqliteEventStore*>(self);
+  if (frames < store->log_frames_) store->copy_from_ = sql::kBackgroundCheckpointPages;  // the log began again
+  store->log_frames_ = frames;
   if (frames >= sql::kCheckpointPages) {
-    // What SQLite's automatic checkpoint does: a copy that waits for nobody.
+    // What SQLite's automatic checkpoint does: a copy that waits for no
+    // reader. The checkpointer has copied all but the last commits.
+    if (store->checkpointer_) store->checkpointer_->settle();
     sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
+  if (frames >= store->copy_from_ && store->checkpointer_ && store->checkpointer_->request())
+    store->copy_from_ = frames + sql::kBackgroundCheckpointPages;
   if (store->log_frame_bytes_ == 0 || frames <= 0) return SQLITE_OK;
   struct statvfs fs {};
   if (::statvfs(store->space_dir_.c_str(), &fs) != 0) return SQLITE_OK;
@@ -171,7 +350,9 @@ int SqliteEventStore::after_commit(void* self, sqlite3* db, const char* schema, 
 void SqliteEventStore::checkpoint_and_truncate() {
   // Truncating waits for readers of the log to let go of it: briefly, since
   // every append behind this one waits too. What is not copied now is copied
-  // by a later commit.
+  // by a later commit. A pass of the checkpointer under way would hold the
+  // copy's lock: it ends (or is given up on) first.
+  if (checkpointer_) checkpointer_->settle();
   (void)db_.set_busy_timeout(200);
   sqlite3_wal_checkpoint_v2(db_.handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   (void)db_.set_busy_timeout(sql::kBusyTimeoutMs);

@@ -48,7 +48,8 @@ class SqliteEventStore final : public EventStore {
   // fails the opening.
   static StoreResult<std::shared_ptr<SqliteEventStore>> open(const std::filesystem::path& path);
 
-  explicit SqliteEventStore(core::sqlite::Database db) : db_(std::move(db)) {}
+  explicit SqliteEventStore(core::sqlite::Database db);
+  ~SqliteEventStore() override;
 
   StoreResult<std::uint64_t> append(Event& event) override;
   StoreResult<AppendedAt> append_positioned(Event& event) override;
@@ -114,10 +115,12 @@ class SqliteEventStore final : public EventStore {
   bool refused_by_test(std::uint64_t rows);
 
   // After each commit of the connection (SQLite's log hook, in place of its
-  // automatic checkpoint): copies the log into the database file once it
-  // holds kCheckpointPages pages, as SQLite would; and earlier, truncating
-  // the log file, once the disk's free space falls below twice the log, so
-  // that a small disk is not filled by the log and keeps room for the copy.
+  // automatic checkpoint): asks the checkpointer for a pass each
+  // kBackgroundCheckpointPages pages; at kCheckpointPages waits for a pass
+  // under way and copies what is left itself, as SQLite would; and
+  // earlier, truncating the log file, once the disk's free space falls below
+  // twice the log, so that a small disk is not filled by the log and keeps
+  // room for the copy.
   static int after_commit(void* self, sqlite3* db, const char* schema, int frames);
   // Copies the log into the database file and truncates it, waiting for
   // readers of the log only briefly. Holds mu_ (the caller's).
@@ -127,6 +130,10 @@ class SqliteEventStore final : public EventStore {
   // bytes of one page in the log; none for an SQLite URI.
   std::filesystem::path space_dir_;
   std::uint64_t log_frame_bytes_ = 0;
+  // The log's pages at the last commit, and from how many on the next pass
+  // of the checkpointer is asked for (commits hold mu_).
+  int log_frames_ = 0;
+  int copy_from_ = 0;
 
   // The file opened and its identity; no path for an SQLite URI.
   std::filesystem::path file_;
@@ -148,6 +155,11 @@ class SqliteEventStore final : public EventStore {
   // `done` and `outcome` once it is handed back.
   std::mutex queue_mu_;
   std::deque<Writer*> queue_;
+
+  // Copies the log into the database file on a thread of its own, started
+  // when first needed; none for an SQLite URI. Last: stopped first.
+  class Checkpointer;
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace velk::events
