@@ -236,7 +236,13 @@ def test_the_write_ahead_log_stays_bounded_while_every_processor_is_busy(store, 
     assert [store.verify_chain(f"b{n}") for n in range(8)] == [375] * 8
 
 
-def test_the_log_is_copied_into_the_database_file_before_it_reaches_its_bound(store, db_path):
+@pytest.mark.parametrize("folder", ["plain", "a b%41?c#d \u00e9"])
+def test_the_log_is_copied_into_the_database_file_before_it_reaches_its_bound(tmp_path, folder):
+    # The checkpointer opens the file again by a URI: a folder name with the
+    # URI's own characters must still lead it to the store's file.
+    (tmp_path / folder).mkdir()
+    db_path = str(tmp_path / folder / "events.db")
+    store = EventStore(db_path)
     # 400 appends write about 2,700 pages to the log: short of where a commit
     # would copy it itself, so the copy, which shows as the database file
     # growing, is the store's checkpointer's.

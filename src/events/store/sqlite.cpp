@@ -16,6 +16,7 @@
 
 #include "core/crypto.hpp"
 #include "core/timefmt.hpp"
+#include "core/url_text.hpp"
 #include "events/store/chain_check.hpp"
 #include "events/store/sql.hpp"
 #include "events/store/test_hook.hpp"
@@ -204,9 +205,8 @@ class SqliteEventStore::Checkpointer {
   void catch_up(sqlite3* handle) {
     int copied_before = -1;
     for (int pass = 0; pass < kCatchUpPasses; ++pass) {
-      int log = 0;
       int copied = 0;
-      if (sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) != SQLITE_OK) return;
+      if (sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied) != SQLITE_OK) return;
       if (copied <= copied_before) return;
       copied_before = copied;
       std::lock_guard lock(mu_);
@@ -220,14 +220,7 @@ class SqliteEventStore::Checkpointer {
   std::optional<db::Database> open_connection() {
     // As a URI that opens an existing file only: one removed since must not
     // come back empty.
-    std::string uri = "file:";
-    for (char c : file_.string()) {
-      if (c == '%' || c == '?' || c == '#')
-        uri += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-      else
-        uri += c;
-    }
-    uri += "?mode=rw";
+    const std::string uri = "file:" + core::percent_encode_unsafe(file_.string(), "%?#") + "?mode=rw";
     auto database = db::Database::open(uri);
     if (!database) return std::nullopt;
     // Its lookaside memory would go unused: a checkpoint allocates nothing.
