@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <thread>
 #include <utility>
@@ -80,6 +82,43 @@ RowValues row_values(const Event& event) {
   row.source = event.source;
   return row;
 }
+
+// From this size of a row's text on, an append lets the event's payload go
+// while the row is written (see PayloadLentToRow).
+constexpr std::size_t kLongRowBytes = std::size_t{1} << 20;
+
+// While a long row is written, its event holds no payload: the row's text
+// and SQLite's record built from it are the only copies of a long text, not
+// three. The payload is read back from the row's text when the append ends,
+// stored or not (a refused event is told of and may be offered again). The
+// text is the writer's own, which the reader takes back whole; a payload of
+// bytes that are not UTF-8 comes back as stored, each such byte U+FFFD.
+class PayloadLentToRow {
+ public:
+  PayloadLentToRow(Event& event, const std::string& text) : event_(event), text_(text) {
+    if (text_.size() >= kLongRowBytes) {
+      event_.kind = EventKind{};
+      lent_ = true;
+    }
+  }
+  ~PayloadLentToRow() {
+    if (!lent_) return;
+    auto back = Event::from_json(text_);
+    if (!back) {
+      // Never: the store's readers take back every text the writer makes.
+      std::fprintf(stderr, "velk: an event's own text could not be read back: %s\n", back.error().display().c_str());
+      std::abort();
+    }
+    event_.kind = std::move(back->kind);
+  }
+  PayloadLentToRow(const PayloadLentToRow&) = delete;
+  PayloadLentToRow& operator=(const PayloadLentToRow&) = delete;
+
+ private:
+  Event& event_;
+  const std::string& text_;
+  bool lent_ = false;
+};
 
 // One value of a one-row query, read as an unsigned integer.
 StoreResult<std::uint64_t> single_u64(db::Statement& st) {
@@ -556,6 +595,7 @@ StoreResult<AppendedAt> SqliteEventStore::append_positioned(Event& event) {
   // Every column value is ready before the queue is joined, so the write
   // lock is held only for the SQL itself.
   Writer self{row_values(event)};
+  const PayloadLentToRow lent(event, self.values.data);
 
   std::unique_lock q(queue_mu_);
   queue_.push_back(&self);

@@ -672,6 +672,71 @@ TEST(EventStoreVerify, LongStreamNamesItsFirstBrokenRow) {
                         "')");
 }
 
+// A long row's event lets its payload go while the row is written and takes
+// it back from the row's text: after the append, stored or not, the caller's
+// event is the event the store holds.
+TEST(EventStoreAppend, LongEventComesBackWholeStoredOrNot) {
+  TempDir dir;
+  const auto path = dir.path() / "events.db";
+  auto store = open_at(path);
+  ASSERT_TRUE(store);
+  auto long_text = [](std::string_view piece) {
+    std::string t;
+    while (t.size() < (std::size_t{3} << 19)) t += piece;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string as_stored;  // what the store keeps of it
+  };
+  const std::string plain = long_text("line \"quoted\" \\ back\tslash\n");
+  const std::string wide = long_text("é \u2028 😀 \x01 ");
+  std::string bad = long_text("ok ");
+  bad[10] = '\xff';
+  std::string bad_stored = bad;
+  bad_stored.replace(10, 1, "\uFFFD");
+  const std::vector<Case> cases = {{"escapes", plain, plain}, {"wide", wide, wide}, {"not utf-8", bad, bad_stored}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event ev = Event::create("long", ResponseReady{.conversation_id = "c", .content = c.content}, "engine");
+    const Event before = ev.clone();
+    append_ok(*store, ev);
+    const auto* back = ev.kind.get_if<ResponseReady>();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->content, c.as_stored);
+    EXPECT_EQ(back->conversation_id, "c");
+    EXPECT_EQ(ev.id, before.id);
+    auto stored = store->read_stream("long", ev.sequence);
+    ASSERT_TRUE(stored && stored->size() == 1u);
+    EXPECT_EQ(stored->front(), ev);
+  }
+
+  // Appenders of long rows at once share commits: each gets its own payload back.
+  std::vector<std::thread> threads;
+  std::atomic<int> whole{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i) {
+        const std::string text = std::to_string(t) + ":" + std::to_string(i) + plain;
+        Event ev = Event::create(fmt::format("s{}", t), ResponseReady{.conversation_id = "c", .content = text}, "engine");
+        if (store->append(ev) && ev.kind.get_if<ResponseReady>() && ev.kind.get_if<ResponseReady>()->content == text)
+          ++whole;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(whole.load(), 12);
+
+  // Refused: the file is no longer at its path. The event is whole, ready to be offered again.
+  fs::rename(path, dir.path() / "moved.db");
+  Event ev = Event::create("long", ResponseReady{.conversation_id = "c", .content = plain}, "engine");
+  const Event before = ev.clone();
+  auto refused = store->append(ev);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(ev, before);
+}
+
 // ---- queries ----------------------------------------------------------------
 
 TEST(EventStoreQueries, EmptyStore) {
