@@ -728,6 +728,22 @@ TEST(EventStoreAppend, LongEventComesBackWholeStoredOrNot) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(whole.load(), 12);
 
+  // The store waits: another connection holds the write lock for a moment.
+  {
+    RawDb raw(path);
+    ASSERT_EQ(raw.exec("BEGIN IMMEDIATE"), "");
+    Event ev = Event::create("long", ResponseReady{.conversation_id = "c", .content = wide}, "engine");
+    const Event before = ev.clone();
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      raw.exec("COMMIT");
+    });
+    auto waited = store->append(ev);
+    release.join();
+    ASSERT_TRUE(waited) << waited.error().message();
+    EXPECT_EQ(ev.kind, before.kind);
+  }
+
   // Refused: the file is no longer at its path. The event is whole, ready to be offered again.
   fs::rename(path, dir.path() / "moved.db");
   Event ev = Event::create("long", ResponseReady{.conversation_id = "c", .content = plain}, "engine");
