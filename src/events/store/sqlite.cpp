@@ -144,10 +144,9 @@ std::string chain_hash(std::string_view event_id, std::string_view data, std::st
 // go on meanwhile. One catching up (see catch_up) for each request.
 class SqliteEventStore::Checkpointer {
  public:
-  // `file`: the store's database file, which must still be the file of that
-  // device and inode when the thread opens it.
-  Checkpointer(std::filesystem::path file, unsigned long long dev, unsigned long long ino)
-      : file_(std::move(file)), dev_(dev), ino_(ino), owner_(::getpid()) {}
+  // For a store opened on a file, whose file must still be at its path when
+  // the thread opens it.
+  explicit Checkpointer(SqliteEventStore& store) : store_(store), owner_(::getpid()) {}
 
   ~Checkpointer() {
     {
@@ -259,14 +258,12 @@ class SqliteEventStore::Checkpointer {
   std::optional<db::Database> open_connection() {
     // As a URI that opens an existing file only: one removed since must not
     // come back empty.
-    const std::string uri = "file:" + core::percent_encode_unsafe(file_.string(), "%?#") + "?mode=rw";
+    const std::string uri = "file:" + core::percent_encode_unsafe(store_.file_.string(), "%?#") + "?mode=rw";
     auto database = db::Database::open(uri);
     if (!database) return std::nullopt;
     // Its lookaside memory would go unused: a checkpoint allocates nothing.
     sqlite3_db_config(database->handle(), SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
-    if (!database->set_busy_timeout(sql::kBusyTimeoutMs)) return std::nullopt;
-    struct stat st {};
-    if (::stat(file_.c_str(), &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) return std::nullopt;
+    if (!database->set_busy_timeout(sql::kBusyTimeoutMs) || !store_.check_in_place()) return std::nullopt;
     {
       auto mode = database->prepare("PRAGMA journal_mode");
       if (!mode || !mode->step().value_or(false)) return std::nullopt;
@@ -276,9 +273,7 @@ class SqliteEventStore::Checkpointer {
     return std::move(*database);
   }
 
-  const std::filesystem::path file_;
-  const unsigned long long dev_;
-  const unsigned long long ino_;
+  SqliteEventStore& store_;  // its file's path and identity only, which never change
   const pid_t owner_;
 
   std::mutex mu_;  // guards the fields below
@@ -341,7 +336,7 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
       store->file_ = std::move(absolute);
       store->file_dev_ = st.st_dev;
       store->file_ino_ = st.st_ino;
-      store->checkpointer_ = std::make_unique<Checkpointer>(store->file_, store->file_dev_, store->file_ino_);
+      store->checkpointer_ = std::make_unique<Checkpointer>(*store);
     }
   }
   if (!store->space_dir_.empty()) {
