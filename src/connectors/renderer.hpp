@@ -7,7 +7,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,20 @@ class CompiledTemplate {
   // renders from it as it stands.
   virtual std::expected<std::string, std::string> render_taking(nlohmann::json&& context) const {
     return render(context);
+  }
+  // Renders as render_taking does and hands the output to `use` as the
+  // engine made it, in pieces that together are the text, without joining
+  // them (a long value is then not copied once more into one output text).
+  // The pieces are valid until `use` returns; `use` is not called when the
+  // rendering fails. The generic form hands the rendered text as one piece.
+  using PieceUse = std::function<void(std::span<const std::string_view>)>;
+  virtual std::expected<void, std::string> render_pieces_taking(nlohmann::json&& context,
+                                                                const PieceUse& use) const {
+    auto text = render_taking(std::move(context));
+    if (!text) return std::unexpected(std::move(text.error()));
+    const std::string_view piece = *text;
+    use(std::span<const std::string_view>(&piece, 1));
+    return {};
   }
 };
 

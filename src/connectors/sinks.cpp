@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <span>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,13 +82,27 @@ std::optional<int> write_all(int fd, std::string_view text) {
 // does not read) is waited for, per write, before the delivery fails.
 constexpr int kTargetWriteWaitMs = 1000;
 
-// write_all for a descriptor opened without blocking: a target that stays
-// full past kTargetWriteWaitMs fails with EAGAIN.
-std::optional<int> write_all_waiting(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+// Writes all of `pieces` to a descriptor opened without blocking; a target
+// that stays full past kTargetWriteWaitMs fails with EAGAIN. `pieces` is
+// used up.
+std::optional<int> writev_all_waiting(int fd, std::vector<iovec>& pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    if (pieces[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, &pieces[first], count);
     if (n >= 0) {
-      text.remove_prefix(static_cast<std::size_t>(n));
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0) {
+        const std::size_t step = std::min(left, pieces[first].iov_len);
+        pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + step;
+        pieces[first].iov_len -= step;
+        left -= step;
+        if (pieces[first].iov_len == 0) ++first;
+      }
       continue;
     }
     if (errno == EINTR) continue;
@@ -95,21 +115,48 @@ std::optional<int> write_all_waiting(int fd, std::string_view text) {
   return std::nullopt;
 }
 
-// Renders `e` and appends the text to `path` (opened anew each time); the
-// reason when that failed. The open never blocks: a named pipe without a
-// reader fails at once (ENXIO), and a target that cannot take the line
-// within a short wait fails the delivery.
-std::optional<std::string> append_one(const std::filesystem::path& path, const CompiledTemplates& templates,
-                                      bool newline, OutboundEvent record) {
-  auto rendered = render_all(templates, std::move(record));
-  if (!rendered) return std::move(rendered.error());
-  std::string text = std::move(rendered->front());
-  finish_line(text, newline);
+// Opens `path` for appending and writes `pieces` (and a line feed when
+// `newline` asks for one the text lacks) in one write where the system
+// takes them in one; the reason when that failed. The open never blocks: a
+// named pipe without a reader fails at once (ENXIO), and a target that cannot
+// take the line within a short wait fails the delivery.
+std::optional<std::string> append_pieces(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                                         bool newline) {
+  static const char kLineFeed = '\n';
+  std::vector<iovec> out;
+  std::string joined;
+  if (pieces.size() < IOV_MAX) {
+    out.reserve(pieces.size() + 1);
+    for (std::string_view piece : pieces) {
+      if (!piece.empty()) out.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    }
+  } else {
+    // More pieces than one write takes (a template's loop): joined, so
+    // that the line still goes out in one write.
+    for (std::string_view piece : pieces) joined += piece;
+    out.push_back(iovec{joined.data(), joined.size()});
+  }
+  const bool ends_line = !out.empty() && out.back().iov_len > 0 &&
+                         static_cast<const char*>(out.back().iov_base)[out.back().iov_len - 1] == '\n';
+  if (newline && !ends_line) out.push_back(iovec{const_cast<char*>(&kLineFeed), 1});
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return fmt::format(fmt::runtime(kOpenFailedFormat), path.string(), os_error(errno));
   std::optional<std::string> failure;
-  if (auto err = write_all_waiting(fd, text)) failure = fmt::format(fmt::runtime(kWriteFailedFormat), os_error(*err));
+  if (auto err = writev_all_waiting(fd, out)) failure = fmt::format(fmt::runtime(kWriteFailedFormat), os_error(*err));
   ::close(fd);
+  return failure;
+}
+
+// Renders `record` and appends the text to `path` (opened anew each time);
+// the reason when that failed. The text goes out in the pieces the template
+// made it of: a long value in it is not copied again.
+std::optional<std::string> append_one(const std::filesystem::path& path, const CompiledTemplates& templates,
+                                      bool newline, OutboundEvent record) {
+  std::optional<std::string> failure;
+  auto rendered = templates.front().second->render_pieces_taking(
+      template_context(std::move(record)),
+      [&](std::span<const std::string_view> pieces) { failure = append_pieces(path, pieces, newline); });
+  if (!rendered) return std::move(rendered.error());
   return failure;
 }
 

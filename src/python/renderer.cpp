@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +96,49 @@ class JinjaTemplate final : public connectors::CompiledTemplate {
       if (!kwargs) return std::unexpected(take_engine_error());
       return call_render(std::move(kwargs));
     });
+  }
+
+  std::expected<void, std::string> render_pieces_taking(nlohmann::json&& context,
+                                                        const PieceUse& use) const override {
+    PyRef pieces;
+    std::vector<std::string_view> views;
+    auto made = with_gil([&]() -> std::expected<void, std::string> {
+      PyRef kwargs = PyRef::steal(json_to_py_dict(context));
+      { nlohmann::json gone = std::move(context); }
+      if (!kwargs) return std::unexpected(take_engine_error());
+      PyRef method = PyRef::steal(PyObject_GetAttrString(compiled_.get(), "generate"));
+      PyRef args = PyRef::steal(PyTuple_New(0));
+      if (!method || !args) return std::unexpected(take_engine_error());
+      PyRef generator = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+      kwargs = PyRef();
+      if (!generator) return std::unexpected(take_engine_error());
+      // Every piece is made before any is used: a template that fails part
+      // way hands nothing on.
+      pieces = PyRef::steal(PySequence_List(generator.get()));
+      generator = PyRef();
+      if (!pieces) return std::unexpected(take_engine_error());
+      const Py_ssize_t count = PyList_GET_SIZE(pieces.get());
+      views.reserve(static_cast<std::size_t>(count));
+      for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* piece = PyList_GET_ITEM(pieces.get(), i);
+        if (!PyUnicode_Check(piece)) {
+          PyObject* text = PyObject_Str(piece);
+          if (!text) return std::unexpected(take_engine_error());
+          PyList_SetItem(pieces.get(), i, text);
+          piece = text;
+        }
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(piece, &size);
+        if (!data) return std::unexpected(take_engine_error());
+        views.emplace_back(data, static_cast<std::size_t>(size));
+      }
+      return {};
+    });
+    // Without the GIL: the list holds the pieces, and a text's UTF-8 form
+    // does not change while the text lives.
+    if (made) use(views);
+    with_gil([&] { pieces = PyRef(); });
+    return made;
   }
 
  private:

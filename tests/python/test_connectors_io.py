@@ -192,6 +192,12 @@ TEMPLATES = [
     "{{ event.content | replace('world', 'there') }}|{{ event.content | e }}",
     "two lines\n\n",
     "{{- '  x  ' -}}  {# a comment #}",
+    # Many pieces (more than one write takes), long ones, and texts past ASCII.
+    "{% for i in range(3000) %}{{ i }},{% endfor %}",
+    "{{ 'ab' * 1500000 }}|{{ event.content }}|{{ 'é✓' * 400000 }}",
+    "{{ event.content }}\n{{ event.missing }}",
+    "{{ 7 }}",
+    "",
 ]
 
 
@@ -200,12 +206,19 @@ def jinja_env():
 
 
 def test_output_templates_render_as_jinja2_does(tmp_path):
+    # Each template twice: as it renders, and with a line feed added where
+    # the text does not end with one. A template that fails part way writes
+    # nothing.
     outputs = ["outputs:"]
     for i, template in enumerate(["{{ event | tojson }}", *TEMPLATES]):
-        outputs += [f"  - type: file_append", f"    name: out{i}", f"    path: out{i}.txt",
-                    f"    on: [UserMessageReceived]", f"    newline: false", f"    template: {json.dumps(template)}"]
+        for newline in ("false", "true"):
+            outputs += [f"  - type: file_append", f"    name: out{i}-{newline}", f"    path: out{i}-{newline}.txt",
+                        f"    on: [UserMessageReceived]", f"    newline: {newline}",
+                        f"    template: {json.dumps(template)}"]
+    outputs += ["  - type: file_append", "    name: broken", "    path: broken.txt", "    on: [UserMessageReceived]",
+                "    template: \"{{ event.content }}{{ 1 / 0 }}\""]
     extra = "connectors:\n  - type: stdin\n    name: feed\n" + "\n".join(outputs) + "\n"
-    count = len(TEMPLATES) + 1
+    count = 2 * (len(TEMPLATES) + 1)
     done = lambda: len(events_of(tmp_path, "outbound_dispatched")) >= count  # noqa: E731
     hold = held_until(done)
     with LlmStandIn(hold) as llm:
@@ -214,12 +227,17 @@ def test_output_templates_render_as_jinja2_does(tmp_path):
     assert code == 0, err
     assert len(events_of(tmp_path, "outbound_dispatched")) == count
 
-    record = json.loads((tmp_path / "out0.txt").read_text())
+    record = json.loads((tmp_path / "out0-false.txt").read_text())
     assert record["content"] == "Hello <world> & friends" and record["kind"] == "user_message_received"
     env = jinja_env()
     for i, template in enumerate(TEMPLATES, start=1):
         expected = env.from_string(template).render(event=record)
-        assert (tmp_path / f"out{i}.txt").read_text() == expected, template
+        assert (tmp_path / f"out{i}-false.txt").read_text(encoding="utf-8") == expected, template
+        lined = expected if expected.endswith("\n") else expected + "\n"
+        assert (tmp_path / f"out{i}-true.txt").read_text(encoding="utf-8") == lined, template
+    failed = [payload(e) for e in events_of(tmp_path, "outbound_failed")]
+    assert [f["sink"] for f in failed] == ["broken"] and "division by zero" in failed[0]["reason"]
+    assert not (tmp_path / "broken.txt").exists()
 
 
 def test_output_records_keep_the_types_of_their_values(tmp_path):
