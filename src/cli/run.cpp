@@ -78,6 +78,8 @@ Outcome run_in_scope(const Run& cmd, const fs::path& root, std::stop_token stop)
 
   warn_unavailable_mcp_tools(**rt, cmd.pipeline);
   auto request = handlers::RunPipelineRequest::create(cmd.pipeline, std::move(*inputs));
+  // The steps' outputs are not shown: only the final output comes back.
+  request.keep_step_results = false;
   auto result = handlers::run_pipeline(**rt, std::move(request), stop);
 
   const auto outputs_given_up = runtime::shutdown_runtime(**rt, *approvals);
@@ -87,9 +89,8 @@ Outcome run_in_scope(const Run& cmd, const fs::path& root, std::stop_token stop)
   }
 
   if (!result) return std::unexpected(result.error());
-  // The steps' outputs are not shown, and the final output goes once its
-  // printable form is made: a long one is held twice at most.
-  result->step_results.clear();
+  // The final output goes once its printable form is made: a long one is
+  // held twice at most.
   std::string tail = "---\n";
   tail += result->success ? "Pipeline completed successfully.\n" : "Pipeline completed with errors.\n";
   if (result->final_output) tail += "\nFinal output:\n";

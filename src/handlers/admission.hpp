@@ -39,6 +39,11 @@ struct RunPipelineRequest {
   // The run's ledger, when its caller keeps a share of it (the serve router):
   // whoever closes it first owns the run's end. None: the run makes its own.
   RunLedgerPtr ledger;
+  // Whether the result carries the steps' results. A caller that uses only
+  // the final output (the serve router, `velk run`) asks for none: the final
+  // output, which may be a long text, is then not copied back into its step's
+  // result.
+  bool keep_step_results = true;
 
   // A fresh request with a new random correlation id.
   static RunPipelineRequest create(std::string pipeline, std::map<std::string, std::string> inputs);

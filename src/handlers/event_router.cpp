@@ -92,6 +92,7 @@ ServedOutcome serve_request(const runtime::Runtime& runtime, const std::string& 
   if (!runtime.workspace->pipelines.contains(pipeline))
     return ServedOutcome{false, std::nullopt, fmt::format(fmt::runtime(kErrServedPipelineMissing), pipeline)};
   RunPipelineRequest request{pipeline, stream_id, std::nullopt, std::move(inputs), correlation_id, std::move(ledger)};
+  request.keep_step_results = false;  // only the final output is served
   // A request its run cannot admit writes nothing and never will: it fails at once.
   const bool admitted = admit_run(runtime, request).has_value();
   std::expected<RunPipelineResult, std::string> result;

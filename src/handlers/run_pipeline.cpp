@@ -635,7 +635,8 @@ std::expected<RunPipelineResult, std::string> run_admitted(const runtime::Runtim
   if (!collected) return std::unexpected(stream.fail(std::move(collected.error())));
   // The outputs by id served the steps' placeholders; the results hold the
   // same texts. The final output is taken out of its step's result while
-  // the end events are written, and copied back after.
+  // the end events are written, and copied back after when the caller keeps
+  // the steps' results.
   const auto final_step = final_output_step(
       run.pipeline.output ? std::optional<std::string>(run.pipeline.output->step) : std::nullopt, run.plan.levels,
       collected->step_outputs);
@@ -644,7 +645,11 @@ std::expected<RunPipelineResult, std::string> run_admitted(const runtime::Runtim
   std::optional<std::string> final_output;
   if (final_step) final_output = std::move(results.at(*final_step).output);
   if (auto refused = stream.complete(collected->success, final_output)) return std::unexpected(std::move(*refused));
-  if (final_step) results.at(*final_step).output = *final_output;
+  if (!run.request.keep_step_results) {
+    results.clear();
+  } else if (final_step) {
+    results.at(*final_step).output = *final_output;
+  }
   return RunPipelineResult{run.pipeline.name, collected->success, std::move(final_output), std::move(results)};
 }
 

@@ -211,6 +211,30 @@ TEST_F(RunPipelineTest, OneStepRunRecordsItsEventsAndResult) {
   EXPECT_EQ(tools_->closed, (std::vector<std::pair<std::string, std::string>>{{stream, "workflow_end"}}));
 }
 
+// A caller that keeps no step results gets the final output alone; the run's
+// events are the same.
+TEST_F(RunPipelineTest, RunWithoutStepResultsGivesItsFinalOutputOnly) {
+  project();
+  write("agents/a.yml", "name: assistant\nsystem_prompt: Be brief.\n");
+  write("pipelines/two.yml",
+        "name: two\nsteps:\n  - id: first\n    agent: assistant\n    task: go\n"
+        "  - id: second\n    agent: assistant\n    task: \"after ${steps.first.output}\"\n    depends_on: [first]\n");
+  llm_.push({200, text_reply("one")});
+  llm_.push({200, text_reply("two")});
+  auto rt = runtime();
+  auto request = RunPipelineRequest::create("two", {});
+  request.keep_step_results = false;
+  auto result = run_pipeline(*rt, std::move(request), {}, nullptr);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->success);
+  EXPECT_EQ(result->final_output, "two");
+  EXPECT_TRUE(result->step_results.empty());
+  auto evs = read(*rt, run_stream(*rt));
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().kind, events::EventKind(events::PipelineCompleted{
+                                 .pipeline = "two", .success = true, .final_output = "two", .error = {}}));
+}
+
 TEST_F(RunPipelineTest, DiamondRunsLevelsInOrderWithTheMiddleStepsAtOnce) {
   project();
   write("agents/w.yml", "name: w\n");
