@@ -106,11 +106,7 @@ class JinjaTemplate final : public connectors::CompiledTemplate {
       PyRef kwargs = PyRef::steal(json_to_py_dict(context));
       { nlohmann::json gone = std::move(context); }
       if (!kwargs) return std::unexpected(take_engine_error());
-      PyRef method = PyRef::steal(PyObject_GetAttrString(compiled_.get(), "generate"));
-      PyRef args = PyRef::steal(PyTuple_New(0));
-      if (!method || !args) return std::unexpected(take_engine_error());
-      PyRef generator = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-      kwargs = PyRef();
+      PyRef generator = call("generate", std::move(kwargs));
       if (!generator) return std::unexpected(take_engine_error());
       // Every piece is made before any is used: a template that fails part
       // way hands nothing on.
@@ -142,14 +138,20 @@ class JinjaTemplate final : public connectors::CompiledTemplate {
   }
 
  private:
+  // Calls the template's method `name` with the variables `kwargs`, which
+  // are let go as soon as it returns. Holds the GIL; null with the exception
+  // set on failure.
+  PyRef call(const char* name, PyRef kwargs) const {
+    PyRef method = PyRef::steal(PyObject_GetAttrString(compiled_.get(), name));
+    PyRef args = PyRef::steal(PyTuple_New(0));
+    if (!method || !args) return PyRef();
+    return PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+  }
+
   // Renders with the variables `kwargs`, which are let go as soon as the
   // output exists. Holds the GIL.
   std::expected<std::string, std::string> call_render(PyRef kwargs) const {
-    PyRef method = PyRef::steal(PyObject_GetAttrString(compiled_.get(), "render"));
-    PyRef args = PyRef::steal(PyTuple_New(0));
-    if (!method || !args) return std::unexpected(take_engine_error());
-    PyRef out = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-    kwargs = PyRef();
+    PyRef out = call("render", std::move(kwargs));
     if (!out) return std::unexpected(take_engine_error());
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(out.get(), &size);
