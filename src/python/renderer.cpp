@@ -89,10 +89,7 @@ class JinjaTemplate final : public connectors::CompiledTemplate {
 
   std::expected<std::string, std::string> render_taking(nlohmann::json&& context) const override {
     return with_gil([&]() -> std::expected<std::string, std::string> {
-      PyRef kwargs = PyRef::steal(json_to_py_dict(context));
-      // The Python values hold the texts now: the context is let go before
-      // the rendering.
-      { nlohmann::json gone = std::move(context); }
+      PyRef kwargs = kwargs_taking(std::move(context));
       if (!kwargs) return std::unexpected(take_engine_error());
       return call_render(std::move(kwargs));
     });
@@ -103,8 +100,7 @@ class JinjaTemplate final : public connectors::CompiledTemplate {
     PyRef pieces;
     std::vector<std::string_view> views;
     auto made = with_gil([&]() -> std::expected<void, std::string> {
-      PyRef kwargs = PyRef::steal(json_to_py_dict(context));
-      { nlohmann::json gone = std::move(context); }
+      PyRef kwargs = kwargs_taking(std::move(context));
       if (!kwargs) return std::unexpected(take_engine_error());
       PyRef generator = call("generate", std::move(kwargs));
       if (!generator) return std::unexpected(take_engine_error());
@@ -138,6 +134,15 @@ class JinjaTemplate final : public connectors::CompiledTemplate {
   }
 
  private:
+  // The variables of `context` as keyword arguments. The Python values hold
+  // the texts then, so the context is let go before the rendering. Holds the
+  // GIL; null with the exception set on failure.
+  static PyRef kwargs_taking(nlohmann::json&& context) {
+    PyRef kwargs = PyRef::steal(json_to_py_dict(context));
+    { nlohmann::json gone = std::move(context); }
+    return kwargs;
+  }
+
   // Calls the template's method `name` with the variables `kwargs`, which
   // are let go as soon as it returns. Holds the GIL; null with the exception
   // set on failure.
