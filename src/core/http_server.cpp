@@ -120,6 +120,36 @@ std::vector<std::pair<std::string, std::string>> request_headers(MHD_Connection*
   return headers;
 }
 
+// Whether the head tells the body's length in one way only: no framing
+// header, one Content-Length of digits, or one Transfer-Encoding that is just
+// "chunked" (the only coding read). Anything else is refused on the head, as
+// a server must when the framing is invalid: what a proxy in front made of
+// it may differ from what is read here.
+bool framing_is_clear(MHD_Connection* c) {
+  struct Seen {
+    int lengths = 0;
+    int encodings = 0;
+    bool clear = true;
+  } seen;
+  MHD_get_connection_values(
+      c, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) -> MHD_Result {
+        auto* s = static_cast<Seen*>(cls);
+        const std::string name = ascii_lower(key != nullptr ? key : "");
+        const std::string_view v = trim(value != nullptr ? value : "");
+        if (name == "content-length") {
+          ++s->lengths;
+          s->clear = s->clear && !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+        } else if (name == "transfer-encoding") {
+          ++s->encodings;
+          s->clear = s->clear && ascii_lower(v) == "chunked";
+        }
+        return MHD_YES;
+      },
+      &seen);
+  return seen.clear && seen.lengths + seen.encodings <= 1;
+}
+
 std::string address_text(const sockaddr* sa) {
   char text[INET6_ADDRSTRLEN] = {0};
   if (sa == nullptr) return text;
@@ -392,6 +422,7 @@ struct HttpServer::Impl {
   MHD_Result on_head(MHD_Connection* c, const char* url, const char* method, Pending* pending) {
     // Stopping: a kept-alive connection's next request is refused, not served.
     if (refusing.load()) return reply(c, pending, ServerResponse{503, std::string(kServerStopping)}, {}, true);
+    if (!framing_is_clear(c)) return reply(c, pending, ServerResponse{400, std::string(kAmbiguousFraming)}, {}, true);
     auto path = routes.find(url);
     if (path == routes.end()) return reply(c, pending, ServerResponse{404, {}});
     auto route = path->second.find(method);

@@ -97,6 +97,13 @@ inline constexpr std::string_view kBodyLengthLimitExceeded = "length limit excee
 inline constexpr std::string_view kBodyBudgetExceeded =
     "Too many request bodies are being received; try again later";
 
+// Plain-text answer (400, connection closed) to a request whose body length
+// is not told one way only: Content-Length together with Transfer-Encoding,
+// Content-Length given more than once (equal values too) or not as digits,
+// or a Transfer-Encoding other than a single "chunked". A proxy in front
+// that read the framing otherwise cannot be put out of step.
+inline constexpr std::string_view kAmbiguousFraming = "The request body's length is not told one way only";
+
 // Plain-text answer (503, connection closed) to a request that arrives on an
 // open connection once a stop has begun.
 inline constexpr std::string_view kServerStopping = "The server is shutting down";

@@ -476,6 +476,113 @@ def test_webhook_request_is_served_and_its_answer_appended(tmp_path):
     assert out.count("received") == 1
 
 
+def exchange(port, head, body=b"", then=None):
+    """Sends one raw request on a fresh connection; its reply's status, and whether the
+    server closed the connection after it. `then`, sent next on the same connection
+    when it stayed open, must be answered too."""
+    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+        s.sendall(head.replace(b"\n", b"\r\n") + b"\r\n" + body)
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            assert chunk, f"closed before a reply: {data!r}"
+            data += chunk
+        reply_head, rest = data.split(b"\r\n\r\n", 1)
+        status = int(reply_head.split(b" ", 2)[1])
+        length = re.search(rb"(?im)^content-length:\s*(\d+)", reply_head)
+        want = int(length.group(1)) if length else 0
+        while len(rest) < want:
+            chunk = s.recv(65536)
+            assert chunk, "closed within the reply's body"
+            rest += chunk
+        if then is None:
+            try:
+                closed = s.recv(1) == b""
+            except ConnectionResetError:
+                closed = True
+            return status, closed
+        s.sendall(then)
+        second = s.recv(65536)
+        return status, (not second.startswith(b"HTTP/1.1 2"))
+
+
+def test_a_webhook_request_whose_body_length_is_told_twice_is_refused_and_its_connection_closed(tmp_path):
+    # Content-Length and Transfer-Encoding both, two Content-Lengths (equal
+    # ones too: a proxy in front may not have read them as one), a coding
+    # besides chunked, and a folded header line: 400, the connection closed,
+    # nothing served. A single Content-Length or chunked body is served and
+    # the connection kept.
+    (tmp_path / ".env").write_text("HOOK_TOKEN=s3cret-token\n")
+    extra = textwrap.dedent("""\
+        connectors:
+          - type: http_inbound
+            name: hook
+            port: 0
+            path: /hook
+            auth: {type: bearer, token: "${env.HOOK_TOKEN}"}
+            extract: {stream_id: $.chat, content: $.text}
+            pipeline: main
+        """)
+
+    def body(chat):
+        return json.dumps({"chat": chat, "text": "hi"}).encode()
+
+    def head(*headers):
+        lines = [b"POST /hook HTTP/1.1", b"Host: 127.0.0.1", b"Content-Type: application/json",
+                 b"Authorization: Bearer s3cret-token", *headers]
+        return b"\n".join(lines) + b"\n"
+
+    def chunked(data):
+        return b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data)
+
+    def cl(data, n=None):
+        return b"Content-Length: %d" % (len(data) if n is None else n)
+
+    te = b"Transfer-Encoding: chunked"
+    rows = {}
+    b = body("cl-te")
+    rows["cl-te"] = (head(cl(chunked(b)), te), chunked(b))
+    b = body("te-cl")
+    rows["te-cl"] = (head(te, cl(chunked(b))), chunked(b))
+    b = body("two-cls")
+    rows["two-cls"] = (head(cl(b), cl(b, len(b) + 5)), b + b"     ")
+    b = body("equal-cls")
+    rows["equal-cls"] = (head(cl(b), cl(b)), b)
+    b = body("cl-list")
+    rows["cl-list"] = (head(b"Content-Length: %d, %d" % (len(b), len(b))), b)
+    b = body("gzip-chunked")
+    rows["gzip-chunked"] = (head(b"Transfer-Encoding: gzip, chunked"), chunked(b))
+    b = body("two-tes")
+    rows["two-tes"] = (head(te, te), chunked(b))
+    b = body("folded-te")
+    rows["folded-te"] = (head(b"Transfer-Encoding: identity", b" chunked"), chunked(b))
+    b = body("folded")
+    rows["folded"] = (head(cl(b), b"X-Note: one", b" two"), b)
+    refused = set(rows)
+    b = body("plain-cl")
+    rows["plain-cl"] = (head(cl(b)), b)
+    b = body("plain-te")
+    rows["plain-te"] = (head(te), chunked(b))
+    again = b"GET /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer s3cret-token\r\n\r\n"
+
+    with LlmStandIn(lambda body: "ok") as llm, Serve(project(tmp_path, llm, extra), env=clean_env()) as serve:
+        serve.ready()
+        port = listening_port(serve.proc.pid)
+        seen = {name: exchange(port, h, data, then=None if name in refused else again)
+                for name, (h, data) in rows.items()}
+        for stream in ("plain-cl", "plain-te"):
+            wait_until(lambda: any(e.stream_id == stream for e in of_kind(tmp_path, "PipelineRequested")),
+                       f"the request of {stream}")
+        serve.interrupt()
+        status, out, err = serve.finish()
+    assert status == 0, err
+    assert {n: v for n, v in seen.items() if n in refused} == {name: (400, True) for name in refused}
+    assert [seen["plain-cl"][0] // 100, seen["plain-te"][0] // 100] == [2, 2]
+    assert not seen["plain-cl"][1] and not seen["plain-te"][1], "a served request's connection stays open"
+    served = sorted(e.stream_id for e in of_kind(tmp_path, "PipelineRequested"))
+    assert served == ["plain-cl", "plain-te"]
+
+
 def test_failed_deliveries_of_its_outputs_are_said_on_standard_error(tmp_path):
     # The output's directory does not exist: every delivery fails.
     extra = ('outputs:\n  - {type: file_append, name: "ans\\e[2Jwers", path: gone/answers.txt, on: [ResponseReady],'
