@@ -707,7 +707,10 @@ namespace {
 // takes every name of a directory ("*", "/*", "../.*") is kept: it stands
 // for the directory. False when nothing holds a glob.
 bool expand_globs(CommandReading& r, const std::string& base, const PathLookup& lookup) {
+  // Names taken from the disk, for all the words together: past it a word
+  // is of unknown value.
   constexpr std::size_t kMaxNames = 4096;
+  std::size_t names_left = kMaxNames;
   auto expand = [&](const ShellWord& w) -> std::optional<std::vector<ShellWord>> {
     if (!w.glob || w.unknown()) return std::nullopt;
     const std::string pattern = glob_pattern(w);
@@ -731,13 +734,14 @@ bool expand_globs(CommandReading& r, const std::string& base, const PathLookup& 
     const std::string from = dir.starts_with('/') ? dir : base.empty() ? dir : dir.empty() ? base : base + "/" + dir;
     const std::optional<std::vector<std::string>> names = lookup.names_matching(from, last);
     std::vector<ShellWord> out;
-    if (!names || names->size() > kMaxNames) {
+    if (!names || names->size() > names_left) {
       ShellWord unknown = w;
       unknown.expands = true;
       out.push_back(std::move(unknown));
       return out;
     }
     if (names->empty()) return std::nullopt;
+    names_left -= names->size();
     for (const std::string& name : *names) {
       ShellWord e;
       e.text = slash == std::string::npos ? name : (slash == 0 ? "/" : dir + "/") + name;

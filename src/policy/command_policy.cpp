@@ -275,6 +275,9 @@ std::vector<ShellWord> read_operands(std::string_view command) {
   // here-document bodies. curl may read one as its config (-K -).
   std::vector<ShellWord> carried;
   bool curl = false;
+  // What printing and globs make is bounded for the whole command.
+  std::size_t printed_budget = kPrintedBudget;
+  std::size_t glob_bytes = kGlobBudget;
   for (Piece& p : collect(command, nullptr).pieces) {
     curl = curl || p.reading.program == "curl" || p.reading.program_unknown;
     // What printf or echo prints, escapes read, may be a config text curl
@@ -283,7 +286,7 @@ std::vector<ShellWord> read_operands(std::string_view command) {
     if (!p.reading.program_unknown && p.reading.program_index < words.size()) {
       const std::vector<ShellWord> args(words.begin() + static_cast<std::ptrdiff_t>(p.reading.program_index) + 1,
                                         words.end());
-      if (auto printed = printed_text(p.reading.program, args)) carried.push_back(std::move(*printed));
+      if (auto printed = printed_text(p.reading.program, args, printed_budget)) carried.push_back(std::move(*printed));
     }
     for (ShellWord& w : p.reading.command.words) out.push_back(std::move(w));
     bool heredoc = false;
@@ -298,15 +301,15 @@ std::vector<ShellWord> read_operands(std::string_view command) {
     }
     if (heredoc) carried.push_back(here_document_text(p.text, literal));
   }
-  if (curl) curl_read_words(out, carried);
+  if (curl) curl_read_words(out, carried, glob_bytes);
   for (const ShellWord& text : carried) {
-    for (ShellWord& path : file_url_paths(text)) out.push_back(std::move(path));
+    for (ShellWord& path : file_url_paths(text, glob_bytes)) out.push_back(std::move(path));
   }
   // Each file: URL stands for the paths it names, after every word, so that
   // the words keep their places.
   const std::size_t words = out.size();
   for (std::size_t k = 0; k < words; ++k) {
-    for (ShellWord& path : file_url_paths(out[k])) out.push_back(std::move(path));
+    for (ShellWord& path : file_url_paths(out[k], glob_bytes)) out.push_back(std::move(path));
   }
   return out;
 }

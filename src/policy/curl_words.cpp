@@ -11,6 +11,8 @@ namespace {
 constexpr std::size_t kMaxConfigWords = 4096;
 // The texts a word's globs make, at most.
 constexpr std::size_t kMaxGlobWords = 1024;
+// What a text made by a glob costs besides its bytes (a word's upkeep).
+constexpr std::size_t kGlobTextCost = 64;
 
 bool is_glob_mark(char c) { return c == '{' || c == '}' || c == '[' || c == ']'; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -138,7 +140,8 @@ std::size_t ipv6_literal(std::string_view t, std::size_t i) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> curl_glob_texts(std::string_view text, std::size_t limit) {
+std::optional<std::vector<std::string>> curl_glob_texts(std::string_view text, std::size_t limit,
+                                                        std::size_t& bytes) {
   std::vector<std::string> as_written = {std::string(text)};
   std::vector<GlobPiece> pieces;
   std::string literal;
@@ -185,6 +188,21 @@ std::optional<std::vector<std::string>> curl_glob_texts(std::string_view text, s
     if (n == 0 || n > limit || total * n > limit) return std::nullopt;
     total *= n;
   }
+  // What the texts take in all: each piece's alternatives, each as often as
+  // the other pieces vary, and a word's upkeep for each text. Counted before
+  // any is made; the limit keeps every product small.
+  std::size_t need = total * kGlobTextCost;
+  for (const GlobPiece& p : pieces) {
+    std::size_t piece_bytes = 0;
+    if (p.numbers) {
+      piece_bytes = p.count() * std::max<std::size_t>(p.pad, std::to_string(p.max).size());
+    } else {
+      for (const std::string& a : p.alternatives) piece_bytes += a.size();
+    }
+    need += piece_bytes * (total / p.count());
+    if (need > bytes) return std::nullopt;
+  }
+  bytes -= need;
   // The first glob varies slowest, as curl walks them.
   std::vector<std::string> out;
   out.reserve(total);
@@ -314,7 +332,7 @@ ShellWord here_document_text(std::string_view segment, bool literal) {
   return word_of_parts({{WordPart::Kind::Quoted, std::string(body)}});
 }
 
-void curl_read_words(std::vector<ShellWord>& words, const std::vector<ShellWord>& carried) {
+void curl_read_words(std::vector<ShellWord>& words, const std::vector<ShellWord>& carried, std::size_t& glob_bytes) {
   // A word of several lines or words may be a config text another command
   // of the line writes to curl (printf '...' | curl -K -).
   const std::size_t given = words.size();
@@ -333,7 +351,7 @@ void curl_read_words(std::vector<ShellWord>& words, const std::vector<ShellWord>
       known += words[k].parts[p].text;
     }
     if (known.find_first_of("{[") == std::string::npos || known.find("://") != std::string::npos) continue;
-    const auto texts = curl_glob_texts(known, kMaxGlobWords);
+    const auto texts = curl_glob_texts(known, kMaxGlobWords, glob_bytes);
     if (!texts) {
       words.push_back(word_of_parts({{WordPart::Kind::Unknown, known}}));
       continue;
@@ -349,8 +367,20 @@ void curl_read_words(std::vector<ShellWord>& words, const std::vector<ShellWord>
 
 namespace {
 
-// What printf or echo prints, at most; past it the rest is unknown.
-constexpr std::size_t kMaxPrinted = 65536;
+// A width or precision at least this large is past any budget.
+constexpr long kTooWide = 1L << 30;
+
+// A width or precision given as an argument ("%*s"), as a number held to
+// within kTooWide either side (strtol's range would overflow once negated).
+long bounded_number(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  long v = 0;
+  for (; i < text.size() && is_digit(text[i]); ++i) v = std::min(v * 10 + (text[i] - '0'), kTooWide);
+  return negative ? -v : v;
+}
 // Passes of a printf format over its arguments, at most.
 constexpr std::size_t kMaxFormatPasses = 256;
 
@@ -473,7 +503,7 @@ bool read_echo_escapes(std::string_view t, std::string& out) {
   return true;
 }
 
-std::optional<ShellWord> echo_text(const std::vector<ShellWord>& args) {
+std::optional<ShellWord> echo_text(const std::vector<ShellWord>& args, std::size_t& budget) {
   std::size_t k = 0;
   bool escapes = false;
   // Leading words of only n, e and E letters are echo's options.
@@ -487,22 +517,24 @@ std::optional<ShellWord> echo_text(const std::vector<ShellWord>& args) {
   }
   std::string out;
   std::vector<WordPart> parts;
-  for (std::size_t first = k; k < args.size() && out.size() < kMaxPrinted; ++k) {
+  for (std::size_t first = k; k < args.size() && out.size() < budget; ++k) {
     if (k > first) out.push_back(' ');
     const KnownText known = known_text(args[k]);
     const bool going = escapes ? read_echo_escapes(known.text, out) : (out += known.text, true);
-    if (known.unknown) {
+    if (known.unknown || out.size() > budget) {
+      if (out.size() > budget) out.resize(budget);
+      budget -= out.size();
       parts.push_back({WordPart::Kind::Quoted, std::move(out)});
       parts.push_back({WordPart::Kind::Unknown, "$(echo)"});
       return word_of_parts(std::move(parts));
     }
     if (!going) break;
   }
-  if (out.size() > kMaxPrinted) return word_of_parts({{WordPart::Kind::Quoted, out.substr(0, kMaxPrinted)}, {WordPart::Kind::Unknown, "$(echo)"}});
+  budget -= out.size();
   return word_of_parts({{WordPart::Kind::Quoted, std::move(out)}});
 }
 
-std::optional<ShellWord> printf_text(const std::vector<ShellWord>& args) {
+std::optional<ShellWord> printf_text(const std::vector<ShellWord>& args, std::size_t& budget) {
   std::size_t k = 0;
   if (k < args.size() && args[k].text == "-v") k += 2;           // prints into a variable
   else if (k < args.size() && args[k].text.starts_with("-v")) ++k;
@@ -519,7 +551,7 @@ std::optional<ShellWord> printf_text(const std::vector<ShellWord>& args) {
   const std::string_view f = format.text;
   for (std::size_t pass = 0; pass < kMaxFormatPasses && !unknown && !stopped; ++pass) {
     const std::size_t args_before = k;
-    for (std::size_t i = 0; i < f.size() && !unknown && !stopped && out.size() <= kMaxPrinted;) {
+    for (std::size_t i = 0; i < f.size() && !unknown && !stopped && out.size() <= budget;) {
       if (f[i] == '\\') {
         read_escape(f, i, out, false);
         continue;
@@ -539,28 +571,34 @@ std::optional<ShellWord> printf_text(const std::vector<ShellWord>& args) {
       while (j < f.size() && std::string_view("-+ #0'").find(f[j]) != std::string_view::npos) left = left || f[j++] == '-';
       long width = 0;
       std::optional<long> precision;
+      // A width or precision, from the format or an argument ("*"), held
+      // below kTooWide: anything wider prints more than the judge keeps.
       auto number = [&](std::optional<long>& into) {
         if (j < f.size() && f[j] == '*') {
           ++j;
           const KnownText a = next_arg();
           if (a.unknown) unknown = true;
-          into = std::strtol(a.text.c_str(), nullptr, 10);
+          into = bounded_number(a.text);
           return;
         }
         long v = 0;
         bool any = false;
-        while (j < f.size() && is_digit(f[j])) v = std::min(v * 10 + (f[j++] - '0'), 1L << 20), any = true;
+        while (j < f.size() && is_digit(f[j])) v = std::min(v * 10 + (f[j++] - '0'), kTooWide), any = true;
         if (any) into = v;
       };
       std::optional<long> w;
       number(w);
       if (w) width = *w;
-      if (width < 0) left = true, width = -width;
+      if (width < 0) left = true, width = -width;  // never below -kTooWide
       if (j < f.size() && f[j] == '.') {
         ++j;
         number(precision);
         if (!precision) precision = 0;
       }
+      // What is printed past the budget is not kept: the word is unknown
+      // from here on.
+      const long room = static_cast<long>(budget - std::min(budget, out.size()));
+      if (width > room || (precision && *precision > room)) unknown = true;
       if (unknown) break;
       if (j >= f.size()) {
         out.append(f.substr(i));  // an unfinished conversion prints as written
@@ -595,8 +633,9 @@ std::optional<ShellWord> printf_text(const std::vector<ShellWord>& args) {
     // The format is used again only while it takes arguments and some are left.
     if (k >= args.size() || k == args_before) break;
   }
-  if (format.unknown || out.size() > kMaxPrinted) unknown = true;
-  if (out.size() > kMaxPrinted) out.resize(kMaxPrinted);
+  if (format.unknown || out.size() > budget) unknown = true;
+  if (out.size() > budget) out.resize(budget);
+  budget -= out.size();
   std::vector<WordPart> parts = {{WordPart::Kind::Quoted, std::move(out)}};
   if (unknown) parts.push_back({WordPart::Kind::Unknown, "$(printf)"});
   return word_of_parts(std::move(parts));
@@ -604,9 +643,10 @@ std::optional<ShellWord> printf_text(const std::vector<ShellWord>& args) {
 
 }  // namespace
 
-std::optional<ShellWord> printed_text(std::string_view program, const std::vector<ShellWord>& args) {
-  if (program == "printf") return printf_text(args);
-  if (program == "echo") return echo_text(args);
+std::optional<ShellWord> printed_text(std::string_view program, const std::vector<ShellWord>& args,
+                                      std::size_t& budget) {
+  if (program == "printf") return printf_text(args, budget);
+  if (program == "echo") return echo_text(args, budget);
   return std::nullopt;
 }
 

@@ -18,8 +18,17 @@ namespace velk::policy {
 // "[1-10]", "[01-10]" (zero-padded), each with an optional ":step"; a
 // backslash before a bracket or brace keeps it. `text` alone when it holds
 // no glob, or a malformed one (curl then refuses the URL). None when they
-// would be more than `limit`.
-std::optional<std::vector<std::string>> curl_glob_texts(std::string_view text, std::size_t limit);
+// would be more than `limit`, or take more than `bytes` (their bytes, and a
+// word's upkeep for each); else `bytes` is reduced by what they take. The
+// callers share one `bytes` for a whole command (kGlobBudget), so that what
+// a command's globs make is bounded in all.
+std::optional<std::vector<std::string>> curl_glob_texts(std::string_view text, std::size_t limit,
+                                                        std::size_t& bytes);
+// What the curl globs of one command may make, in all.
+inline constexpr std::size_t kGlobBudget = 1 << 20;
+// What printf and echo of one command may print, in all; past it what they
+// print is unknown.
+inline constexpr std::size_t kPrintedBudget = 1 << 16;
 
 // The words of a config text as curl's -K reads it, line by line: the
 // option's name (a value may be glued to it: "-d@x") and its value, after
@@ -38,7 +47,8 @@ ShellWord here_document_text(std::string_view segment, bool literal);
 // curl -T '.e{n}v'; a word past the bound, as one of unknown value), and
 // the words of each config text in `carried`, read the same way. The URLs
 // are read by file_url_paths.
-void curl_read_words(std::vector<ShellWord>& words, const std::vector<ShellWord>& carried);
+// `glob_bytes` is what the globs may still make (see curl_glob_texts).
+void curl_read_words(std::vector<ShellWord>& words, const std::vector<ShellWord>& carried, std::size_t& glob_bytes);
 
 // What `printf` or `echo` writes of `args` (the words after the program), as
 // one word: printf's format with its backslash escapes ("\x2e", "\056") and
@@ -46,8 +56,11 @@ void curl_read_words(std::vector<ShellWord>& words, const std::vector<ShellWord>
 // again while arguments are left, within a bound); echo's words joined by
 // blanks, read with -e's escapes. From a part known only when the shell runs
 // on, the rest is one unknown part. None for any other program, or for
-// options the builtin would refuse.
-std::optional<ShellWord> printed_text(std::string_view program, const std::vector<ShellWord>& args);
+// options the builtin would refuse. `budget` is what may still be printed
+// for the command (kPrintedBudget at its start), reduced by what this prints;
+// what is past it, or padded wider than it, is an unknown part.
+std::optional<ShellWord> printed_text(std::string_view program, const std::vector<ShellWord>& args,
+                                      std::size_t& budget);
 
 // A word made of `parts`: its text and raw form their characters joined.
 ShellWord word_of_parts(std::vector<WordPart> parts);

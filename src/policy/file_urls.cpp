@@ -72,7 +72,7 @@ std::vector<WordPart> url_path(std::string_view body, std::string_view cuts, con
 
 }  // namespace
 
-std::vector<ShellWord> file_url_paths(const ShellWord& word) {
+std::vector<ShellWord> file_url_paths(const ShellWord& word, std::size_t& glob_bytes) {
   std::vector<ShellWord> out;
   // The text known before the shell runs, and the part that ends it.
   std::string text;
@@ -103,7 +103,7 @@ std::vector<ShellWord> file_url_paths(const ShellWord& word) {
   // As curl expands its globs (as written when it holds none, or a
   // malformed one).
   std::vector<std::string> texts;
-  if (auto expanded = curl_glob_texts(text, kMaxGlobUrls)) {
+  if (auto expanded = curl_glob_texts(text, kMaxGlobUrls, glob_bytes)) {
     texts = std::move(*expanded);
   } else {
     // Too many to read one by one: any path, unless no glob stands where

@@ -21,7 +21,9 @@ namespace velk::policy {
 // path with that unknown part: the URL is judged by its known beginning. A
 // word whose known text ends in the beginning of "file:" ("fi$(...)") or
 // expands past the bound gives a path that begins unknown. Nothing for a
-// word that holds no "file:". The words' text is the path.
-std::vector<ShellWord> file_url_paths(const ShellWord& word);
+// word that holds no "file:". The words' text is the path. `glob_bytes` is
+// what the globs may still make (see curl_glob_texts); past it the word
+// expands past the bound.
+std::vector<ShellWord> file_url_paths(const ShellWord& word, std::size_t& glob_bytes);
 
 }  // namespace velk::policy

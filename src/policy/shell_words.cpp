@@ -444,6 +444,9 @@ SimpleCommand split_simple_command(std::string_view segment) { return Splitter(s
 namespace {
 
 constexpr std::size_t kMaxBraceText = 4096;
+// What one word's expansion may hold at once, its words and the copies of
+// the word it expands; past it the word is not expanded.
+constexpr std::size_t kMaxBraceBytes = 1 << 20;
 
 // One character of a Plain or Quoted part, or one whole Unknown part.
 struct Cell {
@@ -550,12 +553,22 @@ class BraceExpander {
       } else {
         continue;  // no expression: the brace is an ordinary character
       }
+      // The alternatives and each word being expanded live until this
+      // group is done: nested groups hold one copy per level.
+      std::size_t held = 0;
+      for (const Cells& alt : alternatives) held += alt.size() * sizeof(Cell) + sizeof(Cells);
+      const std::size_t rest = open + (cells.size() - close - 1);
+      if (!charge(held)) return false;
       for (const Cells& alt : alternatives) {
+        const std::size_t next_bytes = (rest + alt.size()) * sizeof(Cell);
+        if (!charge(next_bytes)) return false;
         Cells next(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(open));
         next.insert(next.end(), alt.begin(), alt.end());
         next.insert(next.end(), cells.begin() + static_cast<std::ptrdiff_t>(close) + 1, cells.end());
         if (!expand(next)) return false;
+        bytes_ -= next_bytes;
       }
+      bytes_ -= held;
       return true;
     }
     std::vector<WordPart> word;
@@ -566,6 +579,9 @@ class BraceExpander {
         word.push_back({c.kind, std::string(c.text)});
       }
     }
+    std::size_t kept = sizeof(word) + word.size() * sizeof(WordPart);
+    for (const WordPart& p : word) kept += p.text.size();
+    if (!charge(kept)) return false;
     words_.push_back(std::move(word));
     return words_.size() <= limit_;
   }
@@ -584,7 +600,14 @@ class BraceExpander {
     return sequence_words(inner, limit_);
   }
 
+  // Counts `n` more bytes held; false once past kMaxBraceBytes.
+  bool charge(std::size_t n) {
+    bytes_ += n;
+    return bytes_ <= kMaxBraceBytes;
+  }
+
   std::size_t limit_;
+  std::size_t bytes_ = 0;  // what the words made and the copies being expanded hold
   std::deque<std::string> arena_;  // texts of sequence words, which cells point into
   std::vector<std::vector<WordPart>> words_;
 };

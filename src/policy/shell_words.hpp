@@ -73,8 +73,8 @@ SimpleCommand split_simple_command(std::string_view segment);
 // The words brace expansion makes of `parts` ({a,b} and {x..y[..step]} of
 // numbers or single letters, written with unquoted braces), in the shell's
 // order, each as its parts; `parts` alone when it holds no such expression.
-// None when they would be more than `limit` words, or the word is longer
-// than 4096 bytes.
+// None when they would be more than `limit` words, the word is longer
+// than 4096 bytes, or expanding it would hold more than 1 MiB at once.
 std::optional<std::vector<std::vector<WordPart>>> expand_braces(const std::vector<WordPart>& parts,
                                                                 std::size_t limit);
 
