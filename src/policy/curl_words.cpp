@@ -517,7 +517,7 @@ std::optional<ShellWord> echo_text(const std::vector<ShellWord>& args, std::size
   }
   std::string out;
   std::vector<WordPart> parts;
-  for (std::size_t first = k; k < args.size() && out.size() < budget; ++k) {
+  for (std::size_t first = k; k < args.size(); ++k) {
     if (k > first) out.push_back(' ');
     const KnownText known = known_text(args[k]);
     const bool going = escapes ? read_echo_escapes(known.text, out) : (out += known.text, true);
