@@ -479,7 +479,7 @@ def test_webhook_request_is_served_and_its_answer_appended(tmp_path):
 def exchange(port, head, body=b"", then=None):
     """Sends one raw request on a fresh connection; its reply's status, and whether the
     server closed the connection after it. `then`, sent next on the same connection
-    when it stayed open, must be answered too."""
+    when it stayed open, must be answered (any status) for it to count as open."""
     with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
         s.sendall(head.replace(b"\n", b"\r\n") + b"\r\n" + body)
         data = b""
@@ -503,14 +503,14 @@ def exchange(port, head, body=b"", then=None):
             return status, closed
         s.sendall(then)
         second = s.recv(65536)
-        return status, (not second.startswith(b"HTTP/1.1 2"))
+        return status, (not second.startswith(b"HTTP/1.1 "))
 
 
 def test_a_webhook_request_whose_body_length_is_told_twice_is_refused_and_its_connection_closed(tmp_path):
     # Content-Length and Transfer-Encoding both, two Content-Lengths (equal
     # ones too: a proxy in front may not have read them as one), a coding
-    # besides chunked, and a folded header line: 400, the connection closed,
-    # nothing served. A single Content-Length or chunked body is served and
+    # besides chunked, a folded Content-Length or Transfer-Encoding: 400, the
+    # connection closed, nothing served. A single Content-Length or chunked body is served and
     # the connection kept.
     (tmp_path / ".env").write_text("HOOK_TOKEN=s3cret-token\n")
     extra = textwrap.dedent("""\
@@ -556,9 +556,13 @@ def test_a_webhook_request_whose_body_length_is_told_twice_is_refused_and_its_co
     rows["two-tes"] = (head(te, te), chunked(b))
     b = body("folded-te")
     rows["folded-te"] = (head(b"Transfer-Encoding: identity", b" chunked"), chunked(b))
+    b = body("folded-cl")
+    rows["folded-cl"] = (head(b"Content-Length: 1", b" 0"), b)
+    refused = set(rows)
+    # A folded line of another header is unfolded by the server, as the
+    # HTTP specification allows, and the request served.
     b = body("folded")
     rows["folded"] = (head(cl(b), b"X-Note: one", b" two"), b)
-    refused = set(rows)
     b = body("plain-cl")
     rows["plain-cl"] = (head(cl(b)), b)
     b = body("plain-te")
@@ -568,19 +572,19 @@ def test_a_webhook_request_whose_body_length_is_told_twice_is_refused_and_its_co
     with LlmStandIn(lambda body: "ok") as llm, Serve(project(tmp_path, llm, extra), env=clean_env()) as serve:
         serve.ready()
         port = listening_port(serve.proc.pid)
-        seen = {name: exchange(port, h, data, then=None if name in refused else again)
+        seen = {name: exchange(port, h, data, then=again if name.startswith("plain") else None)
                 for name, (h, data) in rows.items()}
-        for stream in ("plain-cl", "plain-te"):
+        for stream in ("plain-cl", "plain-te", "folded"):
             wait_until(lambda: any(e.stream_id == stream for e in of_kind(tmp_path, "PipelineRequested")),
                        f"the request of {stream}")
         serve.interrupt()
         status, out, err = serve.finish()
     assert status == 0, err
     assert {n: v for n, v in seen.items() if n in refused} == {name: (400, True) for name in refused}
-    assert [seen["plain-cl"][0] // 100, seen["plain-te"][0] // 100] == [2, 2]
+    assert [seen[name][0] // 100 for name in ("plain-cl", "plain-te", "folded")] == [2, 2, 2]
     assert not seen["plain-cl"][1] and not seen["plain-te"][1], "a served request's connection stays open"
     served = sorted(e.stream_id for e in of_kind(tmp_path, "PipelineRequested"))
-    assert served == ["plain-cl", "plain-te"]
+    assert served == ["folded", "plain-cl", "plain-te"]
 
 
 def test_failed_deliveries_of_its_outputs_are_said_on_standard_error(tmp_path):
