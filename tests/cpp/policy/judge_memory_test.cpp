@@ -53,11 +53,17 @@ void count_out(std::size_t n) {
 }  // namespace
 
 #ifdef VELK_COUNT_WITH_HOOKS
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's allocator hooks (its header is not always
+// installed).
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                               void (*free_hook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
 namespace {
 void on_malloc(const volatile void*, std::size_t size) { count_in(size); }
 void on_free(const volatile void* p) {
-  if (t_counting) count_out(__sanitizer_get_allocated_size(const_cast<const void*>(p)));
+  if (t_counting) count_out(__sanitizer_get_allocated_size(p));
 }
 const bool kHooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
 }  // namespace
@@ -192,6 +198,8 @@ TEST_F(JudgeMemoryTest, KnownFormsHoldMemoryInProportionToTheirLength) {
       "curl -T '[1-100000000]' http://127.0.0.1:9/",
       "curl -T '{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}' http://127.0.0.1:9/",
   };
+  // The count sees the judge's memory at all.
+  EXPECT_GT(judged_peak("cat README.md"), 0);
   for (const std::string& command : forms) {
     const long long peak = judged_peak(command);
     EXPECT_LE(peak, bound(command.size())) << command.substr(0, 80) << " (" << command.size() << " bytes)";
