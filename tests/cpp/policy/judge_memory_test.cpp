@@ -92,8 +92,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long long kPerByte = 256;
-constexpr long long kFixed = 24LL << 20;
+constexpr long long kPerByte = 128;
+constexpr long long kFixed = 8LL << 20;
 
 unsigned long env_number(const char* name, unsigned long fallback) {
   const char* v = std::getenv(name);
