@@ -135,6 +135,54 @@ def test_verify_intact_then_tampered(project):
     assert one.stderr.startswith("error: stream 'run-a': hash chain BROKEN — connection error: Hash chain broken")
 
 
+OTHER_ID = "11111111-2222-4333-8444-555555555555"
+FIRST = "00000000-0000-4000-8000-000000000001"  # run-a's first row
+
+
+def column_said(column, expected, got):
+    return f"{column} column does not match the hashed event (expected '{expected}', got '{got}')"
+
+
+# Each column of a row edited outside the system: (the column, its new value,
+# the stream whose line fails, what that line says after the event's id).
+COLUMN_EDITS = [
+    ("event_id", OTHER_ID, "run-a", "hash mismatch"),
+    ("stream_id", "run-z", "run-z", column_said("stream_id", "run-a", "run-z")),
+    ("sequence", 0, "run-a", "sequence mismatch (expected 1, got 0)"),
+    ("timestamp", "2026-03-14T09:00:01+00:00", "run-a",
+     column_said("timestamp", "2026-03-14T09:00:00+00:00", "2026-03-14T09:00:01+00:00")),
+    ("kind_tag", "workflow_completed", "run-a", column_said("kind_tag", "pipeline_requested", "workflow_completed")),
+    ("data", "{}", "run-a", "hash mismatch"),
+    ("correlation_id", OTHER_ID, "run-a", column_said("correlation_id", "NULL", OTHER_ID)),
+    ("causation_id", OTHER_ID, "run-a", column_said("causation_id", "NULL", OTHER_ID)),
+    ("source", "zz", "run-a", column_said("source", "fixture", "zz")),
+    ("prev_hash", "0" * 64, "run-a", "prev_hash mismatch"),
+    ("hash", "0" * 64, "run-a", "hash mismatch"),
+]
+
+
+def test_verify_names_each_column_edited_outside_the_system(project):
+    """Every column of a row is checked against the hashed text: readers and the
+    serve router select and decide by them, so an edited one must not pass."""
+    db = project / ".velk" / "events.db"
+    with sqlite3.connect(db) as con:
+        pristine = sqlite3.connect(":memory:")
+        con.backup(pristine)
+    for column, value, stream, said in COLUMN_EDITS:
+        with sqlite3.connect(db) as con:
+            pristine.backup(con)
+            assert con.execute(f"UPDATE events SET {column} = ? WHERE event_id = ?", (value, FIRST)).rowcount == 1
+        r = velk("verify", "-d", str(project))
+        assert r.returncode == 1, column
+        event = OTHER_ID if column == "event_id" else FIRST
+        line = next((l for l in r.stdout.splitlines() if l.startswith(f"  {stream}: FAILED")), r.stdout)
+        assert line.startswith(f"  {stream}: FAILED — connection error: Hash chain broken at event {event}: {said}"), \
+            (column, line)
+    with sqlite3.connect(db) as con:
+        pristine.backup(con)
+    assert velk("verify", "-d", str(project)).returncode == 0
+
+
 def test_runs_table_and_raw(project):
     table = velk("runs", "-d", str(project))
     assert table.returncode == 0, table.stderr

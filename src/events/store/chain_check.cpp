@@ -16,6 +16,7 @@
 
 #include "core/crypto.hpp"
 #include "core/task.hpp"
+#include "core/timefmt.hpp"
 #include "events/store/hashed_columns.hpp"
 #include "events/store/sql.hpp"
 #include "events/store/sqlite.hpp"
@@ -44,10 +45,10 @@ struct Cell {
   bool null = false;
 };
 // The columns of the cells, in kChainColumns.
-constexpr int kColumn[] = {0, 1, 2, 3, 5, 6, 7};
+constexpr int kColumn[] = {0, 1, 2, 3, 5, 6, 7, 8, 9, 10};
 
 // The text columns of kChainColumns, in select order, and the sequence.
-enum CellIndex { kEventId, kData, kPrevHash, kHash, kStream, kKindTag, kCorrelation, kCells };
+enum CellIndex { kEventId, kData, kPrevHash, kHash, kStream, kKindTag, kCorrelation, kTimestamp, kCausation, kSource, kCells };
 
 struct RowCopy {
   Cell cells[kCells];
@@ -109,7 +110,7 @@ void read_batch(db::Statement& st, Batch& b) {
       return;
     }
     RowCopy& r = b.rows.emplace_back();
-    for (int c = 0; c < kCells; ++c) copy_cell(st, kColumn[c], b, r.cells[c], c == kCorrelation);
+    for (int c = 0; c < kCells; ++c) copy_cell(st, kColumn[c], b, r.cells[c], c == kCorrelation || c == kCausation);
     if (auto sequence = st.column_i64(4)) r.sequence = *sequence;
   }
 }
@@ -131,6 +132,14 @@ StoreResult<void> hashed_columns(std::string_view data, HashedColumns& out) {
     out.own_correlation_id = hashed->correlation_id->to_string();
     out.correlation_id = out.own_correlation_id;
   }
+  out.causation_id.reset();
+  if (hashed->causation_id) {
+    out.own_causation_id = hashed->causation_id->to_string();
+    out.causation_id = out.own_causation_id;
+  }
+  out.own_source = std::move(hashed->source);
+  out.source = out.own_source;
+  out.timestamp = core::format_rfc3339(hashed->timestamp, core::UtcSuffix::PlusZero);
   return {};
 }
 
@@ -155,8 +164,8 @@ std::optional<StoreError> cell_error(const Batch& b, const RowCopy& row, int c) 
 }
 
 // One row's link: its hashes, its sequence (the `want`-th of the stream),
-// then the columns readers select and filter by against what the hashed text
-// says (the hash covers the id and the text alone). Each error in the order
+// then every other column against what the hashed text says (the hash covers
+// the id and the text alone). Each error in the order
 // the checks come.
 std::optional<StoreError> check_row(core::Sha256& hasher, const Batch& b, const RowCopy& row,
                                     std::string_view expected_prev, std::uint64_t want) {
@@ -176,7 +185,7 @@ std::optional<StoreError> check_row(core::Sha256& hasher, const Batch& b, const 
   HashedColumns told;
   if (auto read = hashed_columns(data, told); !read)
     return conn(fmt::format(fmt::runtime(sql::kUnreadableEvent), event_id, read.error().message()));
-  for (int c : {kStream, kKindTag, kCorrelation}) {
+  for (int c : {kStream, kKindTag, kCorrelation, kTimestamp, kCausation, kSource}) {
     if (auto e = cell_error(b, row, c)) return e;
   }
   auto mismatch = [&](std::string_view column, std::string_view expected, std::string_view got) {
@@ -186,12 +195,22 @@ std::optional<StoreError> check_row(core::Sha256& hasher, const Batch& b, const 
   if (told.event_id != event_id) return mismatch("event_id", told.event_id, event_id);
   if (told.stream_id != stream_column) return mismatch("stream_id", told.stream_id, stream_column);
   if (told.kind_tag != kind_column) return mismatch("kind_tag", told.kind_tag, kind_column);
-  const Cell& correlation = row.cells[kCorrelation];
-  const std::optional<std::string_view> correlation_column =
-      correlation.null ? std::nullopt : std::optional<std::string_view>(b.at(correlation));
+  auto optional_cell = [&](int c) {
+    const Cell& cell = row.cells[c];
+    return cell.null ? std::nullopt : std::optional<std::string_view>(b.at(cell));
+  };
+  const auto correlation_column = optional_cell(kCorrelation);
   if (told.correlation_id != correlation_column) {
     return mismatch("correlation_id", told.correlation_id.value_or("NULL"), correlation_column.value_or("NULL"));
   }
+  const std::string_view timestamp_column = b.at(row.cells[kTimestamp]);
+  if (told.timestamp != timestamp_column) return mismatch("timestamp", told.timestamp, timestamp_column);
+  const auto causation_column = optional_cell(kCausation);
+  if (told.causation_id != causation_column) {
+    return mismatch("causation_id", told.causation_id.value_or("NULL"), causation_column.value_or("NULL"));
+  }
+  const std::string_view source_column = b.at(row.cells[kSource]);
+  if (told.source != source_column) return mismatch("source", told.source, source_column);
   return std::nullopt;
 }
 

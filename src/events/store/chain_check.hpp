@@ -1,5 +1,5 @@
 // The check of a stream's hash chain for verify: each row's links, sequence
-// and the columns readers use against its hashed event.
+// and every other column against its hashed event.
 #pragma once
 
 #include <cstdint>

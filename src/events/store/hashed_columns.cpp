@@ -334,7 +334,11 @@ bool scan_hashed_columns(std::string_view data, HashedColumns& out) {
         break;
       case 3: {
         auto text = take_string(r, scratch);
-        if (!text || !core::parse_rfc3339(*text)) return false;
+        if (!text) return false;
+        auto time = core::parse_rfc3339(*text);
+        if (!time) return false;
+        out.timestamp.clear();
+        core::append_rfc3339(out.timestamp, *time, core::UtcSuffix::PlusZero);
         break;
       }
       case 4: {
@@ -345,24 +349,30 @@ bool scan_hashed_columns(std::string_view data, HashedColumns& out) {
       }
       case 5:
       case 6: {
+        auto& field = index == 5 ? out.correlation_id : out.causation_id;
         auto null = r.take_null();
         if (!null) return false;
         if (*null) {
-          if (index == 5) out.correlation_id.reset();
+          field.reset();
           break;
         }
-        auto id = take_uuid(r, index == 5 ? out.own_correlation_id : scratch);
+        auto id = take_uuid(r, index == 5 ? out.own_correlation_id : out.own_causation_id);
         if (!id) return false;
-        if (index == 5) out.correlation_id = *id;
+        field = *id;
         break;
       }
-      default:
-        if (!check_string(r)) return false;
+      default: {
+        auto source = take_string(r, out.own_source);
+        if (!source) return false;
+        out.source = *source;
         break;
+      }
     }
   }
   r.end_object();
-  // Every member but the two ids is required.
+  // Every member but the two ids is required; an absent id is none.
+  if (!(seen & (1u << 5))) out.correlation_id.reset();
+  if (!(seen & (1u << 6))) out.causation_id.reset();
   return (seen & 0b10011111u) == 0b10011111u && r.finish();
 }
 

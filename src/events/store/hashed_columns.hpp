@@ -8,8 +8,9 @@
 
 namespace velk::events {
 
-// The event id (canonical form), stream id, kind tag and correlation id
-// (canonical form) a hashed text says. The texts are views of the hashed
+// The event id (canonical form), stream id, time (in the store's column
+// form), kind tag, correlation and causation ids (canonical form) and source
+// a hashed text says. The texts are views of the hashed
 // text itself where it holds them as they are, else of the texts kept here;
 // so the record neither moves nor outlives the hashed text.
 struct HashedColumns {
@@ -17,10 +18,15 @@ struct HashedColumns {
   std::string_view stream_id;
   std::string_view kind_tag;
   std::optional<std::string_view> correlation_id;
+  std::optional<std::string_view> causation_id;
+  std::string_view source;
+  std::string timestamp;
   // The texts that differ from their bytes in the hashed text.
   std::string own_event_id;
   std::string own_stream_id;
   std::string own_correlation_id;
+  std::string own_causation_id;
+  std::string own_source;
 
   HashedColumns() = default;
   HashedColumns(const HashedColumns&) = delete;

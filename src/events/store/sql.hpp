@@ -71,10 +71,12 @@ inline constexpr std::string_view kChain =
     "SELECT event_id, data, prev_hash, hash FROM events\n"
     "                     WHERE stream_id = ?1 ORDER BY sequence ASC";
 
-// The chain of a stream with the columns readers use besides the hashed
-// ones, so that verify checks them against the hashed event.
+// The chain of a stream with every other column of its rows, so that verify
+// checks each against the hashed event (readers select and filter by them,
+// and the router decides by the source).
 inline constexpr std::string_view kChainColumns =
-    "SELECT event_id, data, prev_hash, hash, sequence, stream_id, kind_tag, correlation_id FROM events "
+    "SELECT event_id, data, prev_hash, hash, sequence, stream_id, kind_tag, correlation_id, timestamp, "
+    "causation_id, source FROM events "
     "WHERE stream_id = ?1 ORDER BY sequence ASC, id ASC";
 
 inline constexpr std::string_view kReadStream =
