@@ -79,13 +79,27 @@ std::optional<int> write_all(int fd, std::string_view text) {
 }
 
 // How long a file_append target that takes no more (a pipe whose reader
-// does not read) is waited for, per write, before the delivery fails.
+// does not read) is waited for before the delivery fails, as long as none of
+// the record has gone out.
 constexpr int kTargetWriteWaitMs = 1000;
+// Once part of a record is out, how often the wait for the rest looks
+// whether the shut-down's grace is over.
+constexpr int kPartWaitSliceMs = 100;
 
-// Writes all of `pieces` to a descriptor opened without blocking; a target
-// that stays full past kTargetWriteWaitMs fails with EAGAIN. `pieces` is
-// used up.
-std::optional<int> writev_all_waiting(int fd, std::vector<iovec>& pieces) {
+// How a write of one record ended.
+struct WriteEnd {
+  std::optional<int> error;  // the error number; none when all went out
+  bool cut = false;          // the shut-down's grace ended it
+  std::size_t written = 0;   // bytes out
+};
+
+// Writes all of `pieces` to a descriptor opened without blocking. Until a
+// byte is out, a target that stays full past kTargetWriteWaitMs fails with
+// EAGAIN (nothing of the record is out); once one is out the rest is waited
+// for, however long, until the shut-down's grace is over: a reader never
+// gets a record cut short while the output runs. `pieces` is used up.
+WriteEnd writev_all_waiting(int fd, std::vector<iovec>& pieces, const detail::ShutdownGrace& shutdown) {
+  WriteEnd end;
   std::size_t first = 0;
   while (first < pieces.size()) {
     if (pieces[first].iov_len == 0) {
@@ -96,6 +110,7 @@ std::optional<int> writev_all_waiting(int fd, std::vector<iovec>& pieces) {
     ssize_t n = ::writev(fd, &pieces[first], count);
     if (n >= 0) {
       auto left = static_cast<std::size_t>(n);
+      end.written += left;
       while (left > 0) {
         const std::size_t step = std::min(left, pieces[first].iov_len);
         pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + step;
@@ -106,27 +121,49 @@ std::optional<int> writev_all_waiting(int fd, std::vector<iovec>& pieces) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-    pollfd p{fd, POLLOUT, 0};
-    int ready = ::poll(&p, 1, kTargetWriteWaitMs);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return EAGAIN;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      end.error = errno;
+      return end;
+    }
+    if (end.written == 0) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, kTargetWriteWaitMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        end.error = EAGAIN;
+        return end;
+      }
+      continue;
+    }
+    for (;;) {
+      if (shutdown.over()) {
+        end.cut = true;
+        return end;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, kPartWaitSliceMs);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
   }
-  return std::nullopt;
+  return end;
 }
 
 // Opens `path` for appending and writes `pieces` (and a line feed when
 // `newline` asks for one the text lacks) in one write where the system
 // takes them in one; the reason when that failed. The open never blocks: a
-// named pipe without a reader fails at once (ENXIO), and a target that cannot
-// take the line within a short wait fails the delivery.
+// named pipe without a reader fails at once (ENXIO), and a target that takes
+// none of the record within a short wait fails the delivery. `half_line` says
+// that an earlier record was left partly written: with `newline` a line feed
+// then goes first, so that this record does not continue that line.
 std::optional<std::string> append_pieces(const std::filesystem::path& path, std::span<const std::string_view> pieces,
-                                         bool newline) {
+                                         bool newline, const detail::ShutdownGrace& shutdown, bool& half_line) {
   static const char kLineFeed = '\n';
   std::vector<iovec> out;
   std::string joined;
-  if (pieces.size() < IOV_MAX) {
-    out.reserve(pieces.size() + 1);
+  const bool end_half_line = newline && half_line;
+  if (end_half_line) out.push_back(iovec{const_cast<char*>(&kLineFeed), 1});
+  if (pieces.size() + 2 < IOV_MAX) {
+    out.reserve(pieces.size() + 2);
     for (std::string_view piece : pieces) {
       if (!piece.empty()) out.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
     }
@@ -136,26 +173,36 @@ std::optional<std::string> append_pieces(const std::filesystem::path& path, std:
     for (std::string_view piece : pieces) joined += piece;
     out.push_back(iovec{joined.data(), joined.size()});
   }
-  const bool ends_line = !out.empty() && out.back().iov_len > 0 &&
+  const bool ends_line = out.size() > (end_half_line ? 1u : 0u) && out.back().iov_len > 0 &&
                          static_cast<const char*>(out.back().iov_base)[out.back().iov_len - 1] == '\n';
   if (newline && !ends_line) out.push_back(iovec{const_cast<char*>(&kLineFeed), 1});
+  std::size_t total = 0;
+  for (const iovec& piece : out) total += piece.iov_len;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return fmt::format(fmt::runtime(kOpenFailedFormat), path.string(), os_error(errno));
-  std::optional<std::string> failure;
-  if (auto err = writev_all_waiting(fd, out)) failure = fmt::format(fmt::runtime(kWriteFailedFormat), os_error(*err));
+  const WriteEnd end = writev_all_waiting(fd, out, shutdown);
   ::close(fd);
-  return failure;
+  if (end.written > 0) half_line = false;
+  if (!end.error && !end.cut) return std::nullopt;
+  if (end.written == 0) return fmt::format(fmt::runtime(kWriteFailedFormat), os_error(*end.error));
+  // Part of the record is out: said, and the line it left open is ended
+  // before the next record.
+  half_line = true;
+  const std::string why = end.cut ? std::string(kCutAtShutdown) : os_error(*end.error);
+  return fmt::format(fmt::runtime(kPartlyDeliveredFormat), why, end.written, total);
 }
 
 // Renders `record` and appends the text to `path` (opened anew each time);
 // the reason when that failed. The text goes out in the pieces the template
 // made it of: a long value in it is not copied again.
 std::optional<std::string> append_one(const std::filesystem::path& path, const CompiledTemplates& templates,
-                                      bool newline, OutboundEvent record) {
+                                      bool newline, OutboundEvent record, const detail::ShutdownGrace& shutdown,
+                                      bool& half_line) {
   std::optional<std::string> failure;
   auto rendered = templates.front().second->render_pieces_taking(
-      template_context(std::move(record)),
-      [&](std::span<const std::string_view> pieces) { failure = append_pieces(path, pieces, newline); });
+      template_context(std::move(record)), [&](std::span<const std::string_view> pieces) {
+        failure = append_pieces(path, pieces, newline, shutdown, half_line);
+      });
   if (!rendered) return std::move(rendered.error());
   return failure;
 }
@@ -315,6 +362,7 @@ StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
   auto body = [sub, progress, name, ctx, path, config = config_, kinds = kinds_, templates = templates_,
                grace = shutdown_grace()](std::stop_token stop) {
     detail::ShutdownGrace shutdown(stop, grace, progress);
+    bool half_line = false;  // a record was left partly written
     detail::receive_loop(*sub, stop, [&](events::SharedEvent shared) {
       const events::Event& e = *shared;
       if (!admits(kinds, e.kind.kind_tag())) return;
@@ -330,7 +378,7 @@ StartResult FileAppendSink::start(std::string name, ConnectorContext ctx) {
         // The record holds the texts now: this output's share of the event
         // is let go before the rendering (`e` is not used past here).
         shared.reset();
-        failure = append_one(path, templates, config.newline, std::move(record));
+        failure = append_one(path, templates, config.newline, std::move(record), shutdown, half_line);
       }
       shutdown.step();  // decided; what is left is recording it
       if (failure) {

@@ -24,6 +24,11 @@ inline constexpr std::string_view kFileAppendType = "file_append";
 inline constexpr std::string_view kTemplateBuildFormat = "template: {}";
 inline constexpr std::string_view kOpenFailedFormat = "open {}: {}";
 inline constexpr std::string_view kWriteFailedFormat = "write: {}";
+// A record of which only a part went out: why it ended, the bytes out and
+// the record's bytes.
+inline constexpr std::string_view kPartlyDeliveredFormat =
+    "write: {} after {} of {} bytes: the record is partly delivered";
+inline constexpr std::string_view kCutAtShutdown = "cut at shut-down";
 inline constexpr std::uint16_t kFileAppendStatus = 200;
 // The reason recorded for an admitted event that shut-down left undelivered.
 inline constexpr std::string_view kCancelledAtShutdown = "cancelled at shut-down";
@@ -67,7 +72,10 @@ struct FileAppendConfig {
 
 // Appends each admitted event's rendered text to its file (opened anew for
 // every event, never blocking: a named pipe without a reader fails at once,
-// a target that takes no more within a second fails that delivery) and
+// a target that takes none of a record within a second fails that delivery;
+// once part of a record is out the rest is waited for until the shut-down's
+// grace ends, and a record cut short is recorded as partly delivered, the
+// next one starting on a line of its own) and
 // records the outcome as OutboundDispatched (status 200) or OutboundFailed
 // on the event's stream.
 class FileAppendSink final : public OutputSink {

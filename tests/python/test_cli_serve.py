@@ -610,46 +610,117 @@ def test_failed_deliveries_of_its_outputs_are_said_on_standard_error(tmp_path):
     assert len(failed) == 1 and said.rstrip("\n").endswith(failed[0].kind["data"]["reason"])
 
 
+PIPED = ('outputs:\n  - {type: file_append, name: piped, path: pipe, on: [ResponseReady],'
+         ' template: "{{ event.content }}"}\n')
+BIG = "x" * 200_000  # more than a pipe holds
+PARTLY = r"write: {} after (\d+) of 200001 bytes: the record is partly delivered"
+
+
+def piped_records(root, stream):
+    return wait_until(lambda: [e for e in events(root) if e.stream_id == stream and
+                               e.kind["type"] in ("OutboundDispatched", "OutboundFailed")], f"record of {stream}")
+
+
+def read_pipe(fd):
+    out = b""
+    while True:
+        try:
+            chunk = os.read(fd, 1 << 16)
+        except BlockingIOError:
+            return out
+        if not chunk:
+            return out
+        out += chunk
+
+
 def test_a_file_append_target_that_blocks_fails_each_delivery_said_and_recorded(tmp_path):
-    """A named pipe as the target: without a reader, with one that reads, with one that never reads a
-    long line. No delivery blocks the output: each one is recorded, the failures are said."""
+    """A named pipe as the target: without a reader, with one that reads, with one that stops reading
+    in the middle of a long line and then leaves. Each delivery is recorded, the failures are said, and
+    the record that was left half written is not continued by the next one."""
     os.mkfifo(tmp_path / "pipe")
-    big = "x" * 200_000  # more than a pipe holds
-    extra = ('outputs:\n  - {type: file_append, name: piped, path: pipe, on: [ResponseReady],'
-             ' template: "{{ event.content }}"}\n')
+    pipe = tmp_path / "pipe"
 
-    def records(stream):
-        return wait_until(lambda: [e for e in events(tmp_path) if e.stream_id == stream and
-                                   e.kind["type"] in ("OutboundDispatched", "OutboundFailed")], f"record of {stream}")
-
-    with LlmStandIn(lambda body: big if "long" in last_user_text(body) else "short") as llm, \
-            Serve(project(tmp_path, llm, extra)) as serve:
+    with LlmStandIn(lambda body: BIG if "long" in last_user_text(body) else "short") as llm, \
+            Serve(project(tmp_path, llm, PIPED)) as serve:
         serve.ready()
         append_request(tmp_path, "no-reader")
-        first = records("no-reader")
-        reader = os.open(tmp_path / "pipe", os.O_RDONLY | os.O_NONBLOCK)
+        first = piped_records(tmp_path, "no-reader")
+        reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
         try:
             append_request(tmp_path, "reading")
-            second = records("reading")
+            second = piped_records(tmp_path, "reading")
             assert os.read(reader, 100) == b"short\n"
             append_request(tmp_path, "not-reading", inputs={"message": "long"})
-            third = records("not-reading")
+            wait_until(lambda: len(of_kind(tmp_path, "PipelineCompleted")) >= 3, "the long answer")
+            time.sleep(2.5)  # part of the line is out: the rest is waited for
+            assert [e for e in events(tmp_path) if e.stream_id == "not-reading"
+                    and e.kind["type"].startswith("Outbound")] == []
         finally:
             os.close(reader)
+        third = piped_records(tmp_path, "not-reading")
         append_request(tmp_path, "reader-left")
-        fourth = records("reader-left")
+        fourth = piped_records(tmp_path, "reader-left")
+        reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            append_request(tmp_path, "back")
+            fifth = piped_records(tmp_path, "back")
+            again = read_pipe(reader)
+        finally:
+            os.close(reader)
         serve.interrupt()
         status, out, err = serve.finish()
     assert status == 0, err
-    kinds = [[e.kind["type"] for e in r] for r in (first, second, third, fourth)]
-    assert kinds == [["OutboundFailed"], ["OutboundDispatched"], ["OutboundFailed"], ["OutboundFailed"]]
-    pipe = tmp_path / "pipe"
+    kinds = [[e.kind["type"] for e in r] for r in (first, second, third, fourth, fifth)]
+    assert kinds == [["OutboundFailed"], ["OutboundDispatched"], ["OutboundFailed"], ["OutboundFailed"],
+                     ["OutboundDispatched"]]
     reasons = [first[0].kind["data"]["reason"], third[0].kind["data"]["reason"], fourth[0].kind["data"]["reason"]]
-    assert reasons == [f"open {pipe}: No such device or address", "write: Resource temporarily unavailable",
-                       f"open {pipe}: No such device or address"]
+    assert reasons[0] == reasons[2] == f"open {pipe}: No such device or address"
+    assert re.fullmatch(PARTLY.format("Broken pipe"), reasons[1]), reasons[1]
+    # The half line went to the reader that left; the next record starts a line of its own.
+    assert again == b"\nshort\n"
     for stream, reason in zip(("no-reader", "not-reading", "reader-left"), reasons):
         assert (f"output 'piped' (file_append) failed to deliver response_ready of stream '{stream}': {reason}\n"
                 in err), err
+
+
+def test_a_reader_that_pauses_gets_every_record_whole_and_a_stop_cuts_only_the_last(tmp_path):
+    """A reader that stops reading for longer than a write is waited for while a record longer than the
+    pipe is going out, then reads on: every line it gets is one whole record. A stop while the reader
+    pauses again ends the record under way at the grace, recorded as partly delivered."""
+    os.mkfifo(tmp_path / "pipe")
+    reader = os.open(tmp_path / "pipe", os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        with LlmStandIn(lambda body: BIG if "long" in last_user_text(body) else "short") as llm, \
+                Serve(project(tmp_path, llm, PIPED)) as serve:
+            serve.ready()
+            append_request(tmp_path, "long-1", inputs={"message": "long"})
+            wait_until(lambda: of_kind(tmp_path, "PipelineCompleted"), "the long answer")
+            append_request(tmp_path, "short-1")
+            wait_until(lambda: len(of_kind(tmp_path, "PipelineCompleted")) >= 2, "the short answer")
+            time.sleep(3)  # the reader pauses
+            got = b""
+            deadline = time.monotonic() + WAIT
+            while got.count(b"\n") < 2 and time.monotonic() < deadline:
+                got += read_pipe(reader)
+                time.sleep(0.05)
+            paused = [piped_records(tmp_path, s) for s in ("long-1", "short-1")]
+            append_request(tmp_path, "long-2", inputs={"message": "long"})
+            wait_until(lambda: len(of_kind(tmp_path, "PipelineCompleted")) >= 3, "the second long one")
+            time.sleep(0.5)
+            serve.interrupt()
+            status, out, err = serve.finish()
+            cut = piped_records(tmp_path, "long-2")
+            rest = read_pipe(reader)
+    finally:
+        os.close(reader)
+    assert status == 0, err
+    assert sorted(got.split(b"\n")) == sorted([BIG.encode(), b"short", b""])
+    assert [[e.kind["type"] for e in r] for r in paused] == [["OutboundDispatched"]] * 2
+    assert [e.kind["type"] for e in cut] == ["OutboundFailed"]
+    written = re.fullmatch(PARTLY.format("cut at shut-down"), cut[0].kind["data"]["reason"])
+    assert written, cut[0].kind["data"]["reason"]
+    # What the stop left is a beginning of the record, on a line of its own, and nothing else.
+    assert 0 < len(rest) == int(written.group(1)) and BIG.encode().startswith(rest)
 
 
 def test_a_request_without_the_input_its_pipeline_names_is_refused(tmp_path):
