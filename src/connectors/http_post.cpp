@@ -136,10 +136,15 @@ bool wait_for_attempt(std::chrono::steady_clock::time_point wake, std::stop_toke
   return core::sleep_until(wake, shutdown.cut());
 }
 
-Delivery cancelled() { return {std::nullopt, std::string(kCancelledAtShutdown)}; }
+// A delivery shut-down ended: cancelled when no request of it may have
+// reached the receiver, else of unknown outcome.
+Delivery cancelled(bool maybe_taken = false) {
+  return {std::nullopt, std::string(maybe_taken ? kOutcomeUnknownAtShutdown : kCancelledAtShutdown)};
+}
 
 // One delivery. Shut-down (`stop`) does not end it: it goes on until the
-// grace is over, and is then recorded as cancelled.
+// grace is over, and is then recorded as cancelled (or, when a request may
+// have been taken without its answer coming back, as of unknown outcome).
 Delivery deliver(const core::HttpClient& client, const std::string& method, const HttpPostConfig& config,
                  const CompiledTemplates& templates, OutboundEvent record, std::stop_token stop,
                  const detail::ShutdownGrace& shutdown) {
@@ -163,10 +168,14 @@ Delivery deliver(const core::HttpClient& client, const std::string& method, cons
   request.truncate_error_body = true;
   request.max_response_bytes = core::kErrorBodyLimit;
   const std::uint32_t attempts = config.retry.attempts;
+  // Whether the last attempt's request went out and no answer came back.
+  bool maybe_taken = false;
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
     auto reply = client.send(request, shutdown.cut());
     std::uint64_t delay = 0;
-    if (!reply && reply.error().kind == core::HttpErrorKind::Cancelled) return cancelled();
+    if (!reply && reply.error().kind == core::HttpErrorKind::Cancelled) return cancelled(reply.error().request_sent);
+    maybe_taken = !reply && (reply.error().kind == core::HttpErrorKind::Timeout ||
+                             reply.error().kind == core::HttpErrorKind::Transport);
     if (!reply) {
       if (attempt >= attempts) break;
       delay = backoff_delay_secs(attempt, config.retry.backoff_secs);
@@ -184,7 +193,7 @@ Delivery deliver(const core::HttpClient& client, const std::string& method, cons
     // A delay named by the server can be long: at shut-down only a retry that
     // still falls within the grace is waited for.
     const auto wake = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(delay, kLongestWaitSecs));
-    if (!wait_for_attempt(wake, stop, shutdown)) return cancelled();
+    if (!wait_for_attempt(wake, stop, shutdown)) return cancelled(maybe_taken);
   }
   return {std::nullopt, fmt::format(fmt::runtime(kGaveUpFormat), attempts)};
 }

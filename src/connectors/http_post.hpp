@@ -25,6 +25,10 @@ inline constexpr std::string_view kHeaderTemplateFormat = "header '{}' template:
 inline constexpr std::string_view kInvalidMethodFormat = "invalid HTTP method '{}'";
 inline constexpr std::string_view kHttpStatusFormat = "HTTP {}";
 inline constexpr std::string_view kGaveUpFormat = "gave up after {} attempts";
+// The reason recorded for a delivery that shut-down cut after its request
+// had gone out, without an answer: the receiver may have taken it.
+inline constexpr std::string_view kOutcomeUnknownAtShutdown =
+    "cut at shut-down after the request was sent: the outcome is unknown";
 inline constexpr std::string_view kUnknownStatusPhrase = "<unknown status code>";
 // A delay named by the server is cut to this many seconds.
 inline constexpr std::uint64_t kMaxServerDelaySecs = 300;

@@ -264,7 +264,11 @@ std::expected<void, HttpError> run_transfer(Handle& h, std::stop_token stop) {
     std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
     while (!outcome) {
       if (stop.stop_requested()) {
-        outcome = std::unexpected(make_error(HttpErrorKind::Cancelled, std::string(kCancelled)));
+        HttpError cancelled = make_error(HttpErrorKind::Cancelled, std::string(kCancelled));
+        long sent = 0;
+        curl_easy_getinfo(h.easy, CURLINFO_REQUEST_SIZE, &sent);
+        cancelled.request_sent = sent > 0;
+        outcome = std::unexpected(std::move(cancelled));
         break;
       }
       int running = 0;

@@ -81,6 +81,9 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind;
   std::string message;  // lower-case English; never a URL or header value
+  // For `Cancelled`: whether some of the request had gone out, so that the
+  // server may have taken it.
+  bool request_sent = false;
 
   const std::string& text() const { return message; }
 };

@@ -115,8 +115,12 @@ RunLedger::Passed RunLedger::complete(std::uint64_t ticket, std::string result, 
   auto passed = publish_completed(call.step_stream, call.call_id, std::move(result), duration_ms);
   std::lock_guard lock(mu_);
   // A completion the store refused leaves the call open: the run's end
-  // completes it (as stopped) if the store takes rows again by then.
-  if (!passed) open_.emplace(ticket, std::move(call));
+  // completes it, as ended with its result not stored, if the store takes
+  // rows again by then.
+  if (!passed) {
+    call.ended_ms = duration_ms;
+    open_.emplace(ticket, std::move(call));
+  }
   if (--publishing_ == 0) idle_.notify_all();
   return passed;
 }
@@ -214,9 +218,10 @@ bool RunLedger::close() {
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [ticket, call] : left) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - call.opened).count();
-    auto completed = completed_event(call.step_stream, call.call_id,
-                                     fmt::format(fmt::runtime(kToolError), kErrToolCallStopped),
-                                     static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
+    auto completed = completed_event(
+        call.step_stream, call.call_id,
+        fmt::format(fmt::runtime(kToolError), call.ended_ms ? kErrToolResultNotStored : kErrToolCallStopped),
+        call.ended_ms.value_or(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0))));
     (void)end_row(completed);
   }
   leave();

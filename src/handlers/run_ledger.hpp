@@ -23,6 +23,9 @@ namespace velk::handlers {
 
 // The error of a call that was still running when its run ended.
 inline constexpr std::string_view kErrToolCallStopped = "interrupted: the run was stopped";
+// The error of a call that ran to its end but whose result the store refused
+// (what it returned is not known to the run).
+inline constexpr std::string_view kErrToolResultNotStored = "the call ended and its result was not stored";
 // The outcome of a row of a run's end held back unpublished behind an
 // earlier one the store refused (see RunLedger::end_row).
 inline constexpr std::string_view kErrKeptBehind = "kept behind an earlier row of the run's end";
@@ -101,7 +104,9 @@ class RunLedger final : public rezu::StepGate {
 
   // Waits for the publications under way, then publishes the closing
   // event of everything opened through the gate and not settled, and
-  // completes every open call with the interrupted error result; afterwards
+  // completes every open call with the interrupted error result (a call
+  // that ended and whose completion was refused: with the error saying its
+  // result was not stored); afterwards
   // nothing is published. Returns once all of it is in the store; a second
   // call only waits for the first one's publications. True for the call that
   // closed the ledger: the run's end belongs to it (the serve router closes
@@ -155,6 +160,9 @@ class RunLedger final : public rezu::StepGate {
     std::string step_stream;
     std::string call_id;
     std::chrono::steady_clock::time_point opened;
+    // Set once the call has ended and its completion was refused: how long
+    // it ran.
+    std::optional<std::uint64_t> ended_ms;
   };
   enum class Phase { Running, Ending, Closed };
 

@@ -113,8 +113,11 @@ def test_run_records_each_event_of_a_backlog_left_to_a_silent_receiver(tmp_path)
     doubled = sorted(s for s in received if records[s] > 1)
     assert (len(missing), missing[:3], doubled[:3]) == (0, [], [])
     assert set(records) <= received
-    reasons = {e.kind["data"]["reason"] for e in evs if e.kind["type"] == "OutboundFailed"}
-    assert reasons == {"cancelled at shut-down"}
+    reasons = collections.Counter(e.kind["data"]["reason"] for e in evs if e.kind["type"] == "OutboundFailed")
+    # The delivery under way at the end of the grace had sent its request: the
+    # receiver may have taken it. The ones behind it never went out.
+    unknown = "cut at shut-down after the request was sent: the outcome is unknown"
+    assert set(reasons) == {"cancelled at shut-down", unknown} and reasons[unknown] == 1, reasons
 
 
 class SlowReceiver:

@@ -110,6 +110,12 @@ def test_no_effect_without_its_record_and_the_failure_named(tmp_path, action, st
     verify = subprocess.run([velk_command(), "verify", "-d", str(tmp_path)], capture_output=True, text=True,
                             timeout=GUARD, stdin=subprocess.DEVNULL)
     assert verify.returncode == 0, verify.stdout + verify.stderr
+    if status == 1:
+        # The third call ran to its end and its result row was refused: its
+        # completion says so, not that the run stopped it.
+        results = {e.kind["data"]["call_id"]: e.kind["data"]["result"] for e in events
+                   if e.kind["type"] == "ToolCallCompleted"}
+        assert results["c2"] == "[tool error] the call ended and its result was not stored", results
     if status == 0:
         ends = [e for e in events if e.kind["type"] == "PipelineCompleted"]
         assert [e.kind["data"]["success"] for e in ends] == [True]

@@ -233,7 +233,8 @@ TEST_F(HttpPostTest, RetryWaitsFollowTheBackoff) {
 
 // Shut-down goes on with the delivery under way and the events queued behind
 // it while the grace lasts; what the grace does not cover is recorded as
-// "cancelled at shut-down", without a request for what was still queued.
+// "cancelled at shut-down", without a request for what was still queued (a
+// request cut while the receiver had it, as of unknown outcome).
 TEST_F(HttpPostTest, ShutDownDeliversWithinTheGraceAndRecordsTheRest) {
   struct Case {
     std::string name;
@@ -249,9 +250,10 @@ TEST_F(HttpPostTest, ShutDownDeliversWithinTheGraceAndRecordsTheRest) {
       // queued event still goes out.
       {"retry beyond", {503, "", "text/plain", {{"Retry-After", "300"}}}, std::chrono::seconds(10),
        {"cancelled at shut-down", "dispatched"}, 2},
-      // A receiver that never answers is left at the end of the grace.
+      // A receiver that never answers is left at the end of the grace: it
+      // has the request, so what became of it is not known.
       {"no answer", {200, "", "text/plain", {}, true}, std::chrono::milliseconds(300),
-       {"cancelled at shut-down", "cancelled at shut-down"}, 1},
+       {"cut at shut-down after the request was sent: the outcome is unknown", "cancelled at shut-down"}, 1},
   };
   for (const auto& c : cases) {
     StandInServer srv;

@@ -326,6 +326,33 @@ TEST(RunLedger, ADecisionTheStoreRefusesEndsTheWaitAtOnce) {
   }
 }
 
+// A call that ran to its end and whose completion the store refused is
+// completed by the run's end as such (with its own duration), not as a call
+// the stop interrupted; a call still running is.
+TEST(RunLedger, TheEndSaysWhichCallsEndedWithTheirResultUnstored) {
+  testing::TempDir dir;
+  auto store = *events::open_store(events::StoreBackend::sqlite(dir.path() / "events.db"));
+  RunLedger ledger(events::EventBus::create(store), core::Uuid::new_v4());
+  auto ended = ledger.open("run:step:a", "c1", "t", "{}");
+  auto running = ledger.open("run:step:b", "c2", "t", "{}");
+  ASSERT_TRUE(ended && running);
+  std::dynamic_pointer_cast<events::SqliteEventStore>(store)->set_append_refusal_for_test({.first = 1, .count = 1});
+  EXPECT_EQ(ledger.complete(*ended, "the answer", 7).error(), rezu::GateRefusal::PublishFailed);
+  ledger.close();
+  const std::pair<std::string, std::string> want[] = {
+      {"run:step:a", "[tool error] the call ended and its result was not stored"},
+      {"run:step:b", "[tool error] interrupted: the run was stopped"}};
+  for (const auto& [stream, result] : want) {
+    auto evs = read(*store, stream);
+    ASSERT_EQ(evs.size(), 2u) << stream;
+    const auto* completed = evs[1].kind.get_if<events::ToolCallCompleted>();
+    ASSERT_NE(completed, nullptr) << stream;
+    EXPECT_EQ(completed->result, result);
+    EXPECT_TRUE(completed->is_error);
+    if (stream == "run:step:a") EXPECT_EQ(completed->duration_ms, 7u);
+  }
+}
+
 // Bounded tries of a run's refused end rows: a row refused once is stored
 // on a later try, in its order; one refused for good is let go at the bound,
 // and so is every row behind it.
