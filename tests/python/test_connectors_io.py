@@ -403,7 +403,9 @@ def test_outputs_take_what_connectors_publish_at_start_and_what_is_queued_at_shu
         assert records == {"user_message_received": [200], "response_ready": [200], "pipeline_completed": [200]}
         assert sent == ["user_message_received", "response_ready", "pipeline_completed"]
     else:
-        assert records == {"user_message_received": [200], "response_ready": ["cancelled at shut-down"],
+        # The receiver had the request of response_ready: what became of it is not known.
+        unknown = "cut at shut-down after the request was sent: the outcome is unknown"
+        assert records == {"user_message_received": [200], "response_ready": [unknown],
                            "pipeline_completed": ["cancelled at shut-down"]}
         assert sent == ["user_message_received", "response_ready"]
 
