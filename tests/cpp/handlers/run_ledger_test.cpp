@@ -349,7 +349,9 @@ TEST(RunLedger, TheEndSaysWhichCallsEndedWithTheirResultUnstored) {
     ASSERT_NE(completed, nullptr) << stream;
     EXPECT_EQ(completed->result, result);
     EXPECT_TRUE(completed->is_error);
-    if (stream == "run:step:a") EXPECT_EQ(completed->duration_ms, 7u);
+    if (stream == "run:step:a") {
+      EXPECT_EQ(completed->duration_ms, 7u);
+    }
   }
 }
 
