@@ -2,18 +2,23 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
 #include <vector>
 
 #include "approval/terminal.hpp"
@@ -22,6 +27,7 @@
 #include "cli/dotenv.hpp"
 #include "cli/run.hpp"
 #include "cli/text.hpp"
+#include "core/crypto.hpp"
 #include "core/line_writer.hpp"
 #include "core/redact.hpp"
 #include "core/signals.hpp"
@@ -67,6 +73,50 @@ void map_long_blocks_apart() {
   (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
 }
+
+// The claim of one pipeline on one store: an exclusive lock on a file beside
+// the store's database, held as long as the descriptor is open. The kernel
+// lets it go when the process ends in any way, so a serve that crashed never
+// keeps a restart out. The file holds the holder's process id.
+class ServeClaim {
+ public:
+  ServeClaim() = default;
+  ServeClaim(ServeClaim&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ServeClaim& operator=(ServeClaim&&) = delete;
+  ~ServeClaim() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Takes the claim of `pipeline` on the SQLite store at `db`; the error
+  // names the process that holds it.
+  static std::expected<ServeClaim, std::string> take(const fs::path& db, const std::string& pipeline) {
+    fs::path path = db;
+    path += fmt::format(".serve-{}.lock", core::sha256_hex(pipeline).substr(0, 16));
+    ServeClaim claim;
+    claim.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (claim.fd_ < 0)
+      return std::unexpected(fmt::format(fmt::runtime(kErrServeClaimFile), printable(path.string()),
+                                         std::strerror(errno)));
+    while (::flock(claim.fd_, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK)
+        return std::unexpected(fmt::format(fmt::runtime(kErrServeClaimFile), printable(path.string()),
+                                           std::strerror(errno)));
+      char buf[32] = {};
+      const ssize_t n = ::pread(claim.fd_, buf, sizeof buf - 1, 0);
+      std::string holder = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+      while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
+      if (holder.empty() || holder.find_first_not_of("0123456789") != std::string::npos) holder = "?";
+      return std::unexpected(fmt::format(fmt::runtime(kErrAlreadyServed), printable(pipeline), holder));
+    }
+    const std::string pid = fmt::format("{}\n", ::getpid());
+    if (::ftruncate(claim.fd_, 0) == 0) (void)!::pwrite(claim.fd_, pid.data(), pid.size(), 0);
+    return claim;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 // A served request that ended failed, other than by a stop.
 bool is_failed_request(const events::Event& e) {
@@ -147,6 +197,15 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
                        std::stop_token interrupt) {
   auto channel = approval_channel_name(approval, workspace.project);
   const config::ProjectConfig project = workspace.project;
+
+  // One serve per pipeline and store: taken before anything starts (the
+  // webhook's port, the tool servers), so that a second one leaves at once.
+  std::optional<ServeClaim> claim;
+  if (auto where = resolve_store(root); where && where->is_sqlite()) {
+    auto taken = ServeClaim::take(where->path(), pipeline);
+    if (!taken) return std::unexpected(taken.error());
+    claim.emplace(std::move(*taken));
+  }
 
   ServeOutput output;
   const std::chrono::milliseconds interval(poll_interval_ms);

@@ -38,6 +38,14 @@ inline constexpr std::string_view kOutboundFailedLine = "output '{}' ({}) failed
 inline constexpr std::string_view kErrRequestsLeftOpen = "the stop left {} request(s) without a stored end";
 inline constexpr std::string_view kServedRequestFailedLine = "request of stream '{}' ({}) failed: {}\n";
 
+// A second serve of a pipeline on one store: the pipeline, the process id
+// of the serve that holds it ("?" when it cannot be read).
+inline constexpr std::string_view kErrAlreadyServed =
+    "pipeline '{}' is already served on this store by process {}; serve it from one process per store";
+// The claim file of a pipeline on a store cannot be opened or locked: its
+// path, the system's error.
+inline constexpr std::string_view kErrServeClaimFile = "cannot claim the pipeline on this store ({}): {}";
+
 // `--max-running 0`: no request could ever run.
 inline constexpr std::string_view kErrMaxRunningZero = "--max-running must be at least 1";
 // On standard error, once when the store starts refusing rows (its error) and

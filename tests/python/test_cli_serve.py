@@ -85,11 +85,11 @@ def completion(root, stream):
 
 
 class Serve(KilledAtExit):
-    """`velk serve main` in its own session (its own process group)."""
+    """`velk serve main` (or `pipeline`) in its own session (its own process group)."""
 
-    def __init__(self, root, *args, poll=20, env=None):
+    def __init__(self, root, *args, poll=20, env=None, pipeline="main"):
         self.proc = subprocess.Popen(
-            [velk_command(), "serve", "main", "--dir", str(root), "--poll-interval-ms", str(poll), *args],
+            [velk_command(), "serve", pipeline, "--dir", str(root), "--poll-interval-ms", str(poll), *args],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True,
             env=env or clean_env(), start_new_session=True)
         self.lines = queue.Queue()
