@@ -262,6 +262,11 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
 
   handlers::EventRouter router(pipeline, rt, output.out.stream(), output.err.stream(),
                                static_cast<std::size_t>(max_running), std::move(requests));
+  // What an earlier serve of this pipeline accepted and left: read once the
+  // watcher has its start, so that a request stored meanwhile is seen by one
+  // of the two (the router takes it once).
+  auto recovered = handlers::recover_requests(*rt, pipeline, output.err.stream());
+  router.recover(std::move(recovered.unstarted));
   const std::string stop_with =
       sigint_ignored ? fmt::format(fmt::runtime(kStopWithSigterm), ::getpid()) : std::string(kStopWithCtrlC);
   output.out.write(fmt::format(fmt::runtime(kServeBanner), printable(pipeline), printable(store_display(*backend)),
@@ -281,7 +286,7 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   watcher.request_stop();
   watcher.join();
   runtime::stop_connectors(*rt);
-  const std::size_t left_open = router.stop_requests();
+  const std::size_t left_open = router.stop_requests() + recovered.left_open;
   const auto outputs_given_up = runtime::shutdown_runtime(*rt, *approvals);
   failures.reset();  // what the outputs recorded at shut-down is said too
   output.err.write(runtime::outputs_given_up_line(outputs_given_up));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <expected>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -25,9 +26,15 @@ namespace {
 struct Request {
   std::uint64_t id = 0;
   std::string stream_id;
-  // The request as the bus gave it: its inputs are read from it, so that
-  // the request's copies (its entry among the open ones, its thread's) share
-  // one instance of a long input.
+  // Where the request lies in the store: its sequence on its stream (0 when
+  // not known) and its event id. A request that waits holds only these and
+  // reads its event back when its turn comes.
+  std::uint64_t sequence = 0;
+  core::Uuid event_id;
+  // The request as the bus gave it, or as read back for its run: its inputs
+  // are read from it, so that a long input is held once. Empty while the
+  // request waits behind another of its stream, and in its entry among the
+  // open ones.
   events::SharedEvent requested;
   core::Uuid correlation_id;
   RunLedgerPtr ledger;  // the ledger of its run in progress, if any
@@ -232,9 +239,29 @@ struct EventRouter::State {
     }
   }
 
+  // Reads a waiting request's event back from the store: empty when the
+  // store cannot be read now, an error text when its row is not there.
+  std::expected<events::SharedEvent, std::string> read_back(const Request& r) {
+    auto page = runtime->store->read_stream_page(r.stream_id, r.sequence, std::nullopt, 1);
+    if (!page) return events::SharedEvent{};
+    if (page->empty() || page->front().id != r.event_id || !page->front().kind.get_if<events::PipelineRequested>())
+      return std::unexpected(fmt::format(fmt::runtime(kErrRequestNotReadBack), r.sequence));
+    return std::make_shared<const events::Event>(std::move(page->front()));
+  }
+
   void serve_one(Request r) {
     ServedOutcome o = interrupted();
     auto backoff = kFirstStoreRetry;
+    while (!r.requested && !stop.stop_requested()) {
+      auto back = read_back(r);
+      if (!back) {
+        o = ServedOutcome{false, std::nullopt, std::move(back.error())};
+        return finish(r, std::move(o));
+      }
+      r.requested = std::move(*back);
+      if (!r.requested && !wait_for_store(backoff)) break;
+    }
+    backoff = kFirstStoreRetry;
     while (!stop.stop_requested()) {
       auto ledger = std::make_shared<RunLedger>(runtime->bus, r.correlation_id);
       // The rows of the run's end the store refuses are tried again until
@@ -281,10 +308,17 @@ struct EventRouter::State {
     {
       std::lock_guard lock(self->mu);
       r.id = self->next_id++;
-      self->open.emplace(r.id, r);
+      {
+        Request entry = r;
+        entry.requested = nullptr;
+        self->open.emplace(r.id, std::move(entry));
+      }
       self->most_open = std::max(self->most_open, self->open.size());
       auto [it, fresh] = self->streams.try_emplace(r.stream_id);
       if (!fresh) {
+        // It waits as its place in the store; a request whose place is not
+        // known keeps its event.
+        if (r.sequence != 0) r.requested = nullptr;
         it->second.push_back(std::move(r));
         ++self->waiting;
         return;
@@ -394,6 +428,55 @@ struct EventRouter::State {
   }
 };
 
+RecoveredRequests recover_requests(const runtime::Runtime& runtime, const std::string& pipeline, std::FILE* err) {
+  RecoveredRequests out;
+  auto line = [err](const std::string& text) {
+    if (err) core::console_write(err, text);
+  };
+  // Every request for this pipeline that the router would have taken, as
+  // its place in the store, in store order.
+  std::vector<StoredRequest> found;
+  auto scanned = runtime.store->scan_kind(events::PipelineRequested::kTag, [&](const events::StoredRow& row) {
+    auto event = events::decode_stored_event(row.data, row.sequence);
+    if (!event) return true;  // a row no reader can take was never served
+    const auto* request = event->kind.get_if<events::PipelineRequested>();
+    // Without a correlation id a request cannot be matched with its end.
+    if (!request || request->pipeline != pipeline || event->source == kEngineSource || !event->correlation_id)
+      return true;
+    found.push_back(StoredRequest{std::string(row.stream_id), row.sequence, event->id, *event->correlation_id});
+    return true;
+  });
+  if (!scanned) {
+    line(fmt::format(fmt::runtime(kRecoveryNotReadLine), core::one_line(scanned.error().message())));
+    return out;
+  }
+  for (auto& r : found) {
+    // An end stored by a serve: the request is done. A store that cannot
+    // tell is not guessed at: the request is left alone.
+    auto ended = runtime.store->stream_has_event_of(r.stream_id, r.correlation_id, kServeSource);
+    if (!ended || *ended) continue;
+    auto started = runtime.store->stream_has_event_of(r.stream_id, r.correlation_id, kEngineSource);
+    if (started && !*started) {
+      out.unstarted.push_back(std::move(r));
+      continue;
+    }
+    // Its run began under a process that is gone: it is not run a second
+    // time, it is ended here.
+    auto stored = emit_serve_event(*runtime.bus, r.stream_id, pipeline, false, std::nullopt,
+                                   std::string(kErrRequestInterrupted), r.correlation_id);
+    if (stored) {
+      line(fmt::format(fmt::runtime(kRequestFoundRunningLine), core::one_line(r.stream_id),
+                       r.correlation_id.to_string()));
+      ++out.ended;
+    } else {
+      line(fmt::format(fmt::runtime(kRequestEndNotStoredLine), core::one_line(r.stream_id),
+                       r.correlation_id.to_string(), core::one_line(stored.error().message())));
+      ++out.left_open;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // The requests a router takes: PipelineRequested for its pipeline, byte for
@@ -432,13 +515,43 @@ void EventRouter::take(const events::SharedEvent& shared,
   const events::Event& event = *shared;
   const auto* request = event.kind.get_if<events::PipelineRequested>();
   if (!request) return;
+  // A recovered request offered again by the bus (the watcher, or a
+  // connector that stored it while serve started) is taken once.
+  if (!recovered_ids_.empty() && recovered_ids_.erase(event.id.to_string()) > 0) return;
   const core::Uuid corr = event.correlation_id.value_or(core::Uuid::new_v4());
   if (state_->out) {
     const std::string line = fmt::format(fmt::runtime(kReceivedLine), core::one_line(request->pipeline),
                                          corr.to_string(), core::one_line(event.stream_id));
     core::console_write(state_->out, line);
   }
-  State::accept(state_, Request{0, event.stream_id, shared, corr, nullptr}, give_up);
+  Request r;
+  r.stream_id = event.stream_id;
+  r.sequence = event.sequence;
+  r.event_id = event.id;
+  r.requested = shared;
+  r.correlation_id = corr;
+  State::accept(state_, std::move(r), give_up);
+}
+
+void EventRouter::take_stored(const StoredRequest& stored) {
+  if (state_->out) {
+    const std::string line = fmt::format(fmt::runtime(kReceivedLine), core::one_line(state_->pipeline),
+                                         stored.correlation_id.to_string(), core::one_line(stored.stream_id));
+    core::console_write(state_->out, line);
+  }
+  Request r;
+  r.stream_id = stored.stream_id;
+  r.sequence = stored.sequence;
+  r.event_id = stored.event_id;
+  r.correlation_id = stored.correlation_id;
+  State::accept(state_, std::move(r), std::nullopt);
+}
+
+void EventRouter::recover(std::vector<StoredRequest> requests) {
+  for (auto& r : requests) {
+    recovered_ids_.insert(r.event_id.to_string());
+    recovered_.push_back(std::move(r));
+  }
 }
 
 void EventRouter::run(std::stop_token stop) {
@@ -450,10 +563,18 @@ void EventRouter::run(std::stop_token stop) {
       // The bound counts the requests that run: one queued behind its
       // stream's running request holds no slot (their queue has a bound of
       // its own).
-      state_->done_cv.wait(lock, stop, [&] {
-        return state_->workers < state_->max_running && state_->waiting < kMaxWaitingRequests;
-      });
+      // A request queued behind its stream's running one holds no slot and
+      // only its place in the store, so one busy stream never keeps the
+      // requests of others waiting.
+      state_->done_cv.wait(lock, stop, [&] { return state_->workers < state_->max_running; });
       if (stop.stop_requested()) return;
+    }
+    // Requests an earlier process accepted and never started go first, in
+    // store order.
+    if (!recovered_.empty()) {
+      take_stored(recovered_.front());
+      recovered_.pop_front();
+      continue;
     }
     auto next = subscription_.recv(std::nullopt, stop);
     if (!next) return;
@@ -470,6 +591,11 @@ void EventRouter::interrupt() {
 std::size_t EventRouter::stop_requests(std::chrono::milliseconds bound) {
   interrupt();
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Recovered requests not yet taken are taken now, each answered "interrupted".
+  while (!recovered_.empty()) {
+    take_stored(recovered_.front());
+    recovered_.pop_front();
+  }
   // Everything offered so far is taken, also what is still to be read back
   // (a store that cannot be read is tried again until the bound).
   subscription_.seal();

@@ -6,12 +6,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "core/uuid.hpp"
 #include "events/bus.hpp"
@@ -35,12 +38,21 @@ inline constexpr std::string_view kRequestLeftOpenLine =
 // How long a stop waits for the requests it stopped before it closes them.
 inline constexpr std::chrono::milliseconds kRequestStopBound{60000};
 
-// How many requests `velk serve` runs at once unless told otherwise: a burst
-// then costs no more memory than this many runs.
+// How many requests `velk serve` runs at once unless told otherwise.
 inline constexpr std::size_t kDefaultMaxRunningRequests = 16;
-// How many requests may wait, taken, behind the running request of their
-// stream; past it the rest wait in the store.
-inline constexpr std::size_t kMaxWaitingRequests = 1024;
+
+// The error of a waiting request whose row is no longer where it was taken:
+// its sequence on its stream.
+inline constexpr std::string_view kErrRequestNotReadBack = "the request at sequence {} could not be read back from the store";
+// Written on the error stream at start for a request whose run an earlier
+// process began and never ended: stream, correlation id.
+inline constexpr std::string_view kRequestFoundRunningLine =
+    "velk serve: the request of stream '{}' (corr={}) was left running by an earlier process; recorded as "
+    "interrupted\n";
+// Written on the error stream at start when the store cannot be searched
+// for the requests an earlier process left: the store's error.
+inline constexpr std::string_view kRecoveryNotReadLine =
+    "velk serve: the requests an earlier process left could not be read: {}\n";
 
 // Written on the error stream for a request whose end the store still
 // refused when the stop's bound closed it: stream, correlation id, the error.
@@ -82,6 +94,33 @@ ServedOutcome serve_request(const runtime::Runtime& runtime, const std::string& 
                             RunInputs inputs, const core::Uuid& correlation_id,
                             std::stop_token stop = {}, std::FILE* out = stdout, RunLedgerPtr ledger = nullptr);
 
+// A request as it lies in the store: its stream, its sequence there, its
+// event id and correlation id. What a waiting request holds.
+struct StoredRequest {
+  std::string stream_id;
+  std::uint64_t sequence = 0;
+  core::Uuid event_id;
+  core::Uuid correlation_id;
+};
+
+// What recover_requests found.
+struct RecoveredRequests {
+  // Requests accepted and never started, in store order: to be run.
+  std::vector<StoredRequest> unstarted;
+  std::size_t ended = 0;      // started and never ended: ended "interrupted" now
+  std::size_t left_open = 0;  // of those, the ones whose end the store refused
+};
+
+// The requests for `pipeline` that an earlier process stored and never ended
+// (no PipelineCompleted of "velk-serve" with their correlation id on their
+// stream). One whose run began (a row of the run on its stream) is ended
+// "interrupted" here, named on `err` (kRequestFoundRunningLine); the others
+// are returned for the router to run. Requests without a correlation id,
+// and those whose state the store cannot tell, are left as they are. Call
+// only while no other process serves `pipeline` on the store.
+RecoveredRequests recover_requests(const runtime::Runtime& runtime, const std::string& pipeline,
+                                   std::FILE* err = stderr);
+
 // One request: serve_request, then its one PipelineCompleted; the store's
 // error when it refused that row (the caller decides whether to try again).
 events::StoreResult<void> serve_event_router(const runtime::Runtime& runtime, const std::string& pipeline,
@@ -100,9 +139,10 @@ events::StoreResult<void> serve_event_router(const runtime::Runtime& runtime, co
 // process is carrying out.
 //
 // At most `max_running` requests run at once; a request that waits behind
-// the running one of its stream holds no slot (at most kMaxWaitingRequests
-// wait so); the rest wait in the store (the loop takes no more from its
-// subscription) and are taken in store order as requests end. Requests of different streams
+// the running one of its stream holds no slot and only its place in the
+// store (StoredRequest), its event read back when its turn comes; the rest
+// wait in the store (the loop takes no more from its subscription) and are
+// taken in store order as requests end. Requests of different streams
 // run at once, each on a thread of its own; requests of one stream run one
 // after another in arrival order: the next starts once the previous one's
 // PipelineCompleted has been stored.
@@ -135,6 +175,11 @@ class EventRouter {
   // Takes events until `stop` is requested or the subscription ends (the bus
   // is gone). Never fails. Call once.
   void run(std::stop_token stop = {});
+
+  // Requests to take before any from the subscription, in this order (see
+  // recover_requests); one the subscription offers too is taken once. Call
+  // before `run`.
+  void recover(std::vector<StoredRequest> requests);
 
   // Asks every running request to stop; requests taken from now on are
   // answered "interrupted" without running. Returns at once.
@@ -170,6 +215,10 @@ class EventRouter {
   // given up at `give_up` while the store refuses its end.
   void take(const events::SharedEvent& event,
             std::optional<std::chrono::steady_clock::time_point> give_up = std::nullopt);
+  void take_stored(const StoredRequest& stored);
+  // Used by the loop's thread only.
+  std::deque<StoredRequest> recovered_;
+  std::unordered_set<std::string> recovered_ids_;
 };
 
 }  // namespace velk::handlers
