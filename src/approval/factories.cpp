@@ -87,6 +87,7 @@ const d::RecordDef<TelegramChannelConfig>& telegram_def() {
       text_field<R>("bind", &R::bind, true),
       text_field<R>("callback_path", &R::callback_path, false),
       opt_text_field<R>("secret_token", &R::secret_token),
+      opt_text_field<R>("api_base", &R::api_base),
   }};
   return def;
 }
@@ -139,6 +140,10 @@ std::expected<std::unique_ptr<ApprovalChannel>, std::string> build_telegram_chan
   if (unusable) {
     return std::unexpected(fmt::format(fmt::runtime(kInvalidChannelConfig),
                                        fmt::format(fmt::runtime(core::kUnusableSecretFormat), *unusable)));
+  }
+  if (cfg->api_base && !usable_api_base(*cfg->api_base)) {
+    return std::unexpected(fmt::format(fmt::runtime(kInvalidChannelConfig),
+                                       fmt::format(fmt::runtime(kBadApiBase), *cfg->api_base)));
   }
   cfg->name = std::move(name);
   return std::make_unique<TelegramApprovalChannel>(std::move(*cfg));

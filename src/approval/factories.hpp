@@ -27,7 +27,9 @@ inline constexpr std::string_view kTaggedStringExpected = "a string without a ta
 // A null entry reads as an empty mapping; tags around the entry are ignored.
 // A Telegram `bot_token` or `secret_token` that is empty, blank or still an
 // unresolved `${env.NAME}` fails with "invalid configuration: <key> is empty
-// or names an unset environment variable".
+// or names an unset environment variable"; an `api_base` that is not an
+// http or https URL fails with "invalid configuration: api_base '<value>'
+// must begin with http:// or https://".
 std::expected<std::unique_ptr<ApprovalChannel>, std::string> build_terminal_channel(std::string name,
                                                                                    const config::YamlValue& entry);
 std::expected<TelegramChannelConfig, std::string> read_telegram_config(const config::YamlValue& entry);

@@ -170,7 +170,9 @@ std::expected<BindAddress, std::string> parse_bind(std::string_view text) {
 TelegramApprovalChannel::TelegramApprovalChannel(TelegramChannelConfig config, std::string api_base)
     : config_(std::move(config)),
       name_(config_.name.value_or(std::string(kTelegramChannelName))),
-      api_base_(std::move(api_base)) {}
+      api_base_(config_.api_base.value_or(std::move(api_base))) {}
+
+bool usable_api_base(std::string_view base) { return base.starts_with("http://") || base.starts_with("https://"); }
 
 std::expected<ApprovalChannelHandle, std::string> TelegramApprovalChannel::start(events::EventBusPtr bus) {
   if (!config_.secret_token || config_.secret_token->empty()) {

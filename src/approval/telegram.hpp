@@ -26,6 +26,7 @@ inline constexpr std::string_view kMissingSecret =
     "telegram channel '{}' needs a non-empty secret_token: without it anyone who reaches the "
     "callback route could approve requests";
 inline constexpr std::string_view kBadCallbackPath = "invalid callback_path '{}': it must begin with '/'";
+inline constexpr std::string_view kBadApiBase = "api_base '{}' must begin with http:// or https://";
 
 struct TelegramChannelConfig {
   std::optional<std::string> name;
@@ -34,7 +35,13 @@ struct TelegramChannelConfig {
   std::string bind;       // "127.0.0.1:8088", "[::1]:8088"
   std::string callback_path = std::string(kDefaultCallbackPath);
   std::optional<std::string> secret_token;
+  // The Bot API's base address; none: the public service. A local Bot API
+  // server, or a test's stand-in, is named here.
+  std::optional<std::string> api_base;
 };
+
+// Whether `base` can be the Bot API's base address: an http or https URL.
+bool usable_api_base(std::string_view base);
 
 // The sendMessage body for one request: compact JSON, keys sorted.
 std::string send_message_body(std::int64_t chat_id, std::string_view approval_id, std::string_view description,
@@ -51,7 +58,8 @@ std::expected<BindAddress, std::string> parse_bind(std::string_view text);
 
 class TelegramApprovalChannel : public ApprovalChannel {
  public:
-  // `api_base` is the Bot API's base address (tests use a stand-in).
+  // `api_base` is the Bot API's base address when the configuration names
+  // none (tests use a stand-in).
   explicit TelegramApprovalChannel(TelegramChannelConfig config,
                                    std::string api_base = std::string(kTelegramApiBase));
 

@@ -492,9 +492,11 @@ policy:
   enabled: true
   # web_search and web_scrape ship with a shell placeholder that echoes a
   # "not configured" message until a provider is wired, and broadcast is a
-  # shell tool too, so `echo` is allowed for all three placeholders.
+  # shell tool too, so `echo` is allowed for all three placeholders. Deny
+  # patterns are checked before `allow` (a "*" there would refuse even
+  # `echo`); a command that `allow` does not name asks the ops_tg chat first.
   allow: ["echo *"]
-  deny: ["*"]
+  deny: []
 
 # ============================================================================
 # Telegram I/O (declarative)
@@ -502,12 +504,19 @@ policy:
 # Edit the `filter:` list below to your Telegram username (case-sensitive,
 # without the @). Anyone else messaging the bot is silently dropped. Removing
 # the filter accepts everyone; do that for throw-away bots only.
+#
+# The chat bot (TELEGRAM_BOT_TOKEN) is polled with getUpdates. Never set a
+# webhook on it: the Bot API answers getUpdates with 409 Conflict for a bot
+# that has one and sends its chat messages to the webhook instead. The
+# approval buttons use a second bot (see "Human approvals" below).
+# TELEGRAM_API_BASE is the Bot API's address (https://api.telegram.org in
+# .env.example); change it only for a local Bot API server.
 # ============================================================================
 
 connectors:
   - type: http_poll
     name: telegram
-    url: "https://api.telegram.org/bot${env.TELEGRAM_BOT_TOKEN}/getUpdates"
+    url: "${env.TELEGRAM_API_BASE}/bot${env.TELEGRAM_BOT_TOKEN}/getUpdates"
     method: GET
     interval_secs: 2
     extract:
@@ -532,7 +541,7 @@ outputs:
   - type: http_post
     name: telegram_reply
     on: [ResponseReady]
-    url: "https://api.telegram.org/bot${env.TELEGRAM_BOT_TOKEN}/sendMessage"
+    url: "${env.TELEGRAM_API_BASE}/bot${env.TELEGRAM_BOT_TOKEN}/sendMessage"
     method: POST
     headers:
       Content-Type: "application/json"
@@ -552,9 +561,15 @@ outputs:
 # the ops_tg channel sends the admin chat an inline ✅ / ❌ keyboard, and the
 # click comes back as ApprovalGranted or ApprovalDenied on the bus.
 #
+# The buttons belong to a second bot, the approvals bot
+# (TELEGRAM_APPROVAL_BOT_TOKEN): a button press reaches the engine only
+# through a webhook, and a bot with a webhook can no longer be polled, so the
+# chat bot above cannot carry them. Send the approvals bot /start from the
+# admin chat once (or add it to the admin group): a bot cannot write first.
+#
 # Telegram needs a public URL to reach `bind:` for the callback: expose port
 # 8088 with a tunnelling tool (ngrok or cloudflared) and register the webhook
-# once with the Bot API's setWebhook method, passing
+# of the approvals bot once with the Bot API's setWebhook method, passing
 # url=<public-url>/telegram/approval and secret_token=${TELEGRAM_WEBHOOK_SECRET}.
 # ============================================================================
 
@@ -563,7 +578,8 @@ default_approval_channel: ops_tg
 approvals:
   - type: telegram
     name: ops_tg
-    bot_token: "${env.TELEGRAM_BOT_TOKEN}"
+    bot_token: "${env.TELEGRAM_APPROVAL_BOT_TOKEN}"
+    api_base: "${env.TELEGRAM_API_BASE}"
     # The admin chat that receives approval prompts (often your own chat);
     # set it in .env.
     chat_id: ${env.TELEGRAM_ADMIN_CHAT_ID}
@@ -675,8 +691,8 @@ parameters:
       description: "The announcement text. Plain text, ≤ 280 chars."
   required: [message]
 
-# Shell tools already default to requiring approval; the key is spelled out
-# so that readers see the gate.
+# This key is the gate: the policy in project.yml lets `echo` run unasked,
+# so without it the command would run without a person's approval.
 requires_approval: true
 
 implementation:
@@ -687,21 +703,36 @@ implementation:
 inline constexpr std::string_view kTelegramEnvExample = R"ENV(# Rename this file to .env and fill in the values below.
 # .env is ignored by version control (see .gitignore).
 
-# Create a bot through @BotFather in Telegram; it hands out the token.
+# The chat bot: create it through @BotFather in Telegram, which hands out the
+# token. velk polls it with getUpdates; never set a webhook on it.
 TELEGRAM_BOT_TOKEN=
 
 # Any Chat-Completions-compatible OpenAI account works, or swap the provider
 # in project.yml for Anthropic, Gemini or a local server.
 OPENAI_API_KEY=
 
+# The Bot API's address. Change it only for a local Bot API server.
+TELEGRAM_API_BASE=https://api.telegram.org
+
 # ============================================================================
 # Approval flow
 # ============================================================================
 
+# The approvals bot: a second bot from @BotFather, not the chat bot. Its
+# webhook carries the ✅ / ❌ button presses, and a bot with a webhook can no
+# longer be polled, so one bot cannot do both. Send it /start from the admin
+# chat (or add it to the admin group) before the first prompt: a bot cannot
+# write first.
+TELEGRAM_APPROVAL_BOT_TOKEN=
+
 # The chat id that receives the ✅ / ❌ prompts when the agent calls a tool
 # with `requires_approval: true`. Find yours by messaging a Telegram bot that
-# reports user ids, or, for a group, read `result[*].message.chat.id` from the
-# Bot API's getUpdates method (group ids are negative).
+# reports user ids. Or write to the chat bot (for a group: add it and write
+# there), then, while velk serve is not running, read
+# `result[*].message.chat.id` from the chat bot's getUpdates method:
+#   curl -s "https://api.telegram.org/bot<TELEGRAM_BOT_TOKEN>/getUpdates"
+# The chat bot never gets a webhook, so this keeps working; velk serve
+# confirms the updates it reads. Group ids are negative.
 TELEGRAM_ADMIN_CHAT_ID=
 
 # A random shared secret, enforced through the X-Telegram-Bot-Api-Secret-Token
@@ -723,33 +754,39 @@ inline constexpr std::string_view kTelegramSummary =
     "  .velk/                   \u2014 runtime data (events.db, connectors.db)\n"
     "\n"
     "Next:\n"
-    "  1. Message @BotFather in Telegram and create a bot; copy the token.\n"
+    "  1. Message @BotFather in Telegram and create two bots, one for the chat\n"
+    "     and one for approvals; copy both tokens. Send the approvals bot /start\n"
+    "     from the admin chat (a bot cannot write first).\n"
     "  2. cp .env.example .env   # then fill in TELEGRAM_BOT_TOKEN, OPENAI_API_KEY,\n"
-    "     TELEGRAM_ADMIN_CHAT_ID and TELEGRAM_WEBHOOK_SECRET (see the comments there).\n"
+    "     TELEGRAM_APPROVAL_BOT_TOKEN, TELEGRAM_ADMIN_CHAT_ID and\n"
+    "     TELEGRAM_WEBHOOK_SECRET (see the comments there).\n"
     "  3. Edit project.yml \u2192 connectors[0].filter: replace 'your_username_here'\n"
     "     with your actual Telegram username (no @). This is what keeps\n"
     "     strangers who somehow found your token out of the bot.\n"
-    "  4. Expose the approval callback so Telegram can reach it:\n"
+    "  4. set -a; source .env; set +a   # export vars to child processes (and step 5)\n"
+    "  5. Expose the approval callback so Telegram can reach it:\n"
     "     ngrok http 8088   # or: cloudflared tunnel --url http://localhost:8088\n"
-    "     Then point the bot at it (one-shot setup, persists on Telegram's side):\n"
-    "       curl -s \"https://api.telegram.org/bot$TELEGRAM_BOT_TOKEN/setWebhook\" \\\n"
+    "     Then point the approvals bot at it (one-shot setup, persists on Telegram's\n"
+    "     side; never the chat bot, which would stop answering getUpdates):\n"
+    "       curl -s \"$TELEGRAM_API_BASE/bot$TELEGRAM_APPROVAL_BOT_TOKEN/setWebhook\" \\\n"
     "            -d \"url=https://<your-tunnel>/telegram/approval\" \\\n"
-    "            -d \"secret_token=$TELEGRAM_WEBHOOK_SECRET\"\n"
-    "  5. (optional) Open tools/web_search.yml and uncomment a provider block\n"
+    "            -d \"secret_token=$TELEGRAM_WEBHOOK_SECRET\" \\\n"
+    "            -d 'allowed_updates=[\"callback_query\"]'\n"
+    "  6. (optional) Open tools/web_search.yml and uncomment a provider block\n"
     "     (Brave / Tavily / SerpAPI / Google) + set its API key in .env.\n"
     "     Without this the bot still works \u2014 it just answers from its own\n"
     "     knowledge instead of searching the web.\n"
-    "  6. set -a; source .env; set +a   # export vars to child processes\n"
     "  7. velk serve chat   # the installed `velk`, or your locally built one\n"
     "\n"
-    "Tip: once running, message the bot on Telegram \u2014 you should see an agent\n"
+    "Tip: once running, message the chat bot on Telegram \u2014 you should see an agent\n"
     "     reply within a couple of seconds. The DAG (respond \u2192 polish) is\n"
     "     visible live in `velk observe`; outbound POSTs to Telegram show as\n"
     "     `outbound_dispatched` events in `velk events`.\n"
     "\n"
     "Try the approval flow: ask the bot to \"announce that we're closing at 5pm\".\n"
-    "     The agent calls `broadcast`, which DMs the admin chat with \u2705 / \u274c\n"
-    "     buttons. Click one and watch `Approval`/`Approved`/`Denied` events\n"
-    "     stream into `velk observe` and `velk events`.\n";
+    "     The agent calls `broadcast`, and the approvals bot DMs the admin chat\n"
+    "     with \u2705 / \u274c buttons. Click one and watch `approval_requested`, then\n"
+    "     `approval_granted` or `approval_denied` events stream into\n"
+    "     `velk observe` and `velk events` (e.g. velk events -k approval_granted).\n";
 
 }  // namespace velk::cli::init_text

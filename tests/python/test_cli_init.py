@@ -113,28 +113,31 @@ def test_a_fresh_project_asks_for_its_task_before_any_model_call(tmp_path):
     assert last_user_text(llm.requests[0]) == "name three colours"
 
 
-TELEGRAM_VARIABLES = ["TELEGRAM_BOT_TOKEN", "TELEGRAM_ADMIN_CHAT_ID", "TELEGRAM_WEBHOOK_SECRET", "OPENAI_API_KEY"]
+TELEGRAM_VARIABLES = ["TELEGRAM_BOT_TOKEN", "TELEGRAM_APPROVAL_BOT_TOKEN", "TELEGRAM_API_BASE",
+                      "TELEGRAM_ADMIN_CHAT_ID", "TELEGRAM_WEBHOOK_SECRET", "OPENAI_API_KEY"]
+# Nothing reaches the network: the Bot API address is a closed local port.
+CLOSED_BASE = "http://127.0.0.1:9"
 
 
 @pytest.mark.parametrize("given, said", [
-    ({}, "environment variable TELEGRAM_BOT_TOKEN is not set (approvals[0].bot_token); "
+    ({}, "environment variable TELEGRAM_APPROVAL_BOT_TOKEN is not set (approvals[0].bot_token); "
+         "environment variable TELEGRAM_API_BASE is not set (approvals[0].api_base); "
          "environment variable TELEGRAM_ADMIN_CHAT_ID is not set (approvals[0].chat_id); "
          "environment variable TELEGRAM_WEBHOOK_SECRET is not set (approvals[0].secret_token)"),
     # The chat id is set: only the token is said, though the id was read as written too.
-    ({"TELEGRAM_ADMIN_CHAT_ID": "42", "TELEGRAM_WEBHOOK_SECRET": "s", "OPENAI_API_KEY": "k"},
-     "environment variable TELEGRAM_BOT_TOKEN is not set (approvals[0].bot_token)"),
-    ({"TELEGRAM_BOT_TOKEN": "t", "TELEGRAM_WEBHOOK_SECRET": "s"},
+    ({"TELEGRAM_ADMIN_CHAT_ID": "42", "TELEGRAM_WEBHOOK_SECRET": "s", "OPENAI_API_KEY": "k",
+      "TELEGRAM_BOT_TOKEN": "c", "TELEGRAM_API_BASE": CLOSED_BASE},
+     "environment variable TELEGRAM_APPROVAL_BOT_TOKEN is not set (approvals[0].bot_token)"),
+    ({"TELEGRAM_APPROVAL_BOT_TOKEN": "t", "TELEGRAM_WEBHOOK_SECRET": "s", "TELEGRAM_API_BASE": CLOSED_BASE},
      "environment variable TELEGRAM_ADMIN_CHAT_ID is not set (approvals[0].chat_id)"),
     # Every variable of the channel is set: the one that is not is elsewhere.
-    ({"TELEGRAM_BOT_TOKEN": "t", "TELEGRAM_ADMIN_CHAT_ID": "42", "TELEGRAM_WEBHOOK_SECRET": "s"},
+    ({"TELEGRAM_BOT_TOKEN": "c", "TELEGRAM_APPROVAL_BOT_TOKEN": "t", "TELEGRAM_ADMIN_CHAT_ID": "42",
+      "TELEGRAM_WEBHOOK_SECRET": "s", "TELEGRAM_API_BASE": CLOSED_BASE},
      "environment variable OPENAI_API_KEY is not set (llm.api_key); "
      "project.yml keeps every placeholder as written when one of them does not resolve"),
 ], ids=["none", "token", "chat-id", "llm-key"])
 def test_the_telegram_example_names_its_unset_variables(tmp_path, given, said):
     assert velk(tmp_path, "init", "--example", "telegram").returncode == 0
-    # Nothing reaches the network: the Bot API address is a closed local port.
-    project = tmp_path / "project.yml"
-    project.write_text(project.read_text().replace("https://api.telegram.org", "http://127.0.0.1:9"))
     env = {k: v for k, v in os.environ.items() if k not in TELEGRAM_VARIABLES and "proxy" not in k.lower()}
     r = subprocess.run([sys.executable, "-c", "import sys, _velk_core; _velk_core.cli_main(['velk', *sys.argv[1:]])",
                         "serve", "chat"], cwd=tmp_path, env={**env, **given}, capture_output=True, text=True,
@@ -201,24 +204,26 @@ def test_the_printed_next_steps_run_as_printed(tmp_path, example, commands, writ
 
 @pytest.mark.parametrize("filled, said", [
     # .env as copied from .env.example: each empty variable of the channel is said.
-    ({}, ["TELEGRAM_BOT_TOKEN is empty (approvals[0].bot_token)",
+    ({}, ["TELEGRAM_APPROVAL_BOT_TOKEN is empty (approvals[0].bot_token)",
           "TELEGRAM_ADMIN_CHAT_ID is empty (approvals[0].chat_id)",
           "TELEGRAM_WEBHOOK_SECRET is empty (approvals[0].secret_token)"]),
-    ({"TELEGRAM_BOT_TOKEN": "t", "OPENAI_API_KEY": "k"},
+    ({"TELEGRAM_BOT_TOKEN": "c", "TELEGRAM_APPROVAL_BOT_TOKEN": "t", "OPENAI_API_KEY": "k"},
      ["TELEGRAM_ADMIN_CHAT_ID is empty (approvals[0].chat_id)",
       "TELEGRAM_WEBHOOK_SECRET is empty (approvals[0].secret_token)"]),
-    ({"TELEGRAM_BOT_TOKEN": "t", "OPENAI_API_KEY": "k", "TELEGRAM_WEBHOOK_SECRET": "s"},
+    ({"TELEGRAM_BOT_TOKEN": "c", "TELEGRAM_APPROVAL_BOT_TOKEN": "t", "OPENAI_API_KEY": "k",
+      "TELEGRAM_WEBHOOK_SECRET": "s"},
      ["TELEGRAM_ADMIN_CHAT_ID is empty (approvals[0].chat_id)"]),
     # A readable but empty secret is refused as well, and named.
-    ({"TELEGRAM_BOT_TOKEN": "t", "OPENAI_API_KEY": "k", "TELEGRAM_ADMIN_CHAT_ID": "42"},
+    ({"TELEGRAM_BOT_TOKEN": "c", "TELEGRAM_APPROVAL_BOT_TOKEN": "t", "OPENAI_API_KEY": "k",
+      "TELEGRAM_ADMIN_CHAT_ID": "42"},
      ["TELEGRAM_WEBHOOK_SECRET is empty (approvals[0].secret_token)"]),
 ], ids=["all-empty", "two-empty", "one-empty", "secret-empty"])
 def test_the_telegram_example_names_its_empty_variables(tmp_path, filled, said):
     assert velk(tmp_path, "init", "--example", "telegram").returncode == 0
-    project = tmp_path / "project.yml"
-    project.write_text(project.read_text().replace("https://api.telegram.org", "http://127.0.0.1:9"))
     # The example's own step 2, with some of the values filled in.
     env_text = (tmp_path / ".env.example").read_text()
+    assert "\nTELEGRAM_API_BASE=https://api.telegram.org\n" in env_text
+    env_text = env_text.replace("\nTELEGRAM_API_BASE=https://api.telegram.org\n", f"\nTELEGRAM_API_BASE={CLOSED_BASE}\n")
     for name, value in filled.items():
         env_text = env_text.replace(f"\n{name}=\n", f"\n{name}={value}\n")
     (tmp_path / ".env").write_text(env_text)
@@ -241,7 +246,7 @@ def test_the_telegram_next_steps_are_shell_commands_as_printed(tmp_path):
         if continued or text.startswith(("cp ", "ngrok ", "curl ", "set ", "velk ")):
             commands.append(text)
             continued = text.endswith("\\")
-    assert [c.split()[0] for c in commands] == ["cp", "ngrok", "curl", "-d", "-d", "set", "velk"]
+    assert [c.split()[0] for c in commands] == ["cp", "set", "ngrok", "curl", "-d", "-d", "-d", "velk"]
     # Each parses as the shell reads it (what follows a command is a comment) ...
     check = subprocess.run(["bash", "-n", "-c", "\n".join(commands)], capture_output=True, text=True)
     assert (check.returncode, check.stderr) == (0, "")

@@ -97,3 +97,20 @@ TEST(ApprovalFactories, TelegramSecretsThatProtectNothingAreRefused) {
     }
   }
 }
+
+TEST(ApprovalFactories, TelegramApiBaseIsAnHttpUrl) {
+  const std::string entry = "bot_token: t\nchat_id: 1\nbind: 127.0.0.1:1\nsecret_token: s\n";
+  auto read = approval::read_telegram_config(yaml(entry + "api_base: http://127.0.0.1:9\n"));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->api_base, "http://127.0.0.1:9");
+  EXPECT_FALSE(approval::read_telegram_config(yaml(entry))->api_base);
+  for (const char* base : {"https://api.example", "http://127.0.0.1:9"}) {
+    EXPECT_TRUE(approval::build_telegram_channel("ops", yaml(entry + "api_base: " + base + "\n"))) << base;
+  }
+  for (const char* base : {"''", "'${env.VELK_TEST_UNSET_BASE}'", "api.example", "ftp://api.example"}) {
+    auto built = approval::build_telegram_channel("ops", yaml(entry + "api_base: " + base + "\n"));
+    ASSERT_FALSE(built) << base;
+    EXPECT_TRUE(built.error().starts_with("invalid configuration: api_base '")) << built.error();
+    EXPECT_TRUE(built.error().ends_with("' must begin with http:// or https://")) << built.error();
+  }
+}
