@@ -42,13 +42,19 @@ PyObject* json_to_py_dict(const nlohmann::json& value);
 // reader's message with its position.
 std::optional<nlohmann::json> parse_json_text(std::string_view text, std::string* error);
 
+// The TypeError of a tool whose call gave a generator or an async generator:
+// what it got ("a generator" or "an async generator") and its qualified name.
+inline constexpr const char* kGeneratorResultFormat =
+    "the tool gave {} ({}) instead of a result, so its body did not run: return the value instead of yielding it";
+
 // Where the call procedure failed.
-enum class CallStage { ArgConversion, Raised, Coroutine, Str };
+enum class CallStage { ArgConversion, Raised, Coroutine, Result, Str };
 
 // Calls `callable` with the JSON object as keyword arguments, runs the
 // coroutine of an async tool (or any awaitable result) to completion and returns str() of the result
-// as UTF-8 (lone surrogates replaced). nullopt with the exception set and
-// `stage` saying where.
+// as UTF-8 (lone surrogates replaced). A generator or async generator as the
+// result is refused with TypeError (kGeneratorResultFormat): its body never
+// ran. nullopt with the exception set and `stage` saying where.
 std::optional<std::string> call_tool_procedure(PyObject* callable, bool is_async, const nlohmann::json& arguments,
                                                CallStage& stage);
 

@@ -358,6 +358,37 @@ PyObject* json_to_py_value(const nlohmann::json& value) {
   }
 }
 
+// Calling a generator function only creates the generator: none of its body
+// runs until something iterates it. Such a result (from a generator function,
+// an async one, a decorated one or any callable returning one) is refused
+// rather than turned into its repr as if the tool had done its work. The
+// structural checks of collections.abc also catch compiled generators. False
+// with TypeError set.
+bool refuse_generator(PyObject* result) {
+  PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
+  if (!abc) return false;
+  struct Kind {
+    const char* abc_name;
+    const char* said;
+  };
+  for (const Kind& kind : {Kind{"Generator", "a generator"}, Kind{"AsyncGenerator", "an async generator"}}) {
+    PyRef cls = PyRef::steal(PyObject_GetAttrString(abc.get(), kind.abc_name));
+    if (!cls) return false;
+    int is = PyObject_IsInstance(result, cls.get());
+    if (is < 0) return false;
+    if (is == 0) continue;
+    std::string name = Py_TYPE(result)->tp_name;
+    PyRef qualname = PyRef::steal(PyObject_GetAttrString(result, "__qualname__"));
+    if (qualname && PyUnicode_Check(qualname.get())) {
+      if (const char* text = PyUnicode_AsUTF8(qualname.get())) name = text;
+    }
+    PyErr_Clear();
+    raise(PyExc_TypeError, fmt::format(fmt::runtime(kGeneratorResultFormat), kind.said, name));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 PyObject* json_to_py_dict(const nlohmann::json& value) {
@@ -421,6 +452,8 @@ std::optional<std::string> call_tool_procedure(PyObject* callable, bool is_async
     result = PyRef::steal(run_coroutine(result.get()));
     if (!result) return std::nullopt;
   }
+  stage = CallStage::Result;
+  if (!refuse_generator(result.get())) return std::nullopt;
   stage = CallStage::Str;
   PyRef text = PyRef::steal(PyObject_Str(result.get()));
   if (!text) return std::nullopt;
@@ -447,6 +480,7 @@ PythonCallResult call_python_tool(const std::string& name, PyObject* callable, b
       case CallStage::ArgConversion: format = "python tool '{}' arg conversion: {}"; break;
       case CallStage::Raised: format = "python tool '{}' raised: {}"; break;
       case CallStage::Coroutine: format = "python tool '{}' coroutine: {}"; break;
+      case CallStage::Result: format = "python tool '{}' result: {}"; break;
       case CallStage::Str: format = "python tool '{}' str(): {}"; break;
     }
     return {false, fmt::format(fmt::runtime(format), name, rendered)};

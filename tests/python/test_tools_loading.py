@@ -3,6 +3,8 @@ Python tools from engine threads (through the module's private hooks)."""
 
 import asyncio
 import os
+import pathlib
+import subprocess
 import sys
 import threading
 import time
@@ -10,6 +12,9 @@ import time
 import pytest
 
 import _velk_core
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from cli_support import velk_command  # noqa: E402
 
 load = _velk_core._load_python_tools
 engine_call = _velk_core._call_python_tool
@@ -151,6 +156,18 @@ class AsyncCall:
         return f"called {x}"
 
 
+def gen_tool():
+    yield "never"
+
+
+async def agen_tool():
+    yield "never"
+
+
+GENERATOR = ("the tool gave {} ({}) instead of a result, so its body did not run: "
+             "return the value instead of yielding it")
+
+
 class BadStr:
     def __str__(self):
         raise RuntimeError("no text")
@@ -170,6 +187,11 @@ ENGINE_CASES = [
     (print, False, "[1]",
      (False, "python tool 'x' arg conversion: TypeError: Expected dict: 'list' object cannot be converted to 'PyDict'")),
     (None, False, "{}", (False, "python tool 'x' not registered")),
+    (gen_tool, False, "{}", (False, "python tool 'x' result: TypeError: " + GENERATOR.format("a generator", "gen_tool"))),
+    (agen_tool, False, "{}",
+     (False, "python tool 'x' result: TypeError: " + GENERATOR.format("an async generator", "agen_tool"))),
+    (plain_decorator(gen_tool), False, "{}",
+     (False, "python tool 'x' result: TypeError: " + GENERATOR.format("a generator", "gen_tool"))),
 ]
 
 
@@ -247,6 +269,59 @@ mutter._velk_tool = True
     assert steps["two"].output == \
         "[tool error] python tool 'mutter' coroutine: RuntimeError: no running event loop in the tool's own words"
     assert not result.success
+
+
+GENERATOR_TOOLS = """
+import functools, pathlib
+
+def mark(name):
+    pathlib.Path(__file__).with_name(name + ".ran").write_text("ran")
+
+def plain(fn):
+    @functools.wraps(fn)
+    def wrapper(**kwargs):
+        return fn(**kwargs)
+    return wrapper
+
+def gen(x: str):
+    mark("gen")
+    yield x
+gen._velk_tool = True
+
+async def agen(x: str):
+    mark("agen")
+    yield x
+agen._velk_tool = True
+
+@plain
+def wrapped(x: str):
+    mark("wrapped")
+    yield x
+wrapped._velk_tool = True
+"""
+
+
+def test_a_generator_tool_fails_its_step_in_velk_run(tmp_path):
+    (tmp_path / "pipelines").mkdir()
+    (tmp_path / "project.yml").write_text("name: t\nllm:\n  provider: ollama\n  model: m\n"
+                                          "  base_url: http://127.0.0.1:9/v1\n")
+    names = ["gen", "agen", "wrapped"]
+    (tmp_path / "pipelines" / "p.yml").write_text(
+        "name: p\nsteps:\n" + "".join(f"  - id: {n}\n    tool: {n}\n    args: {{x: hi}}\n" for n in names))
+    tools = write_tools(tmp_path, {"t.py": GENERATOR_TOOLS})
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    r = subprocess.run([velk_command(), "run", "p", "-d", str(tmp_path)], capture_output=True, text=True, env=env,
+                       timeout=120, stdin=subprocess.DEVNULL)
+    assert r.returncode != 0, r.stdout
+    stored = [e.kind for e in _velk_core.EventStore(str(tmp_path / ".velk" / "events.db")).read_all(0, 10000)]
+    tool_of = {k["data"]["call_id"]: k["data"]["tool_name"] for k in stored if k["type"] == "ToolCallRequested"}
+    results = {tool_of[k["data"]["call_id"]]: k["data"]["result"] for k in stored if k["type"] == "ToolCallCompleted"}
+    steps = {k["data"]["node_id"]: k["data"]["success"] for k in stored if k["type"] == "WorkflowNodeCompleted"}
+    what = {"gen": "a generator", "agen": "an async generator", "wrapped": "a generator"}
+    assert results == {n: f"[tool error] python tool '{n}' result: TypeError: " + GENERATOR.format(what[n], n)
+                       for n in names}
+    assert steps == {n: False for n in names}
+    assert not list(tools.glob("*.ran"))
 
 
 def test_engine_calls_while_other_python_threads_run():

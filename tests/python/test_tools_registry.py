@@ -401,6 +401,103 @@ def test_a_cancelled_coroutine_is_a_failed_call(inside_loop):
             reg.call("cancelled", "{}")
 
 
+GENERATOR_MESSAGE = ("the tool gave {} ({}) instead of a result, so its body did not run: "
+                     "return the value instead of yielding it")
+
+
+def generator_registry(ran):
+    """Tools whose call gives a generator or an async generator, in every
+    shape; each records in `ran` when its body runs."""
+    reg = ToolRegistry()
+
+    def plain_decorator(fn):
+        @functools.wraps(fn)
+        def wrapper(**kwargs):
+            return fn(**kwargs)
+        return wrapper
+
+    @reg.tool
+    def gen(x: str):
+        ran.append("gen")
+        yield x
+
+    @reg.tool
+    async def agen(x: str):
+        ran.append("agen")
+        yield x
+
+    @reg.tool
+    @plain_decorator
+    def wrapped_gen(x: str):
+        ran.append("wrapped_gen")
+        yield x
+
+    @reg.tool
+    @plain_decorator
+    async def wrapped_agen(x: str):
+        ran.append("wrapped_agen")
+        yield x
+
+    class GenCall:
+        def __call__(self, x):
+            ran.append("gen_call")
+            yield x
+
+    class AsyncGenCall:
+        async def __call__(self, x):
+            ran.append("agen_call")
+            yield x
+
+    def returns_genexpr(x: str):
+        return (ran.append("genexpr") or c for c in x)
+
+    async def coroutine_returning_agen(x: str):
+        async def inner():
+            ran.append("inner")
+            yield x
+        return inner()
+
+    reg.register("gen_call", "", {"type": "object"}, GenCall())
+    reg.register("agen_call", "", {"type": "object"}, AsyncGenCall())
+    reg.tool(returns_genexpr)
+    reg.tool(coroutine_returning_agen)
+    return reg
+
+
+GENERATOR_CASES = [
+    ("gen", "a generator", "generator_registry.<locals>.gen"),
+    ("agen", "an async generator", "generator_registry.<locals>.agen"),
+    ("wrapped_gen", "a generator", "generator_registry.<locals>.wrapped_gen"),
+    ("wrapped_agen", "an async generator", "generator_registry.<locals>.wrapped_agen"),
+    ("gen_call", "a generator", "generator_registry.<locals>.GenCall.__call__"),
+    ("agen_call", "an async generator", "generator_registry.<locals>.AsyncGenCall.__call__"),
+    ("returns_genexpr", "a generator", "generator_registry.<locals>.returns_genexpr.<locals>.<genexpr>"),
+    ("coroutine_returning_agen", "an async generator",
+     "generator_registry.<locals>.coroutine_returning_agen.<locals>.inner"),
+]
+
+
+@pytest.mark.parametrize("inside_loop", [False, True], ids=["plain thread", "inside a running loop"])
+@pytest.mark.parametrize("name,what,qualname", GENERATOR_CASES, ids=[c[0] for c in GENERATOR_CASES])
+def test_a_generator_result_fails_the_call_and_says_what_it_got(name, what, qualname, inside_loop):
+    ran = []
+    reg = generator_registry(ran)
+
+    def call():
+        with pytest.raises(TypeError) as e:
+            reg.call(name, '{"x": "ab"}')
+        return e.value
+
+    if inside_loop:
+        async def main():
+            return call()
+        error = asyncio.run(main())
+    else:
+        error = call()
+    assert str(error) == GENERATOR_MESSAGE.format(what, qualname)
+    assert ran == []
+
+
 def test_tool_reads_but_cannot_register_into_calling_registry():
     reg = ToolRegistry()
     seen = {}
