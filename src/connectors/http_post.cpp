@@ -167,6 +167,10 @@ Delivery deliver(const core::HttpClient& client, const std::string& method, cons
   request.skip_success_body = true;
   request.truncate_error_body = true;
   request.max_response_bytes = core::kErrorBodyLimit;
+  // A delivery is done only when the receiver got the request as sent: a
+  // 301 or 302 is followed with the same method and body, and a 303, which
+  // would drop the body for a GET, ends the delivery as its status.
+  request.keep_method_on_redirect = true;
   const std::uint32_t attempts = config.retry.attempts;
   // Whether the last attempt's request went out and no answer came back.
   bool maybe_taken = false;

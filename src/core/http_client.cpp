@@ -590,7 +590,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     response.status = static_cast<std::uint16_t>(status);
 
     char* location = nullptr;
-    if (options_.max_redirects > 0 && is_redirect_status(status)) {
+    const bool turns_into_get = status == 303 && method != "GET" && method != "HEAD";
+    if (options_.max_redirects > 0 && is_redirect_status(status) &&
+        !(request.keep_method_on_redirect && turns_into_get)) {
       curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
     }
     if (location == nullptr) {
@@ -615,8 +617,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       std::erase_if(headers, is_credential_header);
     }
     // 303 turns every method but HEAD into GET; 301 and 302 turn POST into GET,
-    // as browsers do. 307 and 308 repeat the request as it was.
-    if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+    // as browsers do. 307 and 308 repeat the request as it was, and so do all
+    // redirects of a request that keeps its method.
+    if (!request.keep_method_on_redirect &&
+        ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST"))) {
       method = "GET";
       body = nullptr;
       std::erase_if(headers, [](const HttpHeader& h) {

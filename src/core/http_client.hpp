@@ -51,6 +51,11 @@ struct HttpRequest {
   bool skip_success_body = false;
   // A non-2xx body longer than the limit is cut to it instead of failing.
   bool truncate_error_body = false;
+  // Redirects never turn the request into another one: 301 and 302 repeat
+  // it with its method and body as 307 and 308 do, and a 303 (which asks for
+  // a GET elsewhere) is handed back as it is unless the method is GET or
+  // HEAD. For senders whose request is only done once its body arrived.
+  bool keep_method_on_redirect = false;
 };
 
 struct HttpResponse {
@@ -60,7 +65,8 @@ struct HttpResponse {
   // without surrounding white space.
   std::vector<HttpHeader> headers;
   // The request this response answers: after redirects, the last one's URL
-  // and method (a 303, or a 301 or 302 to a POST, turns the method into GET).
+  // and method (a 303, or a 301 or 302 to a POST, turns the method into GET,
+  // unless the request keeps its method).
   std::string url;
   std::string method;
 

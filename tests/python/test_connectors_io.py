@@ -473,6 +473,54 @@ def test_endless_2xx_answer_to_a_post_is_not_read(tmp_path):
     assert 0 < peak < MEMORY_BOUND, peak
 
 
+# What the receiver of each redirect got at the new address (method and body),
+# and what the output recorded: dispatched only when the body arrived there
+# by POST; a 303, which would turn the POST into a GET without the body, ends
+# the delivery as its status.
+REDIRECTS = [
+    (301, [("POST", b"ping")], ("outbound_dispatched", 200)),
+    (302, [("POST", b"ping")], ("outbound_dispatched", 200)),
+    (303, [], ("outbound_failed", "HTTP 303 See Other")),
+    (307, [("POST", b"ping")], ("outbound_dispatched", 200)),
+    (308, [("POST", b"ping")], ("outbound_dispatched", 200)),
+]
+
+
+def test_a_redirected_post_is_recorded_as_sent_only_when_its_body_arrived(tmp_path):
+    def handle(h):
+        if h.path.startswith("/moved/"):
+            h.send_response(int(h.path.rsplit("/", 1)[1]))
+            h.send_header("Location", "/landed/" + h.path.rsplit("/", 1)[1])
+            h.send_header("Content-Length", "0")
+            h.end_headers()
+        else:
+            answer(h, 200, "{}")
+
+    peer = Peer(handle)
+    outputs = "".join(f"  - type: http_post\n    name: hook{code}\n    url: {peer.url}/moved/{code}\n"
+                      "    on: [UserMessageReceived]\n    body_template: \"{{ event.content }}\"\n"
+                      for code, _, _ in REDIRECTS)
+    extra = STDIN_PROJECT + "outputs:\n" + outputs
+
+    def records():
+        return [e for e in events_of(tmp_path) if e.kind_tag in ("outbound_dispatched", "outbound_failed")]
+
+    try:
+        hold = held_until(lambda: len(records()) >= len(REDIRECTS))
+        with LlmStandIn(hold) as llm:
+            write_project(tmp_path, llm.base_url, {"wait": ONE_STEP}, extra=extra)
+            code, out, err, _ = run_velk(tmp_path, b"ping\n", hold)
+    finally:
+        peer.close()
+    assert code == 0, err
+    recorded = {payload(e)["sink"]: (e.kind_tag, payload(e).get("status", payload(e).get("reason")))
+                for e in records()}
+    for status, landed, record in REDIRECTS:
+        sent = [(m, b) for m, p, _, b in peer.requests if p == f"/moved/{status}"]
+        got = [(m, b) for m, p, _, b in peer.requests if p == f"/landed/{status}"]
+        assert (status, sent, got, recorded[f"hook{status}"]) == (status, [("POST", b"ping")], landed, record)
+
+
 def test_a_nine_megabyte_cursor_is_not_taken(tmp_path):
     answers = [
         {"items": [{"s": "s", "c": "one", "id": "5"}]},
