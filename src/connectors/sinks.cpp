@@ -323,9 +323,10 @@ void record_cancelled(const ConnectorContext& ctx, const std::string& name, std:
 StartResult StdoutSink::start(std::string name, ConnectorContext ctx) {
   auto sub = std::make_shared<events::CatchUpSubscription>(take_subscription(*ctx.bus));
   auto progress = std::make_shared<ShutdownProgress>();
-  auto body = [sub, progress, fd = fd_, config = config_, kinds = kinds_, templates = templates_,
+  auto body = [sub, progress, ctx, name, fd = fd_, config = config_, kinds = kinds_, templates = templates_,
                grace = shutdown_grace()](std::stop_token stop) {
     detail::ShutdownGrace shutdown(stop, grace, progress);
+    bool failure_said = false;
     detail::receive_loop(*sub, stop, [&](events::SharedEvent shared) {
       if (!admits(kinds, shared->kind.kind_tag())) return;
       if (shutdown.over()) return;  // past the grace: not printed, and stdout records nothing
@@ -337,7 +338,12 @@ StartResult StdoutSink::start(std::string name, ConnectorContext ctx) {
       finish_line(text, config.newline);
       // Text other parts of the program buffered in stdio goes out first.
       if (fd == STDOUT_FILENO) std::fflush(stdout);
-      (void)write_all(fd, text);
+      // The output records no deliveries, so a reader that left would
+      // otherwise go unnoticed: the first failure is said, once.
+      if (auto err = write_all(fd, text); err && !failure_said) {
+        failure_said = true;
+        ctx.say(fmt::format(fmt::runtime(kStdoutWriteFailedLine), core::one_line(name), os_error(*err)));
+      }
     }, &shutdown);
   };
   PluginHandle handle = spawn_plugin(std::move(name), kStdoutType, std::move(body));

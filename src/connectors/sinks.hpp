@@ -32,6 +32,11 @@ inline constexpr std::string_view kCutAtShutdown = "cut at shut-down";
 inline constexpr std::uint16_t kFileAppendStatus = 200;
 // The reason recorded for an admitted event that shut-down left undelivered.
 inline constexpr std::string_view kCancelledAtShutdown = "cancelled at shut-down";
+// Said once, at the first line a `stdout` output cannot write (a reader that
+// left, a full disk): the output's name and the system's error. Later lines
+// that fail are dropped without a word.
+inline constexpr std::string_view kStdoutWriteFailedLine =
+    "output '{}' (stdout): cannot write to standard output: {}; its lines are dropped\n";
 
 struct StdoutConfig {
   std::optional<std::string> name;
@@ -41,7 +46,8 @@ struct StdoutConfig {
 };
 
 // Prints each admitted event's rendered text; publishes nothing. An event
-// that fails to render is skipped; write failures are ignored.
+// that fails to render is skipped; the first write that fails is said on
+// standard error (kStdoutWriteFailedLine), later ones are ignored.
 class StdoutSink final : public OutputSink {
  public:
   StdoutSink(StdoutConfig config, KindSet kinds, CompiledTemplates templates, int fd = STDOUT_FILENO)

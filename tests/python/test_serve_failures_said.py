@@ -283,3 +283,46 @@ def test_connectors_at_their_edges_publish_once_say_each_refusal_and_stop(tmp_pa
         assert set(polls) <= set(row["paths"])
     name = re.search(r"name: (\w+)", row["extra"]).group(1)
     assert [line for line in err if name in line] == said
+
+
+# ---- a reader that leaves ----
+
+class ServedToAReaderThatLeaves(Served):
+    """`velk serve main | head -1`: standard output is read for one line and
+    then closed; standard error is read line by line."""
+
+    def __init__(self, root):
+        env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+        self.proc = subprocess.Popen([velk_command(), "serve", "main", "--dir", str(root)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True, env=env,
+                                     start_new_session=True)
+        self.first = self.proc.stdout.readline()
+        self.proc.stdout.close()
+        self.out, self.err = queue.Queue(), queue.Queue()
+        self.said = {"out": [], "err": []}
+        threading.Thread(target=self._read, args=(self.proc.stderr, self.err), daemon=True).start()
+
+
+def test_a_stdout_output_whose_reader_left_says_so_once(tmp_path):
+    write_project(tmp_path, "http://127.0.0.1:9/v1", {"main": PIPELINE}, extra=(
+        "outputs:\n  - {type: stdout, name: shown, on: [PipelineRequested], template: 'asked {{ event.stream_id }}'}\n"))
+    with ServedToAReaderThatLeaves(tmp_path) as serve:
+        assert serve.first
+        store = EventStore(str(tmp_path / ".velk" / "events.db"))
+
+        def ask(stream):
+            store.append(Event(stream, {"type": "PipelineRequested",
+                                        "data": {"pipeline": "main", "inputs": {"message": "m"}}}, "ops"))
+
+        ask("first")
+        said = serve.line("err", "'shown'")
+        for n in range(3):
+            ask(f"later-{n}")
+        deadline = time.monotonic() + WAIT
+        while len(completions(tmp_path)) < 4 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        status, err = serve.stop()
+    assert len(completions(tmp_path)) == 4
+    assert said == "output 'shown' (stdout): cannot write to standard output: Broken pipe; its lines are dropped"
+    assert [line for line in err if "shown" in line] == [said]
+    assert status == 0, err
