@@ -89,6 +89,9 @@ struct ToolExecutionContext {
   // The run's gate for the calling step: what a tool publishes passes it, so
   // nothing of a call follows the run's end. None: straight to the bus.
   rezu::StepGatePtr gate = nullptr;
+  // A shell command: the generation of the shell it was judged in (0: a
+  // new shell). It runs only there (see ShellSessionPool::execute).
+  std::optional<std::uint64_t> shell_generation = {};
 };
 using ToolCallContext = ToolExecutionContext;
 

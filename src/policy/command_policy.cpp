@@ -11,6 +11,7 @@
 #include "policy/command_collection.hpp"
 #include "policy/curl_words.hpp"
 #include "policy/file_urls.hpp"
+#include "policy/shell_lexer.hpp"
 
 namespace velk::policy {
 namespace {
@@ -71,13 +72,39 @@ std::optional<std::vector<std::string>> expanded_programs(const ShellWord& word,
 // working directory and from each such place (a set: the rules judge a
 // relative target from each), with "cd a/.." read both as the shell reads
 // it (lexically) and as the disk does.
-RuleContext where_commands_stand(const Collected& c, std::string_view command, const PathLookup* paths) {
+// A shopt of the command that may turn on an option under which a cd goes
+// elsewhere than it names (cdable_vars, cdspell): any shopt naming an option
+// not known to leave cd alone, or one decided when the shell runs.
+bool may_redirect_cd(const Collected& c) {
+  static constexpr std::string_view kLeavesCdAlone[] = {
+      "-s", "-u", "-q", "-p", "--", "dotglob", "extglob", "globstar", "nocaseglob", "nullglob", "failglob",
+      "nocasematch", "lastpipe", "inherit_errexit", "expand_aliases", "checkwinsize", "histappend"};
+  for (const Piece& p : c.pieces) {
+    if (p.reading.program != "shopt" && !p.reading.program_unknown) continue;
+    const auto& words = p.reading.command.words;
+    for (std::size_t k = p.reading.program_index + 1; k < words.size(); ++k) {
+      if (words[k].unknown() || words[k].glob ||
+          std::find(std::begin(kLeavesCdAlone), std::end(kLeavesCdAlone), words[k].text) == std::end(kLeavesCdAlone)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+RuleContext where_commands_stand(const Collected& c, std::string_view command, const PathLookup* paths,
+                                 const SessionView* session) {
   RuleContext context;
   context.lookup = paths;
-  const bool cdpath = command.find("CDPATH") != std::string_view::npos;
+  const bool cdpath = command.find("CDPATH") != std::string_view::npos || (session && session->cdpath);
   std::vector<DirectoryMove> moves;
   for (const Piece& p : c.pieces) {
     for (DirectoryMove& m : directory_moves(p.reading, cdpath)) moves.push_back(std::move(m));
+  }
+  // Under cdable_vars or cdspell a cd may go to a place its word does not name.
+  if (!moves.empty() && ((session && session->cd_elsewhere) || may_redirect_cd(c))) {
+    context.cwd_unknown = true;
+    context.cwd_may_be_root = true;
   }
   for (const DirectoryMove& m : moves) {
     context.cwd_unknown = context.cwd_unknown || m.unknown;
@@ -129,10 +156,39 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
   return context;
 }
 
+// Words of the session's state that make a command something else than it
+// reads as: a program or prefix command that is a function or a hashed
+// path, a word that is an alias; and what would let a later report lie
+// (a function named builtin, enable, exec of another program).
+bool rebound_by_session(const Collected& c, std::string_view command, const SessionView* session) {
+  for (const Piece& p : c.pieces) {
+    const auto& words = p.reading.command.words;
+    const std::size_t last = std::min(p.reading.program_index + 1, words.size());
+    for (std::size_t k = 0; k < words.size(); ++k) {
+      const std::string& t = words[k].text;
+      if (k < last && (t == "enable" || (t == "exec" && k + 1 < words.size()))) return true;
+      if (!session) continue;
+      if (k < last && std::find(session->functions.begin(), session->functions.end(), t) != session->functions.end()) {
+        return true;
+      }
+      if (std::find(session->aliases.begin(), session->aliases.end(), t) != session->aliases.end()) return true;
+    }
+  }
+  if (command.find("builtin") != std::string_view::npos) {
+    const auto defined = shell_function_definitions(command, 64);
+    if (!defined) return true;
+    for (const ShellFunction& f : *defined) {
+      if (f.name.find("builtin") != std::string::npos) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-std::vector<std::string> working_directories(std::string_view command, const PathLookup& paths) {
-  const RuleContext context = where_commands_stand(collect(command, nullptr), command, &paths);
+std::vector<std::string> working_directories(std::string_view command, const PathLookup& paths,
+                                             const SessionView* session) {
+  const RuleContext context = where_commands_stand(collect(command, nullptr), command, &paths, session);
   std::vector<std::string> out = {paths.resolve(".").path};
   out.insert(out.end(), context.cwds.begin(), context.cwds.end());
   return out;
@@ -232,13 +288,14 @@ PolicyDecision CommandPolicy::check_segment(const Piece& piece, const RuleContex
   return PolicyDecision::allow();
 }
 
-PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* paths) const {
+PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* paths,
+                                   const SessionView* session) const {
   if (!enabled_) return PolicyDecision::require_approval();
   Collected c = collect(command, &deny_programs_);
   if (c.fork_bomb) return PolicyDecision::deny(std::string(kForkBomb));
-  bool needs_approval = false;
+  bool needs_approval = (session && session->unknown) || rebound_by_session(c, command, session);
   bool checked = false;
-  RuleContext context = where_commands_stand(c, command, paths);
+  RuleContext context = where_commands_stand(c, command, paths, session);
   bool nested_links = std::any_of(c.pieces.begin(), c.pieces.end(),
                                   [](const Piece& p) { return p.depth > 0 && makes_links(p.reading); });
   bool earlier_links = false;

@@ -30,6 +30,25 @@ struct PolicyDecision {
 // The settings the policy is built from: the project's `policy` section.
 using PolicySettings = config::PolicyConfig;
 
+// What earlier commands left in the shell a command runs in, as far as it
+// changes what the command's words mean.
+struct SessionView {
+  // The shell's state could not be read, or holds what the policy cannot
+  // follow (a changed PATH, a trap, an option that changes how words are
+  // read): every command needs a person.
+  bool unknown = false;
+  // Names that run something else than the program of that name: functions
+  // and programs hashed to another path. A command naming one as a program
+  // needs a person.
+  std::vector<std::string> functions;
+  // Alias names: a command holding one as a word needs a person.
+  std::vector<std::string> aliases;
+  // CDPATH is set: a relative cd operand is searched there.
+  bool cdpath = false;
+  // cdable_vars or cdspell is on: a cd may go elsewhere than it names.
+  bool cd_elsewhere = false;
+};
+
 // The redirections to files (>, >>, >|, <>, &>, &>>, >& file) of every
 // simple command the shell would run for `command`, substitutions and
 // wrappers included; targets de-quoted. Pure, like the check.
@@ -45,7 +64,8 @@ std::vector<ShellWord> read_operands(std::string_view command);
 // The real directories the simple commands of `command` may run in: the
 // working directory first, then each place its cd, pushd and launchers'
 // working-directory options lead to, as the disk shows them.
-std::vector<std::string> working_directories(std::string_view command, const PathLookup& paths);
+std::vector<std::string> working_directories(std::string_view command, const PathLookup& paths,
+                                             const SessionView* session = nullptr);
 
 struct Piece;
 enum class Judged;
@@ -58,7 +78,9 @@ class CommandPolicy {
   // Without `paths`, the check is pure: targets are read as written and
   // resolved lexically. With it, the built-in rules judge each target by
   // where it leads on disk (links followed).
-  PolicyDecision check(std::string_view command, const PathLookup* paths = nullptr) const;
+  // With `session`, the command runs in a shell earlier commands changed.
+  PolicyDecision check(std::string_view command, const PathLookup* paths = nullptr,
+                       const SessionView* session = nullptr) const;
 
   bool enabled() const { return enabled_; }
 

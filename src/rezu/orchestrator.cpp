@@ -38,8 +38,9 @@ Verdict from_write(WriteVerdict w) {
 // The real command is judged, its targets where they lead on disk; the
 // reason quotes its display form.
 Verdict judge_command(const policy::CommandPolicy* policy, const ExecuteShellCommand& shell,
-                      const policy::PathLookup& paths) {
-  policy::PolicyDecision d = policy ? policy->check(shell.command, &paths) : policy::PolicyDecision::require_approval();
+                      const policy::PathLookup& paths, const policy::SessionView* session) {
+  policy::PolicyDecision d =
+      policy ? policy->check(shell.command, &paths, session) : policy::PolicyDecision::require_approval();
   const std::string& command = shell.shown();
   switch (d.kind) {
     case policy::PolicyDecision::Kind::Allow: return {Verdict::Kind::Approved, {}, {}};
@@ -87,22 +88,28 @@ Orchestrator::Orchestrator(const FileWriteSettings& file_write, std::string proj
       reads_(std::move(protected_reads), project_root),
       policy_(std::move(policy)) {}
 
-Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_token stop) const {
-  const ShellPathLookup paths(root_);
-  Verdict verdict = judge_command(policy_.get(), shell, paths);
+Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_token stop,
+                                  const ShellStanding* standing) const {
+  // The command runs where the session's shell stands: relative paths (of
+  // rules, reads and redirections) start there.
+  const std::string& cwd = standing ? standing->cwd : root_;
+  const policy::SessionView* session = standing ? &standing->view : nullptr;
+  const ShellPathLookup paths(cwd);
+  const ProtectedReads reads = standing ? reads_.from(cwd) : reads_;
+  Verdict verdict = judge_command(policy_.get(), shell, paths, session);
   if (verdict.kind == Verdict::Kind::Denied) return verdict;
   // A word that may open a protected file needs a person, whatever allowed
   // the command; the reason names the word as the display form writes it.
   const std::vector<policy::ShellWord> operands = policy::read_operands(shell.command);
   // A word that only may (its value is decided when the shell runs) does not
   // replace the reason of a command that needs a person anyway.
-  auto hit = reads_.shell_read(operands, stop);
+  auto hit = reads.shell_read(operands, stop);
   // A relative word counts from each place a cd or launcher of the command
   // moves to as well, as the built-in rules count their targets.
   if (!hit || !hit->certain) {
-    const std::vector<std::string> dirs = policy::working_directories(shell.command, paths);
+    const std::vector<std::string> dirs = policy::working_directories(shell.command, paths, session);
     for (std::size_t d = 1; d < dirs.size() && !(hit && hit->certain) && !stop.stop_requested(); ++d) {
-      auto there = reads_.from(dirs[d]).shell_read(operands, stop);
+      auto there = reads.from(dirs[d]).shell_read(operands, stop);
       if (there && (!hit || there->certain)) hit = there;
     }
   }
@@ -121,9 +128,13 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
   const std::vector<policy::ShellRedirection> redirections = policy::file_redirections(shell.command);
   std::vector<policy::ShellRedirection> shown;
   if (shell.display_command) shown = policy::file_redirections(*shell.display_command);
+  // A relative target opens from where the shell stands.
+  auto judged_target = [&](const std::string& target) {
+    return cwd == root_ || target.starts_with('/') ? target : cwd + "/" + target;
+  };
   auto shown_reason = [&](std::size_t i, std::string reason) {
     if (!shell.display_command) return reason;
-    const std::string& real = redirections[i].target.text;
+    const std::string real = judged_target(redirections[i].target.text);
     const std::string shown_text = i < shown.size() && shown.size() == redirections.size()
                                        ? shown[i].target.text
                                        : std::string(kHiddenTarget);
@@ -134,7 +145,7 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
     if (!target.unknown() && !target.glob && is_harmless_device(target.text)) continue;
     WriteVerdict w = is_unjudgeable_target(target)
                          ? WriteVerdict{WriteVerdict::Kind::RequiresApproval, std::string(kRedirectOutside) + target.text}
-                         : files_.judge_redirect(target.text);
+                         : files_.judge_redirect(judged_target(target.text));
     if (w.kind == WriteVerdict::Kind::Denied) return {Verdict::Kind::Denied, shown_reason(i, std::move(w.reason)), {}};
     if (w.kind == WriteVerdict::Kind::RequiresApproval && verdict.kind == Verdict::Kind::Approved) {
       // The person sees the whole command beside the reason.
@@ -144,12 +155,12 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
   return verdict;
 }
 
-Verdict Orchestrator::judge(const Intention& intention, std::stop_token stop) const {
+Verdict Orchestrator::judge(const Intention& intention, std::stop_token stop, const ShellStanding* shell) const {
   return std::visit(
       [&](const auto& v) -> Verdict {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ExecuteShellCommand>) {
-          return judge_shell(v, stop);
+          return judge_shell(v, stop, shell);
         } else if constexpr (std::is_same_v<T, WriteFile>) {
           Verdict w = from_write(files_.judge_write(v.path));
           w.write_target = judged_write_target(v.path, root_);
@@ -194,7 +205,8 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
   if (auto no = not_taken(gate->record_event(
           event(events::IntentionEmitted{.intention_tag = tag, .intention_data = intention.serialize()}))))
     return *no;
-  Verdict verdict = handle.orchestrator->judge(intention, stop);
+  Verdict verdict =
+      handle.orchestrator->judge(intention, stop, request.shell_standing ? &*request.shell_standing : nullptr);
   if (verdict.kind == Verdict::Kind::Approved && request.tool_requiring_approval) {
     verdict.kind = Verdict::Kind::RequiresApproval;
     verdict.reason = fmt::format(fmt::runtime(kToolNeedsApproval), *request.tool_requiring_approval);

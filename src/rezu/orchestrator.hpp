@@ -63,6 +63,16 @@ struct ApprovalOutcome {
   bool operator==(const ApprovalOutcome&) const = default;
 };
 
+// Where the shell a command will run in stands, and what earlier commands
+// left in it.
+struct ShellStanding {
+  // The shell's working directory: relative paths start there.
+  std::string cwd;
+  policy::SessionView view;
+  // The pool's count of the shell's state; the command runs only against it.
+  std::uint64_t generation = 0;
+};
+
 // The file-contract part of the orchestrator's settings.
 using FileWriteSettings = config::FileWriteContract;
 
@@ -81,15 +91,17 @@ class Orchestrator {
                std::optional<std::string> store_file = std::nullopt,
                std::vector<std::string> protected_reads = {});
 
-  // `stop` ends a long look at the file tree early (the word then needs a person).
-  Verdict judge(const Intention& intention, std::stop_token stop = {}) const;
+  // `stop` ends a long look at the file tree early (the word then needs a
+  // person). A shell command is judged where `shell` stands (none: a new
+  // shell, in the project root).
+  Verdict judge(const Intention& intention, std::stop_token stop = {}, const ShellStanding* shell = nullptr) const;
 
   const std::string& root() const { return root_; }
 
  private:
   // The command policy's verdict; an allowed command keeps it only when each
   // of its output redirections passes the file-write contract.
-  Verdict judge_shell(const ExecuteShellCommand& shell, std::stop_token stop) const;
+  Verdict judge_shell(const ExecuteShellCommand& shell, std::stop_token stop, const ShellStanding* standing) const;
 
   std::string root_;
   FileAccessContract files_;
@@ -120,6 +132,8 @@ struct EvaluateRequest {
   // The run's gate for the step that asks: every event of the evaluation
   // passes it. None: the events go straight to the handle's bus.
   StepGatePtr gate = nullptr;
+  // Where the stream's shell stands, for a shell command: none, a new shell.
+  std::optional<ShellStanding> shell_standing = {};
 };
 
 // Records, judges and, when needed, waits for a person's decision. Never

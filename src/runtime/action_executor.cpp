@@ -102,7 +102,8 @@ ToolOutcome StandardActionExecutor::execute(std::string_view name, std::string_v
 ToolOutcome StandardActionExecutor::run_shell(std::string_view command, std::uint64_t timeout_secs,
                                               const ToolExecutionContext& ctx, std::stop_token stop) {
   if (!shells_) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrShellSession), "no shell pool"));
-  auto r = shells_->execute(ctx.stream_id, command, seconds_to_ms(timeout_secs), ctx.project_root, stop);
+  auto r = shells_->execute(ctx.stream_id, command, seconds_to_ms(timeout_secs), ctx.project_root, stop,
+                            kDefaultKeptOutput, ctx.shell_generation);
   if (!r) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrShellSession), r.error().message()));
   if (r->timed_out) {
     return ToolOutcome::fail(fmt::format(fmt::runtime(kErrCommandTimedOut), timeout_secs,

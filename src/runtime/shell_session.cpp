@@ -4,7 +4,14 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "core/process.hpp"
@@ -12,6 +19,7 @@
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "events/event.hpp"
+#include "policy/shell_words.hpp"
 
 namespace velk::runtime {
 
@@ -63,6 +71,12 @@ std::expected<std::int32_t, std::string> parse_status(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
+std::string link_target(const std::string& path) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof buf ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 }  // namespace
 
 std::string ShellSessionError::message() const {
@@ -73,6 +87,7 @@ std::string ShellSessionError::message() const {
     case Kind::Timeout: return fmt::format(fmt::runtime(kShellErrTimeout), format_seconds(timeout));
     case Kind::SentinelParse: return fmt::format(fmt::runtime(kShellErrSentinelParse), detail);
     case Kind::Interrupted: return std::string(kShellErrInterrupted);
+    case Kind::StateChanged: return std::string(kShellErrStateChanged);
   }
   return std::string(kShellErrDied);
 }
@@ -85,9 +100,207 @@ std::string format_seconds(std::chrono::milliseconds d) {
   return fmt::format("{}.{}s", ms / 1000, frac);
 }
 
+namespace {
+
+// The variables whose change decides what a later command runs, compared
+// with the shell's start as a whole.
+constexpr std::string_view kSteeringVariables[] = {
+    "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "BASH_ENV",  "ENV",           "EXECIGNORE", "GLOBIGNORE", "IFS",
+    "HOME",       "PROMPT_COMMAND",  "PS0",      "PS1",       "PS2",           "PS4",        "BASH_COMPAT",
+    "POSIXLY_CORRECT", "BASH_XTRACEFD", "BASH_LOADABLES_PATH", "TMOUT",
+};
+
+// The report, for bash only: every command is written as `\builtin`, which
+// no alias can replace, and the values come from expansions, which no
+// function can; the function and alias lists end with compgen's status.
+std::string state_report(std::string_view id) {
+  const std::string prefix = fmt::format("{}{}__ ", kStateMarkerPrefix, id);
+  std::string vars = "\"vars";
+  for (std::string_view v : kSteeringVariables) vars += fmt::format(" ${{{}[@]@A}}", v);
+  vars += '"';
+  return fmt::format(
+      "if [ -n \"${{BASH_VERSION-}}\" ]; then \\builtin printf '\\n'; "
+      "\\builtin compgen -A function -P '{0}function '; __velk_listed=$?; "
+      "\\builtin compgen -a -P '{0}alias '; __velk_listed=\"$__velk_listed $?\"; "
+      "__velk_traps=$(\\builtin trap -p); "
+      "\\builtin printf '{0}%s\\n' \"listed $__velk_listed\" \"pwd ${{PWD[@]@Q}}\" \"cdpath ${{CDPATH[@]@Q}}\" "
+      "\"path ${{PATH[@]@Q}}\" \"bashopts ${{BASHOPTS[@]@Q}}\" \"shellopts ${{SHELLOPTS[@]@Q}}\" "
+      "\"traps ${{__velk_traps[@]@Q}}\" \"hashed ${{BASH_CMDS[@]@K}}\" {1} end; fi; ",
+      prefix, vars);
+}
+
+}  // namespace
+
 std::string wrap_command(std::string_view command, std::string_view id) {
-  return fmt::format("{{ :\n{}\n\n}} </dev/null; printf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2",
-                     command, kEndMarkerPrefix, id, kEndMarkerPrefix, id);
+  return fmt::format("{{ :\n{}\n\n}} </dev/null; __velk_status=$?; {}printf '\\n{}{}__%d\\n' \"$__velk_status\"; "
+                     "printf '\\n{}{}__\\n' >&2",
+                     command, state_report(id), kEndMarkerPrefix, id, kEndMarkerPrefix, id);
+}
+
+namespace {
+
+// The words of a value as the shell quoted it, de-quoted; none when a word
+// holds an expansion (a report never does).
+std::optional<std::vector<std::string>> report_words(std::string_view quoted) {
+  std::vector<std::string> out;
+  if (trim(quoted).empty()) return out;
+  const policy::SimpleCommand c = policy::split_simple_command(quoted);
+  for (const policy::ShellWord& w : c.words) {
+    if (w.unknown() || w.expands) return std::nullopt;
+    out.push_back(w.text);
+  }
+  if (!c.redirections.empty() || c.malformed) return std::nullopt;
+  return out;
+}
+
+// One de-quoted word; none unless the value is exactly one word or empty.
+std::optional<std::string> report_word(const SessionReport& r, const std::string& key) {
+  auto it = r.values.find(key);
+  if (it == r.values.end()) return std::nullopt;
+  auto words = report_words(it->second);
+  if (!words || words->size() > 1) return std::nullopt;
+  return words->empty() ? std::string() : words->front();
+}
+
+std::set<std::string> colon_list(std::string_view text) {
+  std::set<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(':', start), text.size());
+    if (end > start) out.emplace(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Options whose change the policy follows or that change nothing of where
+// or what a command runs.
+bool harmless_shopt(std::string_view o) {
+  static constexpr std::string_view kHarmless[] = {
+      "checkhash", "checkjobs", "checkwinsize", "cmdhist", "complete_fullquote", "direxpand", "dirspell",
+      "dotglob", "execfail", "expand_aliases", "extglob", "failglob", "force_fignore", "globstar",
+      "gnu_errfmt", "histappend", "histreedit", "histverify", "hostcomplete", "huponexit", "inherit_errexit",
+      "lastpipe", "lithist", "localvar_inherit", "localvar_unset", "mailwarn", "no_empty_cmd_completion",
+      "nocaseglob", "nocasematch", "nullglob", "progcomp", "progcomp_alias", "promptvars", "shift_verbose",
+      "sourcepath", "varredir_close", "noexpand_translation", "cdable_vars", "cdspell"};
+  return std::find(std::begin(kHarmless), std::end(kHarmless), o) != std::end(kHarmless);
+}
+
+bool harmless_set_option(std::string_view o) {
+  static constexpr std::string_view kHarmless[] = {
+      "allexport", "braceexpand", "emacs", "errexit", "errtrace", "functrace", "hashall", "history",
+      "ignoreeof", "monitor", "noclobber", "noexec", "noglob", "nolog", "notify", "nounset", "physical",
+      "pipefail", "verbose", "vi", "xtrace"};
+  return std::find(std::begin(kHarmless), std::end(kHarmless), o) != std::end(kHarmless);
+}
+
+// True when an option outside `harmless` is on in one list and not the other.
+bool options_changed(const std::string& start, const std::string& now, bool (*harmless)(std::string_view)) {
+  const auto a = colon_list(start), b = colon_list(now);
+  for (const auto& o : a) {
+    if (!b.contains(o) && !harmless(o)) return true;
+  }
+  for (const auto& o : b) {
+    if (!a.contains(o) && !harmless(o)) return true;
+  }
+  return false;
+}
+
+// The path the shell's PATH search finds for `name` from `cwd`, or empty.
+std::string path_search(const std::string& path_var, const std::string& name, const std::string& cwd) {
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    const std::size_t end = std::min(path_var.find(':', start), path_var.size());
+    std::string dir = path_var.substr(start, end - start);
+    start = end + 1;
+    const std::string shown = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    const std::string real = shown.starts_with('/') ? shown : cwd + "/" + shown;
+    struct stat st {};
+    if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(real.c_str(), X_OK) == 0) return shown;
+  }
+  return {};
+}
+
+}  // namespace
+
+SessionReport read_session_report(const std::vector<std::string>& lines, bool cut) {
+  SessionReport r;
+  bool ended = false, repeated = false;
+  for (const std::string& line : lines) {
+    const std::size_t space = line.find(' ');
+    const std::string key = line.substr(0, space);
+    const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (ended) {
+      repeated = true;
+    } else if (key == "function") {
+      r.functions.push_back(value);
+    } else if (key == "alias") {
+      r.aliases.push_back(value);
+    } else if (key == "end") {
+      ended = true;
+    } else if (!r.values.emplace(key, value).second) {
+      repeated = true;
+    }
+  }
+  r.complete = ended && !repeated && !cut;
+  return r;
+}
+
+rezu::ShellStanding standing_from(const SessionReport* start, const SessionReport* now, const std::string& real_cwd,
+                                  bool same_program) {
+  rezu::ShellStanding s;
+  s.cwd = real_cwd;
+  policy::SessionView& v = s.view;
+  if (!start || !now || !start->complete || !now->complete || !same_program || real_cwd.empty()) {
+    v.unknown = true;
+    return s;
+  }
+  // Both lists were read whole (compgen: 0 found some, 1 none).
+  if (now->values.at("listed") != "0 0" && now->values.at("listed") != "0 1" && now->values.at("listed") != "1 0" &&
+      now->values.at("listed") != "1 1") {
+    v.unknown = true;
+    return s;
+  }
+  const auto pwd = report_word(*now, "pwd");
+  const auto cdpath = report_word(*now, "cdpath");
+  const auto path = report_word(*now, "path");
+  const auto opts = report_word(*now, "bashopts"), start_opts = report_word(*start, "bashopts");
+  const auto set_opts = report_word(*now, "shellopts"), start_set = report_word(*start, "shellopts");
+  const auto hashed = report_words(now->values.at("hashed"));
+  if (!pwd || !cdpath || !path || !opts || !start_opts || !set_opts || !start_set || !hashed || hashed->size() % 2) {
+    v.unknown = true;
+    return s;
+  }
+  // $PWD names the directory relative paths start from only when it leads
+  // to the process's own directory ("cd .." reads $PWD).
+  char buf[PATH_MAX];
+  if (pwd->empty() || !pwd->starts_with('/') || !::realpath(pwd->c_str(), buf) || real_cwd != buf) {
+    v.unknown = true;
+    return s;
+  }
+  s.cwd = *pwd;
+  for (const char* key : {"path", "traps", "vars"}) {
+    if (now->values.at(key) != start->values.at(key)) v.unknown = true;
+  }
+  const auto on = colon_list(*opts);
+  if (options_changed(*start_opts, *opts, harmless_shopt) || options_changed(*start_set, *set_opts, harmless_set_option) ||
+      on.contains("autocd")) {
+    v.unknown = true;
+  }
+  v.cd_elsewhere = on.contains("cdable_vars") || on.contains("cdspell");
+  v.cdpath = !cdpath->empty();
+  v.functions = now->functions;
+  v.aliases = now->aliases;
+  // A function bash calls for every program it does not find.
+  if (std::find(v.functions.begin(), v.functions.end(), "command_not_found_handle") != v.functions.end()) {
+    v.unknown = true;
+  }
+  // A program hashed to another path than the PATH search finds runs that.
+  for (std::size_t k = 0; k + 1 < hashed->size(); k += 2) {
+    const std::string& name = (*hashed)[k];
+    if (path_search(*path, name, real_cwd) != (*hashed)[k + 1]) v.functions.push_back(name);
+  }
+  return s;
 }
 
 std::vector<std::string> shell_arguments(std::string_view shell_path, bool interactive) {
@@ -102,16 +315,48 @@ std::vector<std::string> shell_arguments(std::string_view shell_path, bool inter
 
 namespace {
 
+// Output bytes made readable as they come: every ill-formed sequence
+// replaced by U+FFFD, as core::to_utf8_lossy does for the whole; a piece may
+// end inside a character, whose start waits for the next piece.
+class LossyUtf8 {
+ public:
+  std::string feed(std::string_view bytes) {
+    std::string joined = std::move(pending_);
+    pending_.clear();
+    joined.append(bytes);
+    // The start of a character the piece cut: at most 3 bytes back.
+    std::size_t keep_from = joined.size();
+    for (std::size_t back = 1; back <= 3 && back <= joined.size(); ++back) {
+      const auto c = static_cast<unsigned char>(joined[joined.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;
+      if (c >= 0xC0 && core::utf8_char_len(c) > back) keep_from = joined.size() - back;
+      break;
+    }
+    pending_ = joined.substr(keep_from);
+    joined.resize(keep_from);
+    return core::is_valid_utf8(joined) ? joined : core::to_utf8_lossy(joined);
+  }
+  // What a line's end leaves of a cut character, replaced.
+  std::string finish() {
+    std::string rest = core::to_utf8_lossy(pending_);
+    pending_.clear();
+    return rest;
+  }
+
+ private:
+  std::string pending_;
+};
+
 // What has been read of one output stream of a command so far.
 struct StreamCollector {
-  enum class LineEnd { Output, Marker, Bad };
+  enum class LineEnd { Output, Marker, State };
 
   std::size_t keep = kDefaultKeptOutput;
   std::string kept;                // at most keep + 1 bytes
   bool dropped_non_space = false;  // anything but white space was not kept
   std::string line;                // the line under way, while it is short
   bool long_line = false;          // the line under way passed kMaxOutputLine
-  core::Utf8Checker long_utf8;     // UTF-8 of a long line, piece by piece
+  LossyUtf8 long_utf8;             // a long line made readable, piece by piece
   bool done = false;
 
   void collect(std::string_view bytes) {
@@ -129,40 +374,49 @@ struct StreamCollector {
     }
   }
 
-  // Adds bytes of the line under way; false when a long line is not UTF-8.
-  bool add(std::string_view bytes) {
+  // Adds bytes of the line under way.
+  void add(std::string_view bytes) {
     if (!long_line) {
       if (line.size() + bytes.size() <= kMaxOutputLine) {
         line.append(bytes);
-        return true;
+        return;
       }
-      // Too long to be a marker line: output, checked and kept as it comes.
+      // Too long to be a marker line: output, made readable and kept as it comes.
       long_line = true;
-      if (!long_utf8.feed(line)) return false;
-      collect(line);
+      collect(long_utf8.feed(line));
       line.clear();
       line.shrink_to_fit();
     }
-    if (!long_utf8.feed(bytes)) return false;
-    collect(bytes);
-    return true;
+    collect(long_utf8.feed(bytes));
   }
 
-  // The line under way ended with a line feed.
-  LineEnd end_line(const std::string& marker, std::string* status_text) {
+  // The line under way ended with a line feed. A line starting with
+  // `state_marker` (when not empty) goes to `state_lines`, at most
+  // kMaxStateBytes of them; past that the report is marked cut.
+  LineEnd end_line(const std::string& marker, std::string* status_text, const std::string& state_marker = {},
+                   std::vector<std::string>* state_lines = nullptr, bool* state_cut = nullptr) {
     if (long_line) {
-      if (!long_utf8.complete()) return LineEnd::Bad;
+      collect(long_utf8.finish());
       long_line = false;
-      long_utf8 = core::Utf8Checker{};
       collect("\n");
       return LineEnd::Output;
     }
-    if (!core::is_valid_utf8(line)) return LineEnd::Bad;
+    if (!core::is_valid_utf8(line)) line = core::to_utf8_lossy(line);
     std::string_view t = trim(line);
     if (t.starts_with(marker)) {
       if (status_text) *status_text = std::string(t.substr(marker.size()));
       done = true;
       return LineEnd::Marker;
+    }
+    if (state_lines && !state_marker.empty() && line.starts_with(state_marker)) {
+      state_bytes_ += line.size();
+      if (state_bytes_ > kMaxStateBytes) {
+        if (state_cut) *state_cut = true;
+      } else {
+        state_lines->push_back(line.substr(state_marker.size()));
+      }
+      line.clear();
+      return LineEnd::State;
     }
     collect(line);
     collect("\n");
@@ -172,14 +426,20 @@ struct StreamCollector {
 
   // The stream's text as CommandOutput describes it.
   std::string text() && { return dropped_non_space ? std::move(kept) : trim_end(std::move(kept)); }
+
+ private:
+  std::size_t state_bytes_ = 0;
 };
 
 }  // namespace
 
 struct ShellSession::ReadState {
-  std::string marker;  // "__VELK_END_<id>__"
+  std::string marker;        // "__VELK_END_<id>__"
+  std::string state_marker;  // "__VELK_STATE_<id>__ "
   StreamCollector out, err;
   std::string status_text;
+  std::vector<std::string> state_lines;
+  bool state_cut = false;
 };
 
 ShellSession::~ShellSession() { kill_and_wait(); }
@@ -219,17 +479,38 @@ void ShellSession::kill_and_wait() {
   child_->wait();
 }
 
+rezu::ShellStanding ShellSession::standing() const {
+  const std::string proc = fmt::format("/proc/{}/", pid());
+  const std::string exe = link_target(proc + "exe");
+  rezu::ShellStanding s = standing_from(start_report_ ? &*start_report_ : nullptr,
+                                        last_report_ ? &*last_report_ : nullptr, link_target(proc + "cwd"),
+                                        !exe.empty() && exe == exe_);
+  s.generation = generation_;
+  return s;
+}
+
+std::expected<void, ShellSessionError> ShellSession::read_start(std::chrono::milliseconds timeout) {
+  auto r = execute("", timeout);
+  if (!r) return std::unexpected(r.error());
+  start_report_ = last_report_;
+  // The program the shell runs once it answered (a script may exec one).
+  exe_ = link_target(fmt::format("/proc/{}/exe", pid()));
+  return {};
+}
+
 namespace {
 
 enum class ReadEnd { Done, Died, Deadline };
 
 // Reads one stream up to the line starting with the marker, keeping what the
 // collector keeps; false when the stream ended or broke or a line was not
-// UTF-8. Bytes read past the marker line are left in `carry` for the next
+// Bytes read past the marker line are left in `carry` for the next
 // command. A line longer than kMaxOutputLine is output (a marker line is
-// short) and is never held whole.
+// short) and is never held whole. Bytes that are not UTF-8 are output made
+// readable (see LossyUtf8). State lines go to `state_lines`.
 bool read_to_marker(core::LineReader& reader, std::string& carry, const std::string& marker, StreamCollector& c,
-                    std::string* status_text, std::stop_token stop) {
+                    std::string* status_text, std::stop_token stop, const std::string& state_marker = {},
+                    std::vector<std::string>* state_lines = nullptr, bool* state_cut = nullptr) {
   while (!c.done) {
     std::string chunk;
     if (!carry.empty()) {
@@ -243,13 +524,13 @@ bool read_to_marker(core::LineReader& reader, std::string& carry, const std::str
     std::string_view rest = chunk;
     while (!rest.empty()) {
       const std::size_t nl = rest.find('\n');
-      if (!c.add(rest.substr(0, nl))) return false;
+      c.add(rest.substr(0, nl));
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);
-      switch (c.end_line(marker, status_text)) {
-        case StreamCollector::LineEnd::Bad: return false;
+      switch (c.end_line(marker, status_text, state_marker, state_lines, state_cut)) {
         case StreamCollector::LineEnd::Marker: carry.assign(rest); return true;
-        case StreamCollector::LineEnd::Output: break;
+        case StreamCollector::LineEnd::Output:
+        case StreamCollector::LineEnd::State: break;
       }
     }
   }
@@ -271,6 +552,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
 
   ReadState st;
   st.marker = fmt::format("{}{}__", kEndMarkerPrefix, id);
+  st.state_marker = fmt::format("{}{}__ ", kStateMarkerPrefix, id);
   st.out.keep = st.err.keep = kept_output;
 
   // Reads both streams at once (a command may fill the error pipe before it
@@ -286,7 +568,8 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
       err_ok = read_to_marker(*stderr_, err_carry_, st.marker, st.err, nullptr, stop.get_token());
       if (!err_ok) stop.request_stop();
     });
-    bool out_ok = read_to_marker(*stdout_, out_carry_, st.marker, st.out, &st.status_text, stop.get_token());
+    bool out_ok = read_to_marker(*stdout_, out_carry_, st.marker, st.out, &st.status_text, stop.get_token(),
+                                 st.state_marker, &st.state_lines, &st.state_cut);
     if (!out_ok) stop.request_stop();
     err_reader.join();
     watchdog.request_stop();
@@ -297,6 +580,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
 
   auto died = [] { return std::unexpected(ShellSessionError{ShellSessionError::Kind::Died, {}, {}}); };
   auto output = [&](std::int32_t code, bool timed_out) {
+    last_report_ = read_session_report(st.state_lines, st.state_cut);
     return CommandOutput{std::move(st.out).text(), std::move(st.err).text(), code, timed_out};
   };
 
@@ -376,16 +660,28 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const 
                                                                          std::chrono::milliseconds timeout,
                                                                          const std::string& working_dir,
                                                                          std::stop_token stop,
-                                                                         std::size_t kept_output) {
+                                                                         std::size_t kept_output,
+                                                                         std::optional<std::uint64_t> judged_generation) {
   std::unique_ptr<ShellSession> session;
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(stream_id); it != sessions_.end()) {
+      if (judged_generation && it->second->generation() != *judged_generation) {
+        return std::unexpected(ShellSessionError{ShellSessionError::Kind::StateChanged, {}, {}});
+      }
       session = std::move(it->second);
       sessions_.erase(it);
+    } else if (judged_generation && *judged_generation != 0) {
+      // Judged in a shell that is gone: a new one would stand elsewhere.
+      return std::unexpected(ShellSessionError{ShellSessionError::Kind::StateChanged, {}, {}});
     }
   }
-  if (session && !session->running()) session.reset();  // exited by itself: no event
+  if (session && !session->running()) {
+    session.reset();  // exited by itself: no event
+    if (judged_generation && *judged_generation != 0) {
+      return std::unexpected(ShellSessionError{ShellSessionError::Kind::StateChanged, {}, {}});
+    }
+  }
 
   if (!session) {
     auto spawned = ShellSession::spawn(stream_id, working_dir, shell_path_, interactive_, withheld_env_);
@@ -416,6 +712,12 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const 
                                                fmt::format(fmt::runtime(kErrSessionUnrecorded),
                                                            started.error().message())});
     }
+    // What the shell holds before any command: later reports are judged
+    // against it.
+    if (auto read = session->read_start(timeout); !read) {
+      session->kill_and_wait();
+      return std::unexpected(read.error());
+    }
   }
 
   auto result = session->execute(command, timeout, stop, kept_output);
@@ -430,6 +732,10 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const 
   }
   if (session->running()) {
     session->touch();
+    {
+      std::lock_guard lock(mu_);
+      session->set_generation(next_generation_++);
+    }
     std::unique_ptr<ShellSession> displaced;
     {
       std::lock_guard lock(mu_);
@@ -447,6 +753,13 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const 
     emit_closed(stream_id, kReasonInterrupted);
   }
   return result;
+}
+
+std::optional<rezu::ShellStanding> ShellSessionPool::standing(const std::string& stream_id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(stream_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second->standing();
 }
 
 void ShellSessionPool::close_session(const std::string& stream_id, std::string_view reason) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "config/project.hpp"
 #include "core/task.hpp"
 #include "events/bus.hpp"
+#include "rezu/orchestrator.hpp"
 
 namespace velk::core {
 class Child;
@@ -30,6 +32,11 @@ namespace velk::runtime {
 
 inline constexpr std::string_view kShellEventSource = "shell_pool";
 inline constexpr std::string_view kEndMarkerPrefix = "__VELK_END_";
+// A bash shell reports its state after each command on lines of standard
+// output that start with this prefix, the command's id and "__ ".
+inline constexpr std::string_view kStateMarkerPrefix = "__VELK_STATE_";
+// A report longer than this is not read (the state is then unknown).
+inline constexpr std::size_t kMaxStateBytes = 64 * 1024;
 inline constexpr std::string_view kReasonLruEvict = "lru_evict";
 inline constexpr std::string_view kReasonIdle = "idle";
 inline constexpr std::string_view kReasonWorkflowEnd = "workflow_end";
@@ -55,6 +62,8 @@ inline constexpr std::string_view kShellErrDied = "shell session died unexpected
 inline constexpr std::string_view kShellErrTimeout = "command timed out after {}";
 inline constexpr std::string_view kShellErrSentinelParse = "sentinel parse error: {}";
 inline constexpr std::string_view kShellErrInterrupted = "command interrupted";
+inline constexpr std::string_view kShellErrStateChanged =
+    "the shell session changed after the command was judged; nothing was run";
 // How long an interrupted command's output is still awaited after its
 // children were sent the termination signal; then the shell is killed.
 inline constexpr std::chrono::seconds kInterruptGrace{2};
@@ -75,7 +84,7 @@ struct CommandOutput {
 inline constexpr std::string_view kErrSessionUnrecorded = "the event store refused the session's start: {}";
 
 struct ShellSessionError {
-  enum class Kind { SpawnFailed, WriteFailed, Died, Timeout, SentinelParse, Interrupted };
+  enum class Kind { SpawnFailed, WriteFailed, Died, Timeout, SentinelParse, Interrupted, StateChanged };
   Kind kind = Kind::Died;
   std::string detail;               // SpawnFailed/WriteFailed: the OS error text; SentinelParse: the text
   std::chrono::milliseconds timeout{0};  // Timeout
@@ -93,7 +102,33 @@ std::string format_seconds(std::chrono::milliseconds d);
 // inside it, with standard input from /dev/null, so a command that reads its
 // input ends instead of waiting; the group starts with ":" so that a command
 // that is empty or only a comment is no syntax error. Then the end markers.
+// A bash shell then reports, before the end markers, what decides where and
+// what a later command runs: its directory, functions, aliases, options,
+// hashed programs, traps and the variables that steer programs. Other shells
+// skip the report.
 std::string wrap_command(std::string_view command, std::string_view id);
+
+// What a shell reported of itself after a command (see wrap_command): each
+// value as the shell quoted it, keyed by its name, with the function and
+// alias names.
+struct SessionReport {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> functions, aliases;
+  // Every key came once, the report ended and nothing of it was cut.
+  bool complete = false;
+};
+
+// The report in `lines` (the state lines without their prefix).
+SessionReport read_session_report(const std::vector<std::string>& lines, bool cut);
+
+// Where a shell stands after `now`, judged against `start` (the report of
+// the shell before its first command): its directory (`cwd`, the real
+// directory of the process, named as its $PWD names it when that leads
+// there), and what the command policy must know of it. Anything the policy
+// cannot follow, or a report that is missing or incomplete, makes the view
+// unknown.
+rezu::ShellStanding standing_from(const SessionReport* start, const SessionReport* now, const std::string& real_cwd,
+                                  bool same_program);
 
 // The program arguments for a shell: "-i" when interactive; otherwise
 // "--norc" "--noprofile" for a path whose last component is "bash" or "zsh";
@@ -122,6 +157,15 @@ class ShellSession {
   // the shell.
   void kill_and_wait();
 
+  // Where the shell stands now (see standing_from).
+  rezu::ShellStanding standing() const;
+  // Runs "no command" and keeps the shell's report as where it started.
+  std::expected<void, ShellSessionError> read_start(std::chrono::milliseconds timeout);
+  // Counts the commands run in this pool's shells: a standing names the
+  // count of the shell it was read from.
+  std::uint64_t generation() const { return generation_; }
+  void set_generation(std::uint64_t g) { generation_ = g; }
+
   // Runs one command under `timeout` (see ShellSessionPool::execute),
   // keeping `kept_output` bytes of each stream.
   std::expected<CommandOutput, ShellSessionError> execute(std::string_view command,
@@ -143,6 +187,10 @@ class ShellSession {
   // Bytes read after a command's end marker, the start of the next output.
   std::string out_carry_, err_carry_;
   std::chrono::steady_clock::time_point last_used_;
+  // The program the shell process ran when it answered first.
+  std::string exe_;
+  std::optional<SessionReport> start_report_, last_report_;
+  std::uint64_t generation_ = 0;
 };
 
 class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
@@ -171,12 +219,20 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // WriteFailed) or outlived the grace (Timeout) is killed with its process
   // group and dropped without an event. When two calls ran at once on one
   // stream, the shell already back in the pool when the second returns is
-  // closed as evicted ("lru_evict").
+  // closed as evicted ("lru_evict"). With `judged_generation` (the
+  // generation of the standing the command was judged against, 0 for none)
+  // the command runs only in that shell as it then stood: otherwise it fails
+  // with StateChanged and nothing runs.
   std::expected<CommandOutput, ShellSessionError> execute(const std::string& stream_id, std::string_view command,
                                                           std::chrono::milliseconds timeout,
                                                           const std::string& working_dir,
                                                           std::stop_token stop = {},
-                                                          std::size_t kept_output = kDefaultKeptOutput);
+                                                          std::size_t kept_output = kDefaultKeptOutput,
+                                                          std::optional<std::uint64_t> judged_generation = {});
+
+  // Where the stream's shell stands: none when the stream has no shell in
+  // the pool (a command would start a new one in the project root).
+  std::optional<rezu::ShellStanding> standing(const std::string& stream_id) const;
 
   // Ends the stream's shell, if any, publishing ShellSessionClosed with `reason`.
   void close_session(const std::string& stream_id, std::string_view reason);
@@ -212,6 +268,7 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   events::EventBusPtr bus_;
   mutable std::mutex mu_;  // guards sessions_
   std::map<std::string, std::unique_ptr<ShellSession>> sessions_;
+  std::uint64_t next_generation_ = 1;  // guarded by mu_
 };
 
 using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;

@@ -4,6 +4,7 @@
 // pool stand behind it; tests put a double in its place.
 #pragma once
 #include <expected>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "engine/tool_context.hpp"
 #include "llm/provider.hpp"
 #include "rezu/intention.hpp"
+#include "rezu/orchestrator.hpp"
 
 namespace velk::runtime {
 
@@ -32,6 +34,12 @@ class ToolHost {
   virtual engine::ToolOutcome execute(std::string_view tool, std::string_view arguments,
                               const engine::ToolExecutionContext& ctx,
                               std::stop_token stop = {}) = 0;
+  // Where the persistent shell of `stream_id` stands; none when it has none
+  // (a command then starts one in the project root).
+  virtual std::optional<rezu::ShellStanding> shell_standing(std::string_view stream_id) const {
+    (void)stream_id;
+    return std::nullopt;
+  }
   // Ends the persistent shell session of `stream_id`, if it has one.
   virtual void close_shell_session(std::string_view stream_id, std::string_view reason) = 0;
 };

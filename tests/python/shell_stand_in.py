@@ -1,6 +1,7 @@
 """A stand-in for the shell of velk's shell sessions: it runs nothing. It
 records each command it is handed, one JSON text a line, and answers as a
-shell whose command printed nothing and exited 0. Point `runtime.shell.
+shell whose command printed nothing and exited 0, and reports the state of a
+bash that nothing changed (its own directory, no functions). Point `runtime.shell.
 shell_path` of a project at it to see which commands got past the policy
 without any of them running."""
 
@@ -9,8 +10,11 @@ import pathlib
 import sys
 
 SCRIPT = r'''
-import json, re, sys
-end = re.compile(r"^\} </dev/null; printf '\\n(__VELK_END_[0-9a-f-]+__)%d\\n'")
+import json, os, re, shlex, sys
+BASHOPTS = "checkwinsize:cmdhist:extquote:globasciiranges:globskipdots:interactive_comments:sourcepath"
+SHELLOPTS = "braceexpand:hashall:interactive-comments"
+started = False
+end = re.compile(r"^\} </dev/null; __velk_status=\$\?; .*?(__VELK_STATE_[0-9a-f-]+__ ).*printf '\\n(__VELK_END_[0-9a-f-]+__)%d\\n'")
 lines = []
 with open(sys.argv[1], "a") as log:
     while True:
@@ -21,13 +25,21 @@ with open(sys.argv[1], "a") as log:
         if not m:
             lines.append(line)
             continue
-        # The session sends "{ :", the command, an empty line, then this line.
-        log.write(json.dumps("".join(lines[1:])[:-2]) + "\n")
-        log.flush()
+        # The session sends "{ :", the command, an empty line, then this line;
+        # the first, empty, command reads where the shell starts.
+        command = "".join(lines[1:])[:-2]
+        if started:
+            log.write(json.dumps(command) + "\n")
+            log.flush()
+        started = True
         lines = []
-        sys.stdout.write("\n" + m.group(1) + "0\n")
+        state = m.group(1)
+        sys.stdout.write("\n" + "".join(state + line + "\n" for line in [
+            "listed 1 1", "pwd " + shlex.quote(os.getcwd()), "cdpath ", "path " + shlex.quote(os.environ.get("PATH", "")),
+            "bashopts " + BASHOPTS, "shellopts " + SHELLOPTS, "traps ", "hashed ", "vars", "end"]))
+        sys.stdout.write("\n" + m.group(2) + "0\n")
         sys.stdout.flush()
-        sys.stderr.write("\n" + m.group(1) + "\n")
+        sys.stderr.write("\n" + m.group(2) + "\n")
         sys.stderr.flush()
 '''
 

@@ -338,7 +338,7 @@ def shell(command, timeout):
     return ("execute_shell_command", {"command": command, "timeout_secs": timeout})
 
 
-def test_shell_commands_end_without_their_timeout_and_broken_shells_are_dropped(tmp_path):
+def test_shell_commands_end_without_their_timeout_and_bytes_that_are_not_utf8_are_shown(tmp_path):
     calls = [shell("echo hi # note", 60), shell("cat", 60), shell("printf '\\377\\nLEFTOVER\\n'", 60),
              shell("echo clean", 60)]
     with LlmStandIn(scripted(calls)) as llm:
@@ -349,7 +349,7 @@ def test_shell_commands_end_without_their_timeout_and_broken_shells_are_dropped(
         took = time.monotonic() - started
     assert r.returncode == 0, r.stderr
     assert results_seen(llm) == [
-        "hi", "(no output)", "[tool error] shell session error: shell session died unexpectedly", "clean"]
+        "hi", "(no output)", "\ufffd\nLEFTOVER", "clean"]
     assert took < 60  # no command waited for its 60-second timeout
     assert velk.left() == []
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/utf8.hpp"
 #include "events/store/sqlite.hpp"
 #include "runtime/shell_session.hpp"
 #include "engine/tool_args.hpp"
@@ -254,8 +255,10 @@ TEST(ShellSessionError, Messages) {
   EXPECT_EQ((ShellSessionError{K::WriteFailed, "Broken pipe (os error 32)", {}}.message()),
             "failed to write to shell stdin: Broken pipe (os error 32)");
   EXPECT_EQ((ShellSessionError{K::SentinelParse, "x", {}}.message()), "sentinel parse error: x");
-  EXPECT_EQ(wrap_command("ls", "ID"),
-            "{ :\nls\n\n} </dev/null; printf '\\n__VELK_END_ID__%d\\n' \"$?\"; printf '\\n__VELK_END_ID__\\n' >&2");
+  const std::string wrapped = wrap_command("ls", "ID");
+  EXPECT_TRUE(wrapped.starts_with("{ :\nls\n\n} </dev/null; __velk_status=$?; ")) << wrapped;
+  EXPECT_TRUE(wrapped.ends_with("printf '\\n__VELK_END_ID__%d\\n' \"$__velk_status\"; printf '\\n__VELK_END_ID__\\n' >&2"))
+      << wrapped;
 }
 
 namespace {
@@ -326,8 +329,6 @@ TEST(ShellSessionPool, BrokenShellIsNeverReused) {
     K kind;
   };
   const std::vector<Case> cases = {
-      {"printf '\\377\\nLEFTOVER\\n'", K::Died},
-      {"head -c 100000 /dev/zero | tr '\\0' x; printf '\\377\\nLEFTOVER\\n'", K::Died},
       {"printf() { echo \"__VELK_END_${1#*__VELK_END_}\"; }", K::SentinelParse},
   };
   for (const auto& c : cases) {
@@ -340,7 +341,86 @@ TEST(ShellSessionPool, BrokenShellIsNeverReused) {
     EXPECT_EQ(out.stderr_text, "") << c.breaker;
   }
   // Each broken shell was dropped without an event and replaced.
-  EXPECT_EQ(f.shell_events("s"), (std::vector<std::string>{"started", "started", "started", "started"}));
+  EXPECT_EQ(f.shell_events("s"), (std::vector<std::string>{"started", "started"}));
+}
+
+TEST(ShellSessionPool, OutputThatIsNotUtf8IsMadeReadableAndTheShellLives) {
+  PoolFixture f;
+  f.run("s", "cd / && X=kept");
+  struct Case {
+    std::string cmd, out;
+  };
+  const std::vector<Case> cases = {
+      {"printf 'a\\377b\\nLEFTOVER\\n'", "a\xEF\xBF\xBD" "b\nLEFTOVER"},
+      // A long line, its cut character and bad bytes across read pieces.
+      {"head -c 70000 /dev/zero | tr '\\0' x; printf '\\303'; printf '\\251\\377\\n'",
+       std::string(3999, 'x')},
+      {"printf '\\303'", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.pool->execute("s", c.cmd, 10s, f.root().string());
+    ASSERT_TRUE(r.has_value()) << c.cmd << ": " << r.error().message();
+    EXPECT_TRUE(r->stdout_text.starts_with(c.out)) << c.cmd;
+    EXPECT_TRUE(velk::core::is_valid_utf8(r->stdout_text)) << c.cmd;
+  }
+  auto long_line = f.pool->execute("s", "head -c 70000 /dev/zero | tr '\\0' x; printf '\\303\\251\\377\\n'", 10s,
+                                   f.root().string(), {}, SIZE_MAX);
+  ASSERT_TRUE(long_line.has_value());
+  EXPECT_EQ(long_line->stdout_text, std::string(70000, 'x') + "\xC3\xA9\xEF\xBF\xBD");
+  EXPECT_EQ(f.run("s", "echo \"$X\" \"$PWD\"").stdout_text, "kept /");
+  EXPECT_EQ(f.shell_events("s"), std::vector<std::string>{"started"});
+}
+
+TEST(ShellSessionPool, StandingFollowsWhatEarlierCommandsLeft) {
+  PoolFixture f;
+  EXPECT_FALSE(f.pool->standing("s").has_value());
+  f.run("s", "mkdir -p d && cd d");
+  auto s = f.pool->standing("s");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE(s->view.unknown);
+  EXPECT_EQ(std::filesystem::path(s->cwd), std::filesystem::canonical(f.root() / "d"));
+  struct Case {
+    std::string cmd;
+    bool unknown, cdpath, cd_elsewhere;
+    std::vector<std::string> functions, aliases;
+  };
+  const std::vector<Case> cases = {
+      {"x=1; export Y=2; set -e; shopt -s dotglob nullglob", false, false, false, {}, {}},
+      {"f() { :; }", false, false, false, {"f"}, {}},
+      {"unset -f f; alias ll=ls", false, false, false, {}, {"ll"}},
+      {"unalias ll; CDPATH=/", false, true, false, {}, {}},
+      {"unset CDPATH; shopt -s cdable_vars", false, false, true, {}, {}},
+      {"shopt -u cdable_vars; hash -p /bin/rm ls", false, false, false, {"ls"}, {}},
+      {"hash -r; PATH=/nowhere:$PATH", true, false, false, {}, {}},
+      {"PATH=${PATH#/nowhere:}; trap 'echo' DEBUG", true, false, false, {}, {}},
+      {"trap - DEBUG; set -k", true, false, false, {}, {}},
+      {"set +k; PWD=/", true, false, false, {}, {}},
+      {"cd .; export LD_PRELOAD=x", true, false, false, {}, {}},
+      {"unset LD_PRELOAD; command_not_found_handle() { :; }", true, false, false, {"command_not_found_handle"}, {}},
+      {"unset -f command_not_found_handle", false, false, false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    f.run("s", c.cmd);
+    auto st = f.pool->standing("s");
+    ASSERT_TRUE(st.has_value()) << c.cmd;
+    EXPECT_EQ(st->view.unknown, c.unknown) << c.cmd;
+    EXPECT_EQ(st->view.cdpath, c.cdpath) << c.cmd;
+    EXPECT_EQ(st->view.cd_elsewhere, c.cd_elsewhere) << c.cmd;
+    EXPECT_EQ(st->view.functions, c.functions) << c.cmd;
+    EXPECT_EQ(st->view.aliases, c.aliases) << c.cmd;
+  }
+  // A command runs only in the shell as it stood when judged.
+  const auto judged = f.pool->standing("s")->generation;
+  f.run("s", "cd /");
+  auto late = f.pool->execute("s", "echo no", 10s, f.root().string(), {}, kDefaultKeptOutput, judged);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().kind, ShellSessionError::Kind::StateChanged);
+  auto fresh = f.pool->execute("new", "pwd", 10s, f.root().string(), {}, kDefaultKeptOutput, 0);
+  ASSERT_TRUE(fresh.has_value());
+  auto on_time = f.pool->execute("s", "pwd", 10s, f.root().string(), {}, kDefaultKeptOutput,
+                                 f.pool->standing("s")->generation);
+  ASSERT_TRUE(on_time.has_value());
+  EXPECT_EQ(on_time->stdout_text, "/");
 }
 
 TEST(ShellSessionPool, OutputIsBoundedAndCutsLikeTheWhole) {
