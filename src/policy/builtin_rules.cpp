@@ -591,6 +591,8 @@ RuleHit find_rules(const CommandReading& r, const RuleWords& w, const RuleContex
       continue;
     }
     if (t == "-delete") removes = Fires::Yes;
+    // -follow is -L written in the expression.
+    if (t == "-follow") follow = 'L';
     if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
     // The command find runs, read past its own prefix commands, up to ";" or "+".
     const std::size_t base = r.program_index + 1 + k + 1;
@@ -801,6 +803,26 @@ RuleHit word_rules(const CommandReading& r, const RuleContext& context) {
 
 namespace {
 
+// Whether a link below one of the operands leads to the root (a tree
+// walked following every link then takes it all).
+Fires links_below_reach_root(const RuleWords& files, const RuleContext& context) {
+  Fires f = Fires::No;
+  for (const RuleArg& a : files.args) {
+    if (a.unknown) return Fires::Maybe;
+    if (!context.lookup) return Fires::Maybe;
+    for (const std::string& from : from_each_cwd(a.original, context)) {
+      const PathFound found = context.lookup->resolve(from);
+      if (found.kind == PathFound::Kind::Anywhere) f = std::max(f, Fires::Maybe);
+      if (found.kind != PathFound::Kind::Real) continue;
+      if (found.path == "/") return Fires::Yes;
+      const std::optional<bool> reaches = context.lookup->links_reach_root(found.path);
+      if (!reaches) f = std::max(f, Fires::Maybe);
+      if (reaches && *reaches) return Fires::Yes;
+    }
+  }
+  return f;
+}
+
 RuleHit rules_as_written(const CommandReading& r, const RuleContext& context) {
   if (Fires disk = writes_disk(r, context); disk != Fires::No) return {disk, kDiskOverwrite};
   if (r.program.empty()) return {};
@@ -816,7 +838,12 @@ RuleHit rules_as_written(const CommandReading& r, const RuleContext& context) {
     // The first operand is the owner, unless --reference gives it.
     RuleWords files = w;
     if (!files.reference && !files.args.empty() && !files.args.front().unknown) files.args.erase(files.args.begin());
-    return {both(w.flag('r'), files.arg(root)), kRootChown};
+    Fires target = files.arg(root);
+    // -L with -R follows every link to a directory it meets below an operand.
+    if (w.flags.contains('l') && w.flag('r') != Fires::No && target != Fires::Yes) {
+      target = std::max(target, links_below_reach_root(files, context));
+    }
+    return {both(w.flag('r'), target), kRootChown};
   }
   if (p == "nsenter") return {nsenter_targets_init(r, context), kNsenter};
   if (is_container_engine(p)) return {docker_escape(r, context), kDockerEscape};
@@ -929,6 +956,97 @@ void launcher_moves(const std::string& program, const std::vector<ShellWord>& wo
   }
 }
 
+// A program's own working-directory option, from which it takes its
+// operands: tar's (and cpio's) -C/-D DIR and --directory, git -C, make and
+// ninja -C, patch -d. Each value is a place the command may read or act from.
+struct OwnDirectoryOption {
+  std::string_view program;
+  char short_name;
+  std::string_view long_name;   // "" when none; abbreviations of it count
+  std::string_view short_values;  // the other short options that take a value
+  bool old_style = false;        // a first word without "-" is a bundle of options
+  bool first_word_only = false;  // options end at the first operand (git's subcommand)
+};
+
+constexpr OwnDirectoryOption kOwnDirectoryOptions[] = {
+    {"tar", 'C', "directory", "fTXbFgHKLNVI", true, false},
+    {"gtar", 'C', "directory", "fTXbFgHKLNVI", true, false},
+    {"bsdtar", 'C', "directory", "fTXbsIn", true, false},
+    {"cpio", 'D', "directory", "EFHIMOR", false, false},
+    {"git", 'C', "", "c", false, true},
+    {"make", 'C', "directory", "fIoW", false, false},
+    {"gmake", 'C', "directory", "fIoW", false, false},
+    {"ninja", 'C', "", "fjklt", false, false},
+    {"patch", 'd', "directory", "pDioBrVYzgF", false, false},
+};
+
+// A value glued to its option: a glob in it is left to the shell.
+DirectoryMove glued_move(const ShellWord& w, std::string value) {
+  if (w.glob || w.tilde) return {{}, true, {}};
+  return {std::move(value), false, {}};
+}
+
+void own_directory_moves(const OwnDirectoryOption& o, const std::vector<ShellWord>& words, std::size_t from,
+                         std::vector<DirectoryMove>& out) {
+  // Values of an old-style bundle follow it in order.
+  std::size_t pending = 0;
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown()) {
+      // An option may hide in it: the place is then the shell's to decide.
+      if (!w.text.starts_with('-') && o.first_word_only) return;
+      if (w.text.starts_with('-') || (o.old_style && k == from)) out.push_back({{}, true, {}});
+      continue;
+    }
+    const std::string& t = w.text;
+    if (t == "--") return;
+    if (o.old_style && k == from && !t.starts_with('-')) {
+      for (char c : t) {
+        if (c == o.short_name) {
+          if (k + 1 + pending < words.size()) out.push_back(move_to(words[k + 1 + pending]));
+          ++pending;
+        } else if (o.short_values.find(c) != std::string_view::npos) {
+          ++pending;
+        }
+      }
+      continue;
+    }
+    if (pending > 0) {
+      --pending;
+      continue;
+    }
+    if (t.size() < 2 || t[0] != '-') {
+      if (o.first_word_only) return;
+      continue;
+    }
+    if (t.starts_with("--")) {
+      const std::size_t eq = t.find('=');
+      const std::string_view key = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      if (o.long_name.empty() || key.size() < 3 || !o.long_name.starts_with(key)) continue;
+      if (eq != std::string::npos) {
+        out.push_back(glued_move(w, t.substr(eq + 1)));
+      } else if (k + 1 < words.size()) {
+        out.push_back(move_to(words[++k]));
+      }
+      continue;
+    }
+    for (std::size_t c = 1; c < t.size(); ++c) {
+      if (t[c] == o.short_name) {
+        if (c + 1 < t.size()) {
+          out.push_back(glued_move(w, t.substr(c + 1)));
+        } else if (k + 1 < words.size()) {
+          out.push_back(move_to(words[++k]));
+        }
+        break;
+      }
+      if (o.short_values.find(t[c]) != std::string_view::npos) {
+        if (c + 1 == t.size()) ++k;
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<DirectoryMove> directory_moves(const CommandReading& r, bool cdpath) {
@@ -941,6 +1059,11 @@ std::vector<DirectoryMove> directory_moves(const CommandReading& r, bool cdpath)
     const std::string base = program_base_name(words[k].text);
     if (base == "nsenter") nsenter_moves(words, k + 1, out);
     if (base == "tmux" || base == "bwrap" || base == "systemd-run") launcher_moves(base, words, k + 1, out);
+  }
+  if (!r.program_unknown && r.program_index < words.size()) {
+    for (const OwnDirectoryOption& o : kOwnDirectoryOptions) {
+      if (o.program == r.program) own_directory_moves(o, words, r.program_index + 1, out);
+    }
   }
   const std::string& p = r.program;
   // popd and pushd's stack rotations go back to places an earlier command

@@ -37,6 +37,7 @@ const std::vector<std::string_view>& rule_program_names();
 bool is_rule_program(std::string_view base);
 
 // A place a command moves its working directory to: by cd, pushd or popd,
+// by a program's own (tar -C, git -C, make -C, ninja -C, patch -d, cpio -D),
 // or by a launcher's working-directory option (env -C, sudo -D, unshare
 // -w/-R, chroot's new root, nsenter -w/-r/--wdns, bwrap --chdir,
 // systemd-run --working-directory, tmux -c).

@@ -3,6 +3,8 @@
 // the texts that may run as commands elsewhere.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,11 @@ struct Piece {
   // 0 for the top-level simple commands, in the order the shell runs them;
   // more for the texts opened from them.
   int depth = 0;
+  // Its standard input is the output of the simple command before it (a
+  // "|" ended that one): `piped_from` indexes it in the pieces, none when
+  // that command is not among them.
+  bool piped = false;
+  std::optional<std::size_t> piped_from;
 };
 
 struct Collected {
@@ -45,5 +52,29 @@ struct Collected {
 // in them where a rule's program may start a command), and the start of a
 // command an alias or callback will complete.
 Collected collect(std::string_view command, const std::vector<CompiledGlob>* programs);
+
+// What the programs of a command that take names from their input (xargs,
+// parallel, tar -T/--files-from, cpio, pax, rsync --files-from, zip -@,
+// --files0-from, xz --files, 7z @list) are given there: the names a
+// here-string, a here-document, a process substitution or a pipe from
+// printf, echo or cat gives them, and the files they read names from.
+struct InputNames {
+  // Names known now, each as a word of its own.
+  std::vector<ShellWord> names;
+  // Files whose text is names, as written; read where the shell stands.
+  std::vector<ShellWord> lists;
+  // Some program reads names from what the judge cannot read now: the
+  // output of another program, a descriptor, a list whose name or text the
+  // shell decides, the input of the group or shell it runs in.
+  bool unknown = false;
+};
+InputNames input_names(std::string_view command);
+
+// The names a program reading `text` as a list may take from it: the
+// text's lines, its NUL-separated names, its blank-separated words with
+// quotes and backslashes read as xargs reads them, and each part between
+// `delimiter`s. At most `limit`; none when there would be more.
+std::optional<std::vector<std::string>> list_names(std::string_view text, std::size_t limit,
+                                                   std::optional<char> delimiter = std::nullopt);
 
 }  // namespace velk::policy

@@ -359,6 +359,8 @@ std::vector<ShellWord> read_operands(std::string_view command) {
     if (heredoc) carried.push_back(here_document_text(p.text, literal));
   }
   if (curl) curl_read_words(out, carried, glob_bytes);
+  // The names programs take from their input are read as they are.
+  for (ShellWord& name : input_names(command).names) out.push_back(std::move(name));
   for (const ShellWord& text : carried) {
     for (ShellWord& path : file_url_paths(text, glob_bytes)) out.push_back(std::move(path));
   }

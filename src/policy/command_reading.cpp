@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "core/utf8.hpp"
 #include "policy/shell_lexer.hpp"
@@ -614,6 +615,33 @@ void read_stdin_runner(CommandReading& r) {
   r.shell_unjudged = true;
 }
 
+// words[from, to) written back, each occurrence of `rs` in a word as an
+// expansion whose value only the launcher knows; none when no word holds it.
+// With `inside_only`, only where it stands inside a longer word.
+std::optional<std::string> filled_command(const std::vector<ShellWord>& words, std::size_t from, std::size_t to,
+                                          std::string_view rs, bool inside_only = false) {
+  bool any = false;
+  std::string out;
+  for (std::size_t k = from; k < to && k < words.size(); ++k) {
+    if (!out.empty()) out.push_back(' ');
+    const std::string& t = words[k].text;
+    if (rs.empty() || words[k].unknown() || t.find(rs) == std::string::npos || (inside_only && t == rs)) {
+      out += words[k].raw;
+      continue;
+    }
+    any = true;
+    std::size_t start = 0;
+    for (std::size_t at = t.find(rs); at != std::string::npos; at = t.find(rs, start)) {
+      if (at > start) out += quote_shell_value(std::string_view(t).substr(start, at - start), ShellPlace::Word);
+      out += "${__filled}";
+      start = at + rs.size();
+    }
+    if (start < t.size()) out += quote_shell_value(std::string_view(t).substr(start), ShellPlace::Word);
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
 // The commands find runs for each file (-exec, -execdir, -ok, -okdir up to
 // ";" or "+") are commands of their own.
 void read_find_commands(CommandReading& r) {
@@ -636,6 +664,9 @@ void read_find_commands(CommandReading& r) {
     if (skip.program < command.size() && command[skip.program].text.find("{}") != std::string::npos) {
       r.supplied_program.push_back(text);
     }
+    // A whole "{}" is a found file, which find's own rule judges by where
+    // find starts; inside a word (of={}) it is a value only find knows.
+    if (auto filled = filled_command(words, first, k, "{}", true)) r.filled.push_back(std::move(*filled));
     r.inner.push_back(std::move(text));
   }
 }
@@ -1144,6 +1175,9 @@ CommandReading read_command(std::string_view segment) {
         r.supplied_program.push_back(joined_raw(words, skip.program));
       }
     }
+  }
+  for (const std::string& rs : skip.replace_strings) {
+    if (auto filled = filled_command(words, skip.program, words.size(), rs)) r.filled.push_back(std::move(*filled));
   }
   r.shell_unjudged = skip.unjudged;
   for (std::string& line : skip.command_lines) r.inner.push_back(std::move(line));

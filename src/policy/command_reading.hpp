@@ -33,6 +33,11 @@ struct CommandReading {
   // R, a program word holding R; find's -exec command whose program word
   // holds "{}". Each from that program word on, as written.
   std::vector<std::string> supplied_program;
+  // The commands a launcher runs with its replace string filled in (xargs
+  // -I R, -i, --replace; "{}" of find's -exec, also inside a word), written
+  // with each replace string as an expansion: its value is known only when
+  // the launcher runs.
+  std::vector<std::string> filled;
   // Texts run as commands of their own: ( ... ) groups, the command string
   // of a shell started with -c, the string of `env -S`, the commands of
   // find's -exec, function bodies (a definition in any form), trap actions,

@@ -11,6 +11,7 @@
 
 #include "core/replace.hpp"
 #include "core/utf8.hpp"
+#include "policy/command_collection.hpp"
 #include "rezu/call_display.hpp"
 
 namespace velk::rezu {
@@ -113,7 +114,31 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
       if (there && (!hit || there->certain)) hit = there;
     }
   }
-  if (hit && (hit->certain || verdict.kind == Verdict::Kind::Approved)) {
+  // Files a program reads names from are judged by the names in them; a
+  // name it reads from what the judge cannot read now needs a person.
+  const policy::InputNames input = policy::input_names(shell.command);
+  std::optional<std::size_t> list_hit;
+  if (!(hit && hit->certain) && !input.lists.empty()) {
+    const std::vector<std::string> dirs = policy::working_directories(shell.command, paths);
+    for (std::size_t l = 0; l < input.lists.size() && !list_hit && !stop.stop_requested(); ++l) {
+      for (const std::string& dir : dirs) {
+        auto there = reads_.from(dir).list_read(input.lists[l].text, stop);
+        if (there && (there->certain || (!hit && verdict.kind == Verdict::Kind::Approved))) {
+          list_hit = l;
+          break;
+        }
+      }
+    }
+  }
+  if (list_hit) {
+    std::string shown_list = input.lists[*list_hit].text;
+    if (shell.display_command) {
+      const policy::InputNames shown_input = policy::input_names(*shell.display_command);
+      shown_list = shown_input.lists.size() == input.lists.size() ? shown_input.lists[*list_hit].text
+                                                                   : std::string(kHiddenPath);
+    }
+    verdict = {Verdict::Kind::RequiresApproval, std::string(kReadProtected) + shown_list, shell.shown()};
+  } else if (hit && (hit->certain || verdict.kind == Verdict::Kind::Approved)) {
     std::string shown_word = operands[hit->word].text;
     if (shell.display_command) {
       const std::vector<policy::ShellWord> shown = policy::read_operands(*shell.display_command);
@@ -151,6 +176,9 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
       // The person sees the whole command beside the reason.
       verdict = {Verdict::Kind::RequiresApproval, shown_reason(i, std::move(w.reason)), shell.shown()};
     }
+  }
+  if (input.unknown && verdict.kind == Verdict::Kind::Approved) {
+    verdict = judge_command(nullptr, shell, paths);
   }
   return verdict;
 }

@@ -1,13 +1,17 @@
 #include "rezu/protected_reads.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
+#include "core/process.hpp"
 #include "core/real_path.hpp"
+#include "policy/command_collection.hpp"
 #include "policy/shell_words.hpp"
 #include "rezu/contracts.hpp"
 
@@ -25,6 +29,9 @@ constexpr std::size_t kMaxEntriesRead = 16384;
 constexpr std::size_t kMaxNamesBehind = 16;
 // Flag letters a short option's value may be glued behind.
 constexpr std::size_t kMaxGluedFlags = 16;
+// The bytes of a list file read for the names in it, and its names.
+constexpr std::size_t kMaxListBytes = 1 << 16;
+constexpr std::size_t kMaxListNames = 4096;
 // Path-like pieces of program texts judged in one judgement, and their length.
 constexpr std::size_t kMaxTokens = 1024;
 constexpr std::size_t kMaxTokenBytes = 4096;
@@ -312,6 +319,47 @@ std::optional<ShellReadHit> ProtectedReads::shell_read(const std::vector<policy:
     if (reach == Reach::MayName && !may) may = ShellReadHit{i, false};
   }
   return may;
+}
+
+std::optional<ShellReadHit> ProtectedReads::list_read(std::string_view list, std::stop_token stop) const {
+  const Snapshot now = snapshot();
+  const std::string full = join_path(root_, list);
+  if (is_process_environment(full)) return ShellReadHit{0, true};
+  auto opened = core::open_path(full);
+  if (!opened) return std::nullopt;
+  if (is_protected_open(opened->fd.get(), now)) return ShellReadHit{0, true};
+  struct stat st {};
+  if (::fstat(opened->fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxListBytes) {
+    return ShellReadHit{0, false};
+  }
+  const core::UniqueFd fd(::open(("/proc/self/fd/" + std::to_string(opened->fd.get())).c_str(),
+                                 O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return ShellReadHit{0, false};
+  std::string text(kMaxListBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0) return ShellReadHit{0, false};
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxListBytes) return ShellReadHit{0, false};
+  text.resize(got);
+  const auto names = policy::list_names(text, kMaxListNames);
+  if (!names) return ShellReadHit{0, false};
+  std::vector<policy::ShellWord> words;
+  for (const std::string& n : *names) {
+    policy::ShellWord w;
+    w.text = n;
+    w.raw = n;
+    w.quoted = true;
+    w.parts.push_back({WordPart::Kind::Quoted, n});
+    words.push_back(std::move(w));
+  }
+  auto hit = shell_read(words, std::move(stop));
+  if (hit) hit->word = 0;
+  return hit;
 }
 
 ProtectedReads::Reach ProtectedReads::word_reach(const std::vector<WordPart>& parts, const Snapshot& now,

@@ -73,6 +73,13 @@ class ProtectedReads {
   std::optional<ShellReadHit> shell_read(const std::vector<policy::ShellWord>& words,
                                         std::stop_token stop = {}) const;
 
+  // Whether the names in the list file `list` (relative to the root), as a
+  // program reading names from it takes them, name a protected file: for
+  // sure (also when the list is one itself), or only may (it is no regular
+  // file, too long, or cannot be read). None when no name does or the file
+  // is not there.
+  std::optional<ShellReadHit> list_read(std::string_view list, std::stop_token stop = {}) const;
+
  private:
   // The protected files as they are at one judgement: those there, as
   // given; where each really is; and its device and inode.

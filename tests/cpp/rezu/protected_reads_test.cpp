@@ -347,3 +347,136 @@ TEST_F(ProtectedReadsTest, NamesGluedToOptionsOrInsideProgramTexts) {
     EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{command, {}, {}})), "approved") << command;
   }
 }
+
+namespace {
+
+// One pick from `v`.
+template <class Rng>
+std::string pick_from(const std::vector<std::string>& v, Rng& rng) {
+  return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
+}
+
+std::string filled(std::string form, const std::string& name) {
+  for (std::size_t at = form.find("{N}"); at != std::string::npos; at = form.find("{N}", at + name.size())) {
+    form.replace(at, 3, name);
+  }
+  return form;
+}
+
+}  // namespace
+
+// Programs that take names from their input, given names by every way the
+// command itself feeds them: the names are judged as the reads they are.
+TEST_F(ProtectedReadsTest, NamesAProgramReadsFromItsInput) {
+  const rezu::Orchestrator o = guarded();
+  const unsigned seed = std::getenv("VELK_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VELK_FUZZ_SEED")))
+                                                      : 20261216u;
+  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS")) : 300;
+  std::mt19937 rng(seed);
+  const std::vector<std::string> readers = {
+      "xargs cat", "xargs -0 cat", "xargs -I{} cat {}", "xargs -I@ cat @", "xargs -i cat {}", "xargs -n1 cat",
+      "xargs -d , cat", "xargs --replace=X cat X", "xargs -r -- cat", "nice xargs cat", "parallel cat",
+      "tar c -T-", "tar c --files-from=-", "tar -c -T - -f /dev/stdout", "tar cT - -O", "tar c --null -T-",
+      "tar -cf - --files-from /dev/stdin", "bsdtar -c -T -", "cpio -o", "zip -q - -@", "rsync -a --files-from=- . out/",
+      "sort --files0-from=-", "wc --files0-from=-", "du --files0-from=-", "xz -c --files", "xz -c --files0"};
+  const std::vector<std::string> feeds = {
+      "{R} <<< {N}", "{R} <<< '{N}'", "{R} <<<\"{N}\"", "{R} <<EOF\n{N}\nEOF", "{R} <<'EOF'\nx\n{N}\nEOF",
+      "{R} <<-EOF\n\t{N}\n\tEOF", "{R} < <(printf '{N}\\0')", "{R} < <(echo {N})", "{R} 0< <(printf '%s\\n' {N})",
+      "printf '{N}\\0' | {R}", "printf '%s\\n' x {N} | {R}", "echo -e '\\x2e{T}' | {R}", "echo -n {N} | {R}",
+      "echo a,{N} | {R}"};
+  const std::vector<std::string> secret = {".env", "./.env", "out/cfg", "out/hard", "out/../.env", root_.string() + "/.env"};
+  const std::vector<std::string> harmless = {".env.example", "out/.env", "out/missing"};
+  auto command = [&](const std::string& reader, const std::string& feed, const std::string& name) {
+    std::string c = filled(feed, name);
+    // \x2e is the ".": the rest of the name follows it.
+    const std::size_t t = c.find("{T}");
+    if (t != std::string::npos) c.replace(t, 3, name.starts_with('.') && name.size() > 1 && name[1] != '/' ? name.substr(1) : "x");
+    return c.replace(c.find("{R}"), 3, reader);
+  };
+  for (int round = 0; round < rounds; ++round) {
+    const std::string reader = pick_from(readers, rng);
+    const std::string feed = pick_from(feeds, rng);
+    std::string name = pick_from(secret, rng);
+    if (feed.find("{T}") != std::string::npos) name = ".env";
+    const std::string held = command(reader, feed, name);
+    const Verdict v = o.judge(rezu::ExecuteShellCommand{held, {}, {}});
+    ASSERT_EQ(v.kind, Verdict::Kind::RequiresApproval) << "seed " << seed << ", round " << round << ": " << held;
+    ASSERT_TRUE(v.reason.starts_with(kProtected)) << "seed " << seed << ": " << held << ": " << v.reason;
+    const std::string plain = command(reader, feed, pick_from(harmless, rng));
+    // A here-document spans lines, which no allow pattern matches.
+    if (feed.find("{T}") != std::string::npos || feed.find('\n') != std::string::npos) continue;
+    EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{plain, {}, {}})), "approved") << "seed " << seed << ": " << plain;
+  }
+}
+
+TEST_F(ProtectedReadsTest, ListFilesAndInputsTheJudgeCannotRead) {
+  const rezu::Orchestrator o = guarded();
+  std::ofstream(root_ / "out" / "list") << "README.md\n.env\n";
+  std::ofstream(root_ / "out" / "plain") << "README.md\nout/.env\n";
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      // Lists on disk are read for the names in them.
+      {"xargs -a out/list cat", kProtected + std::string("out/list")},
+      {"xargs --arg-file=out/list cat", kProtected + std::string("out/list")},
+      {"tar -c -T out/list -f /dev/null", kProtected + std::string("out/list")},
+      {"rsync -a --files-from=out/list . out/copy", kProtected + std::string("out/list")},
+      {"xargs cat < out/list", kProtected + std::string("out/list")},
+      {"cat out/list | xargs cat", kProtected + std::string("out/list")},
+      {"tar -c -T <(cat out/list) -f /dev/null", kProtected + std::string("out/list")},
+      {"xargs -a out/plain cat", "approved"},
+      {"tar -c -T out/plain -f /dev/null", "approved"},
+      {"xargs cat < out/missing", "approved"},
+      // Everyday uses.
+      {"echo README.md | xargs cat", "approved"},
+      {"printf '%s\\n' a b | xargs -n1 echo", "approved"},
+      {"tar -C out -cf /dev/null .", "approved"},
+      // Names only the running shell or another program knows.
+      {"find . -name x | xargs cat", "Shell command requires approval: find . -name x | xargs cat"},
+      {"xargs cat <&3", "Shell command requires approval: xargs cat <&3"},
+      {"(xargs cat) <<< .env.example", "Shell command requires approval: (xargs cat) <<< .env.example"},
+      {"bash -c 'xargs cat' <<< x", "Shell command requires approval: bash -c 'xargs cat' <<< x"},
+      {"echo x > out/l2; xargs -a out/plain cat", "Shell command requires approval: echo x > out/l2; xargs -a out/plain cat"},
+  };
+  for (const auto& [command, expected] : rows) {
+    EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{command, {}, {}})), expected) << command;
+  }
+}
+
+// A program's own working-directory option moves where its operands are
+// judged from.
+TEST_F(ProtectedReadsTest, AProgramsOwnDirectoryOptionMovesItsOperands) {
+  const rezu::Orchestrator o = guarded();
+  const unsigned seed = std::getenv("VELK_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VELK_FUZZ_SEED")))
+                                                      : 20261216u;
+  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS")) : 200;
+  std::mt19937 rng(seed);
+  // (program form with {D} for the option and {P} for the operand, the option's spellings)
+  const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+      {"tar {D} -cf /dev/null {P}", {"-C {}", "-C{}", "--directory={}", "--directory {}", "--dir={}", "-cC {}"}},
+      {"tar -cO {D} {P}", {"-C {}", "--direct={}"}},
+      {"tar c{D} /dev/null {P}", {"Cf {}"}},
+      {"bsdtar {D} -cf /dev/null {P}", {"-C {}", "--directory {}"}},
+      {"git {D} diff --no-index {P} x", {"-C {}", "-C {} -c a.b=c"}},
+      {"make {D} -f {P}", {"-C {}", "-C{}", "--directory={}", "-sC {}"}},
+      {"ninja {D} -f {P}", {"-C {}", "-C{}"}},
+      {"patch {D} -i {P}", {"-d {}", "-d{}", "--directory={}"}},
+      {"cpio {D} -o -E {P}", {"-D {}", "--directory={}"}},
+  };
+  const std::string rel_root = root_.string().substr(1);
+  for (int round = 0; round < rounds; ++round) {
+    const auto& [form, options] = programs[std::uniform_int_distribution<std::size_t>(0, programs.size() - 1)(rng)];
+    const std::string option = pick_from(options, rng);
+    const bool from_root = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+    const std::string dir = from_root ? "/" : "out";
+    const std::string operand = from_root ? rel_root + "/.env" : pick_from({"../.env", "cfg", "../out/../.env"}, rng);
+    std::string c = form;
+    std::string d = option;
+    d.replace(d.find("{}"), 2, dir);
+    c.replace(c.find("{D}"), 3, d);
+    const std::string held = std::string(c).replace(c.find("{P}"), 3, operand);
+    const Verdict v = o.judge(rezu::ExecuteShellCommand{held, {}, {}});
+    ASSERT_EQ(v.kind, Verdict::Kind::RequiresApproval) << "seed " << seed << ", round " << round << ": " << held;
+    ASSERT_TRUE(v.reason.starts_with(kProtected)) << "seed " << seed << ": " << held << ": " << v.reason;
+    const std::string plain = std::string(c).replace(c.find("{P}"), 3, from_root ? rel_root + "/.env.example" : "../.env.example");
+    EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{plain, {}, {}})), "approved") << "seed " << seed << ": " << plain;
+  }
+}

@@ -297,6 +297,40 @@ TEST_F(RulePlacesTest, WordsALauncherSuppliesWhenItRunsGoToAPerson) {
   });
 }
 
+TEST_F(RulePlacesTest, ReplaceStringsAndLinkOptionsInEverySpelling) {
+  // (xargs option, the replace string it sets)
+  const std::vector<std::pair<std::string, std::string>> replace = {
+      {"-I@", "@"}, {"-I @", "@"}, {"-IR", "R"}, {"-i", "{}"}, {"-iZ", "Z"}, {"--replace=%", "%"},
+      {"--replace", "{}"}, {"--repl=X", "X"}, {"-r -I:", ":"}};
+  const std::vector<std::string> uses = {"nsenter -t R -m sh", "nsenter --target=R --mount sh",
+                                         "dd if=/dev/zero of=R", "dd if=/dev/zero of=/dev/sdR"};
+  const std::vector<std::string> finds = {"find /dev -name sda -exec dd if=/dev/zero of={} \\;",
+                                          "find /dev -name 'sd?' -exec dd if=/dev/zero of={} +",
+                                          "find /dev -name sda -execdir dd if=/dev/zero 'of='{} \\;",
+                                          "find /proc -maxdepth 1 -name 1 -exec nsenter -t{} -m sh \\;"};
+  const std::vector<std::string> links = {"find output/r -follow -delete", "find output/r -name x -o -follow -delete",
+                                          "find tree -follow -exec rm -rf {} +", "chown -R -L nobody output",
+                                          "chown -RL nobody output", "chown -LR x tree", "chown --recursive -L x output",
+                                          "cd output && chown -R -L x ."};
+  expect_held("replace strings and links", 20261216, [&](std::mt19937& rng) {
+    switch (rng() % 3) {
+      case 0: {
+        const auto& [option, rs] = pick(replace, rng);
+        std::string use = pick(uses, rng);
+        use.replace(use.find('R'), 1, rs);
+        return std::pair{"echo 1 | xargs " + option + " " + use, std::string()};
+      }
+      case 1: return std::pair{pick(finds, rng), std::string()};
+      default: return std::pair{pick(links, rng), std::string()};
+    }
+  });
+  // Without a replace string or a followed link, nothing fires.
+  for (std::string text : {"echo 1 | xargs -I@ echo @", "find . -name x -exec cp {} out{}.bak \\;",
+                           "chown -R -L nobody output/real", "find output/real -follow -delete"}) {
+    EXPECT_EQ(judge(text), PolicyDecision::allow()) << text;
+  }
+}
+
 TEST_F(RulePlacesTest, FindFollowingLinksIsJudgedWhereTheyLead) {
   // -H follows a starting point that is a link; -L every link below too.
   for (std::string text : {"find -H output/r -delete", "find -L output/r -delete", "find -L tree -delete",
