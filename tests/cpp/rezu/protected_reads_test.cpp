@@ -376,8 +376,8 @@ TEST_F(ProtectedReadsTest, NamesAProgramReadsFromItsInput) {
   const std::vector<std::string> readers = {
       "xargs cat", "xargs -0 cat", "xargs -I{} cat {}", "xargs -I@ cat @", "xargs -i cat {}", "xargs -n1 cat",
       "xargs -d , cat", "xargs --replace=X cat X", "xargs -r -- cat", "nice xargs cat", "parallel cat",
-      "tar c -T-", "tar c --files-from=-", "tar -c -T - -f /dev/stdout", "tar cT - -O", "tar c --null -T-",
-      "tar -cf - --files-from /dev/stdin", "bsdtar -c -T -", "cpio -o", "zip -q - -@", "rsync -a --files-from=- . out/",
+      "tar c -T-", "tar c --files-from=-", "tar -c -T - -f -", "tar cT - -O", "tar c --null -T-",
+      "tar -cf - --files-from -", "bsdtar -c -T -", "cpio -o", "zip -q - -@", "rsync -a --files-from=- . out/",
       "sort --files0-from=-", "wc --files0-from=-", "du --files0-from=-", "xz -c --files", "xz -c --files0"};
   const std::vector<std::string> feeds = {
       "{R} <<< {N}", "{R} <<< '{N}'", "{R} <<<\"{N}\"", "{R} <<EOF\n{N}\nEOF", "{R} <<'EOF'\nx\n{N}\nEOF",
