@@ -436,7 +436,7 @@ void output_names(const CommandReading& r, std::optional<char> delimiter, InputN
     return;
   }
   const std::vector<ShellWord> args(words.begin() + static_cast<std::ptrdiff_t>(r.program_index) + 1, words.end());
-  if (auto printed = printed_text(r.program, args)) {
+  if (auto printed = printed_text(r.program, args, out.printed_budget)) {
     add_names(*printed, delimiter, out);
     return;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "policy/command_reading.hpp"
+#include "policy/curl_words.hpp"
 #include "policy/policy_glob.hpp"
 
 namespace velk::policy {
@@ -67,6 +68,9 @@ struct InputNames {
   // output of another program, a descriptor, a list whose name or text the
   // shell decides, the input of the group or shell it runs in.
   bool unknown = false;
+  // What printf and echo may still print for the whole command's names, as
+  // for the rest of the judge: past it a text is of unknown value.
+  std::size_t printed_budget = kPrintedBudget;
 };
 InputNames input_names(std::string_view command);
 
