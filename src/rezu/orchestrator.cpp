@@ -178,7 +178,7 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
     }
   }
   if (input.unknown && verdict.kind == Verdict::Kind::Approved) {
-    verdict = judge_command(nullptr, shell, paths);
+    verdict = judge_command(nullptr, shell, paths, session);
   }
   return verdict;
 }
