@@ -112,7 +112,9 @@ constexpr std::string_view kSteeringVariables[] = {
 
 // The report, for bash only: every command is written as `\builtin`, which
 // no alias can replace, and the values come from expansions, which no
-// function can; the function and alias lists end with compgen's status.
+// function can; the function and alias lists end with compgen's status,
+// taken in an and-or list so that a session under `set -e` lives on when
+// compgen finds nothing.
 std::string state_report(std::string_view id) {
   const std::string prefix = fmt::format("{}{}__ ", kStateMarkerPrefix, id);
   std::string vars = "\"vars";
@@ -120,8 +122,8 @@ std::string state_report(std::string_view id) {
   vars += '"';
   return fmt::format(
       "if [ -n \"${{BASH_VERSION-}}\" ]; then \\builtin printf '\\n'; "
-      "\\builtin compgen -A function -P '{0}function '; __velk_listed=$?; "
-      "\\builtin compgen -a -P '{0}alias '; __velk_listed=\"$__velk_listed $?\"; "
+      "\\builtin compgen -A function -P '{0}function ' && __velk_listed=0 || __velk_listed=$?; "
+      "\\builtin compgen -a -P '{0}alias ' && __velk_listed=\"$__velk_listed 0\" || __velk_listed=\"$__velk_listed $?\"; "
       "__velk_traps=$(\\builtin trap -p); "
       "\\builtin printf '{0}%s\\n' \"listed $__velk_listed\" \"pwd ${{PWD[@]@Q}}\" \"cdpath ${{CDPATH[@]@Q}}\" "
       "\"path ${{PATH[@]@Q}}\" \"bashopts ${{BASHOPTS[@]@Q}}\" \"shellopts ${{SHELLOPTS[@]@Q}}\" "

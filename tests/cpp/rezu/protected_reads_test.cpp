@@ -331,7 +331,7 @@ TEST_F(ProtectedReadsTest, NamesGluedToOptionsOrInsideProgramTexts) {
       "python3 -c 'import sys; print(open(sys.argv[1]).read())' {}"};
   const std::vector<std::string> secret = {".env", "./.env", "out/cfg", "out/hard", "out/../.env",
                                            root_.string() + "/.env", "/proc/self/cwd/.env"};
-  const std::vector<std::string> harmless = {".env.example", "out/.env", "out/missing", "/proc/cpuinfo"};
+  const std::vector<std::string> harmless = {".env.example", "out/.env", "out/missing", "/proc/version"};
   auto fill = [](std::string form, const std::string& path) { return form.replace(form.find("{}"), 2, path); };
   for (int round = 0; round < rounds; ++round) {
     const std::string form = pick(forms);
