@@ -7,14 +7,6 @@
 
 namespace velk::handlers {
 
-std::optional<std::string> final_output_step(const std::optional<std::string>& output_step,
-                                             const std::vector<std::vector<std::string>>& levels,
-                                             const StepOutputs& outputs) {
-  if (output_step && outputs.contains(*output_step)) return output_step;
-  if (levels.empty() || levels.back().empty() || !outputs.contains(levels.back().back())) return std::nullopt;
-  return levels.back().back();
-}
-
 StepSet completed_steps(std::span<const events::Event> events) {
   StepSet done;
   for (const auto& e : events) {
@@ -36,12 +28,6 @@ std::vector<std::string> steps_in_plan_order(const config::ExecutionPlan& plan, 
     for (const auto& id : level)
       if (set.contains(id)) out.push_back(id);
   return out;
-}
-
-std::expected<config::ExecutionPlan, std::string> wrap_plan_error(
-    std::expected<config::ExecutionPlan, config::ConfigError> plan) {
-  if (!plan) return std::unexpected(fmt::format(fmt::runtime(kPlanFailed), plan.error().message()));
-  return std::move(*plan);
 }
 
 }  // namespace velk::handlers

@@ -2,8 +2,7 @@
 // steps outside the fork step's descendants are frozen (their recorded events
 // are copied and their outputs reused); the fork step and its descendants run
 // again with the current configuration. The parent stream is never changed.
-// Also the pure helpers shared with the run handler: the final output of a
-// run, the step sets of a resume, and the wording of a plan failure.
+// Also the pure helpers of a resume: the step sets it freezes and runs again.
 #pragma once
 #include <cstdio>
 #include <expected>
@@ -22,21 +21,12 @@
 #include "events/event.hpp"
 #include "events/store/store.hpp"
 #include "handlers/run_pipeline.hpp"
+#include "handlers/run_plan.hpp"
 #include "runtime/mod.hpp"
 
 namespace velk::handlers {
 
-using StepOutputs = std::map<std::string, std::string>;
 using StepSet = std::set<std::string>;
-
-inline constexpr std::string_view kPlanFailed = "failed to build execution plan: {}";
-
-// The step whose output is a run's final output: `output_step` when it has
-// an output; else the last step id of the last level when that one has;
-// else none.
-std::optional<std::string> final_output_step(const std::optional<std::string>& output_step,
-                                             const std::vector<std::vector<std::string>>& levels,
-                                             const StepOutputs& outputs);
 
 // The node ids of every successful WorkflowNodeCompleted among `events`.
 StepSet completed_steps(std::span<const events::Event> events);
@@ -46,10 +36,6 @@ StepSet frozen_steps(std::span<const config::PipelineStep> steps, const StepSet&
 
 // The plan's step ids that belong to `set`, in level order.
 std::vector<std::string> steps_in_plan_order(const config::ExecutionPlan& plan, const StepSet& set);
-
-// The plan, or "failed to build execution plan: {}" around the error's text.
-std::expected<config::ExecutionPlan, std::string> wrap_plan_error(
-    std::expected<config::ExecutionPlan, config::ConfigError> plan);
 
 // Refusals of a fork, checked in this order before anything is written. The
 // first: a stream of the parent run (its own, or a step's) whose chain does

@@ -12,7 +12,7 @@
 #include "core/prompt_line.hpp"
 #include "core/task.hpp"
 #include "core/text.hpp"
-#include "handlers/resume_pipeline.hpp"
+#include "handlers/run_plan.hpp"
 #include "runtime/result_text.hpp"
 
 namespace velk::handlers {

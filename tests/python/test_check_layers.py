@@ -1,5 +1,6 @@
 """scripts/check-layers: passes on this tree, fails naming file and line on a
-copy with an include against the area order or a cycle between areas."""
+copy with an include against the area order, a cycle between areas or a
+circle of includes among one area's files."""
 
 import pathlib
 import shutil
@@ -80,3 +81,18 @@ def test_a_longer_cycle_lists_every_area_on_it(tree):
     result = check(tree)
     assert result.returncode == 1
     assert "cycle between areas: engine, handlers, runtime" in result.stdout.splitlines()
+
+
+def test_a_circle_of_includes_within_an_area_is_named_with_each_include(tree):
+    # handlers/run_pipeline.hpp includes handlers/admission.hpp; the reverse closes a circle.
+    plant(tree, "handlers/admission.hpp", "handlers/run_pipeline.hpp")
+    plant(tree, "core/text.hpp", "core/text.hpp")
+    result = check(tree)
+    assert result.returncode == 1
+    lines = result.stdout.splitlines()
+    assert "include circle in src/handlers/: handlers/admission.hpp, handlers/run_pipeline.hpp" in lines
+    assert "  handlers/admission.hpp -> handlers/run_pipeline.hpp at src/handlers/admission.hpp:1" in lines
+    assert any(line.startswith("  handlers/run_pipeline.hpp -> handlers/admission.hpp at src/handlers/run_pipeline.hpp:")
+               for line in lines)
+    assert "include circle in src/core/: core/text.hpp" in lines
+    assert "cycle between areas" not in result.stdout
