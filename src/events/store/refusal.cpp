@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 namespace velk::events {
 
@@ -55,6 +56,25 @@ bool AppendRefusal::refuses(std::uint64_t rows) {
     refused = std::filesystem::exists(rule_.while_exists, ec);
   }
   return refused;
+}
+
+void AppendRefusalSlot::set(std::shared_ptr<AppendRefusal> refusal) {
+  std::lock_guard lock(mu_);
+  refusal_ = std::move(refusal);
+}
+
+bool AppendRefusalSlot::refuses(std::uint64_t rows) {
+  std::shared_ptr<AppendRefusal> refusal;
+  {
+    std::lock_guard lock(mu_);
+    refusal = refusal_;
+  }
+  return refusal && refusal->refuses(rows);
+}
+
+std::uint64_t AppendRefusalSlot::rows_seen() const {
+  std::lock_guard lock(mu_);
+  return refusal_ ? refusal_->rows_seen() : 0;
 }
 
 StoreResult<std::shared_ptr<AppendRefusal>> append_refusal_from_environment() {

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,22 @@ class AppendRefusal {
  private:
   const AppendRefusalRule rule_;
   std::atomic<std::uint64_t> seen_{0};
+};
+
+// The refusal a store applies to its appends, which a test may replace
+// while the store is in use. Safe to use from any thread.
+class AppendRefusalSlot {
+ public:
+  // Replaces the refusal (none: nothing is refused).
+  void set(std::shared_ptr<AppendRefusal> refusal);
+  // Counts an append of `rows` rows; whether the refusal refuses it.
+  bool refuses(std::uint64_t rows);
+  // The rows the refusal has counted since it was set; 0 when none is set.
+  std::uint64_t rows_seen() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<AppendRefusal> refusal_;
 };
 
 // The refusal the environment asks for, or null when neither variable is

@@ -3,23 +3,19 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <pthread.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <thread>
+#include <optional>
 #include <utility>
 
 #include "core/crypto.hpp"
 #include "core/timefmt.hpp"
-#include "core/url_text.hpp"
 #include "events/store/chain_check.hpp"
+#include "events/store/checkpointer.hpp"
+#include "events/store/long_rows.hpp"
 #include "events/store/sql.hpp"
 #include "events/store/test_hook.hpp"
 
@@ -46,8 +42,6 @@ StoreError conn(std::string text) { return StoreError::connection(std::move(text
   if (!var##_result) return std::unexpected(conn(std::move(var##_result.error()))); \
   auto var = std::move(*var##_result)
 
-StoreResult<Event> event_from_data(std::string_view data) { return decode_stored_event(data, 0); }
-
 // A row as read, before it is decoded: reads copy their rows out under the
 // connection's lock and decode them after letting it go, so that a long read
 // (the store watcher's batches, a stream's replay) holds up appends only for
@@ -57,6 +51,35 @@ struct RawRow {
   std::string data;
   std::uint64_t sequence = 0;
 };
+
+// Steps `st` to its end, copying out each row: its text and sequence from
+// the columns `data` and `sequence`, its global position from `position`
+// when there is one.
+StoreResult<std::vector<RawRow>> copy_rows(db::Statement& st, std::optional<int> position, int data, int sequence) {
+  std::vector<RawRow> rows;
+  for (;;) {
+    VELK_LET(row, st.step());
+    if (!row) break;
+    RawRow raw;
+    if (position) {
+      VELK_LET(id, st.column_u64(*position));
+      raw.position = id;
+    }
+    VELK_LET(text, st.column_text(data));
+    VELK_LET(seq, st.column_u64(sequence));
+    raw.data = std::move(text);
+    raw.sequence = seq;
+    rows.push_back(std::move(raw));
+  }
+  return rows;
+}
+
+// The event of a copied row; the row's text is let go once decoded.
+StoreResult<Event> decode_row(RawRow& row) {
+  auto ev = decode_stored_event(row.data, row.sequence);
+  std::string().swap(row.data);
+  return ev;
+}
 
 // The column values of a row, prepared before the connection is taken.
 struct RowValues {
@@ -83,43 +106,6 @@ RowValues row_values(const Event& event) {
   return row;
 }
 
-// From this size of a row's text on, an append lets the event's payload go
-// while the row is written (see PayloadLentToRow).
-constexpr std::size_t kLongRowBytes = std::size_t{1} << 20;
-
-// While a long row is written, its event holds no payload: the row's text
-// and SQLite's record built from it are the only copies of a long text, not
-// three. The payload is read back from the row's text when the append ends,
-// stored or not (a refused event is told of and may be offered again). The
-// text is the writer's own, which the reader takes back whole; a payload of
-// bytes that are not UTF-8 comes back as stored, each such byte U+FFFD.
-class PayloadLentToRow {
- public:
-  PayloadLentToRow(Event& event, const std::string& text) : event_(event), text_(text) {
-    if (text_.size() >= kLongRowBytes) {
-      event_.kind = EventKind{};
-      lent_ = true;
-    }
-  }
-  ~PayloadLentToRow() {
-    if (!lent_) return;
-    auto back = Event::from_json(text_);
-    if (!back) {
-      // Never: the store's readers take back every text the writer makes.
-      std::fprintf(stderr, "velk: an event's own text could not be read back: %s\n", back.error().display().c_str());
-      std::abort();
-    }
-    event_.kind = std::move(back->kind);
-  }
-  PayloadLentToRow(const PayloadLentToRow&) = delete;
-  PayloadLentToRow& operator=(const PayloadLentToRow&) = delete;
-
- private:
-  Event& event_;
-  const std::string& text_;
-  bool lent_ = false;
-};
-
 // One value of a one-row query, read as an unsigned integer.
 StoreResult<std::uint64_t> single_u64(db::Statement& st) {
   VELK_LET(row, st.step());
@@ -137,156 +123,6 @@ std::string chain_hash(std::string_view event_id, std::string_view data, std::st
   h.update(prev_hash);
   return h.finish_hex();
 }
-
-// Copies the log of the store's file into the database file through a
-// connection of its own, on a thread of its own, so that appends do not wait
-// for the copy: SQLite's passive checkpoint, which lets the store's commits
-// go on meanwhile. One catching up (see catch_up) for each request.
-class SqliteEventStore::Checkpointer {
- public:
-  // For a store opened on a file, whose file must still be at its path when
-  // the thread opens it.
-  explicit Checkpointer(SqliteEventStore& store) : store_(store), owner_(::getpid()) {}
-
-  ~Checkpointer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (!thread_) return;
-    // A copy of the store in a child of fork() has no such thread to wait for.
-    if (owner_ != ::getpid()) {
-      (void)thread_.release();
-      return;
-    }
-    thread_->join();
-  }
-
-  // Asks for a pass, starting the thread the first time. False when there is
-  // no thread to make it (it could not be started, or its connection could
-  // not be opened).
-  bool request() {
-    std::lock_guard lock(mu_);
-    if (unusable_) return false;
-    if (!thread_) {
-      try {
-        thread_ = std::make_unique<std::thread>([this] { run(); });
-      } catch (const std::system_error&) {
-        unusable_ = true;
-        return false;
-      }
-    }
-    if (!wanted_) {
-      wanted_ = true;
-      cv_.notify_all();
-    }
-    return true;
-  }
-
-  // Drops a pass asked for and not begun, and waits for one under way to
-  // end, so that the caller can copy the rest itself: a pass holds SQLite's
-  // checkpoint lock, which a passive checkpoint does not wait for, and the
-  // log would otherwise grow past its bound. A pass copies no more than the
-  // caller would and waits for no lock, so the wait is never longer than the
-  // copy the caller makes without the thread.
-  void settle() {
-    std::unique_lock lock(mu_);
-    wanted_ = false;
-    settling_ = true;
-    cv_.wait(lock, [this] { return !running_; });
-    settling_ = false;
-  }
-
- private:
-  // Passes of one catching up, at most.
-  static constexpr int kCatchUpPasses = 8;
-  static constexpr std::chrono::milliseconds kPassGap{10};
-
-  void run() {
-    // At the process's own priority: a commit may wait for a pass, so a
-    // pass must not wait for a processor nothing else wants.
-    pthread_setname_np(pthread_self(), "velk-checkpoint");
-    auto database = open_connection();
-    std::unique_lock lock(mu_);
-    if (!database) {
-      unusable_ = true;
-      return;
-    }
-    for (;;) {
-      cv_.wait(lock, [this] { return wanted_ || stop_; });
-      if (stop_) return;
-      // A pass syncs both files, which on a disk holds up the commits' own
-      // syncs: the thread copies at most a tenth of the time, and catches up
-      // at most once each kPassGap.
-      cv_.wait_until(lock, ended_ + gap_, [this] { return stop_ || !wanted_; });
-      if (stop_) return;
-      if (!wanted_) continue;
-      wanted_ = false;
-      running_ = true;
-      lock.unlock();
-      const auto began = std::chrono::steady_clock::now();
-      catch_up(database->handle());
-      const auto ended = std::chrono::steady_clock::now();
-      lock.lock();
-      running_ = false;
-      gap_ = std::max<std::chrono::steady_clock::duration>(kPassGap, 9 * (ended - began));
-      ended_ = ended;
-      cv_.notify_all();
-    }
-  }
-
-  // Copies the log, then again what was committed meanwhile, until a pass
-  // copies nothing new (all is copied, and a commit that begins now starts
-  // the log again from its beginning; or a reader keeps the rest), or the
-  // commit at the log's bound waits to copy the rest itself.
-  void catch_up(sqlite3* handle) {
-    int copied_before = -1;
-    for (int pass = 0; pass < kCatchUpPasses; ++pass) {
-      int copied = 0;
-      if (sqlite3_wal_checkpoint_v2(handle, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied) != SQLITE_OK) return;
-      if (copied <= copied_before) return;
-      copied_before = copied;
-      std::lock_guard lock(mu_);
-      if (settling_ || stop_) return;
-    }
-  }
-
-  // The connection, once it reads the file in WAL mode (a connection that has
-  // read nothing yet would take a checkpoint for a no-op); none when the path
-  // no longer names the store's file.
-  std::optional<db::Database> open_connection() {
-    // As a URI that opens an existing file only: one removed since must not
-    // come back empty.
-    const std::string uri = "file:" + core::percent_encode_unsafe(store_.file_.string(), "%?#") + "?mode=rw";
-    auto database = db::Database::open(uri);
-    if (!database) return std::nullopt;
-    // Its lookaside memory would go unused: a checkpoint allocates nothing.
-    sqlite3_db_config(database->handle(), SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
-    if (!database->set_busy_timeout(sql::kBusyTimeoutMs) || !store_.check_in_place()) return std::nullopt;
-    {
-      auto mode = database->prepare("PRAGMA journal_mode");
-      if (!mode || !mode->step().value_or(false)) return std::nullopt;
-      auto text = mode->column_text(0);
-      if (!text || *text != "wal") return std::nullopt;
-    }
-    return std::move(*database);
-  }
-
-  SqliteEventStore& store_;  // its file's path and identity only, which never change
-  const pid_t owner_;
-
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  std::unique_ptr<std::thread> thread_;
-  bool wanted_ = false;
-  bool running_ = false;
-  bool settling_ = false;  // a commit waits for the pass under way
-  std::chrono::steady_clock::time_point ended_{};  // of the last catching up
-  std::chrono::steady_clock::duration gap_{};  // before the next one
-  bool stop_ = false;
-  bool unusable_ = false;
-};
 
 SqliteEventStore::SqliteEventStore(db::Database db) : db_(std::move(db)) {
   copy_from_ = sql::kBackgroundCheckpointPages;
@@ -325,25 +161,22 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
   auto refusal = append_refusal_from_environment();
   if (!refusal) return std::unexpected(refusal.error());
   auto store = std::make_shared<SqliteEventStore>(std::move(database));
-  store->refusal_ = std::move(*refusal);
+  store->refusal_.set(std::move(*refusal));
   // The identity of the file just opened, for check_in_place.
   if (const std::string text = path.string(); !text.starts_with("file:") && text != ":memory:" && !text.empty()) {
     std::error_code ec;
     auto absolute = std::filesystem::absolute(path, ec);
     struct stat st {};
     if (!ec && ::stat(absolute.c_str(), &st) == 0) {
-      store->space_dir_ = absolute.parent_path();
+      store->disk_ = DiskWatch(absolute.parent_path(), store->db_);
       store->file_ = std::move(absolute);
       store->file_dev_ = st.st_dev;
       store->file_ino_ = st.st_ino;
-      store->checkpointer_ = std::make_unique<Checkpointer>(*store);
-    }
-  }
-  if (!store->space_dir_.empty()) {
-    auto st = store->db_.prepare("PRAGMA page_size");
-    if (st && st->step().value_or(false)) {
-      if (auto page = st->column_i64(0); page && *page > 0)
-        store->log_frame_bytes_ = static_cast<std::uint64_t>(*page) + 24;  // a log frame's header
+      // The checkpointer outlives no store: the store owns it and stops it first.
+      SqliteEventStore* self = store.get();
+      store->checkpointer_ = std::make_unique<Checkpointer>(store->file_, [self] {
+        return self->check_in_place().has_value();
+      });
     }
   }
   // A setting of this connection only, which cannot fail; it takes the place
@@ -365,12 +198,7 @@ int SqliteEventStore::after_commit(void* self, sqlite3* db, const char* schema, 
   }
   if (frames >= store->copy_from_ && store->checkpointer_ && store->checkpointer_->request())
     store->copy_from_ = frames + sql::kBackgroundCheckpointPages;
-  if (store->log_frame_bytes_ == 0 || frames <= 0) return SQLITE_OK;
-  struct statvfs fs {};
-  if (::statvfs(store->space_dir_.c_str(), &fs) != 0) return SQLITE_OK;
-  const std::uint64_t free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-  const std::uint64_t log_bytes = static_cast<std::uint64_t>(frames) * store->log_frame_bytes_;
-  if (free_bytes / 2 < log_bytes) store->checkpoint_and_truncate();
+  if (store->disk_.log_outgrows_room(frames)) store->checkpoint_and_truncate();
   return SQLITE_OK;
 }
 
@@ -393,24 +221,10 @@ StoreResult<void> SqliteEventStore::check_in_place() {
 }
 
 void SqliteEventStore::set_append_refusal_for_test(AppendRefusalRule rule) {
-  auto fresh = std::make_shared<AppendRefusal>(std::move(rule));
-  std::lock_guard lock(refusal_mu_);
-  refusal_ = std::move(fresh);
+  refusal_.set(std::make_shared<AppendRefusal>(std::move(rule)));
 }
 
-std::uint64_t SqliteEventStore::appends_counted_for_test() const {
-  std::lock_guard lock(refusal_mu_);
-  return refusal_ ? refusal_->rows_seen() : 0;
-}
-
-bool SqliteEventStore::refused_by_test(std::uint64_t rows) {
-  std::shared_ptr<AppendRefusal> refusal;
-  {
-    std::lock_guard lock(refusal_mu_);
-    refusal = refusal_;
-  }
-  return refusal && refusal->refuses(rows);
-}
+std::uint64_t SqliteEventStore::appends_counted_for_test() const { return refusal_.rows_seen(); }
 
 struct SqliteEventStore::Writer {
   RowValues values;
@@ -474,12 +288,6 @@ std::expected<std::string, GroupFailure> insert_row(db::Database& db, const RowV
     return std::unexpected(GroupFailure{conn(std::move(ran.error())), db.constraint_failed()});
   }
   return hash;
-}
-
-// Whether an append failed because the disk (or the database's size
-// limit) is full.
-bool disk_full(const StoreError& error) {
-  return error.message().find(sqlite3_errstr(SQLITE_FULL)) != std::string::npos;
 }
 
 // Begins an append's write transaction, waiting out a write lock held
@@ -586,7 +394,7 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
 }
 
 StoreResult<AppendedAt> SqliteEventStore::append_positioned(Event& event) {
-  if (refused_by_test(1)) return std::unexpected(conn(std::string(kRefusedAppendText)));
+  if (refusal_.refuses(1)) return std::unexpected(conn(std::string(kRefusedAppendText)));
   // Every column value is ready before the queue is joined, so the write
   // lock is held only for the SQL itself.
   Writer self{row_values(event)};
@@ -640,7 +448,7 @@ StoreResult<AppendedAt> SqliteEventStore::append_positioned(Event& event) {
 }
 
 std::vector<StoreResult<AppendedAt>> SqliteEventStore::append_batch(std::vector<Event>& events) {
-  if (refused_by_test(events.size())) {
+  if (refusal_.refuses(events.size())) {
     return std::vector<StoreResult<AppendedAt>>(events.size(),
                                                 std::unexpected(conn(std::string(kRefusedAppendText))));
   }
@@ -717,21 +525,15 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view s
     VELK_LET(st, db_.cached(sql::kReadStream));
     VELK_TRY(st->bind_text(1, stream));
     VELK_TRY(st->bind_u64(2, from_seq));
-    for (;;) {
-      VELK_LET(row, st->step());
-      if (!row) break;
-      VELK_LET(data, st->column_text(0));
-      VELK_LET(sequence, st->column_u64(1));
-      rows.push_back(RawRow{0, std::move(data), sequence});
-    }
+    auto copied = copy_rows(*st, std::nullopt, 0, 1);
+    if (!copied) return std::unexpected(copied.error());
+    rows = std::move(*copied);
   }
   std::vector<Event> out;
   out.reserve(rows.size());
   for (RawRow& row : rows) {
-    auto ev = event_from_data(row.data);
+    auto ev = decode_row(row);
     if (!ev) return std::unexpected(ev.error());
-    std::string().swap(row.data);
-    ev->sequence = row.sequence;
     out.push_back(std::move(*ev));
   }
   return out;
@@ -745,22 +547,15 @@ StoreResult<std::vector<PositionedEvent>> SqliteEventStore::read_all_with_global
     VELK_LET(st, db_.cached(sql::kReadAll));
     VELK_TRY(st->bind_u64(1, from_global_seq));
     VELK_TRY(st->bind_u64(2, limit));
-    for (;;) {
-      VELK_LET(row, st->step());
-      if (!row) break;
-      VELK_LET(id, st->column_u64(0));
-      VELK_LET(data, st->column_text(1));
-      VELK_LET(sequence, st->column_u64(2));
-      rows.push_back(RawRow{id, std::move(data), sequence});
-    }
+    auto copied = copy_rows(*st, 0, 1, 2);
+    if (!copied) return std::unexpected(copied.error());
+    rows = std::move(*copied);
   }
   std::vector<PositionedEvent> out;
   out.reserve(rows.size());
   for (RawRow& row : rows) {
-    auto ev = event_from_data(row.data);
+    auto ev = decode_row(row);
     if (!ev) return std::unexpected(ev.error());
-    std::string().swap(row.data);  // each row's text is let go once decoded
-    ev->sequence = row.sequence;
     out.emplace_back(std::move(*ev), row.position);
   }
   return out;
@@ -790,22 +585,18 @@ StoreResult<SkippingPage> SqliteEventStore::read_all_skipping(std::uint64_t from
   if (!ids.empty()) page.last = ids.back().first;
   for (const auto& [position, event_id] : ids) {
     if (skip(position, event_id)) continue;
-    RawRow raw{position, {}, 0};
+    std::vector<RawRow> rows;
     {
       std::lock_guard lock(mu_);
       VELK_LET(st, db_.cached(sql::kReadRow));
       VELK_TRY(st->bind_u64(1, position));
-      VELK_LET(row, st->step());
-      if (!row) continue;  // not there: nothing to hand over
-      VELK_LET(data, st->column_text(0));
-      VELK_LET(sequence, st->column_u64(1));
-      raw.data = std::move(data);
-      raw.sequence = sequence;
+      auto copied = copy_rows(*st, std::nullopt, 0, 1);
+      if (!copied) return std::unexpected(copied.error());
+      rows = std::move(*copied);
     }
-    auto ev = event_from_data(raw.data);
+    if (rows.empty()) continue;  // not there: nothing to hand over
+    auto ev = decode_row(rows.front());
     if (!ev) return std::unexpected(ev.error());
-    std::string().swap(raw.data);
-    ev->sequence = raw.sequence;
     page.events.emplace_back(std::move(*ev), position);
   }
   return page;
@@ -915,7 +706,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_unmatched(std::string_vie
     VELK_LET(row, st->step());
     if (!row) break;
     VELK_LET(data, st->column_text_view(0));
-    auto ev = event_from_data(data);
+    auto ev = decode_stored_event(data, 0);
     if (!ev) return std::unexpected(ev.error());
     out.push_back(std::move(*ev));
   }

@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "core/sqlite.hpp"
+#include "events/store/disk_watch.hpp"
 #include "events/store/refusal.hpp"
 #include "events/store/store.hpp"
 
 namespace velk::events {
+
+class Checkpointer;
 
 // The chain digest of one row: SHA-256 over the event id text, the row's JSON
 // text and the previous row's hash, joined with nothing between them, as 64
@@ -111,9 +114,6 @@ class SqliteEventStore final : public EventStore {
   // One row in a transaction of its own; where it went.
   StoreResult<AppendedAt> commit_one(const Writer& w);
 
-  // Whether the test refusal refuses an append of `rows` rows (counting them).
-  bool refused_by_test(std::uint64_t rows);
-
   // After each commit of the connection (SQLite's log hook, in place of its
   // automatic checkpoint): asks the checkpointer for a pass each
   // kBackgroundCheckpointPages pages; at kCheckpointPages waits for a pass
@@ -126,10 +126,9 @@ class SqliteEventStore final : public EventStore {
   // readers of the log only briefly. Holds mu_ (the caller's).
   void checkpoint_and_truncate();
 
-  // Where free space is measured (the database file's directory) and the
-  // bytes of one page in the log; none for an SQLite URI.
-  std::filesystem::path space_dir_;
-  std::uint64_t log_frame_bytes_ = 0;
+  // The free space of the database file's directory against the log; none
+  // for an SQLite URI.
+  DiskWatch disk_;
   // The log's pages at the last commit, and from how many on the next pass
   // of the checkpointer is asked for (commits hold mu_).
   int log_frames_ = 0;
@@ -140,8 +139,8 @@ class SqliteEventStore final : public EventStore {
   unsigned long long file_dev_ = 0;
   unsigned long long file_ino_ = 0;
 
-  mutable std::mutex refusal_mu_;
-  std::shared_ptr<AppendRefusal> refusal_;
+  // The test refusal of appends, when one is set.
+  AppendRefusalSlot refusal_;
 
   // Guards db_: one connection; every operation holds the mutex for its
   // whole use of it. Reads of events copy the rows' text out under it and
@@ -158,7 +157,6 @@ class SqliteEventStore final : public EventStore {
 
   // Copies the log into the database file on a thread of its own, started
   // when first needed; none for an SQLite URI. Last: stopped first.
-  class Checkpointer;
   std::unique_ptr<Checkpointer> checkpointer_;
 };
 
