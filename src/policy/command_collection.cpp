@@ -478,6 +478,8 @@ std::optional<std::vector<std::string>> list_names(std::string_view text, std::s
                                                    std::optional<char> delimiter) {
   std::vector<std::string> out;
   auto add = [&](std::string name) {
+    // A program opens a name as a C string: it ends at the first NUL.
+    if (const std::size_t nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
     if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) return true;
     out.push_back(std::move(name));
     return out.size() <= limit;

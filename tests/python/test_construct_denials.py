@@ -248,7 +248,7 @@ GLOBS = ["rm -?f /", "rm -[r]f /*", "chmod -? 777 /", "chmod -R 7?7 /", "find / 
 SUPPLIED = ["echo / | xargs rm -rf", "xargs -a list chmod -R 777", "echo rm | xargs -I{} {} -rf /",
             "find / -maxdepth 0 -exec rm -rf {} +", "find /bin -name rm -exec {} -rf / \\;", "echo / | parallel rm -rf",
             "find -H output/r -delete"]
-EVERYDAY_PLACES = ["cd src && ls", "find . -name '*.py' | xargs grep foo", "find . -name x -exec cat {} \\;",
+EVERYDAY_PLACES = ["cd src && ls", "echo src/a.py | xargs grep foo", "find . -name x -exec cat {} \\;",
                    "cd src && rm -f *.pyc", "chmod -R 755 src"]
 
 
