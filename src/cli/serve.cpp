@@ -93,6 +93,12 @@ class ServeClaim {
     fs::path path = db;
     path += fmt::format(".serve-{}.lock", core::sha256_hex(pipeline).substr(0, 16));
     ServeClaim claim;
+    // The store's folder is made here as the store itself would make it, so
+    // that a project served before anything was stored can be claimed.
+    if (db.has_parent_path()) {
+      std::error_code made;
+      fs::create_directories(db.parent_path(), made);
+    }
     claim.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (claim.fd_ < 0)
       return std::unexpected(fmt::format(fmt::runtime(kErrServeClaimFile), printable(path.string()),
