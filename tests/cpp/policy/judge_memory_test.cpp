@@ -209,7 +209,13 @@ TEST_F(JudgeMemoryTest, KnownFormsHoldMemoryInProportionToTheirLength) {
 TEST_F(JudgeMemoryTest, GeneratedFormsHoldMemoryInProportionToTheirLength) {
   ASSERT_TRUE(kHooked);
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261216);
+  // The sanitizers' allocators unwind every allocation's stack, some hundred
+  // times slower here: fewer rounds there keep the suite within its limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 6);
+#else
   const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 120);
+#endif
   std::mt19937 rng(seed);
   for (unsigned long round = 0; round < rounds; ++round) {
     const std::string command = generated(rng);
