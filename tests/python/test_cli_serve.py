@@ -560,7 +560,7 @@ def test_a_webhook_request_whose_body_length_is_told_twice_is_refused_and_its_co
     rows["folded-cl"] = (head(b"Content-Length: 1", b" 0"), b)
     refused = set(rows)
     # A folded line of another header is unfolded by the server, as the
-    # HTTP specification allows, and the request served.
+    # HTTP message syntax allows, and the request served.
     b = body("folded")
     rows["folded"] = (head(cl(b), b"X-Note: one", b" two"), b)
     b = body("plain-cl")
