@@ -7,8 +7,9 @@
 
 #include "core/utf8.hpp"
 #include "policy/builtin_rules.hpp"
-#include "policy/curl_words.hpp"
 #include "policy/fork_bomb.hpp"
+#include "policy/heredoc_bodies.hpp"
+#include "policy/printed_text.hpp"
 #include "policy/shell_lexer.hpp"
 
 namespace velk::policy {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "policy/command_reading.hpp"
-#include "policy/curl_words.hpp"
 #include "policy/policy_glob.hpp"
+#include "policy/printed_text.hpp"
 
 namespace velk::policy {
 

@@ -11,7 +11,10 @@
 #include "policy/command_collection.hpp"
 #include "policy/curl_words.hpp"
 #include "policy/file_urls.hpp"
+#include "policy/heredoc_bodies.hpp"
+#include "policy/printed_text.hpp"
 #include "policy/shell_lexer.hpp"
+#include "policy/url_globs.hpp"
 
 namespace velk::policy {
 namespace {

@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "policy/curl_words.hpp"
+#include "policy/url_globs.hpp"
+#include "policy/word_of_parts.hpp"
 
 namespace velk::policy {
 namespace {

@@ -11,7 +11,7 @@ namespace velk::policy {
 // For every "file:" (any case) in `word`, the path the URL from there to the
 // word's end names, as a word whose parts say what is literal:
 // - the word is first expanded as curl expands a URL ("{a,b}", "{n}",
-//   "[a-z]", "[1-10]"; see curl_words.hpp);
+//   "[a-z]", "[1-10]"; see url_globs.hpp);
 // - an authority after "//" (empty, "localhost", a user or any host) is
 //   passed over, the path starts at the "/" that follows;
 // - a query ("?...") and a fragment ("#...") are cut off; the path with them
