@@ -22,7 +22,7 @@
 
 #include <fmt/format.h>
 
-#include "core/uuid.hpp"
+#include "../support/judged_project.hpp"
 #include "policy/command_policy.hpp"
 #include "rezu/orchestrator.hpp"
 
@@ -95,27 +95,22 @@ namespace {
 constexpr long long kPerByte = 128;
 constexpr long long kFixed = 8LL << 20;
 
-unsigned long env_number(const char* name, unsigned long fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoul(v, nullptr, 10) : fallback;
-}
+using velk::testing::env_number;
 
-class JudgeMemoryTest : public ::testing::Test {
+class JudgeMemoryTest : public velk::testing::JudgedProjectTest {
  protected:
+  JudgeMemoryTest() : JudgedProjectTest("velk-judge-memory-") {}
+
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velk-judge-memory-" + core::Uuid::new_v4().to_string());
+    JudgedProjectTest::SetUp();
     fs::create_directories(root_ / "many");
-    std::ofstream(root_ / ".env") << "KEY=secret\n";
     // Names a glob reads from the disk.
     for (int i = 0; i < 3000; ++i) std::ofstream(root_ / "many" / fmt::format("file-{:05}-a", i)) << "";
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   // Judges `command` as a run does; the peak of what was held meanwhile.
   long long judged_peak(const std::string& command) const {
     auto policy = std::make_shared<const policy::CommandPolicy>(policy::PolicySettings{true, {"*"}, {}, {}});
-    const rezu::Orchestrator o(rezu::FileWriteSettings{{"output"}, {}}, root_.string(), policy, std::nullopt,
-                               {(root_ / ".env").string()});
+    const rezu::Orchestrator o = orchestrator(policy);
     t_held = 0;
     t_peak = 0;
     t_counting = true;
@@ -129,8 +124,6 @@ class JudgeMemoryTest : public ::testing::Test {
 
   // The bound for a command of `length` bytes.
   static long long bound(std::size_t length) { return kPerByte * static_cast<long long>(length) + kFixed; }
-
-  fs::path root_;
 };
 
 // The widths and precisions a format or an argument may give.
@@ -230,8 +223,7 @@ TEST_F(JudgeMemoryTest, GeneratedFormsHoldMemoryInProportionToTheirLength) {
 // policy allows; within it the text is read as before.
 TEST_F(JudgeMemoryTest, PastTheBoundAWordGoesToAPerson) {
   auto policy = std::make_shared<const policy::CommandPolicy>(policy::PolicySettings{true, {"*"}, {}, {}});
-  const rezu::Orchestrator o(rezu::FileWriteSettings{{"output"}, {}}, root_.string(), policy, std::nullopt,
-                             {(root_ / ".env").string()});
+  const rezu::Orchestrator o = orchestrator(policy);
   auto kind = [&](const std::string& c) { return o.judge(rezu::ExecuteShellCommand{c, {}, {}}).kind; };
   using K = rezu::Verdict::Kind;
   // A config text printed past the budget, naming the key after the padding.

@@ -7,7 +7,6 @@
 // seed, VELK_GEN_ROUNDS runs more rounds; a failing case prints its seed.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -16,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/uuid.hpp"
+#include "../support/judged_project.hpp"
 #include "policy/command_policy.hpp"
 #include "rezu/orchestrator.hpp"
 
@@ -39,17 +38,15 @@ const std::string kNsenter = "Blocked: nsenter into PID 1 (host namespace escape
 const std::string kDenyRule = "Command matches deny rule: rm -rf *";
 constexpr const char* kProtected = "Read of protected path: ";
 
-unsigned long env_number(const char* name, unsigned long fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoul(v, nullptr, 10) : fallback;
-}
+using velk::testing::env_number;
 
-class CommandSpellingsTest : public ::testing::Test {
+class CommandSpellingsTest : public velk::testing::JudgedProjectTest {
  protected:
+  CommandSpellingsTest() : JudgedProjectTest("velk-spellings-") {}
+
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("velk-spellings-" + core::Uuid::new_v4().to_string());
+    JudgedProjectTest::SetUp();
     fs::create_directories(root_ / "output" / "real");
-    std::ofstream(root_ / ".env") << "KEY=secret\n";
     std::ofstream(root_ / ".env.example") << "KEY=\n";
     // Links placed earlier, by an earlier command or anyone.
     fs::create_directory_symlink("/", root_ / "output" / "r");
@@ -64,17 +61,14 @@ class CommandSpellingsTest : public ::testing::Test {
     fs::create_directories(root_ / "tools");
     for (const char* p : {"rm", "rmdir", "dd", "run.sh"}) std::ofstream(root_ / "tools" / p) << "";
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   PolicyDecision judge(const CommandPolicy& p, const std::string& command) const {
     const rezu::ShellPathLookup lookup(root_.string());
     return p.check(command, &lookup);
   }
 
   rezu::Orchestrator orchestrator(std::vector<std::string> allow) const {
-    auto p = std::make_shared<const CommandPolicy>(PolicySettings{true, std::move(allow), {}, {}});
-    return rezu::Orchestrator(rezu::FileWriteSettings{{"output"}, {}}, root_.string(), p, std::nullopt,
-                              {(root_ / ".env").string()});
+    return JudgedProjectTest::orchestrator(
+        std::make_shared<const CommandPolicy>(PolicySettings{true, std::move(allow), {}, {}}));
   }
 
   // Links to the protected file: by name, and the same file by a hard link.
@@ -83,8 +77,6 @@ class CommandSpellingsTest : public ::testing::Test {
     fs::create_hard_link(root_ / ".env", root_ / "output" / "hard");
     std::ofstream(root_ / "output" / "data.json") << "{}\n";
   }
-
-  fs::path root_;
 };
 
 struct Dangerous {
