@@ -230,6 +230,35 @@ def test_to_intention_unknown_and_bad_json():
 
 # ---- calls ----------------------------------------------------------------
 
+def plain_decorator(fn):
+    """A decorator that hides what `fn` is: its wrapper is a plain function."""
+    @functools.wraps(fn)
+    def wrapper(**kwargs):
+        return fn(**kwargs)
+    return wrapper
+
+
+def register_callables(reg, **callables):
+    """Registers each callable under its keyword with an open parameter
+    schema, as an object or a lambda has no signature to derive one from."""
+    for name, fn in callables.items():
+        reg.register(name, "", {"type": "object"}, fn)
+
+
+INSIDE_LOOP = pytest.mark.parametrize("inside_loop", [False, True], ids=["plain thread", "inside a running loop"])
+
+
+def called(inside_loop, call):
+    """What `call()` gives when made from a plain thread, or from inside a
+    running event loop."""
+    if not inside_loop:
+        return call()
+
+    async def main():
+        return call()
+    return asyncio.run(main())
+
+
 def make_registry():
     reg = ToolRegistry()
 
@@ -265,12 +294,6 @@ def make_registry():
     # Coroutines from callables that do not look async: an `async def` under a
     # plain decorator, an object whose __call__ is `async def`, and an
     # awaitable that is not a coroutine.
-    def plain_decorator(fn):
-        @functools.wraps(fn)
-        def wrapper(**kwargs):
-            return fn(**kwargs)
-        return wrapper
-
     @reg.tool
     @plain_decorator
     async def wrapped(x: str):
@@ -287,8 +310,7 @@ def make_registry():
             yield from asyncio.sleep(0).__await__()
             return "awaited"
 
-    reg.register("async_call", "", {"type": "object"}, AsyncCall())
-    reg.register("awaitable", "", {"type": "object"}, lambda: Awaitable())
+    register_callables(reg, async_call=AsyncCall(), awaitable=lambda: Awaitable())
     return reg
 
 
@@ -303,16 +325,11 @@ CALL_CASES = [
 ]
 
 
-@pytest.mark.parametrize("inside_loop", [False, True], ids=["plain thread", "inside a running loop"])
+@INSIDE_LOOP
 @pytest.mark.parametrize("name,args,expected", CALL_CASES)
 def test_call_results(name, args, expected, inside_loop):
     reg = make_registry()
-    if inside_loop:
-        async def main():
-            return reg.call(name, args)
-        assert asyncio.run(main()) == expected
-    else:
-        assert reg.call(name, args) == expected
+    assert called(inside_loop, lambda: reg.call(name, args)) == expected
 
 
 def test_call_errors():
@@ -370,7 +387,7 @@ def raising_registry(kind):
     return reg
 
 
-@pytest.mark.parametrize("inside_loop", [False, True], ids=["plain thread", "inside a running loop"])
+@INSIDE_LOOP
 @pytest.mark.parametrize("tool", ["plain", "coro"])
 @pytest.mark.parametrize("kind", RAISED, ids=lambda k: k.__name__)
 def test_every_exception_of_a_tool_reaches_the_caller(kind, tool, inside_loop):
@@ -380,25 +397,18 @@ def test_every_exception_of_a_tool_reaches_the_caller(kind, tool, inside_loop):
         with pytest.raises(kind, match="^from the tool$"):
             reg.call(tool, "{}")
 
-    if inside_loop:
-        async def main():
-            call()
-        asyncio.run(main())
-    else:
-        call()
+    called(inside_loop, call)
 
 
-@pytest.mark.parametrize("inside_loop", [False, True], ids=["plain thread", "inside a running loop"])
+@INSIDE_LOOP
 def test_a_cancelled_coroutine_is_a_failed_call(inside_loop):
     reg = raising_registry(ValueError)
-    if inside_loop:
-        async def main():
-            with pytest.raises(asyncio.CancelledError):
-                reg.call("cancelled", "{}")
-        asyncio.run(main())
-    else:
+
+    def call():
         with pytest.raises(asyncio.CancelledError):
             reg.call("cancelled", "{}")
+
+    called(inside_loop, call)
 
 
 GENERATOR_MESSAGE = ("the tool gave {} ({}) instead of a result, so its body did not run: "
@@ -409,12 +419,6 @@ def generator_registry(ran):
     """Tools whose call gives a generator or an async generator, in every
     shape; each records in `ran` when its body runs."""
     reg = ToolRegistry()
-
-    def plain_decorator(fn):
-        @functools.wraps(fn)
-        def wrapper(**kwargs):
-            return fn(**kwargs)
-        return wrapper
 
     @reg.tool
     def gen(x: str):
@@ -457,8 +461,7 @@ def generator_registry(ran):
             yield x
         return inner()
 
-    reg.register("gen_call", "", {"type": "object"}, GenCall())
-    reg.register("agen_call", "", {"type": "object"}, AsyncGenCall())
+    register_callables(reg, gen_call=GenCall(), agen_call=AsyncGenCall())
     reg.tool(returns_genexpr)
     reg.tool(coroutine_returning_agen)
     return reg
@@ -477,7 +480,7 @@ GENERATOR_CASES = [
 ]
 
 
-@pytest.mark.parametrize("inside_loop", [False, True], ids=["plain thread", "inside a running loop"])
+@INSIDE_LOOP
 @pytest.mark.parametrize("name,what,qualname", GENERATOR_CASES, ids=[c[0] for c in GENERATOR_CASES])
 def test_a_generator_result_fails_the_call_and_says_what_it_got(name, what, qualname, inside_loop):
     ran = []
@@ -488,12 +491,7 @@ def test_a_generator_result_fails_the_call_and_says_what_it_got(name, what, qual
             reg.call(name, '{"x": "ab"}')
         return e.value
 
-    if inside_loop:
-        async def main():
-            return call()
-        error = asyncio.run(main())
-    else:
-        error = call()
+    error = called(inside_loop, call)
     assert str(error) == GENERATOR_MESSAGE.format(what, qualname)
     assert ran == []
 
