@@ -291,7 +291,8 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   router.interrupt();
   watcher.request_stop();
   watcher.join();
-  runtime::stop_connectors(*rt);
+  const auto connectors_given_up = runtime::stop_connectors(*rt);
+  output.err.write(runtime::connectors_given_up_line(connectors_given_up));
   const std::size_t left_open = router.stop_requests() + recovered.left_open;
   const auto outputs_given_up = runtime::shutdown_runtime(*rt, *approvals);
   failures.reset();  // what the outputs recorded at shut-down is said too
@@ -299,6 +300,7 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   // A stop that leaves a request without its end, or admitted events of an
   // output without a record, does not end well: each was named above.
   if (left_open > 0) return std::unexpected(fmt::format(fmt::runtime(kErrRequestsLeftOpen), left_open));
+  if (!connectors_given_up.empty()) return std::unexpected(std::string(runtime::kErrConnectorsGivenUp));
   if (!outputs_given_up.empty()) return std::unexpected(std::string(runtime::kErrOutputsGivenUp));
   return {};
 }

@@ -16,9 +16,10 @@
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "core/redact.hpp"
+#include "core/sqlite.hpp"
 #include "core/uuid.hpp"
 #include "events/event.hpp"
-#include "events/store/sqlite.hpp"
+#include "events/store/store.hpp"
 #include "events/message.hpp"
 
 namespace velk::connectors {
@@ -273,6 +274,11 @@ core::ServerResponse handle_webhook(const WebhookState& state, const core::Serve
     }
   }
 
+  // Past the stop's grace nothing more is stored: a wait for the write lock
+  // gives up within a step once the gate closes.
+  if (state.gate->closed()) return webhook_error_response(503, kCodePublishFailed, kWebhookStopping);
+  core::sqlite::BusyStopScope closing([gate = state.gate] { return gate->closed(); });
+
   // The request is accepted only once every row of it is stored: a sender
   // that gets 503 sends it again. The answer does not wait for the rows to
   // be offered on the bus as well (a stop of the connectors does). The
@@ -371,13 +377,15 @@ StartResult HttpInboundConnector::start(std::string name, ConnectorContext ctx) 
   // The server serves on threads of its own; the task only waits for the
   // token and then stops it: no new connections, open requests finish. A
   // request whose rows are waiting for a write lock held elsewhere gets its
-  // answer out too: the stop waits as long as the store may make it wait.
-  PluginHandle handle = spawn_plugin(std::move(name), kHttpInboundType, [server](std::stop_token stop) {
+  // answer out too, within the longest one append may wait; past that the
+  // gate closes and such a request gives up and stores nothing more, so that
+  // when the task ends every request of this webhook is stored or refused.
+  PluginHandle handle = spawn_plugin(std::move(name), kHttpInboundType, [server, state](std::stop_token stop) {
     std::mutex mu;  // guards nothing: the wait below needs one
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
     cv.wait(lock, stop, [] { return false; });
-    server->stop(events::kLongestAppendWait);
+    server->stop(events::kLongestAppendWait, [&state] { state->gate->close(); });
   });
   handle.detail = fmt::format(fmt::runtime(kListeningDetailFormat), bound.display(), config_.path);
   return handle;

@@ -6,6 +6,7 @@
 // when the entry names a pipeline).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -98,7 +99,25 @@ struct CompiledExtract {
 // bad path gives InvalidConfig "extract.<key>: invalid JSONPath '<path>': <reason>".
 std::expected<CompiledExtract, ConnectorError> compile_extract(const ExtractConfig& extract);
 
-// What every request of one server shares, read-only.
+// The detail of the 503 a request gets once the webhook's stop has closed it.
+inline constexpr std::string_view kWebhookStopping = "the webhook is stopping: the request was not stored";
+
+// Whether a webhook still stores requests. Its stop closes it at the end of
+// the grace it gives requests being stored: from then on no request begins
+// storing, and one still waiting for a write lock held elsewhere gives its
+// wait up (nothing more of it is stored), so that once the server's threads
+// are done no request of it can be stored behind the stop's back.
+class WebhookGate {
+ public:
+  void close() { closed_.store(true, std::memory_order_release); }
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
+// What every request of one server shares, read-only (the gate is its own
+// lock).
 struct WebhookState {
   std::string name;  // source of the events and their `connector`
   std::string pipeline_input;
@@ -106,6 +125,7 @@ struct WebhookState {
   AuthConfig auth;
   std::shared_ptr<const CompiledExtract> paths;
   events::EventBusPtr bus;
+  std::shared_ptr<WebhookGate> gate = std::make_shared<WebhookGate>();
 };
 
 // Judges a request on its head, before its body is read: a bearer entry

@@ -653,7 +653,7 @@ std::expected<void, std::string> HttpServer::start(const std::string& host, int 
   return {};
 }
 
-void HttpServer::stop(std::chrono::milliseconds grace) {
+void HttpServer::stop(std::chrono::milliseconds grace, const std::function<void()>& at_grace_end) {
   Impl* impl = impl_.get();
   if (impl->daemon == nullptr) return;
   // No new connections; requests already being answered get their replies
@@ -666,6 +666,7 @@ void HttpServer::stop(std::chrono::milliseconds grace) {
     std::unique_lock lock(impl->mu);
     impl->answered_cv.wait_for(lock, grace, [impl] { return impl->answering == 0; });
   }
+  if (at_grace_end) at_grace_end();
   MHD_stop_daemon(impl->daemon);
   impl->daemon = nullptr;
   impl->stopped = true;

@@ -184,8 +184,12 @@ class HttpServer {
   // Stops accepting: new connections are closed at once and a new request
   // on an open one gets 503 with `Connection: close`; then closes every
   // connection (a handler already running gets its reply out within
-  // `grace`) and waits for the serving threads. Safe to call twice.
-  void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // `grace`) and waits for the serving threads, which wait for handlers still
+  // running. `at_grace_end`, when given, is called once the grace is over,
+  // before that wait, so that a caller can make such a handler end soon.
+  // Safe to call twice.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(5),
+            const std::function<void()>& at_grace_end = {});
 
  private:
   struct Impl;

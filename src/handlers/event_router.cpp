@@ -16,7 +16,7 @@
 
 #include "core/prompt_line.hpp"
 #include "core/text.hpp"
-#include "events/store/sqlite.hpp"
+#include "events/store/store.hpp"
 #include "handlers/run_pipeline.hpp"
 
 namespace velk::handlers {

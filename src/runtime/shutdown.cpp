@@ -1,12 +1,14 @@
 #include "runtime/shutdown.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/prompt_line.hpp"
 #include "core/text.hpp"
-#include <vector>
 
 namespace velk::runtime {
 
@@ -58,17 +60,19 @@ std::vector<std::string> stop_section(Runtime& runtime, bool outputs) {
 
 }  // namespace
 
-void stop_connectors(Runtime& runtime) {
-  stop_section(runtime, false);
+std::vector<std::string> stop_connectors(Runtime& runtime) {
+  auto given_up = stop_section(runtime, false);
   // A webhook answers once its rows are stored, which may be before they
   // are offered: they are on the bus once this returns.
   if (runtime.bus) runtime.bus->await_offers();
+  return given_up;
 }
 
 std::vector<std::string> stop_outputs(Runtime& runtime) { return stop_section(runtime, true); }
 
 std::vector<std::string> stop_plugins(Runtime& runtime) {
-  stop_connectors(runtime);
+  const std::string said = connectors_given_up_line(stop_connectors(runtime));
+  if (!said.empty()) core::console_write(stderr, said);
   return stop_outputs(runtime);
 }
 
@@ -84,10 +88,20 @@ std::vector<std::string> shutdown_runtime(Runtime& runtime, std::vector<approval
   return given_up;
 }
 
-std::string outputs_given_up_line(const std::vector<std::string>& names) {
+namespace {
+std::string given_up_lines(std::string_view format, const std::vector<std::string>& names) {
   std::string out;
-  for (const auto& name : names) out += fmt::format(fmt::runtime(kOutputGivenUpLine), core::one_line(name));
+  for (const auto& name : names) out += fmt::format(fmt::runtime(format), core::one_line(name));
   return out;
+}
+}  // namespace
+
+std::string outputs_given_up_line(const std::vector<std::string>& names) {
+  return given_up_lines(kOutputGivenUpLine, names);
+}
+
+std::string connectors_given_up_line(const std::vector<std::string>& names) {
+  return given_up_lines(kConnectorGivenUpLine, names);
 }
 
 }  // namespace velk::runtime

@@ -6,27 +6,38 @@
 #include <vector>
 
 #include "approval/channel.hpp"
-#include "events/store/sqlite.hpp"
+#include "events/store/store.hpp"
 #include "runtime/mod.hpp"
 
 namespace velk::runtime {
 
 inline constexpr std::chrono::seconds kPluginStopWait{5};
-// How much longer a connector past that wait is waited for: the longest one
-// append may wait out a write lock held elsewhere, so that a request whose
-// rows were being written when the stop came is on the bus (or refused)
-// before the stop goes on.
-inline constexpr std::chrono::milliseconds kConnectorStoreWait = events::kLongestAppendWait;
+// How much longer a connector past that wait is waited for, so that a
+// request whose rows were being written when the stop came is on the bus (or
+// refused) before the stop goes on: the longest one append may wait out a
+// write lock held elsewhere, twice (a webhook gives its requests that long,
+// then makes them give up, and one carried in another writer's commit ends
+// with that commit's wait), and a second more.
+inline constexpr std::chrono::milliseconds kConnectorStoreWait =
+    2 * events::kLongestAppendWait + std::chrono::seconds(1);
 // How long an output past its first 5 s may go without a step of progress,
 // and outside a store call, before shut-down gives up on it.
 inline constexpr std::chrono::milliseconds kOutputStallWait = events::kLongestAppendWait + std::chrono::seconds(1);
 
 // Cancels every started connector (they take no more input: a webhook
 // refuses new requests), then waits for each in start order, at most 5 s
-// apiece and the store's longest append wait (a task that overruns that is
-// left to end by itself). Once it returns, what the connectors accepted is on
-// the bus. The outputs stay.
-void stop_connectors(Runtime& runtime);
+// apiece and kConnectorStoreWait (a task that overruns that is left to end by
+// itself). Once it returns, what the connectors accepted is on the bus. The
+// outputs stay. The names of the connectors given up on: what they store
+// later reaches no one.
+std::vector<std::string> stop_connectors(Runtime& runtime);
+
+// Said for a connector that shut-down gave up on: its name.
+inline constexpr std::string_view kConnectorGivenUpLine =
+    "velk: connector '{}' did not finish at the stop: a request it was still storing may be left without an end\n";
+// The error of a command whose stop gave up on a connector.
+inline constexpr std::string_view kErrConnectorsGivenUp =
+    "the stop left a connector storing requests that no one will end";
 
 // Said for an output that shut-down gave up on: its name. What it had
 // admitted and not yet recorded then is left without a record.
@@ -43,7 +54,8 @@ inline constexpr std::string_view kOutputGivenUpLine =
 
 // stop_connectors, then stop_outputs: no output stops while a connector may
 // still publish. The runtime's list is empty afterwards; a second call does
-// nothing. The names of the outputs given up on.
+// nothing. The names of the outputs given up on (a connector given up on is
+// said on standard error).
 std::vector<std::string> stop_plugins(Runtime& runtime);
 
 // Shuts every MCP server of the runtime down, one after another (standard
@@ -65,5 +77,7 @@ inline constexpr std::string_view kErrOutputsGivenUp = "the stop left admitted e
 
 // kOutputGivenUpLine for each name, in order; empty for none.
 std::string outputs_given_up_line(const std::vector<std::string>& names);
+// kConnectorGivenUpLine for each name, in order; empty for none.
+std::string connectors_given_up_line(const std::vector<std::string>& names);
 
 }  // namespace velk::runtime

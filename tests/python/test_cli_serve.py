@@ -127,8 +127,8 @@ class Serve(KilledAtExit):
         else:
             self.proc.send_signal(sig)
 
-    def finish(self):
-        status = self.proc.wait(timeout=WAIT)
+    def finish(self, timeout=WAIT):
+        status = self.proc.wait(timeout=timeout)
         self.reader.join(timeout=WAIT)
         while (line := self.lines.get()) is not None:
             self.seen.append(line)

@@ -16,9 +16,12 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import urllib.error
 import urllib.request
 import uuid
+
+import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from cli_support import listening_port, memory_kb, velk_command  # noqa: E402
@@ -211,3 +214,60 @@ def test_a_stream_holding_many_requests_does_not_stall_another(tmp_path):
     busy_ends = collections.Counter(e.correlation_id for e in of_kind(tmp_path, "PipelineCompleted", "busy"))
     assert busy_ends == collections.Counter(flood)
 
+
+
+LOCK_HOLDER = """
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=30)
+db.execute("BEGIN IMMEDIATE")
+print("locked", flush=True)
+time.sleep(float(sys.argv[2]))
+db.execute("ROLLBACK")
+"""
+
+
+@pytest.mark.parametrize("held_for", [25, 40])
+def test_requests_stored_across_a_stop_under_a_long_lock_are_ended_or_named(tmp_path, held_for):
+    """One run held at the model; another process takes the write lock for `held_for` seconds; four
+    requests are posted and serve is stopped while they wait for the lock. Every request stored by
+    the time serve exits has its end or is named on standard error, and the exit is not 0 when one is
+    left; a request answered 200 is stored."""
+    effects = tmp_path / "effects.txt"
+    model = EffectModel()
+    with LlmStandIn(model) as llm, Serve(hook_project(tmp_path, llm, effects)) as serve:
+        serve.ready()
+        port = listening_port(serve.proc.pid)
+        assert post(port, "chat-0", "please r0") == 200
+        wait_until(lambda: llm.requests, "the first run at the model")
+        holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(tmp_path / ".velk" / "events.db"),
+                                   str(held_for)], stdout=subprocess.PIPE, text=True)
+        try:
+            assert holder.stdout.readline() == "locked\n"
+            answers = {}
+            posters = [threading.Thread(target=lambda i=i: answers.__setitem__(i, post_quietly(port, i)))
+                       for i in range(1, 5)]
+            for t in posters:
+                t.start()
+            time.sleep(1)
+            serve.interrupt()
+            status, _, err = serve.finish(timeout=held_for + 180)
+            for t in posters:
+                t.join(timeout=WAIT)
+        finally:
+            holder.wait(timeout=held_for + 60)
+    stored = {e.correlation_id: e.stream_id for e in of_kind(tmp_path, "PipelineRequested")}
+    ended = {e.correlation_id for e in of_kind(tmp_path, "PipelineCompleted")}
+    left = {corr for corr in stored if corr not in ended}
+    print(f"\nlock held {held_for} s: exit {status}, answers {answers}, {len(stored)} stored, {len(left)} left")
+    assert all(f"(corr={corr})" in err for corr in left), (left, err)
+    assert (status != 0) == bool(left), (status, left, err)
+    assert {f"chat-{i}" for i, code in answers.items() if code == 200} <= set(stored.values()), (answers, stored)
+    assert len(stored) == len(set(stored.values()))
+
+
+def post_quietly(port, i):
+    """post, with a dropped connection answered None."""
+    try:
+        return post(port, f"chat-{i}", f"please r{i}")
+    except (OSError, urllib.error.URLError):
+        return None

@@ -34,12 +34,9 @@ inline constexpr std::string_view kErrAppendAborted = "append aborted: {}";
 inline constexpr std::string_view kErrStoreFileGone = "the store file {} was removed or replaced since it was opened";
 // An append meets a write lock held by another connection past the busy
 // timeout: it waits the timeout out again, up to this many attempts in all
-// (so a lock held up to 15 s is waited out), then fails with SQLite's busy
+// (so a lock held up to kLongestAppendWait is waited out), then fails with SQLite's busy
 // error. Other failures are not tried again.
 inline constexpr int kAppendBusyAttempts = 3;
-// The longest one append may wait for a write lock held elsewhere before it
-// fails: its attempts' busy timeouts together.
-inline constexpr std::chrono::milliseconds kLongestAppendWait{kAppendBusyAttempts * 5000};
 
 class SqliteEventStore final : public EventStore {
  public:

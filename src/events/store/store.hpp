@@ -1,6 +1,7 @@
 // The append-only event log.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,11 @@
 #include "events/store/error.hpp"
 
 namespace velk::events {
+
+// The longest one append may wait for a write lock held by another process
+// before it fails. What a caller waiting for appends under way (a stop)
+// allows for; the SQLite store's busy timeouts add up to it.
+inline constexpr std::chrono::milliseconds kLongestAppendWait{15000};
 
 // An event together with its global position (its row number in the store).
 using PositionedEvent = std::pair<Event, std::uint64_t>;
