@@ -15,8 +15,19 @@ event an output admits recorded once, no event twice, an intact hash chain, no
 child process left, exit status 0, and the store's refusal and recovery said in
 turn on standard error.
 
+Two round shapes change the stop: in "second", a second `velk serve` of the
+same pipeline is started once the first serves and must leave at once with
+status 1, naming the first, having run nothing; in "kill", the serve process
+group gets SIGKILL in place of the stop and a fresh `velk serve` is started on
+the same store, which must end every request the killed one stored (running
+the ones it never started, ending as interrupted the ones it had begun) and
+then stop with status 0. Rows the killed process left open (its running tool
+and model calls, its outputs' pending records) are not held to the drained
+stop's invariants; everything after the restart is.
+
 VELK_CHAOS_ROUNDS sets the number of rounds (a few by default) and
-VELK_CHAOS_SEED the first seed; a failing round names its seed. Nothing here
+VELK_CHAOS_SEED the first seed; a failing round names its seed.
+VELK_CHAOS_SHAPE ("plain", "second" or "kill") makes every round that shape. Nothing here
 measures time: waits are bounded guards against a hang.
 """
 
@@ -48,6 +59,10 @@ from _velk_core import EventStore  # noqa: E402
 
 ROUNDS = int(os.environ.get("VELK_CHAOS_ROUNDS", "6"))
 SEED = int(os.environ.get("VELK_CHAOS_SEED", "20261215"))
+SHAPE = os.environ.get("VELK_CHAOS_SHAPE")
+ALREADY_SERVED = re.compile(r"^error: pipeline 'main' is already served on this store by process (\d+); ")
+LEFT_RUNNING = re.compile(r"^velk serve: the request of stream '[^']*' \(corr=([0-9a-f-]{36})\) was left running "
+                          r"by an earlier process; recorded as interrupted$", re.M)
 GUARD = 120  # seconds; only a guard against a hang
 
 REFUSING = re.compile(r"^velk serve: the event store refuses rows: ", re.M)
@@ -92,6 +107,11 @@ class Round:
         self.refuse_after = rng.randint(0, self.count)  # answered posts before the refusal begins
         self.refuse_for = rng.uniform(0.3, 1.5)
         self.refuse_file = root / "refuse-appends"
+        self.shape = SHAPE or rng.choice(["plain", "plain", "second", "kill"])
+        if self.shape == "kill":
+            self.refusal = None  # the restart is held to a whole stop: its store takes rows
+        self.killed_at = None  # the store's row count when the kill came
+        self.second = None  # the second serve's status and standard error
 
     def plan(self, n):
         rng = self.rng
@@ -191,6 +211,11 @@ class Round:
                 while not any(b"to stop" in line for line in out):
                     assert time.monotonic() < deadline, f"no banner: {out!r}"
                     time.sleep(0.02)
+                if self.shape == "second":
+                    second = subprocess.run([velk_command(), "serve", "main", "--dir", str(self.root)],
+                                            capture_output=True, text=True, env=env, timeout=GUARD,
+                                            stdin=subprocess.DEVNULL)
+                    self.second = (second.returncode, second.stderr, proc.pid)
                 answers = {}
                 answered = threading.Semaphore(0)
                 todo = list(range(self.count))
@@ -221,11 +246,24 @@ class Round:
                 for _ in range(self.stop_after):
                     assert answered.acquire(timeout=GUARD), "a post never answered"
                 time.sleep(self.stop_delay)
-                for i, sig in enumerate(self.signals):
-                    if proc.poll() is None:
-                        proc.send_signal(sig)
-                    if i + 1 < len(self.signals):
-                        time.sleep(self.rng.uniform(0, 0.3))
+                if self.shape == "kill":
+                    os.killpg(proc.pid, signal.SIGKILL)
+                    proc.wait(timeout=GUARD)
+                    for t in posters:
+                        t.join(timeout=GUARD)
+                    reader.join(timeout=GUARD)
+                    proc.stderr.read()
+                    self.killed_at = len(EventStore(str(self.root / ".velk" / "events.db")).read_all(0, 10_000_000))
+                    proc = self.restart(env, out)
+                    reader = threading.Thread(target=lambda: out.extend(proc.stdout), daemon=True)
+                    reader.start()
+                    proc.send_signal(signal.SIGINT)
+                else:
+                    for i, sig in enumerate(self.signals):
+                        if proc.poll() is None:
+                            proc.send_signal(sig)
+                        if i + 1 < len(self.signals):
+                            time.sleep(self.rng.uniform(0, 0.3))
                 status = proc.wait(timeout=GUARD)
                 for t in posters:
                     t.join(timeout=GUARD)
@@ -244,7 +282,35 @@ class Round:
                     r.close()
         return status, b"".join(out).decode(errors="replace"), err, answers
 
+    def restart(self, env, out):
+        """A fresh serve on the killed one's store, once it has ended every request stored."""
+        out.clear()
+        proc = subprocess.Popen([velk_command(), "serve", "main", "--dir", str(self.root)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                env=env, start_new_session=True)
+        # Its banner's last line first: a SIGINT before it would find no handler.
+        for line in proc.stdout:
+            out.append(line)
+            if b"to stop" in line:
+                break
+        store = EventStore(str(self.root / ".velk" / "events.db"))
+        deadline = time.monotonic() + GUARD
+        while True:
+            assert proc.poll() is None, f"the restart ended: {proc.stderr.read()!r}"
+            assert time.monotonic() < deadline, "the restart never ended every stored request"
+            events = store.read_all(0, 10_000_000)
+            asked = {e.correlation_id for e in events if e.kind["type"] == "PipelineRequested"
+                     and e.source == "hook"}
+            ended = {e.correlation_id for e in events if e.kind["type"] == "PipelineCompleted"}
+            if asked <= ended:
+                return proc
+            time.sleep(0.05)
+
     def check(self, status, out, err, answers):
+        if self.second is not None:
+            code, second_err, first_pid = self.second
+            found = ALREADY_SERVED.match(second_err)
+            assert code == 1 and found and int(found.group(1)) == first_pid, f"the second serve: {self.second!r}"
         # A later signal that lands after the stop is done, as the process
         # leaves, may end it by that signal; the store below shows the stop
         # itself was whole.
@@ -281,6 +347,16 @@ class Round:
                 assert workflow_ends[0].kind["data"]["success"], f"run {corr} succeeded over a failed workflow"
                 assert run["ToolCallRequested"] == run["ToolCallCompleted"], f"run {corr}: {run}"
 
+        # Runs the kill cut short: their end is the restart's "interrupted", each named on standard
+        # error; their open calls are not held to a drained stop's rules.
+        cut = set()
+        if self.killed_at is not None:
+            cut = {e.correlation_id for e in events[:self.killed_at] if e.kind["type"] == "WorkflowStarted"} - \
+                {e.correlation_id for e in events[:self.killed_at] if e.kind["type"] == "PipelineCompleted"}
+            assert set(LEFT_RUNNING.findall(err)) == cut, err
+            for corr in cut:
+                assert ends[corr][0].kind["data"]["error"] == "interrupted", ends[corr]
+
         # Every model call completes before its step's next one and before its run's end.
         by_stream = collections.defaultdict(list)
         for e in events:
@@ -288,7 +364,11 @@ class Round:
         for s, evs in by_stream.items():
             open_call = None
             for e in evs:
+                if e.correlation_id in cut and open_call is not None and open_call.correlation_id in cut:
+                    open_call = None
                 if e.kind["type"] == "LlmCallStarted":
+                    if e.correlation_id in cut:
+                        continue
                     assert open_call is None, f"{s}: a model call started while another was open"
                     open_call = e
                 elif e.kind["type"] == "LlmCallCompleted":
@@ -322,6 +402,9 @@ class Round:
             if e.kind["type"] != "ToolCallRequested":
                 continue
             key = (e.stream_id, e.kind["data"]["call_id"])
+            if e.correlation_id in cut:
+                assert completed[key] <= 1, f"tool call {key} completed {completed[key]} times"
+                continue
             assert completed[key] == 1, f"tool call {key} completed {completed[key]} times"
             done = next(x for x in events if x.kind["type"] == "ToolCallCompleted"
                         and (x.stream_id, x.kind["data"]["call_id"]) == key)
@@ -329,12 +412,13 @@ class Round:
             if run_end:
                 assert position[done.id] < position[run_end[0].id], f"tool call {key} completed after its run"
 
-        # Every event an output admits has exactly one record of that output.
+        # Every event an output admits has exactly one record of that output (after a kill, of the restart).
+        since = self.killed_at or 0
         for name, on, _ in self.outputs:
             admitted = collections.Counter(
-                (e.stream_id, e.correlation_id, snake(e.kind["type"])) for e in events if e.kind["type"] in on)
+                (e.stream_id, e.correlation_id, snake(e.kind["type"])) for e in events[since:] if e.kind["type"] in on)
             records = collections.Counter(
-                (e.stream_id, e.correlation_id, e.kind["data"]["triggered_by"]) for e in events
+                (e.stream_id, e.correlation_id, e.kind["data"]["triggered_by"]) for e in events[since:]
                 if e.kind["type"] in RECORD_KINDS and e.kind["data"]["sink"] == name)
             assert records == admitted, (
                 f"output {name} on {on}: missing {dict(admitted - records)}, extra {dict(records - admitted)}")
