@@ -11,12 +11,53 @@ import sys
 import textwrap
 import threading
 import time
+import urllib.error
+import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SDK_SERVER = str(pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp" / "sdk_server.py")
 
 # A store's worth of events, one of every kind, one JSON event per line.
 ALL_KINDS = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "stores" / "all_kinds.jsonl"
+
+
+def hook_connector(pipeline="main"):
+    """The `connectors:` block of a webhook named hook on /hook (any free port), whose bearer token is
+    ${env.HOOK_TOKEN} and whose requests name `pipeline` (None: no pipeline)."""
+    block = textwrap.dedent("""\
+        connectors:
+          - type: http_inbound
+            name: hook
+            port: 0
+            path: /hook
+            auth: {type: bearer, token: "${env.HOOK_TOKEN}"}
+            extract: {stream_id: $.chat, content: $.text}
+        """)
+    return block + (f"    pipeline: {pipeline}\n" if pipeline else "")
+
+
+def post_hook(port, token, chat, text, timeout=60):
+    """POSTs {"chat", "text"} to the webhook on /hook with a bearer token: the status, also of an HTTP error."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", method="POST",
+                                     data=json.dumps({"chat": chat, "text": text}).encode(),
+                                     headers={"Content-Type": "application/json",
+                                              "Authorization": f"Bearer {token}"})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            return response.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
+def wait_until(check, what, wait=60, step=0.02):
+    """check()'s first true value, asked every `step` seconds for at most `wait` (a guard against a hang)."""
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError(f"gave up waiting for {what}")
 
 
 def velk_command():

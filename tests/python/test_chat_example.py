@@ -19,7 +19,7 @@ import yaml
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from bot_api_stand_in import BotApiStandIn  # noqa: E402
-from cli_support import KilledAtExit, velk_command  # noqa: E402
+from cli_support import KilledAtExit, velk_command, wait_until  # noqa: E402
 from llm_stand_in import LlmStandIn, last_user_text, tool_call  # noqa: E402
 
 from _velk_core import EventStore  # noqa: E402
@@ -68,16 +68,6 @@ def events(root):
 
 def of_kind(root, kind):
     return [e for e in events(root) if e.kind["type"] == kind]
-
-
-def wait_until(check, what):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"gave up waiting for {what}")
 
 
 class Served(KilledAtExit):

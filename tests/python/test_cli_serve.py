@@ -24,8 +24,6 @@ import sys
 import textwrap
 import threading
 import time
-import urllib.error
-import urllib.request
 import uuid
 
 import pytest
@@ -35,7 +33,8 @@ from llm_stand_in import LlmStandIn, calls_then, last_user_text, tool_call, writ
 
 import _velk_core  # noqa: E402
 from _velk_core import Event, EventStore  # noqa: E402
-from cli_support import KilledAtExit, listening_port, tagged_processes, velk_command  # noqa: E402
+from cli_support import (KilledAtExit, hook_connector, listening_port, post_hook, tagged_processes,  # noqa: E402
+                         velk_command, wait_until)
 
 FIXTURES = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "mcp"
 SDK_SERVER = str(FIXTURES / "sdk_server.py")
@@ -48,16 +47,6 @@ RECEIVED = re.compile(r"^  -> received PipelineRequested for 'main' \(corr=([0-9
 
 def clean_env():
     return {k: v for k, v in os.environ.items() if "proxy" not in k.lower() and k != "HOOK_TOKEN"}
-
-
-def wait_until(check, what):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.02)
-    raise AssertionError(f"gave up waiting for {what}")
 
 
 def events(root):
@@ -446,15 +435,7 @@ def test_webhook_request_is_served_and_its_answer_appended(tmp_path):
         """)
 
     def post(token, port):
-        request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", method="POST",
-                                         data=json.dumps({"chat": "chat-7", "text": "what time"}).encode(),
-                                         headers={"Content-Type": "application/json",
-                                                  "Authorization": f"Bearer {token}"})
-        try:
-            with urllib.request.urlopen(request, timeout=WAIT) as response:
-                return response.status
-        except urllib.error.HTTPError as e:
-            return e.code
+        return post_hook(port, token, "chat-7", "what time", timeout=WAIT)
 
     with LlmStandIn(lambda body: "it is noon") as llm, \
             Serve(project(tmp_path, llm, extra), env=clean_env()) as serve:
@@ -513,16 +494,7 @@ def test_a_webhook_request_whose_body_length_is_told_twice_is_refused_and_its_co
     # connection closed, nothing served. A single Content-Length or chunked body is served and
     # the connection kept.
     (tmp_path / ".env").write_text("HOOK_TOKEN=s3cret-token\n")
-    extra = textwrap.dedent("""\
-        connectors:
-          - type: http_inbound
-            name: hook
-            port: 0
-            path: /hook
-            auth: {type: bearer, token: "${env.HOOK_TOKEN}"}
-            extract: {stream_id: $.chat, content: $.text}
-            pipeline: main
-        """)
+    extra = hook_connector()
 
     def body(chat):
         return json.dumps({"chat": chat, "text": "hi"}).encode()

@@ -37,7 +37,6 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 import urllib.error
@@ -47,7 +46,7 @@ import uuid
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from cli_support import (OutputReceiver, chaos_round_config, listening_port, snake,  # noqa: E402
+from cli_support import (OutputReceiver, chaos_round_config, hook_connector, listening_port, snake,  # noqa: E402
                          tagged_processes, velk_command)
 from llm_stand_in import LlmStandIn, tool_call, write_project  # noqa: E402
 
@@ -264,15 +263,7 @@ class Round:
     def write(self, base_url):
         extra, outputs = chaos_round_config(self.outputs, self.tag)
         if self.webhook:
-            extra += textwrap.dedent("""\
-                connectors:
-                  - type: http_inbound
-                    name: hook
-                    port: 0
-                    path: /hook
-                    auth: {type: bearer, token: "${env.HOOK_TOKEN}"}
-                    extract: {stream_id: $.chat, content: $.text}
-                """)
+            extra += hook_connector(pipeline=None)
         if outputs:
             extra += "outputs:\n" + outputs
         write_project(self.root, base_url, {"main": self.pipeline_yaml()}, agents={"assistant": AGENT}, extra=extra)

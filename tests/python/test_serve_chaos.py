@@ -41,7 +41,6 @@ import signal
 import sqlite3
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 import urllib.error
@@ -51,7 +50,7 @@ import uuid
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from cli_support import (NAP_TOOL, OutputReceiver, chaos_round_config, listening_port, snake,  # noqa: E402
+from cli_support import (NAP_TOOL, OutputReceiver, chaos_round_config, hook_connector, listening_port, snake,  # noqa: E402
                          tagged_processes, velk_command)
 from llm_stand_in import LlmStandIn, last_user_text, tool_call, write_project  # noqa: E402
 
@@ -139,17 +138,7 @@ class Round:
 
     def write(self, base_url):
         config, outputs = chaos_round_config(self.outputs, self.tag)
-        extra = config + textwrap.dedent("""\
-            connectors:
-              - type: http_inbound
-                name: hook
-                port: 0
-                path: /hook
-                auth: {type: bearer, token: "${env.HOOK_TOKEN}"}
-                extract: {stream_id: $.chat, content: $.text}
-                pipeline: main
-            outputs:
-            """) + outputs
+        extra = config + hook_connector() + "outputs:\n" + outputs
         write_project(self.root, base_url, {"main": PIPELINE}, agents={"assistant": AGENT}, extra=extra)
         (self.root / "tools" / "nap.py").write_text(NAP_TOOL)
         (self.root / ".env").write_text("HOOK_TOKEN=chaos-token\n")

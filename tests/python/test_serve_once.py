@@ -8,13 +8,11 @@ from hanging the suite.
 """
 
 import collections
-import json
 import os
 import pathlib
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 import urllib.error
@@ -24,7 +22,7 @@ import uuid
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from cli_support import listening_port, memory_kb, velk_command  # noqa: E402
+from cli_support import hook_connector, listening_port, memory_kb, post_hook, velk_command  # noqa: E402
 from llm_stand_in import LlmStandIn, last_user_text, tool_call, write_project  # noqa: E402
 from test_cli_serve import (OTHER, PIPELINE, WAIT, Serve, append_request, clean_env, events,  # noqa: E402
                             of_kind, wait_until)
@@ -47,16 +45,7 @@ mark._velk_tool = True
 def hook_project(root, llm, effects):
     """A webhook project whose agent, asked, appends one line to `effects` with the shell."""
     (root / ".env").write_text(f"HOOK_TOKEN={TOKEN}\n")
-    extra = textwrap.dedent("""\
-        connectors:
-          - type: http_inbound
-            name: hook
-            port: 0
-            path: /hook
-            auth: {type: bearer, token: "${env.HOOK_TOKEN}"}
-            extract: {stream_id: $.chat, content: $.text}
-            pipeline: main
-        """)
+    extra = hook_connector()
     agents = {"assistant": "name: assistant\ntools: [mark]\n"}
     write_project(root, llm.base_url, {"main": PIPELINE, "other": OTHER}, agents=agents, extra=extra)
     (root / "tools" / "mark.py").write_text(MARK_TOOL.replace("EFFECTS", repr(str(effects))))
@@ -64,15 +53,7 @@ def hook_project(root, llm, effects):
 
 
 def post(port, chat, text):
-    body = json.dumps({"chat": chat, "text": text}).encode()
-    request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", method="POST", data=body,
-                                     headers={"Content-Type": "application/json",
-                                              "Authorization": f"Bearer {TOKEN}"})
-    try:
-        with urllib.request.urlopen(request, timeout=WAIT) as response:
-            return response.status
-    except urllib.error.HTTPError as e:
-        return e.code
+    return post_hook(port, TOKEN, chat, text, timeout=WAIT)
 
 
 class EffectModel:
