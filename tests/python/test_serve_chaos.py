@@ -353,11 +353,9 @@ class Round:
         for s, evs in by_stream.items():
             open_call = None
             for e in evs:
-                if e.correlation_id in cut and open_call is not None and open_call.correlation_id in cut:
-                    open_call = None
+                if e.correlation_id in cut:
+                    continue  # a run the kill cut short: its last model call may have no end
                 if e.kind["type"] == "LlmCallStarted":
-                    if e.correlation_id in cut:
-                        continue
                     assert open_call is None, f"{s}: a model call started while another was open"
                     open_call = e
                 elif e.kind["type"] == "LlmCallCompleted":
