@@ -706,52 +706,32 @@ namespace {
 // each glob the shell expands from `base` ("" for the working directory)
 // replaced by the names it matches (none: the word as written), or made a
 // word decided when it runs where the directory cannot be read. A word that
-// takes every name of a directory ("*", "/*", "../.*") is kept: it stands
-// for the directory. False when nothing holds a glob.
+// takes every name under the root or of a directory it climbs to ("/*",
+// "../.*") is kept: it stands for the directory. False when nothing holds a
+// glob.
 bool expand_globs(CommandReading& r, const std::string& base, const PathLookup& lookup) {
-  // Names taken from the disk, for all the words together: past it a word
-  // is of unknown value.
-  constexpr std::size_t kMaxNames = 4096;
-  std::size_t names_left = kMaxNames;
+  // What the disk may spend, for all the words together: past it a word is
+  // of unknown value.
+  GlobBudget budget;
   auto expand = [&](const ShellWord& w) -> std::optional<std::vector<ShellWord>> {
     if (!w.glob || w.unknown()) return std::nullopt;
-    const std::string pattern = glob_pattern(w);
+    // A glob that takes every name under the root, or of a directory it
+    // climbs to, stands for that directory (the rules read it as written);
+    // one of the working directory ("*", ".*") is expanded too, as its
+    // names may read as options ("--reference=FILE", "-rf").
     const std::string lexical = lexical_path(w.text);
-    if (is_root_target(lexical) || is_root_target("/" + w.text) || climbs_to_root(w.text, true)) return std::nullopt;
-    const std::size_t slash = pattern.rfind('/');
-    std::string dir;
-    if (slash != std::string::npos) {
-      const std::string_view written = std::string_view(pattern).substr(0, slash == 0 ? 1 : slash);
-      for (std::size_t i = 0; i < written.size(); ++i) {
-        if (written[i] == '\\' && i + 1 < written.size()) {
-          dir.push_back(written[++i]);
-        } else if (written[i] == '*' || written[i] == '?' || written[i] == '[') {
-          return std::nullopt;  // a glob in a directory: read as written
-        } else {
-          dir.push_back(written[i]);
-        }
-      }
+    if (is_root_target(lexical) || (w.text.find('/') != std::string::npos && climbs_to_root(w.text, true))) {
+      return std::nullopt;
     }
-    const std::string last = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-    const std::string from = dir.starts_with('/') ? dir : base.empty() ? dir : dir.empty() ? base : base + "/" + dir;
-    const std::optional<std::vector<std::string>> names = lookup.names_matching(from, last);
-    std::vector<ShellWord> out;
-    if (!names || names->size() > names_left) {
+    const std::optional<std::vector<std::string>> names = expand_disk_glob(glob_pattern(w), base, lookup, budget);
+    if (!names) {
       ShellWord unknown = w;
       unknown.expands = true;
-      out.push_back(std::move(unknown));
-      return out;
+      return std::vector<ShellWord>{std::move(unknown)};
     }
     if (names->empty()) return std::nullopt;
-    names_left -= names->size();
-    for (const std::string& name : *names) {
-      ShellWord e;
-      e.text = slash == std::string::npos ? name : (slash == 0 ? "/" : dir + "/") + name;
-      e.raw = e.text;
-      e.quoted = true;
-      e.parts = {{WordPart::Kind::Quoted, e.text}};
-      out.push_back(std::move(e));
-    }
+    std::vector<ShellWord> out;
+    for (const std::string& name : *names) out.push_back(quoted_word(name));
     return out;
   };
   bool any = false;
@@ -878,8 +858,21 @@ std::optional<std::string_view> text_rules(std::string_view lower) {
 
 namespace {
 
+// The characters of `w`'s parts: its whole word, also when `w` holds only
+// the value of an option written in it ("--chdir=DIR").
+std::string parts_text(const ShellWord& w) {
+  std::string text;
+  for (const WordPart& part : w.parts) text += part.text;
+  return text;
+}
+
 DirectoryMove move_to(const ShellWord& w) {
   if (w.unknown() || w.tilde) return {{}, true, {}};
+  // A value glued to its option is a glob of the whole word, which the
+  // shell expands before the program splits it: the command's words are
+  // judged expanded too (see expanded_directory_moves); as written, the
+  // value is the place.
+  if (w.glob && parts_text(w) != w.text) return {w.text, false, {}};
   return {w.text, false, w.glob ? glob_pattern(w) : std::string()};
 }
 
@@ -980,9 +973,10 @@ constexpr OwnDirectoryOption kOwnDirectoryOptions[] = {
     {"patch", 'd', "directory", "pDioBrVYzgF", false, false},
 };
 
-// A value glued to its option: a glob in it is left to the shell.
+// A value glued to its option, as written: a glob in the word is judged
+// on the command's expanded words (see expanded_directory_moves).
 DirectoryMove glued_move(const ShellWord& w, std::string value) {
-  if (w.glob || w.tilde) return {{}, true, {}};
+  if (w.tilde) return {{}, true, {}};
   return {std::move(value), false, {}};
 }
 
@@ -1094,6 +1088,61 @@ std::vector<DirectoryMove> directory_moves(const CommandReading& r, bool cdpath)
   return out;
 }
 
+std::optional<std::vector<DirectoryMove>> expanded_directory_moves(const CommandReading& r, bool cdpath,
+                                                                   std::string_view base, const PathLookup& lookup,
+                                                                   GlobBudget& budget) {
+  std::vector<ShellWord> words;
+  bool any = false;
+  // A word the disk could not tell, where it may be a working-directory
+  // option or its value: in front of the program (a prefix command's), or
+  // among the words of a program or launcher that takes one.
+  bool unknown = false;
+  bool takes_directory = r.program == "cd" || r.program == "pushd";
+  for (const OwnDirectoryOption& o : kOwnDirectoryOptions) takes_directory = takes_directory || o.program == r.program;
+  for (const ShellWord& w : r.command.words) {
+    if (w.unknown()) continue;
+    const std::string base_name = program_base_name(w.text);
+    takes_directory = takes_directory || base_name == "nsenter" || base_name == "tmux" || base_name == "bwrap" ||
+                      base_name == "systemd-run";
+  }
+  for (std::size_t k = 0; k < r.command.words.size(); ++k) {
+    const ShellWord& w = r.command.words[k];
+    // Past the program, only a program that takes a directory reads its words as one.
+    if (!w.glob || w.unknown() || (k > r.program_index && !takes_directory)) {
+      words.push_back(w);
+      continue;
+    }
+    const std::optional<std::vector<std::string>> names = expand_disk_glob(glob_pattern(w), base, lookup, budget);
+    if (!names) {
+      ShellWord decided_later = w;
+      decided_later.expands = true;
+      words.push_back(std::move(decided_later));
+      unknown = true;
+      continue;
+    }
+    if (names->empty()) {
+      words.push_back(w);
+      continue;
+    }
+    any = true;
+    for (const std::string& name : *names) words.push_back(quoted_word(name));
+  }
+  std::vector<DirectoryMove> moves;
+  if (unknown) moves.push_back({{}, true, {}});
+  if (!any) return moves.empty() ? std::nullopt : std::optional(std::move(moves));
+  CommandReading e = r;
+  e.command.words = std::move(words);
+  PrefixSkip skip = skip_command_prefixes(e.command.words, 0);
+  e.program_index = skip.split_string ? e.command.words.size() : skip.program;
+  e.directories = std::move(skip.directories);
+  e.program_unknown = e.program_index < e.command.words.size() && e.command.words[e.program_index].unknown();
+  e.program = e.program_index < e.command.words.size() && !e.program_unknown
+                  ? program_base_name(e.command.words[e.program_index].text)
+                  : std::string();
+  for (DirectoryMove& m : directory_moves(e, cdpath)) moves.push_back(std::move(m));
+  return moves;
+}
+
 bool moves_to_root(const DirectoryMove& move, const PathLookup* lookup) {
   if (move.unknown) return true;
   const std::string& path = move.path;
@@ -1140,6 +1189,15 @@ bool makes_links(const CommandReading& r) {
     });
   }
   return false;
+}
+
+ShellWord quoted_word(std::string text) {
+  ShellWord w;
+  w.text = std::move(text);
+  w.raw = w.text;
+  w.quoted = true;
+  w.parts = {{WordPart::Kind::Quoted, w.text}};
+  return w;
 }
 
 std::string glob_pattern(const ShellWord& word) {

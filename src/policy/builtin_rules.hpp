@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "policy/command_reading.hpp"
+#include "policy/rule_targets.hpp"
 #include "policy/rule_verdict.hpp"
 
 namespace velk::policy {
@@ -57,6 +58,16 @@ struct DirectoryMove {
 // searched there, so unknown.
 std::vector<DirectoryMove> directory_moves(const CommandReading& r, bool cdpath);
 
+// The moves of `r` once the shell has expanded its glob words standing in
+// `base` ("" for the working directory): a glob anywhere in a word, also in
+// the value of "--opt=VALUE" or in the option itself, becomes the names it
+// matches, and the words are read again. A word whose names the disk cannot
+// tell, where it may be a working-directory option, is a move to a place
+// unknown. None when no glob word matches anything.
+std::optional<std::vector<DirectoryMove>> expanded_directory_moves(const CommandReading& r, bool cdpath,
+                                                                   std::string_view base, const PathLookup& lookup,
+                                                                   GlobBudget& budget);
+
 // A move to a place that is, or may be, the root: "/", "..", an unknown
 // place, or a path that leads to the root.
 bool moves_to_root(const DirectoryMove& move, const PathLookup* lookup);
@@ -74,5 +85,8 @@ bool glob_may_name(const ShellWord& word, std::string_view base);
 
 // `word` as an fnmatch pattern: its quoted characters escaped with "\\".
 std::string glob_pattern(const ShellWord& word);
+
+// A word of the literal `text`, as a glob's expansion gives it.
+ShellWord quoted_word(std::string text);
 
 }  // namespace velk::policy

@@ -13,6 +13,7 @@
 #include "policy/file_urls.hpp"
 #include "policy/heredoc_bodies.hpp"
 #include "policy/printed_text.hpp"
+#include "policy/rule_targets.hpp"
 #include "policy/shell_lexer.hpp"
 #include "policy/url_globs.hpp"
 
@@ -109,10 +110,11 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
     context.cwd_unknown = true;
     context.cwd_may_be_root = true;
   }
-  for (const DirectoryMove& m : moves) {
+  auto judge_move = [&](const DirectoryMove& m) {
     context.cwd_unknown = context.cwd_unknown || m.unknown;
     context.cwd_may_be_root = context.cwd_may_be_root || moves_to_root(m, paths);
-  }
+  };
+  for (const DirectoryMove& m : moves) judge_move(m);
   constexpr std::size_t kMaxDirectories = 16;
   if (!paths) return context;
   const PathFound start = paths->resolve(".");
@@ -125,34 +127,45 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
     context.cwds.push_back(to.path);
     if (to.kind == PathFound::Kind::Real && to.path == "/") context.cwd_may_be_root = true;
   };
-  for (const DirectoryMove& m : moves) {
-    if (m.unknown || m.path.empty()) continue;
+  GlobBudget budget;
+  auto place = [&](const DirectoryMove& m) {
+    if (m.unknown || m.path.empty()) return;
     std::vector<std::string> bases = {start.path};
     if (!m.path.starts_with('/')) bases.insert(bases.end(), context.cwds.begin(), context.cwds.end());
     for (const std::string& base : bases) {
       std::vector<std::string> paths_there = {m.path};
       // cd /de? goes where the glob leads (the first name it matches).
       if (!m.pattern.empty()) {
-        const std::size_t slash = m.pattern.rfind('/');
-        std::string dir = slash == std::string::npos ? std::string() : m.pattern.substr(0, slash == 0 ? 1 : slash);
-        if (dir.find_first_of("*?[\\") != std::string::npos) {
-          context.cwd_unknown = true;
-          context.cwd_may_be_root = true;
-          continue;
-        }
-        if (!dir.starts_with('/')) dir = dir.empty() ? base : base + "/" + dir;
-        const auto names = paths->names_matching(dir, slash == std::string::npos ? m.pattern : m.pattern.substr(slash + 1));
+        const auto names = expand_disk_glob(m.pattern, base, *paths, budget);
         if (!names) {
           context.cwd_unknown = true;
           context.cwd_may_be_root = true;
           continue;
         }
-        for (const std::string& name : *names) paths_there.push_back(dir + "/" + name);
+        paths_there.insert(paths_there.end(), names->begin(), names->end());
       }
       for (const std::string& path : paths_there) {
         const std::string there = path.starts_with('/') ? path : base + "/" + path;
         add(paths->resolve(there));
         add(paths->resolve(lexical_path(there)));
+      }
+    }
+  };
+  for (const DirectoryMove& m : moves) place(m);
+  // The words as the shell expands their globs, standing in each place the
+  // command may stand (a glued value "--chdir=o*", or an option itself,
+  // may become another place).
+  for (int pass = 0; pass < 2; ++pass) {
+    std::vector<std::string> bases = {""};
+    bases.insert(bases.end(), context.cwds.begin(), context.cwds.end());
+    for (const std::string& base : bases) {
+      for (const Piece& p : c.pieces) {
+        const auto expanded = expanded_directory_moves(p.reading, cdpath, base, *paths, budget);
+        if (!expanded) continue;
+        for (const DirectoryMove& m : *expanded) {
+          judge_move(m);
+          place(m);
+        }
       }
     }
   }

@@ -1,5 +1,7 @@
 #include "policy/rule_targets.hpp"
 
+#include <algorithm>
+
 namespace velk::policy {
 
 std::vector<std::string_view> absolute_segments(std::string_view path) {
@@ -97,6 +99,115 @@ PathFound target_place(std::string_view path, const PathLookup* lookup) {
   found.path.append(rest);
   if (found.kind != PathFound::Kind::Process) found.path = lexical_path(found.path);
   return found;
+}
+
+namespace {
+
+// One component of a glob path: the slashes before it, and its text as an
+// fnmatch pattern and as the name it is when it holds no glob.
+struct GlobComponent {
+  std::string slashes;
+  std::string pattern;
+  std::string literal;
+  bool glob = false;
+};
+
+std::vector<GlobComponent> glob_components(std::string_view pattern) {
+  std::vector<GlobComponent> out;
+  GlobComponent cur;
+  bool between = true;  // in the slashes before a component
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const bool escaped = pattern[i] == '\\' && i + 1 < pattern.size();
+    const char c = escaped ? pattern[i + 1] : pattern[i];
+    if (escaped) ++i;
+    if (c == '/') {
+      if (!between) {
+        out.push_back(std::move(cur));
+        cur = {};
+        between = true;
+      }
+      cur.slashes.push_back('/');
+      continue;
+    }
+    between = false;
+    if (escaped) {
+      cur.pattern.push_back('\\');
+    } else if (c == '*' || c == '?' || c == '[') {
+      cur.glob = true;
+    }
+    cur.pattern.push_back(c);
+    cur.literal.push_back(c);
+  }
+  if (!between || !cur.slashes.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// `path`, as written from `base`, as the lookup takes it.
+std::string from_base(std::string_view path, std::string_view base) {
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.starts_with('/')) return p;
+  if (base.empty()) return p;
+  return p.empty() ? std::string(base) : std::string(base) + "/" + p;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> expand_disk_glob(std::string_view pattern, std::string_view base,
+                                                         const PathLookup& lookup, GlobBudget& budget) {
+  const std::vector<GlobComponent> components = glob_components(pattern);
+  std::vector<std::string> paths = {""};
+  bool globbed = false;
+  bool last_listed = false;
+  auto spend = [&](std::size_t bytes) {
+    if (budget.names == 0 || bytes > budget.bytes) return false;
+    --budget.names;
+    budget.bytes -= bytes;
+    return true;
+  };
+  for (std::size_t n = 0; n < components.size(); ++n) {
+    GlobComponent c = components[n];
+    // A name written after a glob is matched only where it is there (a
+    // link leading nowhere included): it is looked up as a pattern of itself.
+    if (!c.glob && globbed && n + 1 == components.size() && !c.literal.empty() && c.literal != "." &&
+        c.literal != "..") {
+      c.glob = true;
+    }
+    last_listed = c.glob;
+    std::vector<std::string> next;
+    for (const std::string& path : paths) {
+      const std::string dir = path + c.slashes;
+      if (!c.glob) {
+        if (!spend(dir.size() + c.literal.size())) return std::nullopt;
+        next.push_back(dir + c.literal);
+        continue;
+      }
+      globbed = true;
+      // Nothing matches below a name not there, or one the shell cannot
+      // open (a file, a link loop).
+      const std::string from = from_base(dir, base);
+      if (lookup.resolve(from.empty() ? "." : from).kind == PathFound::Kind::Missing) continue;
+      if (budget.listings == 0) return std::nullopt;
+      --budget.listings;
+      const auto names = lookup.names_matching(from, c.pattern);
+      if (!names) return std::nullopt;
+      for (const std::string& name : *names) {
+        if (!spend(dir.size() + name.size())) return std::nullopt;
+        next.push_back(dir + name);
+      }
+    }
+    paths = std::move(next);
+    if (paths.empty()) return paths;
+  }
+  if (!globbed) return std::vector<std::string>{};
+  // "." and ".." after a glob are there where the folder before them is.
+  if (!last_listed) {
+    std::erase_if(paths, [&](const std::string& p) {
+      return lookup.resolve(from_base(p, base)).kind == PathFound::Kind::Missing;
+    });
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
 }
 
 }  // namespace velk::policy

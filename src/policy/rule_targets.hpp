@@ -3,6 +3,7 @@
 // directory, a target is judged by the place it names.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,23 @@ bool climbs_to_root(std::string_view path, bool cwd_may_be_root = false);
 // included), resolved by `lookup` (lexically without one), the rest
 // appended as written.
 PathFound target_place(std::string_view path, const PathLookup* lookup);
+
+// What the disk may spend on the globs of one command: past any bound a
+// glob is of unknown value.
+struct GlobBudget {
+  std::size_t names = 4096;     // names taken from listings
+  std::size_t bytes = 1 << 20;  // bytes of the paths made
+  std::size_t listings = 256;   // directories listed
+};
+
+// The paths the shell's pathname expansion makes of the glob `pattern`
+// (quoted characters escaped with "\\"), standing in `base` ("" for the
+// working directory): each component with glob characters matched against
+// the names of the directories before it, wherever in the word it stands
+// (so "of=/d?v/sda" matches "of=/dev/sda" below a folder "of="), in byte
+// order. Empty when nothing matches (the shell keeps the word as written);
+// none when a directory cannot be listed or the budget runs out.
+std::optional<std::vector<std::string>> expand_disk_glob(std::string_view pattern, std::string_view base,
+                                                         const PathLookup& lookup, GlobBudget& budget);
 
 }  // namespace velk::policy

@@ -84,3 +84,22 @@ def test_launcher_words_and_links(tmp_path, monkeypatch):
         (root / "output" / "r").symlink_to("/")
 
     run_script(tmp_path, monkeypatch, ["*"], held, everyday, setup)
+
+
+def test_a_glob_in_an_option_word(tmp_path, monkeypatch):
+    """With folders named like an option and its value, bash expands a glob in
+    the word to that option: the judge expands it too."""
+    held = ["dd if=/dev/zero of=/d?v/sda", "env --ch*=output/r rm -rf *", "env --chdir=outpu?/r rm -rf *",
+            "nsenter --mount=/pro[c]/1/ns/mnt sh", "env -Cout[p]ut/r chmod -R 777 .",
+            "tar --directory=o* -cO ../.env"]
+    everyday = ["tar --directory=output -cf /dev/null .", "env --chdir=output ls", "ls --color=aut? output"]
+
+    def setup(root):
+        (root / "output" / "r").symlink_to("/")
+        for decoy in ["of=/dev/sda", "--chdir=output/r", "--mount=/proc/1/ns/mnt", "-Coutput/r",
+                      "--directory=output"]:
+            (root / decoy).mkdir(parents=True)
+
+    rows, outcome = run_script(tmp_path, monkeypatch, ["*"], held, everyday, setup)
+    assert all(o.startswith("[denied") for o in outcome[:5]), outcome
+    assert approvals(rows)[-1] == "Read of protected path: ../.env", approvals(rows)
