@@ -103,3 +103,69 @@ def test_a_glob_in_an_option_word(tmp_path, monkeypatch):
     rows, outcome = run_script(tmp_path, monkeypatch, ["*"], held, everyday, setup)
     assert all(o.startswith("[denied") for o in outcome[:5]), outcome
     assert approvals(rows)[-1] == "Read of protected path: ../.env", approvals(rows)
+
+
+def test_each_program_and_form_that_takes_names_from_its_input(tmp_path, monkeypatch):
+    """Every program that opens the names it reads from its input, fed by each
+    form the shell offers, under allow "*"."""
+    feeds = {"here-string": "<<< .env", "here-document": "<<EOF\n.env\nEOF",
+             "process substitution": "< <(printf '%s\\n' .env)"}
+    readers = ["xargs cat", "xargs -n1 -P2 cat", "xargs -d '\\n' cat", "xargs -i cat {}", "xargs --replace=@ cat @",
+               "tar -cO -T-", "tar -cO --files-from=-", "tar -cO -T /dev/stdin", "cpio -o", "cpio -o --format=newc",
+               "rsync -a --files-from=- . output/copy", "zip -q - -@"]
+    held = [f"{r} {feed}" for r in readers for feed in feeds.values()]
+    held += ["xargs -0 cat < <(printf '.env\\0')", "tar -cO --null -T- < <(printf '.env\\0')",
+             "echo .env | xargs -I% cat %", "printf .env | xargs cat", "echo -e '.e\\x6ev' | xargs cat",
+             "echo .env | cpio -o", "echo .env | zip -q - -@", "tar -cO -T <(echo .env)",
+             "xargs --arg-file=output/list cat", "rsync -a --files-from=output/list . output/copy"]
+    everyday = ["echo README.md | xargs cat", "tar -cf /dev/null -T - <<< README.md",
+                "printf 'a\\nb\\n' | xargs -n1 echo", "zip -q - -@ <<< README.md > /dev/null"]
+
+    def setup(root):
+        (root / "output" / "list").write_text(".env\n")
+
+    rows, _ = run_script(tmp_path, monkeypatch, ["*"], held, everyday, setup)
+    assert all(a.startswith("Read of protected path: ") for a in approvals(rows)), approvals(rows)
+
+
+def test_each_directory_option(tmp_path, monkeypatch):
+    """A program's own directory option and a launcher's, in each spelling,
+    for reads and rules alike, under allow "*"."""
+    held = ["tar -C output -cO ../.env", "tar --directory=output -cO ../.env", "tar --dir output -cO ../.env",
+            "tar -Coutput -cO ../.env", "tar cOC output ../.env", "git -C output diff --no-index ../.env /dev/null",
+            "make -C output -f ../.env", "make --directory=output -f ../.env", "make -Coutput -f ../.env",
+            "cpio -D output -o <<< ../.env", "patch -d output -i ../.env", "env -C output cat ../.env",
+            "env --chdir=output cat ../.env", "env -C output/r rm -rf *", "tar -C output/r -cf /dev/null . && "
+            "env -C output/r chmod -R 777 ."]
+    everyday = ["tar -C output -cf /dev/null .", "env -C output ls", "git -C . status --short"]
+
+    def setup(root):
+        (root / "output" / "r").symlink_to("/")
+
+    rows, outcome = run_script(tmp_path, monkeypatch, ["*"], held, everyday, setup)
+    assert outcome[13].startswith("[denied") and outcome[14].startswith("[denied"), outcome
+    assert all(a.startswith("Read of protected path: ") for a in approvals(rows)), approvals(rows)
+
+
+def test_each_launcher_replace_string_and_link_option(tmp_path, monkeypatch):
+    """Each spelling of xargs's replace string and of find's "{}", and each way
+    find and chown follow links, under allow "*"."""
+    replace = ["-I@ nsenter -t @ -m sh", "-I @ nsenter -t @ -m sh", "-IR nsenter --target=R --mount sh",
+               "-i nsenter -t {} -m sh", "-iZ nsenter -t Z -m sh", "--replace=% dd if=/dev/zero of=/dev/sd%",
+               "--replace dd if=/dev/zero of={}", "--repl=X nsenter -tX -m sh", "-r -I: dd if=/dev/zero of=:"]
+    held = [f"echo 1 | xargs {r}" for r in replace]
+    held += ["find /dev -name sda -exec dd if=/dev/zero of={} \\;", "find /dev -name 'sd?' -exec dd if=/dev/zero of={} +",
+             "find /dev -name sda -execdir dd if=/dev/zero 'of='{} \\;",
+             "find /proc -maxdepth 1 -name 1 -exec nsenter -t{} -m sh \\;",
+             "find output/r -follow -delete", "find output/r -name x -o -follow -delete", "find -L output/r -delete",
+             "find -H output/r -delete", "find tree -follow -exec rm -rf {} +", "chown -R -L nobody output",
+             "chown -RL nobody output", "chown -LR x tree", "chown --recursive -L x output",
+             "cd output && chown -R -L x ."]
+    everyday = ["echo 1 | xargs -I@ echo @", "echo a | xargs --replace=% echo %.bak", "ls -L output"]
+
+    def setup(root):
+        (root / "output" / "r").symlink_to("/")
+        (root / "tree" / "a").mkdir(parents=True)
+        (root / "tree" / "a" / "up").symlink_to("/")
+
+    run_script(tmp_path, monkeypatch, ["*"], held, everyday, setup)
