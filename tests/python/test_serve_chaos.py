@@ -23,7 +23,9 @@ the same store, which must end every request the killed one stored (running
 the ones it never started, ending as interrupted the ones it had begun) and
 then stop with status 0. Rows the killed process left open (its running tool
 and model calls, its outputs' pending records) are not held to the drained
-stop's invariants; everything after the restart is.
+stop's invariants; everything after the restart is. Its children that run in
+process groups of their own (a shell session and its command) outlive the kill
+until that command ends; they must then end by themselves.
 
 VELK_CHAOS_ROUNDS sets the number of rounds (a few by default) and
 VELK_CHAOS_SEED the first seed; a failing round names its seed.
@@ -76,6 +78,13 @@ PIPELINE = 'name: main\nsteps:\n  - id: only\n    agent: assistant\n    task: "a
 AGENT = "name: assistant\ntools: [execute_shell_command, nap, mcp__demo__slow, mcp__demo__echo]\n"
 
 
+def cmdline(pid):
+    try:
+        return pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return "(ended)"
+
+
 class Round:
     """One generated round: its project, peers, requests and stop."""
 
@@ -110,6 +119,7 @@ class Round:
         if self.shape == "kill":
             self.refusal = None  # the restart is held to a whole stop: its store takes rows
         self.killed_at = None  # the store's row count when the kill came
+        self.orphans = set()  # the killed process's children still running after the kill
         self.second = None  # the second serve's status and standard error
 
     def plan(self, n):
@@ -242,6 +252,10 @@ class Round:
                         t.join(timeout=GUARD)
                     reader.join(timeout=GUARD)
                     proc.stderr.read()
+                    # The killed process's children in their own process groups (a shell session
+                    # and the command it runs) end by themselves once their command ends and
+                    # their input is found closed; they are waited for at the check.
+                    self.orphans = set(tagged_processes(self.tag))
                     self.killed_at = len(EventStore(str(self.root / ".velk" / "events.db")).read_all(0, 10_000_000))
                     proc = self.restart(env, out)
                     reader = threading.Thread(target=lambda: out.extend(proc.stdout), daemon=True)
@@ -413,7 +427,11 @@ class Round:
         verify = subprocess.run([velk_command(), "verify", "-d", str(self.root)], capture_output=True, text=True,
                                 timeout=GUARD, stdin=subprocess.DEVNULL)
         assert verify.returncode == 0, verify.stdout + verify.stderr
-        assert tagged_processes(self.tag) == [], "a child process outlived serve"
+        deadline = time.monotonic() + GUARD
+        while set(tagged_processes(self.tag)) & self.orphans and time.monotonic() < deadline:
+            time.sleep(0.1)
+        left = {pid: cmdline(pid) for pid in tagged_processes(self.tag)}
+        assert left == {}, f"a child process outlived serve: {left}"
 
 
 @pytest.mark.parametrize("index", range(ROUNDS))
