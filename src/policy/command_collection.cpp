@@ -10,6 +10,7 @@
 #include "policy/fork_bomb.hpp"
 #include "policy/heredoc_bodies.hpp"
 #include "policy/printed_text.hpp"
+#include "policy/rule_targets.hpp"
 #include "policy/shell_lexer.hpp"
 
 namespace velk::policy {

@@ -47,29 +47,6 @@ std::vector<CompiledGlob> deny_programs(const std::vector<std::string>& patterns
   return out;
 }
 
-// The names the last component of a program word with glob characters
-// expands to in its directory, when that directory is written without
-// globs and the disk can list it.
-std::optional<std::vector<std::string>> expanded_programs(const ShellWord& word, const PathLookup* lookup) {
-  if (!lookup) return std::nullopt;
-  const std::string pattern = glob_pattern(word);
-  const std::size_t slash = pattern.rfind('/');
-  const std::string base = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-  std::string dir;
-  if (slash != std::string::npos) {
-    const std::string_view written = std::string_view(pattern).substr(0, slash == 0 ? 1 : slash);
-    for (std::size_t i = 0; i < written.size(); ++i) {
-      if (written[i] == '\\' && i + 1 < written.size()) {
-        dir.push_back(written[++i]);
-      } else if (written[i] == '*' || written[i] == '?' || written[i] == '[') {
-        return std::nullopt;
-      } else {
-        dir.push_back(written[i]);
-      }
-    }
-  }
-  return lookup->names_matching(dir, base);
-}
 
 // Where the simple commands of `c` may stand: every place a cd, pushd or
 // launcher of the command moves to, taken one after another from the
@@ -268,7 +245,7 @@ PolicyDecision CommandPolicy::check_segment(const Piece& piece, const RuleContex
     // Where the disk tells what the last component expands to, each program
     // it names is judged as the program: any that a rule or deny pattern
     // refuses refuses the command.
-    if (auto names = expanded_programs(word, context.lookup)) {
+    if (auto names = program_glob_names(word, context.lookup)) {
       std::string rest;
       for (std::size_t k = reading.program_index + 1; k < words.size(); ++k) rest += " " + words[k].text;
       for (const std::string& name : *names) {

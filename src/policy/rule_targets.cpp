@@ -1,5 +1,7 @@
 #include "policy/rule_targets.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 
 namespace velk::policy {
@@ -208,6 +210,362 @@ std::optional<std::vector<std::string>> expand_disk_glob(std::string_view patter
   }
   std::sort(paths.begin(), paths.end());
   return paths;
+}
+
+// nsenter's long options, so that abbreviations read as it reads them.
+const std::vector<LongOption>& nsenter_longs() {
+  static const std::vector<LongOption> longs = {
+      {"all"},    {"target", true}, {"mount"},        {"uts"},   {"ipc"},          {"net"},
+      {"pid"},    {"cgroup"},       {"user"},         {"time"},  {"setuid", true}, {"setgid", true},
+      {"preserve-credentials"},     {"root"},         {"wd"},    {"wdns", true},   {"env"},
+      {"no-fork"}, {"follow-context"}, {"user-parent"}, {"keep-caps"}, {"join-cgroup"},
+      {"net-socket", true},         {"help"},         {"version"}};
+  return longs;
+}
+
+namespace {
+
+// The characters of `w`'s parts: its whole word, also when `w` holds only
+// the value of an option written in it ("--chdir=DIR").
+std::string parts_text(const ShellWord& w) {
+  std::string text;
+  for (const WordPart& part : w.parts) text += part.text;
+  return text;
+}
+
+DirectoryMove move_to(const ShellWord& w) {
+  if (w.unknown() || w.tilde) return {{}, true, {}};
+  // A value glued to its option is a glob of the whole word, which the
+  // shell expands before the program splits it: the command's words are
+  // judged expanded too (see expanded_directory_moves); as written, the
+  // value is the place.
+  if (w.glob && parts_text(w) != w.text) return {w.text, false, {}};
+  return {w.text, false, w.glob ? glob_pattern(w) : std::string()};
+}
+
+// nsenter -w[DIR] / --wd[=DIR] (no value: the target's own directory),
+// --wdns=DIR, -r[DIR] / --root[=DIR].
+void nsenter_moves(const std::vector<ShellWord>& words, std::size_t from, std::vector<DirectoryMove>& out) {
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown()) continue;
+    const std::string& t = w.text;
+    if (t == "--" || t.size() < 2 || t[0] != '-') break;
+    if (t.starts_with("--")) {
+      const std::size_t eq = t.find('=');
+      const LongOption* o = find_long_option(std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2),
+                                             nsenter_longs());
+      if (!o) continue;
+      if (o->name == "wd" || o->name == "root" || o->name == "wdns") {
+        if (eq != std::string::npos) {
+          out.push_back({t.substr(eq + 1), false});
+        } else if (o->name == "wdns" && k + 1 < words.size()) {
+          out.push_back(move_to(words[++k]));
+        } else {
+          out.push_back({{}, true});
+        }
+      } else if (o->value && eq == std::string::npos) {
+        ++k;
+      }
+      continue;
+    }
+    for (std::size_t c = 1; c < t.size(); ++c) {
+      if (t[c] == 'w' || t[c] == 'r') {
+        out.push_back(c + 1 < t.size() ? DirectoryMove{t.substr(c + 1), false} : DirectoryMove{{}, true});
+        break;
+      }
+      if (std::string_view("muinpCUT").find(t[c]) != std::string_view::npos) break;  // optional value glued
+      if (std::string_view("tSGN").find(t[c]) != std::string_view::npos) {
+        if (c + 1 == t.size()) ++k;
+        break;
+      }
+    }
+  }
+}
+
+// tmux's -c DIR (new-session, new-window, split-window, respawn-pane) and
+// bwrap's --chdir DIR, wherever they stand after the program;
+// systemd-run's --working-directory (and its abbreviations down to "--wo").
+void launcher_moves(const std::string& program, const std::vector<ShellWord>& words, std::size_t from,
+                    std::vector<DirectoryMove>& out) {
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown()) continue;
+    const std::string& t = w.text;
+    const bool has_next = k + 1 < words.size();
+    if (program == "tmux" && t.size() >= 2 && t[0] == '-' && t[1] != '-') {
+      const std::size_t c = t.find('c');
+      if (c != std::string::npos) {
+        if (c + 1 < t.size()) {
+          out.push_back({t.substr(c + 1), false});
+        } else if (has_next) {
+          out.push_back(move_to(words[k + 1]));
+        }
+      }
+    } else if (program == "bwrap" && t == "--chdir" && has_next) {
+      out.push_back(move_to(words[k + 1]));
+    } else if (program == "systemd-run" && t.starts_with("--wo")) {
+      const std::size_t eq = t.find('=');
+      if (!std::string_view("--working-directory").starts_with(std::string_view(t).substr(0, eq))) continue;
+      if (eq != std::string::npos) {
+        out.push_back({t.substr(eq + 1), false});
+      } else if (has_next) {
+        out.push_back(move_to(words[k + 1]));
+      }
+    }
+  }
+}
+
+// A program's own working-directory option, from which it takes its
+// operands: tar's (and cpio's) -C/-D DIR and --directory, git -C, make and
+// ninja -C, patch -d. Each value is a place the command may read or act from.
+struct OwnDirectoryOption {
+  std::string_view program;
+  char short_name;
+  std::string_view long_name;   // "" when none; abbreviations of it count
+  std::string_view short_values;  // the other short options that take a value
+  bool old_style = false;        // a first word without "-" is a bundle of options
+  bool first_word_only = false;  // options end at the first operand (git's subcommand)
+};
+
+constexpr OwnDirectoryOption kOwnDirectoryOptions[] = {
+    {"tar", 'C', "directory", "fTXbFgHKLNVI", true, false},
+    {"gtar", 'C', "directory", "fTXbFgHKLNVI", true, false},
+    {"bsdtar", 'C', "directory", "fTXbsIn", true, false},
+    {"cpio", 'D', "directory", "EFHIMOR", false, false},
+    {"git", 'C', "", "c", false, true},
+    {"make", 'C', "directory", "fIoW", false, false},
+    {"gmake", 'C', "directory", "fIoW", false, false},
+    {"ninja", 'C', "", "fjklt", false, false},
+    {"patch", 'd', "directory", "pDioBrVYzgF", false, false},
+};
+
+// A value glued to its option, as written: a glob in the word is judged
+// on the command's expanded words (see expanded_directory_moves).
+DirectoryMove glued_move(const ShellWord& w, std::string value) {
+  if (w.tilde) return {{}, true, {}};
+  return {std::move(value), false, {}};
+}
+
+void own_directory_moves(const OwnDirectoryOption& o, const std::vector<ShellWord>& words, std::size_t from,
+                         std::vector<DirectoryMove>& out) {
+  // Values of an old-style bundle follow it in order.
+  std::size_t pending = 0;
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown()) {
+      // An option may hide in it: the place is then the shell's to decide.
+      if (!w.text.starts_with('-') && o.first_word_only) return;
+      if (w.text.starts_with('-') || (o.old_style && k == from)) out.push_back({{}, true, {}});
+      continue;
+    }
+    const std::string& t = w.text;
+    if (t == "--") return;
+    if (o.old_style && k == from && !t.starts_with('-')) {
+      for (char c : t) {
+        if (c == o.short_name) {
+          if (k + 1 + pending < words.size()) out.push_back(move_to(words[k + 1 + pending]));
+          ++pending;
+        } else if (o.short_values.find(c) != std::string_view::npos) {
+          ++pending;
+        }
+      }
+      continue;
+    }
+    if (pending > 0) {
+      --pending;
+      continue;
+    }
+    if (t.size() < 2 || t[0] != '-') {
+      if (o.first_word_only) return;
+      continue;
+    }
+    if (t.starts_with("--")) {
+      const std::size_t eq = t.find('=');
+      const std::string_view key = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      if (o.long_name.empty() || key.size() < 3 || !o.long_name.starts_with(key)) continue;
+      if (eq != std::string::npos) {
+        out.push_back(glued_move(w, t.substr(eq + 1)));
+      } else if (k + 1 < words.size()) {
+        out.push_back(move_to(words[++k]));
+      }
+      continue;
+    }
+    for (std::size_t c = 1; c < t.size(); ++c) {
+      if (t[c] == o.short_name) {
+        if (c + 1 < t.size()) {
+          out.push_back(glued_move(w, t.substr(c + 1)));
+        } else if (k + 1 < words.size()) {
+          out.push_back(move_to(words[++k]));
+        }
+        break;
+      }
+      if (o.short_values.find(t[c]) != std::string_view::npos) {
+        if (c + 1 == t.size()) ++k;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<DirectoryMove> directory_moves(const CommandReading& r, bool cdpath) {
+  std::vector<DirectoryMove> out;
+  const auto& words = r.command.words;
+  for (const ShellWord& w : r.directories) out.push_back(move_to(w));
+  // Launchers among the words (as the program, or a later command's).
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (words[k].unknown()) continue;
+    const std::string base = program_base_name(words[k].text);
+    if (base == "nsenter") nsenter_moves(words, k + 1, out);
+    if (base == "tmux" || base == "bwrap" || base == "systemd-run") launcher_moves(base, words, k + 1, out);
+  }
+  if (!r.program_unknown && r.program_index < words.size()) {
+    for (const OwnDirectoryOption& o : kOwnDirectoryOptions) {
+      if (o.program == r.program) own_directory_moves(o, words, r.program_index + 1, out);
+    }
+  }
+  const std::string& p = r.program;
+  // popd and pushd's stack rotations go back to places an earlier command
+  // may have stacked.
+  if (p == "popd") out.push_back({{}, true});
+  if (p != "cd" && p != "pushd") return out;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown() || w.tilde) {
+      out.push_back({{}, true});
+      return out;
+    }
+    const std::string& t = w.text;
+    if (t == "--") continue;
+    if (t == "-" || (p == "pushd" && (t.starts_with('+') || (t.size() >= 2 && t[0] == '-' && t[1] >= '0' && t[1] <= '9')))) {
+      out.push_back({{}, true});
+      return out;
+    }
+    if (t.size() >= 2 && t[0] == '-') continue;
+    // A relative name is looked up in CDPATH first when the command sets one.
+    const bool searched = cdpath && !t.starts_with('/') && !t.starts_with("./") && !t.starts_with("../") &&
+                          t != "." && t != "..";
+    out.push_back(searched ? DirectoryMove{{}, true, {}} : move_to(w));
+    return out;
+  }
+  // cd alone goes home; pushd alone swaps with the place stacked before.
+  out.push_back({{}, true});
+  return out;
+}
+
+std::optional<std::vector<DirectoryMove>> expanded_directory_moves(const CommandReading& r, bool cdpath,
+                                                                   std::string_view base, const PathLookup& lookup,
+                                                                   GlobBudget& budget) {
+  std::vector<ShellWord> words;
+  bool any = false;
+  // A word the disk could not tell, where it may be a working-directory
+  // option or its value: in front of the program (a prefix command's), or
+  // among the words of a program or launcher that takes one.
+  bool unknown = false;
+  bool takes_directory = r.program == "cd" || r.program == "pushd";
+  for (const OwnDirectoryOption& o : kOwnDirectoryOptions) takes_directory = takes_directory || o.program == r.program;
+  for (const ShellWord& w : r.command.words) {
+    if (w.unknown()) continue;
+    const std::string base_name = program_base_name(w.text);
+    takes_directory = takes_directory || base_name == "nsenter" || base_name == "tmux" || base_name == "bwrap" ||
+                      base_name == "systemd-run";
+  }
+  for (std::size_t k = 0; k < r.command.words.size(); ++k) {
+    const ShellWord& w = r.command.words[k];
+    // Past the program, only a program that takes a directory reads its words as one.
+    if (!w.glob || w.unknown() || (k > r.program_index && !takes_directory)) {
+      words.push_back(w);
+      continue;
+    }
+    const std::optional<std::vector<std::string>> names = expand_disk_glob(glob_pattern(w), base, lookup, budget);
+    if (!names) {
+      ShellWord decided_later = w;
+      decided_later.expands = true;
+      words.push_back(std::move(decided_later));
+      unknown = true;
+      continue;
+    }
+    if (names->empty()) {
+      words.push_back(w);
+      continue;
+    }
+    any = true;
+    for (const std::string& name : *names) words.push_back(quoted_word(name));
+  }
+  std::vector<DirectoryMove> moves;
+  if (unknown) moves.push_back({{}, true, {}});
+  if (!any) return moves.empty() ? std::nullopt : std::optional(std::move(moves));
+  CommandReading e = r;
+  e.command.words = std::move(words);
+  PrefixSkip skip = skip_command_prefixes(e.command.words, 0);
+  e.program_index = skip.split_string ? e.command.words.size() : skip.program;
+  e.directories = std::move(skip.directories);
+  e.program_unknown = e.program_index < e.command.words.size() && e.command.words[e.program_index].unknown();
+  e.program = e.program_index < e.command.words.size() && !e.program_unknown
+                  ? program_base_name(e.command.words[e.program_index].text)
+                  : std::string();
+  for (DirectoryMove& m : directory_moves(e, cdpath)) moves.push_back(std::move(m));
+  return moves;
+}
+
+bool moves_to_root(const DirectoryMove& move, const PathLookup* lookup) {
+  if (move.unknown) return true;
+  const std::string& path = move.path;
+  if (is_root_target(path) || climbs_to_root(path)) return true;
+  if (!lookup || path.empty()) return false;
+  const PathFound found = lookup->resolve(path);
+  return found.kind == PathFound::Kind::Anywhere || (found.kind == PathFound::Kind::Real && found.path == "/");
+}
+
+ShellWord quoted_word(std::string text) {
+  ShellWord w;
+  w.text = std::move(text);
+  w.raw = w.text;
+  w.quoted = true;
+  w.parts = {{WordPart::Kind::Quoted, w.text}};
+  return w;
+}
+
+std::string glob_pattern(const ShellWord& word) {
+  std::string pattern;
+  for (const WordPart& part : word.parts) {
+    for (char c : part.text) {
+      if (part.kind != WordPart::Kind::Plain) pattern.push_back('\\');
+      pattern.push_back(c);
+    }
+  }
+  return pattern;
+}
+
+bool glob_may_name(const ShellWord& word, std::string_view base) {
+  std::string pattern = glob_pattern(word);
+  const std::size_t slash = pattern.rfind('/');
+  if (slash != std::string::npos) pattern.erase(0, slash + 1);
+  const std::string name(base);
+  return ::fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) == 0;
+}
+
+std::optional<std::vector<std::string>> program_glob_names(const ShellWord& word, const PathLookup* lookup) {
+  if (!lookup) return std::nullopt;
+  const std::string pattern = glob_pattern(word);
+  const std::size_t slash = pattern.rfind('/');
+  const std::string base = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+  std::string dir;
+  if (slash != std::string::npos) {
+    const std::string_view written = std::string_view(pattern).substr(0, slash == 0 ? 1 : slash);
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      if (written[i] == '\\' && i + 1 < written.size()) {
+        dir.push_back(written[++i]);
+      } else if (written[i] == '*' || written[i] == '?' || written[i] == '[') {
+        return std::nullopt;
+      } else {
+        dir.push_back(written[i]);
+      }
+    }
+  }
+  return lookup->names_matching(dir, base);
 }
 
 }  // namespace velk::policy
