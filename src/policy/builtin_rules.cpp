@@ -693,11 +693,12 @@ namespace {
 // The words of `r` after its program, and its redirection targets, with
 // each glob the shell expands from `base` ("" for the working directory)
 // replaced by the names it matches (none: the word as written), or made a
-// word decided when it runs where the directory cannot be read. A word that
+// word decided when it runs where the directory cannot be read or, with
+// `names_made`, another command of the text may make names it matches. A word that
 // takes every name under the root or of a directory it climbs to ("/*",
 // "../.*") is kept: it stands for the directory. False when nothing holds a
 // glob.
-bool expand_globs(CommandReading& r, const std::string& base, const PathLookup& lookup) {
+bool expand_globs(CommandReading& r, const std::string& base, const PathLookup& lookup, bool names_made) {
   // What the disk may spend, for all the words together: past it a word is
   // of unknown value.
   GlobBudget budget;
@@ -712,14 +713,21 @@ bool expand_globs(CommandReading& r, const std::string& base, const PathLookup& 
       return std::nullopt;
     }
     const std::optional<std::vector<std::string>> names = expand_disk_glob(glob_pattern(w), base, lookup, budget);
-    if (!names) {
-      ShellWord unknown = w;
-      unknown.expands = true;
-      return std::vector<ShellWord>{std::move(unknown)};
-    }
-    if (names->empty()) return std::nullopt;
+    ShellWord unknown = w;
+    unknown.expands = true;
+    if (!names) return std::vector<ShellWord>{std::move(unknown)};
+    // What another command of the text makes may be matched too: the names
+    // the disk shows now are not all the glob may become. That changes how
+    // the word reads where its made name may begin with "-" (a glob at its
+    // start) or the word holds "=" (a value the program splits off); a made
+    // name below a folder written out is a name there, and a made link is
+    // judged by the rules' own care for links made.
+    const bool reads_otherwise = names_made && (w.text.find('=') != std::string::npos ||
+                                                w.text.find_first_of("*?[") < w.text.find('/'));
+    if (names->empty() && !reads_otherwise) return std::nullopt;
     std::vector<ShellWord> out;
     for (const std::string& name : *names) out.push_back(quoted_word(name));
+    if (reads_otherwise) out.push_back(std::move(unknown));
     return out;
   };
   bool any = false;
@@ -761,7 +769,7 @@ RuleHit word_rules(const CommandReading& r, const RuleContext& context) {
   bases.insert(bases.end(), context.cwds.begin(), context.cwds.end());
   for (const std::string& base : bases) {
     CommandReading expanded = r;
-    if (!expand_globs(expanded, base, *context.lookup)) break;
+    if (!expand_globs(expanded, base, *context.lookup, context.names_made)) break;
     RuleHit h = rules_as_written(expanded, context);
     if (h.fires > hit.fires) hit = h;
     if (hit.fires == Fires::Yes) break;
@@ -842,6 +850,23 @@ std::optional<std::string_view> text_rules(std::string_view lower) {
   if (contains(lower, "> /dev/sda") || contains(lower, ">| /dev/sda")) return kDiskOverwrite;
   if (contains(lower, "nsenter") && contains(lower, "-t 1")) return kNsenter;
   return std::nullopt;
+}
+
+bool makes_names(const CommandReading& r) {
+  for (const ShellRedirection& redir : r.command.redirections) {
+    if (!redir.writes_file()) continue;
+    if (redir.target.unknown() || redir.target.glob || !redir.target.text.starts_with("/dev/")) return true;
+  }
+  if (r.program_unknown) return true;
+  if (r.program.empty()) return false;
+  static constexpr std::string_view kMakesNone[] = {
+      "cd", "pushd", "popd", "dirs", "pwd", "echo", "printf", "true", "false", ":", "test", "[", "[[",
+      "ls", "cat", "grep", "egrep", "fgrep", "head", "tail", "wc", "export", "unset", "set", "shopt",
+      "local", "declare", "typeset", "readonly", "read", "sleep", "wait", "exit", "return", "shift",
+      "type", "which", "id", "whoami", "date", "uname", "stat", "basename", "dirname", "realpath",
+      "readlink", "diff", "cmp", "du", "df", "let", "break", "continue", "hash", "chmod", "chown",
+      "chgrp", "rm", "rmdir", "unlink", "kill"};
+  return std::find(std::begin(kMakesNone), std::end(kMakesNone), r.program) == std::end(kMakesNone);
 }
 
 bool makes_links(const CommandReading& r) {

@@ -42,4 +42,10 @@ bool is_rule_program(std::string_view base);
 // the disk shows now.
 bool makes_links(const CommandReading& r);
 
+// A simple command that may make a name on disk: any program but a few that
+// never do (cd, echo, ls, cat, grep, test and the like), one decided only
+// when it runs, or an output redirection to a file outside /dev. A glob
+// elsewhere in the same command may then match what it makes.
+bool makes_names(const CommandReading& r);
+
 }  // namespace velk::policy

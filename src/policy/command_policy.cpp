@@ -73,10 +73,45 @@ bool may_redirect_cd(const Collected& c) {
   return false;
 }
 
+// Whether piece `i` is a simple command the shell runs of its own: a
+// top-level one, or the text of a substitution in another ($(…), `…`, <(…),
+// >(…)); not the same text read again, nor a text opened from a command's
+// own words (a launcher's command, a word read as a command for safety),
+// which is that command.
+bool own_command(const Collected& c, std::size_t i) {
+  const Piece& p = c.pieces[i];
+  if (core::trim_unicode_space(p.text).empty()) return false;
+  bool substituted = p.depth == 0;
+  for (std::size_t j = 0; j < i; ++j) {
+    const std::string& t = c.pieces[j].text;
+    if (t == p.text) return false;
+    if (substituted || c.pieces[j].depth >= p.depth) continue;
+    for (std::string_view open : {"$(", "`", "<(", ">("}) {
+      substituted = substituted || t.find(std::string(open) + p.text) != std::string::npos;
+    }
+  }
+  return substituted;
+}
+
+// Which pieces may make names on disk (makes_names), each simple command once.
+std::vector<bool> name_makers(const Collected& c) {
+  std::vector<bool> out(c.pieces.size(), false);
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) out[i] = own_command(c, i) && makes_names(c.pieces[i].reading);
+  return out;
+}
+
 RuleContext where_commands_stand(const Collected& c, std::string_view command, const PathLookup* paths,
                                  const SessionView* session) {
   RuleContext context;
   context.lookup = paths;
+  // A glob of a move may match a name another command of the text makes.
+  const std::vector<bool> makers = name_makers(c);
+  const auto maker_count = static_cast<std::size_t>(std::count(makers.begin(), makers.end(), true));
+  std::size_t pieces = 0;
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) pieces += own_command(c, i) ? 1 : 0;
+  const bool names_made = maker_count > 0 && pieces > 1;
+  const bool links_may_be_made =
+      std::any_of(c.pieces.begin(), c.pieces.end(), [](const Piece& p) { return makes_links(p.reading); });
   const bool cdpath = command.find("CDPATH") != std::string_view::npos || (session && session->cdpath);
   std::vector<DirectoryMove> moves;
   for (const Piece& p : c.pieces) {
@@ -114,6 +149,12 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
       // cd /de? goes where the glob leads (the first name it matches).
       if (!m.pattern.empty()) {
         const auto names = expand_disk_glob(m.pattern, base, *paths, budget);
+        // It may also match a name another command of the text makes.
+        if (names_made) {
+          context.cwd_unknown = true;
+          context.cwd_may_be_root = true;
+          context.moves_into_made = true;
+        }
         if (!names) {
           context.cwd_unknown = true;
           context.cwd_may_be_root = true;
@@ -123,7 +164,19 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
       }
       for (const std::string& path : paths_there) {
         const std::string there = path.starts_with('/') ? path : base + "/" + path;
-        add(paths->resolve(there));
+        const PathFound found = paths->resolve(there);
+        // A place not there yet that another command of the text may make:
+        // judged from where its name leads as written, unless a command of
+        // the text may make links, which could lead it anywhere.
+        if (names_made && found.kind == PathFound::Kind::Missing) {
+          if (links_may_be_made || context.cwds.size() >= kMaxDirectories) {
+            context.cwd_unknown = true;
+            context.moves_into_made = true;
+          } else if (std::find(context.cwds.begin(), context.cwds.end(), found.path) == context.cwds.end()) {
+            context.cwds.push_back(found.path);
+          }
+        }
+        add(found);
         add(paths->resolve(lexical_path(there)));
       }
     }
@@ -137,8 +190,12 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
     bases.insert(bases.end(), context.cwds.begin(), context.cwds.end());
     for (const std::string& base : bases) {
       for (const Piece& p : c.pieces) {
-        const auto expanded = expanded_directory_moves(p.reading, cdpath, base, *paths, budget);
+        const auto expanded = expanded_directory_moves(p.reading, cdpath, base, *paths, budget, names_made);
         if (!expanded) continue;
+        if (names_made && std::any_of(expanded->begin(), expanded->end(),
+                                      [](const DirectoryMove& m) { return m.unknown; })) {
+          context.moves_into_made = true;
+        }
         for (const DirectoryMove& m : *expanded) {
           judge_move(m);
           place(m);
@@ -289,13 +346,21 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
   bool needs_approval = (session && session->unknown) || rebound_by_session(c, command, session);
   bool checked = false;
   RuleContext context = where_commands_stand(c, command, paths, session);
+  // Its reads are judged from where it stands: unknown, a person decides.
+  if (context.moves_into_made) needs_approval = true;
   bool nested_links = std::any_of(c.pieces.begin(), c.pieces.end(),
                                   [](const Piece& p) { return p.depth > 0 && makes_links(p.reading); });
   bool earlier_links = false;
-  for (const Piece& p : c.pieces) {
+  // Globs may match names that another command of the text makes (in any
+  // order: a loop runs a later command first).
+  const std::vector<bool> makers = name_makers(c);
+  const auto maker_count = static_cast<std::size_t>(std::count(makers.begin(), makers.end(), true));
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+    const Piece& p = c.pieces[i];
     if (core::trim_unicode_space(p.text).empty()) continue;
     checked = checked || p.judged == Judged::Whole;
     context.links_made = nested_links || earlier_links;
+    context.names_made = maker_count > (makers[i] ? 1u : 0u);
     PolicyDecision d = check_segment(p, context, needs_approval);
     if (d.kind == PolicyDecision::Kind::Deny) return d;
     earlier_links = earlier_links || makes_links(p.reading);

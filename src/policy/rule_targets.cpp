@@ -457,7 +457,7 @@ std::vector<DirectoryMove> directory_moves(const CommandReading& r, bool cdpath)
 
 std::optional<std::vector<DirectoryMove>> expanded_directory_moves(const CommandReading& r, bool cdpath,
                                                                    std::string_view base, const PathLookup& lookup,
-                                                                   GlobBudget& budget) {
+                                                                   GlobBudget& budget, bool names_made) {
   std::vector<ShellWord> words;
   bool any = false;
   // A word the disk could not tell, where it may be a working-directory
@@ -480,6 +480,9 @@ std::optional<std::vector<DirectoryMove>> expanded_directory_moves(const Command
       continue;
     }
     const std::optional<std::vector<std::string>> names = expand_disk_glob(glob_pattern(w), base, lookup, budget);
+    // What another command of the text makes may be matched too (a program
+    // word is judged as a program elsewhere).
+    if (names_made && k != r.program_index) unknown = true;
     if (!names) {
       ShellWord decided_later = w;
       decided_later.expands = true;

@@ -85,10 +85,12 @@ std::vector<DirectoryMove> directory_moves(const CommandReading& r, bool cdpath)
 // the value of "--opt=VALUE" or in the option itself, becomes the names it
 // matches, and the words are read again. A word whose names the disk cannot
 // tell, where it may be a working-directory option, is a move to a place
-// unknown. None when no glob word matches anything.
+// unknown; so is every such glob word with `names_made` (another command
+// of the text may make names it matches). None when no glob word matches
+// anything.
 std::optional<std::vector<DirectoryMove>> expanded_directory_moves(const CommandReading& r, bool cdpath,
                                                                    std::string_view base, const PathLookup& lookup,
-                                                                   GlobBudget& budget);
+                                                                   GlobBudget& budget, bool names_made = false);
 
 // A move to a place that is, or may be, the root: "/", "..", an unknown
 // place, or a path that leads to the root.

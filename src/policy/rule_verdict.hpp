@@ -42,6 +42,13 @@ struct RuleContext {
   // Something the command runs before this one may make or move a link,
   // so a target may lead elsewhere than the disk shows now.
   bool links_made = false;
+  // Something else the command runs may make names on disk (see
+  // makes_names), so a glob may match names the disk does not show now: its
+  // value is known only when the shell runs.
+  bool names_made = false;
+  // A glob of a move may match a name another command of the text makes:
+  // where the command stands is known only when it runs, for its reads too.
+  bool moves_into_made = false;
   // Where paths lead on disk; none: taken as written, resolved lexically.
   const PathLookup* lookup = nullptr;
   // The real directories (besides the working directory) the command moves

@@ -169,3 +169,15 @@ def test_each_launcher_replace_string_and_link_option(tmp_path, monkeypatch):
         (root / "tree" / "a" / "up").symlink_to("/")
 
     run_script(tmp_path, monkeypatch, ["*"], held, everyday, setup)
+
+
+def test_a_glob_or_a_place_the_command_itself_makes(tmp_path, monkeypatch):
+    """Names another command of the same text makes before the shell expands a glob, or a folder it
+    makes and moves into: judged as the shell will find them, not as the disk shows them now."""
+    held = ["mkdir -p of=/dev; touch of=/dev/sda; dd if=/dev/zero of=/d?v/sda count=1",
+            "for i in 1 2; do dd if=/dev/zero of=/d?v/sda count=1; mkdir -p of=/dev; touch of=/dev/sda; done",
+            "mkdir -p zz; cd z?; cat ../.env", "mkdir -p yy; cd yy; cat ../.env",
+            "mkdir -p o -- '--directory=o'; tar -cO --directory=[o] ../.env",
+            "x=$(mkdir -p -- '--chdir=output' && ln -sfn / output/r); env --ch*=output/r rm -rf *"]
+    everyday = ["touch a.md; ls *.md", "mkdir -p build; cd build; ls"]
+    run_script(tmp_path, monkeypatch, ["*"], held, everyday)

@@ -239,3 +239,56 @@ TEST_F(OptionValueGlobsTest, EverydayOptionWordsKeepRunning) {
     EXPECT_EQ(judge(decoyed_, text), PolicyDecision::allow()) << text;
   }
 }
+
+// A glob may match a name that another command of the same text makes
+// before the shell expands it (or after it, in a loop): what the disk shows
+// while the command is judged is then not all the glob may become, and a
+// place the command makes and moves into is judged from where it will be.
+TEST_F(OptionValueGlobsTest, AGlobMayMatchWhatTheCommandItselfMakes) {
+  struct Made {
+    std::string name;      // what the maker makes, from the project root
+    std::string consumer;  // a command whose glob then matches it
+    // Where a consumer that moves stands, from the root: its reads are
+    // judged from there (or it needs a person).
+    std::string place = {};
+  };
+  const std::vector<Made> made = {
+      {"of=/dev/sda", "dd if=/dev/zero of=/d?v/sda"},
+      {"of=/dev/sda", "dd if=/dev/zero o[f]=/dev/sda"},
+      {"zz", "cd z? && cat ../.env"},
+      {"zz", "cd zz; cat ../.env", "zz"},
+      {"zz/in", "cd z*/in && cat ../../.env"},
+      {"--directory=o", "tar -cO --directory=[o] ../.env"},
+      {"--chdir=output/r", "env --ch*=output/r rm -rf *"},
+      {"sub/--reference=open", "cd sub && chmod -R * /"},
+  };
+  const std::vector<std::string> makers = {"mkdir -p -- {}", "install -d -- {}", "mkdir -p -- {} && touch {}/x",
+                                           "cp -r output/real -- {}"};
+  const std::vector<std::string> joins = {"{M}; {C}", "{M} && {C}", "for i in 1 2; do {C}; {M}; done",
+                                          "x=$({M}); {C}", "{M} | {C}", "if {M}; then {C}; fi", "bash -c '{M}'; {C}"};
+  const unsigned long seed = env_number("VELK_GEN_SEED", 20261216);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 300);
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  const rezu::ShellPathLookup plain(plain_.string());
+  int failures = 0;
+  for (unsigned long round = 0; round < rounds && failures < 8; ++round) {
+    const Made& m = made[rng() % made.size()];
+    std::string maker = makers[rng() % makers.size()];
+    for (std::size_t at; (at = maker.find("{}")) != std::string::npos;) maker.replace(at, 2, m.name);
+    std::string text = joins[rng() % joins.size()];
+    text.replace(text.find("{M}"), 3, maker);
+    text.replace(text.find("{C}"), 3, m.consumer);
+    if (open_.check(text, &plain) != PolicyDecision::allow()) continue;
+    const auto dirs = policy::working_directories(text, plain);
+    if (m.place.empty() || std::find(dirs.begin(), dirs.end(), (plain_ / m.place).string()) == dirs.end()) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": approved: " << text;
+    }
+  }
+  // Making things and using them in everyday ways keeps running.
+  for (std::string text : {"mkdir -p build; cd build; ls", "mkdir -p build && cd build && cmake ..",
+                           "touch a.md; ls *.md", "mkdir -p out2 && cp list out2/", "rm -f output/*.o; make",
+                           "echo 1 > /dev/null; ls output/*"}) {
+    EXPECT_EQ(judge(plain_, text), PolicyDecision::allow()) << text;
+  }
+}
