@@ -86,8 +86,9 @@ bool own_command(const Collected& c, std::size_t i) {
     const std::string& t = c.pieces[j].text;
     if (t == p.text) return false;
     if (substituted || c.pieces[j].depth >= p.depth) continue;
-    for (std::string_view open : {"$(", "`", "<(", ">("}) {
-      substituted = substituted || t.find(std::string(open) + p.text) != std::string::npos;
+    for (std::size_t at = t.find(p.text); at != std::string::npos && !substituted; at = t.find(p.text, at + 1)) {
+      const std::string_view before = std::string_view(t).substr(0, at);
+      substituted = before.ends_with("$(") || before.ends_with('`') || before.ends_with("<(") || before.ends_with(">(");
     }
   }
   return substituted;
@@ -104,14 +105,6 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
                                  const SessionView* session) {
   RuleContext context;
   context.lookup = paths;
-  // A glob of a move may match a name another command of the text makes.
-  const std::vector<bool> makers = name_makers(c);
-  const auto maker_count = static_cast<std::size_t>(std::count(makers.begin(), makers.end(), true));
-  std::size_t pieces = 0;
-  for (std::size_t i = 0; i < c.pieces.size(); ++i) pieces += own_command(c, i) ? 1 : 0;
-  const bool names_made = maker_count > 0 && pieces > 1;
-  const bool links_may_be_made =
-      std::any_of(c.pieces.begin(), c.pieces.end(), [](const Piece& p) { return makes_links(p.reading); });
   const bool cdpath = command.find("CDPATH") != std::string_view::npos || (session && session->cdpath);
   std::vector<DirectoryMove> moves;
   for (const Piece& p : c.pieces) {
@@ -129,6 +122,14 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
   for (const DirectoryMove& m : moves) judge_move(m);
   constexpr std::size_t kMaxDirectories = 16;
   if (!paths) return context;
+  // A glob of a move may match a name another command of the text makes.
+  const std::vector<bool> makers = name_makers(c);
+  const auto maker_count = static_cast<std::size_t>(std::count(makers.begin(), makers.end(), true));
+  std::size_t pieces = 0;
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) pieces += own_command(c, i) ? 1 : 0;
+  const bool names_made = maker_count > 0 && pieces > 1;
+  const bool links_may_be_made =
+      std::any_of(c.pieces.begin(), c.pieces.end(), [](const Piece& p) { return makes_links(p.reading); });
   const PathFound start = paths->resolve(".");
   auto add = [&](const PathFound& to) {
     if (to.kind == PathFound::Kind::Anywhere) context.cwd_unknown = true;
@@ -353,7 +354,8 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
   bool earlier_links = false;
   // Globs may match names that another command of the text makes (in any
   // order: a loop runs a later command first).
-  const std::vector<bool> makers = name_makers(c);
+  // (Only the disk's globs depend on it: none without a lookup.)
+  const std::vector<bool> makers = paths ? name_makers(c) : std::vector<bool>(c.pieces.size(), false);
   const auto maker_count = static_cast<std::size_t>(std::count(makers.begin(), makers.end(), true));
   for (std::size_t i = 0; i < c.pieces.size(); ++i) {
     const Piece& p = c.pieces[i];
