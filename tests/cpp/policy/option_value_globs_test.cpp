@@ -21,6 +21,7 @@
 #include "core/uuid.hpp"
 #include "policy/command_policy.hpp"
 #include "rezu/shell_paths.hpp"
+#include "../support/judged_project.hpp"
 
 using namespace velk;
 using policy::CommandPolicy;
@@ -28,6 +29,7 @@ using policy::PolicyDecision;
 using policy::PolicySettings;
 using Kind = PolicyDecision::Kind;
 namespace fs = std::filesystem;
+using velk::testing::env_number;
 
 namespace {
 
@@ -36,11 +38,6 @@ const std::string kChmod = "Blocked: Recursive permission change on root";
 const std::string kDisk = "Blocked: Disk overwrite";
 const std::string kNsenter = "Blocked: nsenter into PID 1 (host namespace escape)";
 const std::string kDocker = "Blocked: Docker privilege escalation (container escape to host root)";
-
-unsigned long env_number(const char* name, unsigned long fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::strtoul(v, nullptr, 10) : fallback;
-}
 
 std::string name_of(const PolicyDecision& d) {
   switch (d.kind) {
