@@ -14,6 +14,7 @@
 
 #include "core/uuid.hpp"
 #include "rezu/contracts.hpp"
+#include "rezu/held_shell.hpp"
 #include "rezu/step_gate.hpp"
 #include "events/bus.hpp"
 
@@ -89,9 +90,10 @@ struct ToolExecutionContext {
   // The run's gate for the calling step: what a tool publishes passes it, so
   // nothing of a call follows the run's end. None: straight to the bus.
   rezu::StepGatePtr gate = nullptr;
-  // A shell command: the generation of the shell it was judged in (0: a
-  // new shell). It runs only there (see ShellSessionPool::execute).
-  std::optional<std::uint64_t> shell_generation = {};
+  // A shell command: the shell it was judged in, held until it has run. It
+  // runs there and nowhere else (see ShellSessionPool::execute). None: the
+  // stream's shell is taken when the command runs.
+  std::shared_ptr<rezu::HeldShell> held_shell = nullptr;
 };
 using ToolCallContext = ToolExecutionContext;
 

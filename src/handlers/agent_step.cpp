@@ -22,23 +22,38 @@ rezu::EvaluateRequest evaluate_request(const std::string& stream_id, const core:
                                        const std::optional<std::string>& channel,
                                        std::chrono::milliseconds timeout, const runtime::ToolHost& tools,
                                        std::string_view tool, std::string_view arguments,
-                                       const RunLedgerPtr& gate, const rezu::Intention& intention) {
+                                       const RunLedgerPtr& gate) {
   rezu::EvaluateRequest r{stream_id, correlation_id, channel, timeout, std::nullopt,
                           std::pair{std::string(tool), std::string(arguments)}, gate};
   if (tools.requires_approval(tool)) r.tool_requiring_approval = std::string(tool);
-  // A shell command is judged where the stream's shell stands.
-  if (intention.get_if<rezu::ExecuteShellCommand>()) r.shell_standing = tools.shell_standing(stream_id);
   return r;
 }
 
-// The shell a judged command may run in: the one its standing was read
-// from, or a new one (0).
-engine::ToolExecutionContext judged_in(engine::ToolExecutionContext ctx, const rezu::EvaluateRequest& r,
-                                       const rezu::Intention& intention) {
-  if (intention.get_if<rezu::ExecuteShellCommand>()) {
-    ctx.shell_generation = r.shell_standing ? r.shell_standing->generation : 0;
+// How often one call is judged at most when the shell held for it is gone
+// each time it is to run.
+constexpr int kJudgingsPerCall = 3;
+
+// Judges one call and runs it when approved: its result text. A shell
+// command is judged where the shell it will run in stands: that shell is
+// taken from the pool before the judging and held until the command ended,
+// so nothing else runs in it meanwhile, whatever other steps and runs do
+// with the pool. Should the held shell be gone when the command is to run
+// (it died), nothing ran and the call is judged again, for a new shell.
+std::string judged_call(runtime::ToolHost& tools, const rezu::OrchestratorHandle& orchestrator,
+                        rezu::EvaluateRequest request, const rezu::Intention& intention,
+                        engine::ToolExecutionContext ctx, std::string_view tool, std::string_view arguments,
+                        std::stop_token stop) {
+  const bool shell = intention.get_if<rezu::ExecuteShellCommand>() != nullptr;
+  for (int judged = 1;; ++judged) {
+    std::shared_ptr<rezu::HeldShell> held = shell ? tools.hold_shell(request.stream_id) : nullptr;
+    request.shell_standing = held ? held->standing() : std::nullopt;
+    ctx.held_shell = held;
+    auto outcome = rezu::evaluate(orchestrator, intention, request, stop);
+    std::string result = tool_call_result(outcome, tools, tool, arguments, ctx, stop);
+    if (!held || !held->lost() || judged == kJudgingsPerCall || stop.stop_requested()) return result;
+    // Given back before the next hold.
+    ctx.held_shell.reset();
   }
-  return ctx;
 }
 
 events::Event engine_event(std::string stream, events::EventKind kind, const core::Uuid& correlation_id) {
@@ -225,12 +240,10 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
                              fmt::format(fmt::runtime(kErrToolNotOffered), call.name));
       } else {
         auto intention = ctx.tools->intention_for(call.name, call.arguments);
-        const auto request = evaluate_request(ctx.stream_id, ctx.correlation_id, ctx.approval_channel,
-                                              ctx.approval_timeout, *ctx.tools, call.name, call.arguments, ctx.calls,
-                                              intention);
-        auto outcome = rezu::evaluate(ctx.orchestrator, intention, request, stop);
-        result = tool_call_result(outcome, *ctx.tools, call.name, call.arguments,
-                                  judged_in(exec_ctx, request, intention), stop);
+        result = judged_call(*ctx.tools, ctx.orchestrator,
+                             evaluate_request(ctx.stream_id, ctx.correlation_id, ctx.approval_channel,
+                                              ctx.approval_timeout, *ctx.tools, call.name, call.arguments, ctx.calls),
+                             intention, exec_ctx, call.name, call.arguments, stop);
       }
       // A result that comes after the run's end is dropped: the run recorded
       // the call as stopped. A result the store refused ends the step.
@@ -262,13 +275,13 @@ std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::st
   const auto ticket = ledger.open(step_stream, call_id, c.tool, runtime::cut_utf8(arguments, kPreviewBytes));
   if (!ticket) return not_taken(ledger, ticket.error());
   auto intention = c.tools->intention_for(c.tool, arguments);
-  const auto request = evaluate_request(c.stream_id, c.correlation_id, c.approval_channel, c.approval_timeout,
-                                        *c.tools, c.tool, arguments, c.calls, intention);
-  auto outcome = rezu::evaluate(c.orchestrator, intention, request, stop);
   const auto start = Clock::now();
   engine::ToolExecutionContext exec_ctx{c.project_root, c.memory, c.stream_id, c.correlation_id};
   exec_ctx.gate = c.calls;
-  std::string result = tool_call_result(outcome, *c.tools, c.tool, arguments, judged_in(exec_ctx, request, intention), stop);
+  std::string result = judged_call(*c.tools, c.orchestrator,
+                                   evaluate_request(c.stream_id, c.correlation_id, c.approval_channel,
+                                                    c.approval_timeout, *c.tools, c.tool, arguments, c.calls),
+                                   intention, exec_ctx, c.tool, arguments, stop);
   const bool is_error = runtime::is_error_result(result);
   if (auto completed = ledger.complete(*ticket, result, millis_since(start)); !completed)
     return not_taken(ledger, completed.error());

@@ -19,6 +19,7 @@
 #include "events/bus.hpp"
 #include "policy/command_policy.hpp"
 #include "rezu/contracts.hpp"
+#include "rezu/held_shell.hpp"
 #include "rezu/intention.hpp"
 #include "rezu/protected_reads.hpp"
 #include "rezu/step_gate.hpp"
@@ -61,16 +62,6 @@ struct ApprovalOutcome {
   // out unless its judgement is stored.
   bool unrecorded = false;
   bool operator==(const ApprovalOutcome&) const = default;
-};
-
-// Where the shell a command will run in stands, and what earlier commands
-// left in it.
-struct ShellStanding {
-  // The shell's working directory: relative paths start there.
-  std::string cwd;
-  policy::SessionView view;
-  // The pool's count of the shell's state; the command runs only against it.
-  std::uint64_t generation = 0;
 };
 
 // The file-contract part of the orchestrator's settings.

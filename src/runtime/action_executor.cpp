@@ -102,21 +102,28 @@ ToolOutcome StandardActionExecutor::execute(std::string_view name, std::string_v
 ToolOutcome StandardActionExecutor::run_shell(std::string_view command, std::uint64_t timeout_secs,
                                               const ToolExecutionContext& ctx, std::stop_token stop) {
   if (!shells_) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrShellSession), "no shell pool"));
-  auto r = shells_->execute(ctx.stream_id, command, seconds_to_ms(timeout_secs), ctx.project_root, stop,
-                            kDefaultKeptOutput, ctx.shell_generation);
+  // The command runs in the shell it was judged in, held since then.
+  auto* held = dynamic_cast<ShellLease*>(ctx.held_shell.get());
+  auto r = held ? shells_->execute(*held, command, seconds_to_ms(timeout_secs), ctx.project_root, stop)
+                : shells_->execute(ctx.stream_id, command, seconds_to_ms(timeout_secs), ctx.project_root, stop);
   if (!r) return ToolOutcome::fail(fmt::format(fmt::runtime(kErrShellSession), r.error().message()));
+  ToolOutcome outcome;
   if (r->timed_out) {
-    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrCommandTimedOut), timeout_secs,
-                                         cut_text(r->stdout_text, kFailedStreamLimit),
-                                         cut_text(r->stderr_text, kFailedStreamLimit)));
+    outcome = ToolOutcome::fail(fmt::format(fmt::runtime(kErrCommandTimedOut), timeout_secs,
+                                            cut_text(r->stdout_text, kFailedStreamLimit),
+                                            cut_text(r->stderr_text, kFailedStreamLimit)));
+  } else if (r->exit_code != 0) {
+    outcome = ToolOutcome::fail(fmt::format(fmt::runtime(kErrExitCode), r->exit_code,
+                                            cut_text(r->stdout_text, kFailedStreamLimit),
+                                            cut_text(r->stderr_text, kFailedStreamLimit)));
+  } else if (r->stdout_text.empty()) {
+    outcome = ToolOutcome::ok(std::string(kNoOutput));
+  } else {
+    outcome = ToolOutcome::ok(truncate_tool_output(r->stdout_text));
   }
-  if (r->exit_code != 0) {
-    return ToolOutcome::fail(fmt::format(fmt::runtime(kErrExitCode), r->exit_code,
-                                         cut_text(r->stdout_text, kFailedStreamLimit),
-                                         cut_text(r->stderr_text, kFailedStreamLimit)));
-  }
-  if (r->stdout_text.empty()) return ToolOutcome::ok(std::string(kNoOutput));
-  return ToolOutcome::ok(truncate_tool_output(r->stdout_text));
+  // A new shell after the last one ended by itself: said before the result.
+  if (!r->notice.empty()) outcome.text = r->notice + "\n" + outcome.text;
+  return outcome;
 }
 
 ToolOutcome StandardActionExecutor::run_http(std::string_view name, const config::HttpImplementation& http,

@@ -34,9 +34,9 @@ class RuntimeToolHost final : public ToolHost {
                       std::stop_token stop) override {
     return executor_->execute(tool, arguments, ctx, stop);
   }
-  std::optional<rezu::ShellStanding> shell_standing(std::string_view stream_id) const override {
-    if (!pool_) return std::nullopt;
-    return pool_->standing(std::string(stream_id));
+  std::shared_ptr<rezu::HeldShell> hold_shell(std::string_view stream_id) override {
+    if (!pool_) return nullptr;
+    return pool_->hold(std::string(stream_id));
   }
   void close_shell_session(std::string_view stream_id, std::string_view reason) override {
     if (pool_) pool_->close_session(std::string(stream_id), reason);

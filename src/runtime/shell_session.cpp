@@ -487,7 +487,6 @@ rezu::ShellStanding ShellSession::standing() const {
   rezu::ShellStanding s = standing_from(start_report_ ? &*start_report_ : nullptr,
                                         last_report_ ? &*last_report_ : nullptr, link_target(proc + "cwd"),
                                         !exe.empty() && exe == exe_);
-  s.generation = generation_;
   return s;
 }
 
@@ -657,35 +656,123 @@ void ShellSessionPool::emit_closed(const std::string& stream_id, std::string_vie
   if (auto published = bus_->publish(std::move(ev)); !published) return;
 }
 
+// ---- holds ----
+
+ShellLease::~ShellLease() {
+  if (pool_) pool_->give_back(*this);
+}
+
+bool ShellLease::lost() const {
+  std::lock_guard lock(mu_);
+  return lost_;
+}
+
+std::shared_ptr<ShellLease> ShellSessionPool::hold(const std::string& stream_id) {
+  std::shared_ptr<ShellLease> lease(new ShellLease());
+  lease->pool_ = weak_from_this().lock();
+  lease->stream_id_ = stream_id;
+  std::unique_ptr<ShellSession> session;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = sessions_.find(stream_id); it != sessions_.end()) {
+      session = std::move(it->second);
+      sessions_.erase(it);
+    }
+    auto& holds = holds_[stream_id];
+    ++holds.out;
+    lease->closes_seen_ = holds.closes;
+    lease->ended_before_ = ended_.erase(stream_id) > 0;
+  }
+  // A shell that exited by itself is dropped without an event; the command
+  // is judged for a new one.
+  if (session && !session->running()) {
+    session.reset();
+    lease->ended_before_ = true;
+  }
+  if (session) lease->standing_ = session->standing();
+  lease->session_ = std::move(session);
+  return lease;
+}
+
+void ShellSessionPool::give_back(ShellLease& lease) {
+  std::unique_ptr<ShellSession> session;
+  bool closed = false;
+  {
+    std::lock_guard held(lease.mu_);
+    session = std::move(lease.session_);
+    std::lock_guard lock(mu_);
+    auto it = holds_.find(lease.stream_id_);
+    if (it != holds_.end()) {
+      closed = it->second.closes != lease.closes_seen_;
+      if (--it->second.out == 0) holds_.erase(it);
+    }
+    // Not told yet: the next command of the stream tells it.
+    if (lease.ended_before_ && !closed) ended_.insert(lease.stream_id_);
+  }
+  if (!session) return;
+  // The stream was closed while its shell was held (its run ended): the
+  // shell ends with it.
+  if (closed || !session->running()) {
+    session->kill_and_wait();
+    return;
+  }
+  session->touch();
+  std::unique_ptr<ShellSession> displaced;
+  {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = sessions_.try_emplace(lease.stream_id_, nullptr);
+    if (!fresh) displaced = std::move(it->second);
+    it->second = std::move(session);
+  }
+  // Another call on this stream put its shell back meanwhile.
+  if (displaced) {
+    displaced->kill_and_wait();
+    displaced.reset();
+    emit_closed(lease.stream_id_, kReasonLruEvict);
+  }
+}
+
+std::size_t ShellSessionPool::held_count() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [stream, holds] : holds_) n += holds.out;
+  return n;
+}
+
 std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const std::string& stream_id,
                                                                          std::string_view command,
                                                                          std::chrono::milliseconds timeout,
                                                                          const std::string& working_dir,
                                                                          std::stop_token stop,
-                                                                         std::size_t kept_output,
-                                                                         std::optional<std::uint64_t> judged_generation) {
-  std::unique_ptr<ShellSession> session;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = sessions_.find(stream_id); it != sessions_.end()) {
-      if (judged_generation && it->second->generation() != *judged_generation) {
-        return std::unexpected(ShellSessionError{ShellSessionError::Kind::StateChanged, {}, {}});
-      }
-      session = std::move(it->second);
-      sessions_.erase(it);
-    } else if (judged_generation && *judged_generation != 0) {
-      // Judged in a shell that is gone: a new one would stand elsewhere.
-      return std::unexpected(ShellSessionError{ShellSessionError::Kind::StateChanged, {}, {}});
-    }
-  }
+                                                                         std::size_t kept_output) {
+  auto lease = hold(stream_id);
+  return execute(*lease, command, timeout, working_dir, stop, kept_output);
+}
+
+std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(ShellLease& lease, std::string_view command,
+                                                                         std::chrono::milliseconds timeout,
+                                                                         const std::string& working_dir,
+                                                                         std::stop_token stop,
+                                                                         std::size_t kept_output) {
+  std::lock_guard held(lease.mu_);
+  const std::string& stream_id = lease.stream_id_;
+  auto& session = lease.session_;
   if (session && !session->running()) {
-    session.reset();  // exited by itself: no event
-    if (judged_generation && *judged_generation != 0) {
-      return std::unexpected(ShellSessionError{ShellSessionError::Kind::StateChanged, {}, {}});
-    }
+    // It died while held: the command was judged where it stood, and a new
+    // shell stands elsewhere. Nothing runs; the caller judges again.
+    session.reset();
+    lease.lost_ = true;
+    lease.ended_before_ = true;
+    return std::unexpected(ShellSessionError{ShellSessionError::Kind::StateChanged, {}, {}});
+  }
+  if (lease.standing_ && !session) {
+    // Judged in a shell that a command of this hold already ended.
+    lease.lost_ = true;
+    return std::unexpected(ShellSessionError{ShellSessionError::Kind::StateChanged, {}, {}});
   }
 
-  if (!session) {
+  const bool fresh = !session;
+  if (fresh) {
     auto spawned = ShellSession::spawn(stream_id, working_dir, shell_path_, interactive_, withheld_env_);
     if (!spawned) return std::unexpected(spawned.error());
     session = std::move(*spawned);
@@ -710,6 +797,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const 
     // No command runs in a session whose start the store did not take.
     if (auto started = emit_started(stream_id, session->pid()); !started) {
       session->kill_and_wait();
+      session.reset();
       return std::unexpected(ShellSessionError{ShellSessionError::Kind::SpawnFailed,
                                                fmt::format(fmt::runtime(kErrSessionUnrecorded),
                                                            started.error().message())});
@@ -718,6 +806,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const 
     // against it.
     if (auto read = session->read_start(timeout); !read) {
       session->kill_and_wait();
+      session.reset();
       return std::unexpected(read.error());
     }
   }
@@ -730,29 +819,18 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(const 
   const bool interrupted = !result && result.error().kind == ShellSessionError::Kind::Interrupted;
   if (!result && !interrupted) {
     session->kill_and_wait();
+    session.reset();
+    // A shell the command itself ended: the next command is told.
+    if (result.error().kind == ShellSessionError::Kind::Died) lease.ended_before_ = true;
     return result;
   }
-  if (session->running()) {
-    session->touch();
-    {
-      std::lock_guard lock(mu_);
-      session->set_generation(next_generation_++);
-    }
-    std::unique_ptr<ShellSession> displaced;
-    {
-      std::lock_guard lock(mu_);
-      auto [it, fresh] = sessions_.try_emplace(stream_id, nullptr);
-      if (!fresh) displaced = std::move(it->second);
-      it->second = std::move(session);
-    }
-    // Another call on this stream put its shell back meanwhile.
-    if (displaced) {
-      displaced->kill_and_wait();
-      displaced.reset();
-      emit_closed(stream_id, kReasonLruEvict);
-    }
-  } else if (interrupted) {
-    emit_closed(stream_id, kReasonInterrupted);
+  if (!session->running()) {
+    session.reset();
+    if (interrupted) emit_closed(stream_id, kReasonInterrupted);
+  }
+  if (result && fresh && lease.ended_before_) {
+    result->notice = fmt::format(fmt::runtime(kShellEndedNotice), working_dir);
+    lease.ended_before_ = false;
   }
   return result;
 }
@@ -768,6 +846,9 @@ void ShellSessionPool::close_session(const std::string& stream_id, std::string_v
   std::unique_ptr<ShellSession> session;
   {
     std::lock_guard lock(mu_);
+    ended_.erase(stream_id);
+    // A shell of the stream held now ends when it is given back.
+    if (auto h = holds_.find(stream_id); h != holds_.end()) ++h->second.closes;
     auto it = sessions_.find(stream_id);
     if (it == sessions_.end()) return;
     session = std::move(it->second);

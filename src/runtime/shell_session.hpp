@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ inline constexpr std::string_view kShellErrSentinelParse = "sentinel parse error
 inline constexpr std::string_view kShellErrInterrupted = "command interrupted";
 inline constexpr std::string_view kShellErrStateChanged =
     "the shell session changed after the command was judged; nothing was run";
+// Said to the model with the first command after its stream's shell ended by
+// itself (an "exit", a failing command under "set -e"): the directory the new
+// shell starts in fills the braces.
+inline constexpr std::string_view kShellEndedNotice = "the shell ended; this call runs in a new one, in {}";
 // How long an interrupted command's output is still awaited after its
 // children were sent the termination signal; then the shell is killed.
 inline constexpr std::chrono::seconds kInterruptGrace{2};
@@ -77,6 +82,9 @@ struct CommandOutput {
   std::string stderr_text;
   std::int32_t exit_code = 0;
   bool timed_out = false;
+  // Set when the stream's earlier shell ended by itself and this command ran
+  // in a new one: kShellEndedNotice, said before the command's result.
+  std::string notice;
 };
 
 // Why a new session was closed before its first command: the store refused
@@ -161,10 +169,6 @@ class ShellSession {
   rezu::ShellStanding standing() const;
   // Runs "no command" and keeps the shell's report as where it started.
   std::expected<void, ShellSessionError> read_start(std::chrono::milliseconds timeout);
-  // Counts the commands run in this pool's shells: a standing names the
-  // count of the shell it was read from.
-  std::uint64_t generation() const { return generation_; }
-  void set_generation(std::uint64_t g) { generation_ = g; }
 
   // Runs one command under `timeout` (see ShellSessionPool::execute),
   // keeping `kept_output` bytes of each stream.
@@ -190,7 +194,39 @@ class ShellSession {
   // The program the shell process ran when it answered first.
   std::string exe_;
   std::optional<SessionReport> start_report_, last_report_;
-  std::uint64_t generation_ = 0;
+};
+
+class ShellSessionPool;
+
+// The pool's hold on one stream's shell for one command (see
+// rezu::HeldShell): made by ShellSessionPool::hold, run through
+// ShellSessionPool::execute, and given back to the pool when the last
+// holder lets go. A shell given back after its stream was closed (the run
+// ended while it was held) is killed instead.
+class ShellLease final : public rezu::HeldShell {
+ public:
+  ~ShellLease() override;
+  ShellLease(const ShellLease&) = delete;
+  ShellLease& operator=(const ShellLease&) = delete;
+
+  std::optional<rezu::ShellStanding> standing() const override { return standing_; }
+  bool lost() const override;
+  const std::string& stream_id() const { return stream_id_; }
+
+ private:
+  friend class ShellSessionPool;
+  ShellLease() = default;
+
+  std::shared_ptr<ShellSessionPool> pool_;  // null: nothing to give back to
+  std::string stream_id_;
+  std::optional<rezu::ShellStanding> standing_;  // none: a new shell
+  std::uint64_t closes_seen_ = 0;                // the stream's close count when taken
+  mutable std::mutex mu_;                        // guards what follows; one command at a time
+  std::unique_ptr<ShellSession> session_;
+  bool lost_ = false;
+  // The stream's earlier shell ended by itself, and the model has not been
+  // told yet (kShellEndedNotice).
+  bool ended_before_ = false;
 };
 
 class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
@@ -209,7 +245,24 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
     return std::make_shared<ShellSessionPool>(config, std::move(bus), std::move(withheld_env));
   }
 
-  // Runs `command` in the stream's shell, starting one in `working_dir` when
+  // Takes the stream's idle shell out of the pool for one command (see
+  // ShellLease); a hold on no shell when the stream has none idle or its
+  // shell ended. Never waits for a shell: a command of a stream whose shell
+  // is held elsewhere runs in a new one.
+  std::shared_ptr<ShellLease> hold(const std::string& stream_id);
+
+  // Runs `command` in the held shell, starting one in `working_dir` when the
+  // hold has none (a running shell keeps its own current directory). A held
+  // shell found gone fails with StateChanged, nothing run, and the hold is
+  // marked lost (its command is to be judged again). Otherwise as below.
+  std::expected<CommandOutput, ShellSessionError> execute(ShellLease& lease, std::string_view command,
+                                                          std::chrono::milliseconds timeout,
+                                                          const std::string& working_dir,
+                                                          std::stop_token stop = {},
+                                                          std::size_t kept_output = kDefaultKeptOutput);
+
+  // Runs `command` in the stream's shell (a hold taken and given back around
+  // it), starting one in `working_dir` when
   // the stream has none (a running shell keeps its own current directory).
   // Blocks the calling thread until the command ends or times out. When
   // `stop` fires the command's children are terminated as on a timeout and
@@ -218,23 +271,21 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // (see CommandOutput). A shell that broke (Died, SentinelParse,
   // WriteFailed) or outlived the grace (Timeout) is killed with its process
   // group and dropped without an event. When two calls ran at once on one
-  // stream, the shell already back in the pool when the second returns is
-  // closed as evicted ("lru_evict"). With `judged_generation` (the
-  // generation of the standing the command was judged against, 0 for none)
-  // the command runs only in that shell as it then stood: otherwise it fails
-  // with StateChanged and nothing runs.
+  // stream, the shell already back in the pool when the second is given
+  // back is closed as evicted ("lru_evict").
   std::expected<CommandOutput, ShellSessionError> execute(const std::string& stream_id, std::string_view command,
                                                           std::chrono::milliseconds timeout,
                                                           const std::string& working_dir,
                                                           std::stop_token stop = {},
-                                                          std::size_t kept_output = kDefaultKeptOutput,
-                                                          std::optional<std::uint64_t> judged_generation = {});
+                                                          std::size_t kept_output = kDefaultKeptOutput);
 
   // Where the stream's shell stands: none when the stream has no shell in
   // the pool (a command would start a new one in the project root).
   std::optional<rezu::ShellStanding> standing(const std::string& stream_id) const;
 
-  // Ends the stream's shell, if any, publishing ShellSessionClosed with `reason`.
+  // Ends the stream's shell, if any, publishing ShellSessionClosed with
+  // `reason`. A shell of the stream held at the time is killed when it is
+  // given back.
   void close_session(const std::string& stream_id, std::string_view reason);
 
   // One pass of the idle reaper: closes every shell idle for longer than the
@@ -251,6 +302,8 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
 
   // Streams whose shells are idle in the pool now.
   std::vector<std::string> idle_streams() const;
+  // How many shells are held out of the pool now.
+  std::size_t held_count() const;
 
   const std::string& shell_path() const { return shell_path_; }
   const events::EventBusPtr& bus() const { return bus_; }
@@ -259,6 +312,16 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // The store's error when it refused the session's start.
   events::StoreResult<void> emit_started(const std::string& stream_id, pid_t pid);
   void emit_closed(const std::string& stream_id, std::string_view reason);
+  // Puts a held shell back (ShellLease's destructor).
+  void give_back(ShellLease& lease);
+  friend class ShellLease;
+
+  // Holds out of the pool of one stream: how many, and how often the stream
+  // was closed; kept while any is out.
+  struct StreamHolds {
+    std::size_t out = 0;
+    std::uint64_t closes = 0;
+  };
 
   std::string shell_path_;
   bool interactive_ = false;
@@ -268,7 +331,10 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   events::EventBusPtr bus_;
   mutable std::mutex mu_;  // guards sessions_
   std::map<std::string, std::unique_ptr<ShellSession>> sessions_;
-  std::uint64_t next_generation_ = 1;  // guarded by mu_
+  std::map<std::string, StreamHolds> holds_;  // guarded by mu_
+  // Streams whose shell ended by itself, until a new shell of the stream
+  // says so (or the stream is closed); guarded by mu_.
+  std::set<std::string> ended_;
 };
 
 using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;

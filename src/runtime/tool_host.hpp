@@ -34,11 +34,12 @@ class ToolHost {
   virtual engine::ToolOutcome execute(std::string_view tool, std::string_view arguments,
                               const engine::ToolExecutionContext& ctx,
                               std::stop_token stop = {}) = 0;
-  // Where the persistent shell of `stream_id` stands; none when it has none
-  // (a command then starts one in the project root).
-  virtual std::optional<rezu::ShellStanding> shell_standing(std::string_view stream_id) const {
+  // Takes the persistent shell of `stream_id` for one command, from before
+  // it is judged until it has run (see rezu::HeldShell); a hold on no shell
+  // when the stream has none idle. Null when the host has no shells.
+  virtual std::shared_ptr<rezu::HeldShell> hold_shell(std::string_view stream_id) {
     (void)stream_id;
-    return std::nullopt;
+    return nullptr;
   }
   // Ends the persistent shell session of `stream_id`, if it has one.
   virtual void close_shell_session(std::string_view stream_id, std::string_view reason) = 0;

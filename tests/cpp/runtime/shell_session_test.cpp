@@ -4,12 +4,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/utf8.hpp"
 #include "events/store/sqlite.hpp"
 #include "runtime/shell_session.hpp"
 #include "engine/tool_args.hpp"
+#include "../support/judged_project.hpp"
 #include "tools_support.hpp"
 
 using namespace velk;
@@ -409,18 +413,104 @@ TEST(ShellSessionPool, StandingFollowsWhatEarlierCommandsLeft) {
     EXPECT_EQ(st->view.functions, c.functions) << c.cmd;
     EXPECT_EQ(st->view.aliases, c.aliases) << c.cmd;
   }
-  // A command runs only in the shell as it stood when judged.
-  const auto judged = f.pool->standing("s")->generation;
-  f.run("s", "cd /");
-  auto late = f.pool->execute("s", "echo no", 10s, f.root().string(), {}, kDefaultKeptOutput, judged);
+}
+
+TEST(ShellSessionPool, AHeldShellRunsItsCommandWhereItWasJudged) {
+  PoolFixture f;
+  f.run("s", "mkdir -p d && cd d");
+  // Held for a command: no other command of the stream runs in it meanwhile.
+  auto held = f.pool->hold("s");
+  ASSERT_TRUE(held->standing().has_value());
+  EXPECT_EQ(std::filesystem::path(held->standing()->cwd), std::filesystem::canonical(f.root() / "d"));
+  EXPECT_EQ(f.run("s", "cd / && pwd").stdout_text, "/");
+  auto in_held = f.pool->execute(*held, "pwd", 10s, f.root().string());
+  ASSERT_TRUE(in_held.has_value());
+  EXPECT_EQ(std::filesystem::path(in_held->stdout_text), std::filesystem::canonical(f.root() / "d"));
+  EXPECT_FALSE(held->lost());
+  EXPECT_EQ(f.pool->held_count(), 1u);
+  held.reset();
+  EXPECT_EQ(f.pool->held_count(), 0u);
+
+  // A hold on a stream without a shell stands for a new one in the root.
+  auto fresh = f.pool->hold("new");
+  EXPECT_FALSE(fresh->standing().has_value());
+  auto r = f.pool->execute(*fresh, "pwd", 10s, f.root().string());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::filesystem::path(r->stdout_text), std::filesystem::canonical(f.root()));
+  EXPECT_TRUE(r->notice.empty());
+  fresh.reset();
+
+  // A held shell that is gone runs nothing and is lost (judged again).
+  auto dying = f.pool->hold("new");
+  ASSERT_TRUE(dying->standing().has_value());
+  auto killed = f.pool->execute(*dying, "kill -9 $$", 10s, f.root().string());
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(killed.error().kind, ShellSessionError::Kind::Died);
+  auto late = f.pool->execute(*dying, "echo no", 10s, f.root().string());
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().kind, ShellSessionError::Kind::StateChanged);
-  auto fresh = f.pool->execute("new", "pwd", 10s, f.root().string(), {}, kDefaultKeptOutput, 0);
-  ASSERT_TRUE(fresh.has_value());
-  auto on_time = f.pool->execute("s", "pwd", 10s, f.root().string(), {}, kDefaultKeptOutput,
-                                 f.pool->standing("s")->generation);
-  ASSERT_TRUE(on_time.has_value());
-  EXPECT_EQ(on_time->stdout_text, "/");
+  EXPECT_TRUE(dying->lost());
+  dying.reset();
+  // The next command is told that its stream's shell ended, once.
+  auto told = f.run("new", "echo hi");
+  EXPECT_EQ(told.stdout_text, "hi");
+  EXPECT_EQ(told.notice, fmt::format("the shell ended; this call runs in a new one, in {}", f.root().string()));
+  EXPECT_TRUE(f.run("new", "echo again").notice.empty());
+  // A command that ends the shell fails; the next one is told.
+  EXPECT_FALSE(f.pool->execute("new", "exit 3", 10s, f.root().string()).has_value());
+  EXPECT_FALSE(f.run("new", "true").notice.empty());
+}
+
+TEST(ShellSessionPool, AShellHeldWhenItsStreamClosesEndsWhenGivenBack) {
+  PoolFixture f;
+  f.run("s", "true");
+  auto held = f.pool->hold("s");
+  ASSERT_TRUE(f.pool->execute(*held, "true", 10s, f.root().string()).has_value());
+  f.pool->close_session("s", kReasonWorkflowEnd);  // the run ended while its shell was held
+  held.reset();
+  EXPECT_TRUE(f.pool->idle_streams().empty());
+  EXPECT_EQ(f.pool->held_count(), 0u);
+  // A later run of the stream has a shell of its own again.
+  f.run("s", "true");
+  EXPECT_EQ(f.pool->idle_streams(), std::vector<std::string>{"s"});
+}
+
+TEST(ShellSessionPool, ManyHoldsOnFewShellsAllRun) {
+  // Seeded sizes: threads x commands on a few streams with a pool far
+  // smaller than the commands at once; every command runs where it was
+  // held, and nothing stays held or running after.
+  const std::uint64_t seed = velk::testing::env_number("VELK_GEN_SEED", 20261217);
+  std::mt19937_64 rng(seed);
+  for (int round = 0; round < 3; ++round) {
+    const std::uint64_t max_sessions = 1 + rng() % 4;
+    const int threads = 4 + static_cast<int>(rng() % 12), per_thread = 2 + static_cast<int>(rng() % 4);
+    const int streams = 1 + static_cast<int>(rng() % 3);
+    PoolFixture f(max_sessions);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([&, t] {
+        for (int k = 0; k < per_thread; ++k) {
+          const std::string stream = fmt::format("s{}", (t + k) % streams);
+          auto held = f.pool->hold(stream);
+          const auto standing = held->standing();
+          auto r = f.pool->execute(*held, fmt::format("echo {}-{}; pwd", t, k), 20s, f.root().string());
+          if (!r) {
+            ADD_FAILURE() << "seed " << seed << ": " << r.error().message();
+            continue;
+          }
+          const auto at = standing ? standing->cwd : f.root().string();
+          EXPECT_EQ(r->stdout_text, fmt::format("{}-{}\n{}", t, k, at)) << "seed " << seed;
+          ++ok;
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(ok.load(), threads * per_thread) << "seed " << seed;
+    EXPECT_EQ(f.pool->held_count(), 0u);
+    for (int s = 0; s < streams; ++s) f.pool->close_session(fmt::format("s{}", s), kReasonWorkflowEnd);
+    EXPECT_TRUE(f.pool->idle_streams().empty());
+  }
 }
 
 TEST(ShellSessionPool, OutputIsBoundedAndCutsLikeTheWhole) {
