@@ -231,6 +231,6 @@ def test_several_velk_processes_on_one_project(tmp_path):
             lines += out.splitlines()
     assert len(lines) == procs * per_proc, lines
     for line in lines:
-        tag, code, out = line.split(" ", 3)[:3]
+        tag, code, out = line.split(" ", 2)
         assert code == "0", f"seed {SEED}: {line}"
         assert f"top-{tag}" in out, line
