@@ -79,6 +79,18 @@ class FakeTools final : public runtime::ToolHost {
     std::lock_guard lock(mu);
     closed.emplace_back(stream, reason);
   }
+  // A hold on a new shell; the first `lost_holds` holds are found gone when
+  // their command is to run.
+  struct Held final : rezu::HeldShell {
+    explicit Held(bool gone) : gone(gone) {}
+    std::optional<rezu::ShellStanding> standing() const override { return std::nullopt; }
+    bool lost() const override { return gone; }
+    bool gone;
+  };
+  std::shared_ptr<rezu::HeldShell> hold_shell(std::string_view) override {
+    std::lock_guard lock(mu);
+    return std::make_shared<Held>(holds++ < lost_holds);
+  }
 
   struct Call {
     std::string tool, args, stream;
@@ -90,6 +102,8 @@ class FakeTools final : public runtime::ToolHost {
   int probe_parties = 2;
   int stubborn = 0;
   bool stubborn_open = false;
+  int holds = 0;
+  int lost_holds = 0;
   std::vector<Call> calls;
   std::vector<std::pair<std::string, std::string>> closed;
 };
@@ -491,6 +505,30 @@ TEST_F(RunPipelineTest, ShellCallRunsInTheRunSessionWhichClosesAtTheEnd) {
   const auto& last = evs.back();
   EXPECT_EQ(last.source, "shell_pool");
   EXPECT_EQ(last.kind, events::EventKind(events::ShellSessionClosed{.stream_id = run_stream(*rt), .reason = "workflow_end"}));
+}
+
+// A shell command runs only in the shell it was judged in: when that shell is
+// gone by the time the command is to run, the call is judged again for a new
+// one, a bounded number of times.
+TEST_F(RunPipelineTest, AShellCallWhoseHeldShellIsGoneIsJudgedAgain) {
+  project("policy:\n  enabled: true\n  allow: [\"echo *\"]\n");
+  write("pipelines/p.yml",
+        "name: p\nsteps:\n  - id: s\n    tool: execute_shell_command\n    args: {command: \"echo hi\"}\n");
+  for (const auto& [lost, judged] : std::vector<std::pair<int, int>>{{0, 1}, {1, 2}, {7, 3}}) {
+    tools_->holds = 0;
+    tools_->lost_holds = lost;
+    tools_->calls.clear();
+    auto rt = runtime();
+    auto result = run(*rt, "p");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(tools_->holds, judged) << lost;
+    EXPECT_EQ(tools_->calls.size(), static_cast<std::size_t>(judged)) << lost;
+    std::size_t intentions = 0;
+    for (const auto& e : read(*rt, run_stream(*rt)))
+      if (e.kind.get_if<events::IntentionEmitted>()) ++intentions;
+    EXPECT_EQ(intentions, static_cast<std::size_t>(judged)) << lost;
+    fs::remove_all(dir_ / ".velk");
+  }
 }
 
 // A run with a shell session writes rows through the session's own writer,
