@@ -197,12 +197,13 @@ std::string prompt_text(std::string_view description, const std::optional<std::s
 // The API's answer for a line on standard error: quoted, on one line, the
 // token masked should the answer repeat it.
 std::string answer_text(std::string_view body, const std::string& token) {
-  std::string quoted = core::quote_peer_body(body);
+  // Masked before the quote is cut, so that no part of the token is left.
+  std::string masked(body);
   if (!token.empty()) {
-    for (std::size_t at = quoted.find(token); at != std::string::npos; at = quoted.find(token, at + kTokenMask.size()))
-      quoted.replace(at, token.size(), kTokenMask);
+    for (std::size_t at = masked.find(token); at != std::string::npos; at = masked.find(token, at + kTokenMask.size()))
+      masked.replace(at, token.size(), kTokenMask);
   }
-  return core::one_line(quoted);
+  return core::one_line(core::quote_peer_body(masked));
 }
 
 }  // namespace

@@ -798,7 +798,7 @@ def test_runs_shows_each_run_of_a_served_chat_with_its_own_end(tmp_path):
     runs = served_runs(tmp_path)
     assert [(r["stream_id"], r["prompt"], r["status"]) for r in runs] == [
         ("chat", "message=second", "FAIL"), ("chat", "message=first", "ok")]
-    assert runs[0]["error"] is None  # the step failed; the run has no error of its own
+    assert "LLM call failed" in runs[0]["error"] and runs[1]["error"] is None
     # Each run starts at its own request and lasts until its own end.
     at = datetime.datetime.fromisoformat
     for run, req, end in zip(reversed(runs), requested, done):
