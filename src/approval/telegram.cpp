@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,9 @@
 
 #include "core/crypto.hpp"
 #include "core/http_client.hpp"
+#include "core/prompt_line.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 #include "events/catch_up.hpp"
 
 namespace velk::approval {
@@ -114,16 +119,98 @@ core::ServerResponse handle_callback(const CallbackState& st, const core::Server
   return status(200);
 }
 
+// Length of valid UTF-8 `s` in UTF-16 code units, as the Bot API counts.
+std::size_t utf16_units(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+  return n;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// The longest prefix (`from_end`: suffix) of valid UTF-8 `s` of at most
+// `units` UTF-16 code units.
+std::string_view within_units(std::string_view s, std::size_t units, bool from_end) {
+  std::size_t used = 0, i = 0;
+  if (!from_end) {
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      const std::size_t len = std::max<std::size_t>(1, std::min(core::utf8_char_len(c), s.size() - i));
+      const std::size_t u = c >= 0xF0 ? 2 : 1;
+      if (used + u > units) break;
+      used += u;
+      i += len;
+    }
+    return s.substr(0, i);
+  }
+  std::size_t start = s.size();
+  while (start > 0) {
+    std::size_t k = start - 1;
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    const std::size_t u = static_cast<unsigned char>(s[k]) >= 0xF0 ? 2 : 1;
+    if (used + u > units) break;
+    used += u;
+    start = k;
+  }
+  return s.substr(start);
+}
+
+// `s` within `units` code units: whole when it fits, else its head and tail
+// around kPromptCutMarker.
+std::string cut_middle(std::string_view s, std::size_t units) {
+  if (utf16_units(s) <= units) return std::string(s);
+  const std::size_t total = char_count(s);
+  // The marker at its widest (every character cut) bounds the room it takes.
+  const std::size_t marker_units = utf16_units(fmt::format(fmt::runtime(kPromptCutMarker), total));
+  const std::size_t room = units > marker_units ? units - marker_units : 0;
+  const std::string_view head = within_units(s, room - room / 2, false);
+  const std::string_view tail = within_units(s.substr(head.size()), room / 2, true);
+  std::string out(head);
+  out += fmt::format(fmt::runtime(kPromptCutMarker), total - char_count(head) - char_count(tail));
+  out += tail;
+  return out;
+}
+
+constexpr std::string_view kPromptHead = "Approval required\n\n";
+constexpr std::string_view kReasonHead = "\n\nReason: ";
+
+std::string prompt_text(std::string_view description, const std::optional<std::string>& explanation) {
+  const std::string desc = core::is_valid_utf8(description) ? std::string(description) : core::to_utf8_lossy(description);
+  std::optional<std::string> why;
+  if (explanation) why = core::is_valid_utf8(*explanation) ? *explanation : core::to_utf8_lossy(*explanation);
+  std::string reason = why ? std::string(kReasonHead) + *why : std::string();
+  const std::size_t room = kMessageTextLimit - utf16_units(kPromptHead);
+  const std::size_t d = utf16_units(desc), r = utf16_units(reason);
+  if (d + r <= room) return std::string(kPromptHead) + desc + reason;
+  // The one that takes less than half keeps it all; the other gets the rest.
+  // Both past half: each gets half.
+  const std::size_t reason_room = d <= room / 2 ? room - d : r <= room / 2 ? r : room / 2;
+  if (r > reason_room) reason = std::string(kReasonHead) + cut_middle(*why, reason_room - utf16_units(kReasonHead));
+  return std::string(kPromptHead) + cut_middle(desc, room - utf16_units(reason)) + reason;
+}
+
+// The API's answer for a line on standard error: quoted, on one line, the
+// token masked should the answer repeat it.
+std::string answer_text(std::string_view body, const std::string& token) {
+  // Masked before the quote is cut, so that no part of the token is left.
+  std::string masked(body);
+  if (!token.empty()) {
+    for (std::size_t at = masked.find(token); at != std::string::npos; at = masked.find(token, at + kTokenMask.size()))
+      masked.replace(at, token.size(), kTokenMask);
+  }
+  return core::one_line(core::quote_peer_body(masked));
+}
+
 }  // namespace
 
 std::string send_message_body(std::int64_t chat_id, std::string_view approval_id, std::string_view description,
                               const std::optional<std::string>& explanation) {
-  std::string text = "Approval required\n\n";
-  text += description;
-  if (explanation) {
-    text += "\n\nReason: ";
-    text += *explanation;
-  }
+  std::string text = prompt_text(description, explanation);
   nlohmann::json button_approve = {{"callback_data", fmt::format("{}:approve", approval_id)},
                                    {"text", "\u2705 Approve"}};
   nlohmann::json button_deny = {{"callback_data", fmt::format("{}:deny", approval_id)}, {"text", "\u274c Deny"}};
@@ -209,7 +296,8 @@ std::expected<ApprovalChannelHandle, std::string> TelegramApprovalChannel::start
     return req && req->channel == name;
   });
   std::string url = api_base_ + "/bot" + config_.bot_token + "/sendMessage";
-  core::Task prompt_loop([sub, url = std::move(url), name = name_, chat_id = config_.chat_id](std::stop_token stop) {
+  core::Task prompt_loop([sub, url = std::move(url), name = name_, chat_id = config_.chat_id,
+                          token = config_.bot_token](std::stop_token stop) {
     core::HttpClient client;
     while (true) {
       auto got = sub->recv(std::nullopt, stop);
@@ -217,10 +305,20 @@ std::expected<ApprovalChannelHandle, std::string> TelegramApprovalChannel::start
       const events::Event& e = **got.value;
       const auto* req = e.kind.get_if<events::ApprovalRequested>();
       if (!req || req->channel != name) continue;
-      // A failed or refused send is dropped: the request stays pending and
+      // A failed or refused send is said once: the request stays pending and
       // the orchestrator's deadline applies.
-      (void)client.post_json(url, send_message_body(chat_id, req->approval_id, req->description, req->explanation),
-                             {}, stop);
+      auto sent =
+          client.post_json(url, send_message_body(chat_id, req->approval_id, req->description, req->explanation), {},
+                           stop);
+      if (!sent) {
+        if (sent.error().kind == core::HttpErrorKind::Cancelled) return;
+        core::console_write(stderr, fmt::format(fmt::runtime(kPromptNotSentLine), core::one_line(name),
+                                                core::one_line(req->approval_id), core::one_line(sent.error().text())));
+      } else if (sent->status < 200 || sent->status > 299) {
+        core::console_write(stderr, fmt::format(fmt::runtime(kPromptRefusedLine), core::one_line(name),
+                                                core::one_line(req->approval_id), sent->status,
+                                                answer_text(sent->body, token)));
+      }
     }
   });
 

@@ -28,6 +28,26 @@ inline constexpr std::string_view kMissingSecret =
 inline constexpr std::string_view kBadCallbackPath = "invalid callback_path '{}': it must begin with '/'";
 inline constexpr std::string_view kBadApiBase = "api_base '{}' must begin with http:// or https://";
 
+// Said once on standard error for a prompt the Bot API did not take (channel
+// name, approval id, then the status and the API's answer, or the transport
+// error); the request stays pending until its deadline. The bot token is never
+// in it: the URL is not named and the token is masked in the answer.
+inline constexpr std::string_view kPromptRefusedLine =
+    "approval channel '{}': the Bot API refused the prompt for approval {}: HTTP {}: {}; "
+    "the request waits for a decision until its deadline\n";
+inline constexpr std::string_view kPromptNotSentLine =
+    "approval channel '{}': the prompt for approval {} could not be sent: {}; "
+    "the request waits for a decision until its deadline\n";
+// What stands for the bot token in an answer that repeats it.
+inline constexpr std::string_view kTokenMask = "<bot token>";
+
+// The most a sendMessage `text` may hold, in the Bot API's characters (UTF-16
+// code units). A longer prompt is cut in the middle, so that both ends of a
+// command stay visible, and says so where it was cut (the number of
+// characters left out).
+inline constexpr std::size_t kMessageTextLimit = 4096;
+inline constexpr std::string_view kPromptCutMarker = "\n[… {} characters cut to fit a Telegram message …]\n";
+
 struct TelegramChannelConfig {
   std::optional<std::string> name;
   std::string bot_token;  // part of the sendMessage URL path, written nowhere else
@@ -43,7 +63,10 @@ struct TelegramChannelConfig {
 // Whether `base` can be the Bot API's base address: an http or https URL.
 bool usable_api_base(std::string_view base);
 
-// The sendMessage body for one request: compact JSON, keys sorted.
+// The sendMessage body for one request: compact JSON, keys sorted. A text
+// over kMessageTextLimit is cut to fit: of the description and the reason,
+// one that takes at most half the room stays whole and the other is cut in
+// the middle with kPromptCutMarker; both past half are each cut to half.
 std::string send_message_body(std::int64_t chat_id, std::string_view approval_id, std::string_view description,
                               const std::optional<std::string>& explanation);
 

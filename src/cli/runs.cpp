@@ -72,30 +72,93 @@ std::string_view run_status_icon(RunStatus s) {
   }
 }
 
+namespace {
+
+// What a summary needs of one request or end: kept small, so that a store of
+// many requests with long inputs is not held whole.
+struct RequestRow {
+  std::uint64_t sequence = 0;
+  core::Uuid id;
+  std::optional<core::Uuid> correlation_id;
+  core::Timestamp at;
+  std::string pipeline;
+  std::string prompt;
+  std::optional<std::size_t> end;  // index of its end among the stream's ends
+};
+
+struct EndRow {
+  std::uint64_t sequence = 0;
+  std::optional<core::Uuid> correlation_id;
+  std::optional<core::Uuid> causation_id;
+  core::Timestamp at;
+  std::string pipeline;
+  bool success = false;
+  std::optional<std::string> error;
+  bool matched = false;
+};
+
+struct StreamRows {
+  std::vector<RequestRow> requests;  // in sequence order
+  std::vector<EndRow> ends;          // in sequence order
+  std::optional<RunFork> fork;       // the first ResumeForked
+};
+
+std::string prompt_of(const events::PipelineRequested& request) {
+  std::vector<std::string> parts;
+  for (const auto& [k, v] : request.inputs) parts.push_back(format_inputs(k, v));
+  std::sort(parts.begin(), parts.end());
+  std::string prompt;
+  for (const auto& p : parts) {
+    if (!prompt.empty()) prompt += ' ';
+    prompt += p;
+  }
+  return prompt;
+}
+
+// Pairs each end of a stream with the request it ends. An end names its
+// request by causation id when it carries one; otherwise by correlation id,
+// the earliest open request before it with that id; what is left goes to the
+// earliest open request before it, since a stream's requests end in order.
+// An end always comes after its request and names the same pipeline.
+void match_ends(StreamRows& rows) {
+  auto match = [&rows](std::size_t e, const std::function<bool(const RequestRow&)>& fits) {
+    EndRow& end = rows.ends[e];
+    for (std::size_t r = 0; r < rows.requests.size(); ++r) {
+      RequestRow& request = rows.requests[r];
+      if (request.sequence >= end.sequence) break;
+      if (request.end || request.pipeline != end.pipeline || !fits(request)) continue;
+      request.end = e;
+      end.matched = true;
+      return;
+    }
+  };
+  for (std::size_t e = 0; e < rows.ends.size(); ++e)
+    if (rows.ends[e].causation_id)
+      match(e, [&](const RequestRow& r) { return r.id == *rows.ends[e].causation_id; });
+  for (std::size_t e = 0; e < rows.ends.size(); ++e)
+    if (!rows.ends[e].matched && rows.ends[e].correlation_id)
+      match(e, [&](const RequestRow& r) { return r.correlation_id == rows.ends[e].correlation_id; });
+  for (std::size_t e = 0; e < rows.ends.size(); ++e)
+    if (!rows.ends[e].matched) match(e, [](const RequestRow&) { return true; });
+}
+
+}  // namespace
+
 std::expected<std::vector<RunSummary>, std::string> load_run_summaries(events::EventStore& store,
                                                                        const std::optional<std::string>& pipeline) {
   // Three scans through the kind index touch only the events a summary is
-  // made of; a run's other events are never read. Per stream: the first
-  // request, the first completion of the requested pipeline and the first
-  // fork, each by sequence. Streams are kept in byte order of their id.
-  struct Found {
-    std::optional<events::Event> request;
-    std::optional<events::Event> completion;
-    std::optional<events::Event> fork;
-  };
-  std::map<std::string, Found, std::less<>> found;
+  // made of; a run's other events are never read. Streams are kept in byte
+  // order of their id; within one, rows come in sequence order.
+  std::map<std::string, StreamRows, std::less<>> found;
   std::optional<std::string> failure;
 
-  // Decodes `row` into `slot` when it comes before what `slot` holds.
-  auto take = [&failure](const events::StoredRow& row, std::optional<events::Event>& slot) -> bool {
-    if (slot && slot->sequence <= row.sequence) return true;
+  auto decode = [&failure](const events::StoredRow& row) -> std::optional<events::Event> {
     auto ev = events::decode_stored_event(row.data, row.sequence);
     if (!ev) {
       failure = fmt::format("failed to read stream {}: {}", row.stream_id, ev.error().message());
-      return false;
+      return std::nullopt;
     }
-    slot = std::move(*ev);
-    return true;
+    return std::move(*ev);
   };
   auto scan = [&](std::string_view tag, const std::function<bool(const events::StoredRow&)>& visit)
       -> std::optional<std::string> {
@@ -106,62 +169,72 @@ std::expected<std::vector<RunSummary>, std::string> load_run_summaries(events::E
   };
 
   if (auto e = scan(events::PipelineRequested::kTag, [&](const events::StoredRow& row) {
+        auto ev = decode(row);
+        if (!ev) return false;
+        const auto* request = ev->kind.get_if<events::PipelineRequested>();
+        if (!request) return true;
         auto it = found.find(row.stream_id);
-        if (it == found.end()) it = found.emplace(std::string(row.stream_id), Found{}).first;
-        return take(row, it->second.request);
+        if (it == found.end()) it = found.emplace(std::string(row.stream_id), StreamRows{}).first;
+        it->second.requests.push_back(RequestRow{.sequence = row.sequence,
+                                                 .id = ev->id,
+                                                 .correlation_id = ev->correlation_id,
+                                                 .at = ev->timestamp,
+                                                 .pipeline = request->pipeline,
+                                                 .prompt = prompt_of(*request)});
+        return true;
       }))
     return std::unexpected(*e);
   if (auto e = scan(events::PipelineCompleted::kTag, [&](const events::StoredRow& row) {
         auto it = found.find(row.stream_id);
         if (it == found.end()) return true;
-        Found& f = it->second;
-        if (f.completion && f.completion->sequence <= row.sequence) return true;
-        auto ev = events::decode_stored_event(row.data, row.sequence);
-        if (!ev) {
-          failure = fmt::format("failed to read stream {}: {}", row.stream_id, ev.error().message());
-          return false;
-        }
+        auto ev = decode(row);
+        if (!ev) return false;
         const auto* done = ev->kind.get_if<events::PipelineCompleted>();
-        const auto* request = f.request->kind.get_if<events::PipelineRequested>();
-        if (done && request && done->pipeline == request->pipeline) f.completion = std::move(*ev);
+        if (!done) return true;
+        it->second.ends.push_back(EndRow{.sequence = row.sequence,
+                                         .correlation_id = ev->correlation_id,
+                                         .causation_id = ev->causation_id,
+                                         .at = ev->timestamp,
+                                         .pipeline = done->pipeline,
+                                         .success = done->success,
+                                         .error = done->error});
         return true;
       }))
     return std::unexpected(*e);
   if (auto e = scan(events::ResumeForked::kTag, [&](const events::StoredRow& row) {
         auto it = found.find(row.stream_id);
-        if (it == found.end()) return true;
-        return take(row, it->second.fork);
+        if (it == found.end() || it->second.fork) return true;
+        auto ev = decode(row);
+        if (!ev) return false;
+        if (const auto* fk = ev->kind.get_if<events::ResumeForked>())
+          it->second.fork = RunFork{fk->parent_stream_id, fk->fork_at_step};
+        return true;
       }))
     return std::unexpected(*e);
 
+  // One summary per request: a stream that took several requests (a served
+  // chat) shows each run with its own end and time.
   std::vector<RunSummary> runs;
-  for (auto& [stream_id, f] : found) {
-    const auto* request_ptr = f.request->kind.get_if<events::PipelineRequested>();
-    if (!request_ptr) continue;
-    const auto& request = *request_ptr;
-    if (pipeline && *pipeline != request.pipeline) continue;
-
-    RunSummary run;
-    run.stream_id = stream_id;
-    run.pipeline = request.pipeline;
-    run.started_at = f.request->timestamp;
-    if (f.completion) {
-      const auto& done = *f.completion->kind.get_if<events::PipelineCompleted>();
-      run.status = done.success ? RunStatus::Ok : RunStatus::Failed;
-      run.error = done.error;
-      run.duration = between(f.request->timestamp, f.completion->timestamp);
+  for (auto& [stream_id, rows] : found) {
+    match_ends(rows);
+    for (std::size_t i = 0; i < rows.requests.size(); ++i) {
+      RequestRow& request = rows.requests[i];
+      if (pipeline && *pipeline != request.pipeline) continue;
+      RunSummary run;
+      run.stream_id = stream_id;
+      run.pipeline = std::move(request.pipeline);
+      run.started_at = request.at;
+      if (request.end) {
+        EndRow& done = rows.ends[*request.end];
+        run.status = done.success ? RunStatus::Ok : RunStatus::Failed;
+        run.error = std::move(done.error);
+        run.duration = between(request.at, done.at);
+      }
+      // A fork opens its stream: it is where the stream's first run came from.
+      if (i == 0) run.fork = rows.fork;
+      run.prompt = std::move(request.prompt);
+      runs.push_back(std::move(run));
     }
-    if (f.fork)
-      if (const auto* fk = f.fork->kind.get_if<events::ResumeForked>())
-        run.fork = RunFork{fk->parent_stream_id, fk->fork_at_step};
-    std::vector<std::string> parts;
-    for (const auto& [k, v] : request.inputs) parts.push_back(format_inputs(k, v));
-    std::sort(parts.begin(), parts.end());
-    for (const auto& p : parts) {
-      if (!run.prompt.empty()) run.prompt += ' ';
-      run.prompt += p;
-    }
-    runs.push_back(std::move(run));
   }
   std::stable_sort(runs.begin(), runs.end(),
                    [](const RunSummary& a, const RunSummary& b) { return a.started_at > b.started_at; });

@@ -35,19 +35,23 @@ struct RunFork {
 
 struct RunSummary {
   std::string stream_id;
-  std::string pipeline;                              // of the stream's first PipelineRequested
+  std::string pipeline;                              // of its PipelineRequested
   core::Timestamp started_at;                        // its timestamp
   std::optional<std::chrono::nanoseconds> duration;  // completion minus start
   RunStatus status = RunStatus::Running;
   std::string prompt;                                // inputs as "k=v", sorted, joined by " "
   std::optional<std::string> error;
-  std::optional<RunFork> fork;                       // from the first ResumeForked
+  std::optional<RunFork> fork;                       // the stream's first ResumeForked, on its first run
 };
 
-// Every run of the store (a stream with a PipelineRequested), only those of
-// `pipeline` when given, newest first (equal start times keep stream-id
-// order). Reads only the requests, completions and forks, through the kind
-// index. Fails with "failed to list streams: {}" (the store failed) or
+// Every run of the store, one per PipelineRequested (a stream that took
+// several requests, such as a served chat, has one run per request, each
+// with its own end and time), only those of `pipeline` when given, newest
+// first (equal start times keep stream-id, then stream order). A run's end
+// is the PipelineCompleted of its pipeline that names it by causation id, or
+// else by correlation id, or else the first end left after it: a stream's
+// requests end in order. Reads only the requests, completions and forks,
+// through the kind index. Fails with "failed to list streams: {}" (the store failed) or
 // "failed to read stream {}: {}" (one of those events could not be decoded).
 std::expected<std::vector<RunSummary>, std::string> load_run_summaries(events::EventStore& store,
                                                                        const std::optional<std::string>& pipeline);

@@ -34,6 +34,8 @@ std::expected<std::string, std::string> match_stream_ref(std::string_view given,
   if (given.empty() || std::find(ids.begin(), ids.end(), given) != ids.end()) return std::string(given);
   std::vector<const std::string*> found;
   for (const std::string& id : ids) {
+    // A stream with several runs is listed once per run: named once.
+    if (!found.empty() && *found.back() == id) continue;
     if (names(given, id) || names(given, printable(id))) found.push_back(&id);
   }
   if (found.empty()) return std::string(given);

@@ -27,7 +27,8 @@ inline constexpr std::size_t kAmbiguousListed = 10;
 // extends another is a candidate of its own. `given`
 // unchanged when it names none (the caller then reports the stream as it does
 // an unknown one). Fails with kAmbiguousStream when it names several. Ids are
-// compared both as stored and as the displays print them.
+// compared both as stored and as the displays print them. `ids` in sorted
+// order; an id listed several times (a stream with several runs) counts once.
 std::expected<std::string, std::string> match_stream_ref(std::string_view given, std::span<const std::string> ids);
 
 // match_stream_ref over every stream of `store`; a failed listing fails

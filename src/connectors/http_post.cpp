@@ -121,6 +121,13 @@ std::optional<std::uint64_t> plain_unsigned(std::string_view v) {
 // keeps the wake-up time within the clock's range.
 constexpr std::uint64_t kLongestWaitSecs = 100ull * 366 * 24 * 3600;
 
+// "HTTP 404 Not Found": a status with its standard phrase.
+std::string status_text(std::uint16_t status) {
+  std::string_view phrase = core::http_reason_phrase(status);
+  return fmt::format(fmt::runtime(kHttpStatusFormat),
+                     fmt::format("{} {}", status, phrase.empty() ? kUnknownStatusPhrase : phrase));
+}
+
 struct Delivery {
   std::optional<std::uint16_t> status;  // success
   std::string reason;                   // failure
@@ -174,32 +181,36 @@ Delivery deliver(const core::HttpClient& client, const std::string& method, cons
   const std::uint32_t attempts = config.retry.attempts;
   // Whether the last attempt's request went out and no answer came back.
   bool maybe_taken = false;
+  std::string last;  // what the last attempt got, for the give-up reason
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
     auto reply = client.send(request, shutdown.cut());
     std::uint64_t delay = 0;
     if (!reply && reply.error().kind == core::HttpErrorKind::Cancelled) return cancelled(reply.error().request_sent);
+    if (!reply && reply.error().kind == core::HttpErrorKind::Redirect)
+      return {std::nullopt, fmt::format(fmt::runtime(kRedirectFailedFormat), reply.error().text())};
     maybe_taken = !reply && (reply.error().kind == core::HttpErrorKind::Timeout ||
                              reply.error().kind == core::HttpErrorKind::Transport);
     if (!reply) {
+      last = reply.error().text();
       if (attempt >= attempts) break;
       delay = backoff_delay_secs(attempt, config.retry.backoff_secs);
     } else if (reply->status >= 200 && reply->status <= 299) {
       return {reply->status, {}};
     } else if (reply->status == 429 || (reply->status >= 500 && reply->status <= 599)) {
+      last = status_text(reply->status);
       if (attempt >= attempts) break;
       delay = retry_delay_secs(reply->status, reply->header("retry-after"), reply->body, attempt,
                                config.retry.backoff_secs);
     } else {
-      std::string_view phrase = core::http_reason_phrase(reply->status);
-      return {std::nullopt, fmt::format(fmt::runtime(kHttpStatusFormat),
-                                        fmt::format("{} {}", reply->status, phrase.empty() ? kUnknownStatusPhrase : phrase))};
+      return {std::nullopt, status_text(reply->status)};
     }
     // A delay named by the server can be long: at shut-down only a retry that
     // still falls within the grace is waited for.
     const auto wake = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(delay, kLongestWaitSecs));
     if (!wait_for_attempt(wake, stop, shutdown)) return cancelled(maybe_taken);
   }
-  return {std::nullopt, fmt::format(fmt::runtime(kGaveUpFormat), attempts)};
+  if (last.empty()) return {std::nullopt, fmt::format(fmt::runtime(kGaveUpFormat), attempts)};
+  return {std::nullopt, fmt::format(fmt::runtime(kGaveUpLastFormat), attempts, last)};
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ inline constexpr std::string_view kHeaderTemplateFormat = "header '{}' template:
 inline constexpr std::string_view kInvalidMethodFormat = "invalid HTTP method '{}'";
 inline constexpr std::string_view kHttpStatusFormat = "HTTP {}";
 inline constexpr std::string_view kGaveUpFormat = "gave up after {} attempts";
+// The same, naming what the last attempt got: "HTTP {} {}" with the status
+// and its phrase, or the client's error text (which never holds the URL or a
+// header value).
+inline constexpr std::string_view kGaveUpLastFormat = "gave up after {} attempts; the last got {}";
+// A redirect that cannot be followed to its end (a loop, too many hops, a
+// refused scheme) ends the delivery at once: another attempt would take the
+// same road. Holds the client's error text.
+inline constexpr std::string_view kRedirectFailedFormat = "redirect not followed: {}";
 // The reason recorded for a delivery that shut-down cut after its request
 // had gone out, without an answer: the receiver may have taken it.
 inline constexpr std::string_view kOutcomeUnknownAtShutdown =

@@ -39,6 +39,7 @@ struct Request {
   core::Uuid correlation_id;
   RunLedgerPtr ledger;  // the ledger of its run in progress, if any
   std::string refused;  // the store's error when it refused the request's end
+  bool started = false;  // its run began (set on its entry among the open ones)
 
   // The request's inputs, for its run: a share of the request, not a copy.
   RunInputs inputs() const {
@@ -152,6 +153,7 @@ struct EventRouter::State {
   // from then on is not tried again; its request is named and counted.
   bool closed = false;
   std::size_t left_open = 0;  // requests a stop left without a stored end
+  std::size_t ended_unstarted = 0;  // requests the stop ended before their run began
 
   // Never onto the line of an open approval prompt.
   void line(const std::string& text) {
@@ -184,6 +186,8 @@ struct EventRouter::State {
   void finish(const Request& r, ServedOutcome o,
               std::optional<std::chrono::steady_clock::time_point> give_up = std::nullopt) {
     auto backoff = kFirstStoreRetry;
+    const bool interrupted_end = o.error && *o.error == kErrRequestInterrupted;
+    bool started = false;
     // The end is made once: the outcome's texts (a long final output) move
     // into it, and a row the store refuses is kept for the next try, which
     // gives it a new id and time as a new event would have.
@@ -196,6 +200,7 @@ struct EventRouter::State {
         std::lock_guard lock(mu);
         auto it = open.find(r.id);
         if (it == open.end()) return;
+        started = it->second.started;
         open.erase(it);
         ++publishing;
       }
@@ -217,8 +222,10 @@ struct EventRouter::State {
           Request back = r;
           back.ledger = nullptr;
           back.refused = stored.error().message();
+          back.started = started;
           open.emplace(r.id, std::move(back));
         }
+        if (stored && !started && interrupted_end && stop.stop_requested()) ++ended_unstarted;
         if (!named) {
           --publishing;
           done_cv.notify_all();
@@ -272,6 +279,7 @@ struct EventRouter::State {
         auto it = open.find(r.id);
         if (it == open.end()) return;
         it->second.ledger = ledger;
+        it->second.started = true;
       }
       o = serve_request(*runtime, pipeline, r.stream_id, r.inputs(), r.correlation_id, stop.get_token(), out, ledger);
       if (o.started) break;
@@ -392,10 +400,14 @@ struct EventRouter::State {
       auto outcomes = runtime->bus->publish_batch(std::move(ends));
       for (std::size_t i = 0; i < closing.size(); ++i) {
         const Request& r = *closing[i];
-        if (i < outcomes.size() && outcomes[i])
+        if (i < outcomes.size() && outcomes[i]) {
           line(fmt::format(fmt::runtime(kRequestLeftOpenLine), core::one_line(r.stream_id),
                            r.correlation_id.to_string(), static_cast<double>(bound.count()) / 1000));
-        else
+          if (!r.started) {
+            std::lock_guard lock(mu);
+            ++ended_unstarted;
+          }
+        } else
           left_without_end(r, i < outcomes.size() ? outcomes[i].error().message() : std::string("not stored"));
       }
     }
@@ -625,6 +637,11 @@ std::size_t EventRouter::stop_requests(std::chrono::milliseconds bound) {
   lock.unlock();
   for (const auto& r : rest) state_->left_without_end(r, r.refused.empty() ? std::string("not stored") : r.refused);
   lock.lock();
+  if (const std::size_t n = state_->ended_unstarted; n > 0) {
+    lock.unlock();
+    state_->line(fmt::format(fmt::runtime(kStopEndedUnstartedLine), n, n == 1 ? "" : "s"));
+    lock.lock();
+  }
   return state_->left_open;
 }
 

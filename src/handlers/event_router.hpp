@@ -35,6 +35,11 @@ inline constexpr std::string_view kErrRequestInterrupted = "interrupted";
 // its bound, closed by the router itself: stream, correlation id, bound in seconds.
 inline constexpr std::string_view kRequestLeftOpenLine =
     "velk serve: the request of stream '{}' (corr={}) did not end within {}s of the stop; recorded as interrupted\n";
+// Written on the error stream once by a stop that ended requests it had taken
+// and never started (queued behind their stream's run, or arriving during
+// the stop): their number, and "s" unless it is one.
+inline constexpr std::string_view kStopEndedUnstartedLine =
+    "velk serve: the stop ended {} request{} it had taken and never started; each is recorded as interrupted\n";
 // How long a stop waits for the requests it stopped before it closes them.
 inline constexpr std::chrono::milliseconds kRequestStopBound{60000};
 
@@ -196,8 +201,10 @@ class EventRouter {
   // own end then is given the store's longest wait more to store it
   // (kRequestEndNotWrittenLine when it does not); its run's own end, should
   // it come later, is not published. Requests taken afterwards are answered
-  // "interrupted". Returns how many requests it left without a stored end,
-  // each named on `err`.
+  // "interrupted". How many of the stored "interrupted" ends went to
+  // requests whose run never began is said once on `err`
+  // (kStopEndedUnstartedLine). Returns how many requests it left without a
+  // stored end, each named on `err`.
   std::size_t stop_requests(std::chrono::milliseconds bound = kRequestStopBound);
 
   // How many requests have been taken and not yet answered.

@@ -6,7 +6,9 @@ while a bot has no webhook, `getUpdates` returns them (an `offset` confirms
 the ones before it); once `setWebhook` names an address, `getUpdates` answers
 409 Conflict and each update is POSTed to that address instead (with the
 secret header, and only the kinds `allowed_updates` names). `sendMessage`
-calls are recorded per token.
+calls are recorded per token; like the real service it refuses a `text` of
+more than 4,096 characters (UTF-16 code units), and a bot whose `refuse` is
+set (status, description) has every `sendMessage` refused with that answer.
 """
 
 import json
@@ -16,6 +18,7 @@ import urllib.parse
 import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+MESSAGE_LIMIT = 4096
 CONFLICT = "Conflict: can't use getUpdates method while webhook is active; use deleteWebhook to delete the webhook first"
 
 
@@ -26,6 +29,8 @@ class Bot:
         self.sent = []             # sendMessage bodies
         self.polls = []            # status of every getUpdates answer
         self.deliveries = []       # (update, status) of every webhook delivery
+        self.refuse = None         # (status, description) to answer every sendMessage with
+        self.refused = []          # sendMessage bodies refused
 
 
 class BotApiStandIn:
@@ -112,6 +117,14 @@ class BotApiStandIn:
                 bot.webhook = None
                 return 200, {"ok": True, "result": True}
             elif method == "sendMessage":
+                text = params.get("text", "")
+                refusal = bot.refuse
+                if refusal is None and len(text.encode("utf-16-le")) // 2 > MESSAGE_LIMIT:
+                    refusal = (400, "Bad Request: message is too long")
+                if refusal:
+                    bot.refused.append(params)
+                    self.lock.notify_all()
+                    return refusal[0], {"ok": False, "error_code": refusal[0], "description": refusal[1]}
                 bot.sent.append(params)
                 self.lock.notify_all()
                 message = {"message_id": self.next_message, "chat": {"id": int(params["chat_id"])},

@@ -203,6 +203,73 @@ def test_a_chat_message_becomes_a_run_whose_gated_tool_a_button_press_decides(tm
     assert completed.kind["data"]["success"] is True
 
 
+def broadcasts(announcement):
+    def model(body):
+        if is_reviewer(body):
+            return reviewer_keeps_the_draft(body)
+        if not any(m["role"] == "tool" for m in body["messages"]):
+            return {"role": "assistant", "content": None,
+                    "tool_calls": [tool_call("c1", "broadcast", {"message": announcement})]}
+        return "done"
+    return model
+
+
+def test_a_prompt_the_bot_api_refuses_is_said_once_without_the_token(tmp_path):
+    printed = initialised(tmp_path)
+    refusal = "Forbidden: bot can't initiate conversation with a user"
+    with BotApiStandIn() as bot_api, LlmStandIn(broadcasts("closing at 5pm")) as llm:
+        bot_api.bot(APPROVAL_TOKEN).refuse = (403, refusal)
+        with Served(tmp_path, printed, bot_api, llm) as served:
+            bot_api.user_writes(CHAT_TOKEN, ADMIN_CHAT, USER, "announce that we're closing at 5pm")
+            wait_until(lambda: bot_api.bots[APPROVAL_TOKEN].refused, "the refused prompt")
+            [asked] = of_kind(tmp_path, "ApprovalRequested")
+            # Standard error up to the line that says it, then the rest at the stop.
+            lines = queue.Queue()
+            reader = threading.Thread(target=lambda: [lines.put(x) for x in iter(served.proc.stderr.readline, "")],
+                                      daemon=True)
+            reader.start()
+            head = []
+            while not any("refused the prompt" in line for line in head):
+                head.append(lines.get(timeout=WAIT))
+            served.proc.send_signal(2)
+            served.proc.wait(timeout=WAIT)
+            reader.join(timeout=WAIT)
+            while not lines.empty():
+                head.append(lines.get())
+    err = "".join(head)
+    said = [line for line in err.splitlines() if "refused the prompt" in line]
+    assert said == [f"approval channel 'ops_tg': the Bot API refused the prompt for approval "
+                    f"{asked.kind['data']['approval_id']}: HTTP 403: "
+                    f'{{"ok": false, "error_code": 403, "description": "{refusal}"}}; '
+                    "the request waits for a decision until its deadline"], err
+    assert APPROVAL_TOKEN not in err and CHAT_TOKEN not in err
+
+
+def test_a_prompt_longer_than_a_message_is_cut_to_fit_and_says_so(tmp_path):
+    announcement = "We're closing at 5pm. " + "Details follow. " * 380 + "Signed, the office."
+    assert len(announcement) > 6000
+    printed = initialised(tmp_path)
+    with BotApiStandIn() as bot_api, LlmStandIn(broadcasts(announcement)) as llm, \
+            Served(tmp_path, printed, bot_api, llm) as served:
+        bot_api.user_writes(CHAT_TOKEN, ADMIN_CHAT, USER, "announce the long notice")
+        [prompt] = bot_api.wait_sent(APPROVAL_TOKEN, 1)
+        # The stand-in refuses a text over the limit as the real service does: this one went through.
+        assert bot_api.bots[APPROVAL_TOKEN].refused == []
+        text = prompt["text"]
+        assert len(text.encode("utf-16-le")) // 2 <= 4096
+        assert re.search(r"\n\[… \d+ characters cut to fit a Telegram message …\]\n", text), text
+        # Both ends of the argument are shown.
+        assert "We're closing at 5pm." in text[:200] and "Signed, the office." in text[-40:]
+        approve = prompt["reply_markup"]["inline_keyboard"][0][0]["callback_data"]
+        assert bot_api.user_presses(APPROVAL_TOKEN, prompt, approve, USER) == 200
+        wait_until(lambda: of_kind(tmp_path, "PipelineCompleted"), "the run's end")
+        status, err = served.stop()
+    assert status == 0, err
+    # The person's approval let the whole call run.
+    [done] = of_kind(tmp_path, "ToolCallCompleted")
+    assert done.kind["data"]["is_error"] is False
+
+
 def test_every_tool_the_example_ships_passes_its_policy_or_reaches_a_person(tmp_path):
     printed = initialised(tmp_path)
     tools = {}

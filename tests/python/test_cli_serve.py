@@ -7,6 +7,7 @@ the server. Waits are bounded only to keep a broken build from hanging the
 suite; nothing is asserted about how long anything takes.
 """
 
+import datetime
 import errno
 import hashlib
 import hmac
@@ -29,7 +30,7 @@ import uuid
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from llm_stand_in import LlmStandIn, calls_then, last_user_text, tool_call, write_project  # noqa: E402
+from llm_stand_in import HttpFailure, LlmStandIn, calls_then, last_user_text, tool_call, write_project  # noqa: E402
 
 import _velk_core  # noqa: E402
 from _velk_core import Event, EventStore  # noqa: E402
@@ -769,6 +770,68 @@ def test_requests_queued_behind_a_busy_stream_hold_no_running_slot(tmp_path):
         status, out, err = serve.finish()
     assert status == 0, err
     assert other.kind["data"]["success"]
+
+
+def served_runs(root):
+    out = subprocess.run([velk_command(), "runs", "--raw", "-d", str(root)], capture_output=True, text=True,
+                         env=clean_env(), timeout=WAIT)
+    assert out.returncode == 0, out.stderr
+    return [json.loads(line) for line in out.stdout.splitlines()]
+
+
+def test_runs_shows_each_run_of_a_served_chat_with_its_own_end(tmp_path):
+    """A chat whose second request fails at the model: `velk runs` shows both
+    runs, the failed one as failed and timed from its own request."""
+    def model(body):
+        return HttpFailure(400) if "second" in last_user_text(body) else "fine"
+
+    with LlmStandIn(model) as llm, Serve(project(tmp_path, llm)) as serve:
+        serve.ready()
+        append_request(tmp_path, "chat", inputs={"message": "first"})
+        completion(tmp_path, "chat")
+        append_request(tmp_path, "chat", inputs={"message": "second"})
+        wait_until(lambda: len(of_kind(tmp_path, "PipelineCompleted", "chat")) == 2, "the second completion")
+        serve.interrupt()
+        assert serve.finish()[0] == 0
+    requested = of_kind(tmp_path, "PipelineRequested", "chat")
+    done = of_kind(tmp_path, "PipelineCompleted", "chat")
+    runs = served_runs(tmp_path)
+    assert [(r["stream_id"], r["prompt"], r["status"]) for r in runs] == [
+        ("chat", "message=second", "FAIL"), ("chat", "message=first", "ok")]
+    assert "LLM call failed" in runs[0]["error"] and runs[1]["error"] is None
+    # Each run starts at its own request and lasts until its own end.
+    at = datetime.datetime.fromisoformat
+    for run, req, end in zip(reversed(runs), requested, done):
+        assert at(run["started_at"]) == at(req.timestamp)
+        assert abs(run["duration_ms"] - (at(end.timestamp) - at(req.timestamp)) / datetime.timedelta(milliseconds=1)) < 1
+    table = subprocess.run([velk_command(), "runs", "-d", str(tmp_path)], capture_output=True, text=True,
+                           env=clean_env(), timeout=WAIT).stdout
+    assert "2 total, showing 2" in table
+    assert table.index("\u2717 FAIL") < table.index("\u2713 ok")
+
+
+def test_a_stop_says_how_many_taken_requests_it_never_started(tmp_path):
+    """Three requests on one chat, the first held at the model when the stop
+    comes: the two queued behind it end interrupted without running, and the
+    stop says so once; none of the three is shown as succeeded."""
+    model = Held(until=99)
+    with LlmStandIn(model) as llm, Serve(project(tmp_path, llm)) as serve:
+        serve.ready()
+        for n in range(3):
+            append_request(tmp_path, "chat", inputs={"message": f"m{n}"})
+        for _ in range(3):
+            serve.line("received")
+        model.wait_waiting(1)
+        serve.interrupt()
+        status, out, err = serve.finish()
+        model.release()
+    assert status == 0, err
+    said = "velk serve: the stop ended 2 requests it had taken and never started; each is recorded as interrupted\n"
+    assert err.count(said) == 1, err
+    done = of_kind(tmp_path, "PipelineCompleted", "chat")
+    assert [(e.kind["data"]["success"], e.kind["data"]["error"]) for e in done] == [(False, "interrupted")] * 3
+    assert sorted((r["prompt"], r["status"], r["error"]) for r in served_runs(tmp_path)) == [
+        (f"message=m{n}", "FAIL", "interrupted") for n in range(3)]
 
 
 def test_max_running_zero_is_refused(tmp_path):

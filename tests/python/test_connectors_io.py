@@ -476,19 +476,26 @@ def test_endless_2xx_answer_to_a_post_is_not_read(tmp_path):
 # What the receiver of each redirect got at the new address (method and body),
 # and what the output recorded: dispatched only when the body arrived there
 # by POST; a 303, which would turn the POST into a GET without the body, ends
-# the delivery as its status.
+# the delivery as its status. "loop" redirects (307) to itself: it is followed
+# 10 times in one attempt, then the delivery ends without another attempt.
 REDIRECTS = [
     (301, [("POST", b"ping")], ("outbound_dispatched", 200)),
     (302, [("POST", b"ping")], ("outbound_dispatched", 200)),
     (303, [], ("outbound_failed", "HTTP 303 See Other")),
     (307, [("POST", b"ping")], ("outbound_dispatched", 200)),
     (308, [("POST", b"ping")], ("outbound_dispatched", 200)),
+    ("loop", [], ("outbound_failed", "redirect not followed: too many redirects (more than 10)")),
 ]
 
 
 def test_a_redirected_post_is_recorded_as_sent_only_when_its_body_arrived(tmp_path):
     def handle(h):
-        if h.path.startswith("/moved/"):
+        if h.path == "/moved/loop":
+            h.send_response(307)
+            h.send_header("Location", h.path)
+            h.send_header("Content-Length", "0")
+            h.end_headers()
+        elif h.path.startswith("/moved/"):
             h.send_response(int(h.path.rsplit("/", 1)[1]))
             h.send_header("Location", "/landed/" + h.path.rsplit("/", 1)[1])
             h.send_header("Content-Length", "0")
@@ -499,6 +506,7 @@ def test_a_redirected_post_is_recorded_as_sent_only_when_its_body_arrived(tmp_pa
     peer = Peer(handle)
     outputs = "".join(f"  - type: http_post\n    name: hook{code}\n    url: {peer.url}/moved/{code}\n"
                       "    on: [UserMessageReceived]\n    body_template: \"{{ event.content }}\"\n"
+                      "    retry: {backoff_secs: [0]}\n"
                       for code, _, _ in REDIRECTS)
     extra = STDIN_PROJECT + "outputs:\n" + outputs
 
@@ -518,7 +526,8 @@ def test_a_redirected_post_is_recorded_as_sent_only_when_its_body_arrived(tmp_pa
     for status, landed, record in REDIRECTS:
         sent = [(m, b) for m, p, _, b in peer.requests if p == f"/moved/{status}"]
         got = [(m, b) for m, p, _, b in peer.requests if p == f"/landed/{status}"]
-        assert (status, sent, got, recorded[f"hook{status}"]) == (status, [("POST", b"ping")], landed, record)
+        hops = 11 if status == "loop" else 1  # the first request and each redirect followed, once
+        assert (status, sent, got, recorded[f"hook{status}"]) == (status, [("POST", b"ping")] * hops, landed, record)
 
 
 def test_a_nine_megabyte_cursor_is_not_taken(tmp_path):

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -287,4 +288,105 @@ TEST(TelegramChannel, ToolCallRequestShowsTheCallInTheChat) {
   EXPECT_EQ(f.post(click(approve)), 200);
   asking.join();
   EXPECT_EQ(outcome, (rezu::ApprovalOutcome{rezu::ApprovalOutcome::Kind::Approved, {}, true}));
+}
+
+namespace {
+
+std::size_t utf16_units(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+  return n;
+}
+
+std::size_t chars(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+// `text` with each cut marker taken out, and the characters the markers say they cut.
+std::pair<std::string, std::size_t> without_markers(std::string text) {
+  const std::string open = "\n[… ", close = " characters cut to fit a Telegram message …]\n";
+  std::size_t cut = 0;
+  for (std::size_t at; (at = text.find(open)) != std::string::npos;) {
+    const std::size_t end = text.find(close, at);
+    if (end == std::string::npos) break;
+    cut += std::stoul(text.substr(at + open.size(), end - at - open.size()));
+    text.erase(at, end + close.size() - at);
+  }
+  return {text, cut};
+}
+
+}  // namespace
+
+// A prompt past the Bot API's 4,096 characters (UTF-16 code units) is cut in
+// the middle to fit, both ends kept, and says how much it left out; one that
+// fits is sent whole.
+TEST(TelegramChannel, LongPromptIsCutToFitAndSaysSo) {
+  const std::string fits = repeat("a", approval::kMessageTextLimit - 19);  // 19: "Approval required\n\n"
+  struct Case {
+    std::string description;
+    std::optional<std::string> explanation;
+    bool cut;
+  } cases[] = {
+      {fits, std::nullopt, false},
+      {fits + "b", std::nullopt, true},
+      {"HEAD" + repeat("x", 6000) + "TAIL", std::nullopt, true},
+      // Astral characters count twice.
+      {"HEAD" + repeat("\U0001F600", 3000) + "TAIL", std::nullopt, true},
+      // A long tool-call argument in the reason: the description stays whole.
+      {"Tool 'broadcast' requires approval", "broadcast {\"message\":\"" + repeat("é", 6000) + "END\"}", true},
+      {"HEAD" + repeat("y", 5000) + "TAIL", "START" + repeat("z", 5000) + "STOP", true},
+  };
+  for (const auto& c : cases) {
+    const auto body = nlohmann::json::parse(approval::send_message_body(1, "ap", c.description, c.explanation));
+    const std::string text = body["text"];
+    std::string full = "Approval required\n\n" + c.description;
+    if (c.explanation) full += "\n\nReason: " + *c.explanation;
+    SCOPED_TRACE(full.substr(0, 60));
+    EXPECT_LE(utf16_units(text), approval::kMessageTextLimit);
+    if (!c.cut) {
+      EXPECT_EQ(text, full);
+      continue;
+    }
+    auto [kept, cut] = without_markers(text);
+    EXPECT_GT(cut, 0u);
+    EXPECT_EQ(chars(kept) + cut, chars(full));
+    // Both ends of what was cut are shown.
+    EXPECT_TRUE(text.starts_with(full.substr(0, 23)));
+    EXPECT_TRUE(text.ends_with(full.substr(full.size() - 4)));
+    if (c.explanation) EXPECT_NE(text.find("\n\nReason: "), std::string::npos);
+    if (c.explanation && c.description.size() < 100) EXPECT_NE(text.find(c.description + "\n\nReason: "), std::string::npos);
+  }
+}
+
+// A prompt the Bot API refuses is said once on standard error with the API's
+// answer, the token masked; the loop goes on with the next request.
+TEST(TelegramChannel, RefusedPromptIsSaidOnceWithoutTheToken) {
+  Fixture f;
+  ASSERT_TRUE(f.handle);
+  const std::string answer = std::string(R"({"ok":false,"error_code":403,"description":"Forbidden: bot can't )") +
+                             R"(initiate conversation with a user","echo":")" + kToken + "\"}";
+  f.bot_api.set_default({.status = 200, .body = R"({"ok":true})"});
+  f.bot_api.push({.status = 403, .body = answer});
+  ::testing::internal::CaptureStderr();
+  core::Uuid corr = core::Uuid::new_v4();
+  ASSERT_TRUE(f.tb.bus()->publish(request_event("ap-1", "telegram", corr)));
+  ASSERT_TRUE(f.tb.bus()->publish(request_event("ap-2", "telegram", corr)));
+  // Sent one after another: the line for the first is written before the second goes out.
+  const bool both = f.bot_api.wait_for_requests(2, 5s);
+  std::this_thread::sleep_for(100ms);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(both);
+  std::string masked = answer;
+  masked.replace(masked.find(kToken), std::string(kToken).size(), approval::kTokenMask);
+  EXPECT_EQ(err, fmt::format(fmt::runtime(approval::kPromptRefusedLine), "telegram", "ap-1", 403, masked));
+  EXPECT_EQ(err.find(kToken), std::string::npos);
 }

@@ -1,6 +1,10 @@
 // `velk events`, `velk verify` and `velk runs` against a fixture store, run
 // through the command-line entry in a child process.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <tuple>
+#include <utility>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +15,7 @@
 #include <limits>
 
 #include "cli/runs_data.hpp"
+#include "cli/stream_ref.hpp"
 #include "cli/text.hpp"
 #include "cli_test_util.hpp"
 #include "store_fixture.hpp"
@@ -232,6 +237,71 @@ TEST_F(StoreCommands, RunSummaryEdgeCases) {
   EXPECT_NE(table.find("0.000s    ✗ FAIL"), std::string::npos) << table;
 }
 
+// A stream that took several requests (a served chat) shows each run with
+// its own end and time: an end names its request by causation id, else by
+// correlation id, else it goes to the earliest open request before it.
+TEST_F(StoreCommands, EachRunOfAStreamHasItsOwnEnd) {
+  using namespace velk::events;
+  const core::Uuid a = core::Uuid::new_v4(), b = core::Uuid::new_v4(), x = core::Uuid::new_v4();
+  const core::Uuid c = core::Uuid::new_v4(), first = core::Uuid::new_v4(), second = core::Uuid::new_v4();
+  auto req = [](std::string stream, std::string msg, core::Timestamp t) {
+    return testing::FixtureEvent{std::move(stream), PipelineRequested{"chat", {{"message", std::move(msg)}}}, t};
+  };
+  auto end = [](std::string stream, bool ok, core::Timestamp t) {
+    return testing::FixtureEvent{std::move(stream),
+                                 PipelineCompleted{"chat", ok, std::nullopt,
+                                                   ok ? std::nullopt : std::optional<std::string>("boom")},
+                                 t, "velk-serve"};
+  };
+  std::vector<testing::FixtureEvent> evs;
+  evs.push_back(req("chat", "one", testing::at(9, 0, 0)));
+  evs.back().correlation = a;
+  evs.push_back(req("chat", "two", testing::at(9, 0, 1)));
+  evs.back().correlation = b;
+  evs.push_back(req("chat", "three", testing::at(9, 0, 2)));  // no id: served under a fresh one
+  evs.push_back(end("chat", false, testing::at(9, 0, 5)));
+  evs.back().correlation = b;
+  evs.push_back(end("chat", true, testing::at(9, 0, 7)));
+  evs.back().correlation = a;
+  evs.push_back(end("chat", false, testing::at(9, 0, 8)));
+  evs.back().correlation = x;
+  // One correlation id for two requests; the ends name their requests.
+  evs.push_back(req("again", "one", testing::at(8, 0, 0)));
+  evs.back().correlation = c;
+  evs.back().id = first;
+  evs.push_back(req("again", "two", testing::at(8, 0, 1)));
+  evs.back().correlation = c;
+  evs.back().id = second;
+  evs.push_back(end("again", false, testing::at(8, 0, 3)));
+  evs.back().correlation = c;
+  evs.back().causation = second;
+  evs.push_back(end("again", true, testing::at(8, 0, 4)));
+  evs.back().correlation = c;
+  evs.back().causation = first;
+  testing::write_fixture_store(root_, evs);
+  auto store = open_store(StoreBackend::sqlite(root_ / ".velk/events.db"));
+  ASSERT_TRUE(store);
+  auto runs = load_run_summaries(**store, std::nullopt);
+  ASSERT_TRUE(runs) << runs.error();
+  std::vector<std::tuple<std::string, std::string, RunStatus, std::optional<std::int64_t>>> got;
+  for (const auto& r : *runs)
+    got.emplace_back(r.stream_id, r.prompt, r.status,
+                     r.duration ? std::optional(std::chrono::duration_cast<std::chrono::seconds>(*r.duration).count())
+                                : std::nullopt);
+  using T = decltype(got)::value_type;
+  EXPECT_EQ(got, (decltype(got){T{"chat", "message=three", RunStatus::Failed, 6},
+                                T{"chat", "message=two", RunStatus::Failed, 4},
+                                T{"chat", "message=one", RunStatus::Ok, 7},
+                                T{"again", "message=two", RunStatus::Failed, 2},
+                                T{"again", "message=one", RunStatus::Ok, 4}}));
+  // A stream listed once per run is still named by its prefix.
+  std::vector<std::string> ids;
+  for (const auto& r : *runs) ids.push_back(r.stream_id);
+  std::sort(ids.begin(), ids.end());
+  auto named = match_stream_ref("cha", ids);
+  EXPECT_EQ(named.value_or(named.error()), "chat");
+}
+
 // The summaries and pages read through the kind index and with the filter in
 // the query equal what reading every stream whole gives.
 TEST_F(StoreCommands, SummariesAndPagesEqualWholeStreamReads) {
@@ -258,44 +328,53 @@ TEST_F(StoreCommands, SummariesAndPagesEqualWholeStreamReads) {
   auto store = open_store(StoreBackend::sqlite(root_ / ".velk/events.db"));
   ASSERT_TRUE(store);
 
-  // What the summaries were made from before: every stream read whole.
+  // The same summaries made from every stream read whole: one run per
+  // request, each ended by the first later completion of its pipeline that
+  // no earlier request took (the fixture's events carry no ids to match).
   auto reference = [&](const std::optional<std::string>& only) {
     std::vector<RunSummary> runs;
     const auto streams = (*store)->list_streams().value();
     for (const auto& [id, n] : streams) {
       auto read = (*store)->read_stream(id, 1);
-      const Event* req = nullptr;
-      for (const auto& e : *read)
-        if (e.kind.is<PipelineRequested>()) {
-          req = &e;
-          break;
-        }
-      if (!req) continue;
-      const auto& r = *req->kind.get_if<PipelineRequested>();
-      if (only && *only != r.pipeline) continue;
-      RunSummary run;
-      run.stream_id = id;
-      run.pipeline = r.pipeline;
-      run.started_at = req->timestamp;
-      for (const auto& e : *read)
-        if (const auto* d = e.kind.get_if<PipelineCompleted>(); d && d->pipeline == r.pipeline) {
+      std::set<std::uint64_t> taken;
+      bool first = true;
+      for (const auto& req : *read) {
+        const auto* r = req.kind.get_if<PipelineRequested>();
+        if (!r) continue;
+        const bool first_run = std::exchange(first, false);
+        const Event* end = nullptr;
+        for (const auto& e : *read)
+          if (const auto* d = e.kind.get_if<PipelineCompleted>();
+              d && e.sequence > req.sequence && d->pipeline == r->pipeline && !taken.contains(e.sequence)) {
+            end = &e;
+            taken.insert(e.sequence);
+            break;
+          }
+        if (only && *only != r->pipeline) continue;
+        RunSummary run;
+        run.stream_id = id;
+        run.pipeline = r->pipeline;
+        run.started_at = req.timestamp;
+        if (end) {
+          const auto* d = end->kind.get_if<PipelineCompleted>();
           run.status = d->success ? RunStatus::Ok : RunStatus::Failed;
           run.error = d->error;
-          run.duration = std::chrono::seconds(e.timestamp.seconds - req->timestamp.seconds) +
-                         std::chrono::nanoseconds(static_cast<std::int64_t>(e.timestamp.nanos) -
-                                                  static_cast<std::int64_t>(req->timestamp.nanos));
-          break;
+          run.duration = std::chrono::seconds(end->timestamp.seconds - req.timestamp.seconds) +
+                         std::chrono::nanoseconds(static_cast<std::int64_t>(end->timestamp.nanos) -
+                                                  static_cast<std::int64_t>(req.timestamp.nanos));
         }
-      for (const auto& e : *read)
-        if (const auto* f = e.kind.get_if<ResumeForked>()) {
-          run.fork = RunFork{f->parent_stream_id, f->fork_at_step};
-          break;
-        }
-      std::vector<std::string> parts;
-      for (const auto& [k, v] : r.inputs) parts.push_back(format_inputs(k, v));
-      std::sort(parts.begin(), parts.end());
-      for (const auto& p : parts) run.prompt += (run.prompt.empty() ? "" : " ") + p;
-      runs.push_back(std::move(run));
+        if (first_run)
+          for (const auto& e : *read)
+            if (const auto* f = e.kind.get_if<ResumeForked>()) {
+              run.fork = RunFork{f->parent_stream_id, f->fork_at_step};
+              break;
+            }
+        std::vector<std::string> parts;
+        for (const auto& [k, v] : r->inputs) parts.push_back(format_inputs(k, v));
+        std::sort(parts.begin(), parts.end());
+        for (const auto& p : parts) run.prompt += (run.prompt.empty() ? "" : " ") + p;
+        runs.push_back(std::move(run));
+      }
     }
     std::stable_sort(runs.begin(), runs.end(),
                      [](const RunSummary& a, const RunSummary& b) { return a.started_at > b.started_at; });

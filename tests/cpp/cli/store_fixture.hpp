@@ -26,6 +26,9 @@ struct FixtureEvent {
   events::EventKind kind;
   core::Timestamp time;
   std::string source = "fixture";
+  std::optional<core::Uuid> correlation;
+  std::optional<core::Uuid> causation;
+  std::optional<core::Uuid> id;  // a fresh one when none
 };
 
 // The events of tests/fixtures/stores/all_kinds.jsonl, in file order.
@@ -49,6 +52,9 @@ inline void write_fixture_store(const std::filesystem::path& root, const std::ve
   for (const auto& f : evs) {
     events::Event e = events::Event::create(f.stream, f.kind, f.source);
     e.timestamp = f.time;
+    e.correlation_id = f.correlation;
+    e.causation_id = f.causation;
+    if (f.id) e.id = *f.id;
     if (auto r = (*store)->append(e); !r) throw std::runtime_error(r.error().message());
   }
 }

@@ -162,12 +162,13 @@ TEST_F(HttpPostTest, DeliveryOutcomes) {
     std::string reason;
   } cases[] = {
       {"{backoff_secs: [0]}", {{503, ""}, {200, ""}}, 2, 200, ""},
-      {"{backoff_secs: [0]}", {{503, ""}, {502, ""}, {500, ""}, {200, ""}}, 3, std::nullopt, "gave up after 3 attempts"},
+      {"{backoff_secs: [0]}", {{503, ""}, {502, ""}, {500, ""}, {200, ""}}, 3, std::nullopt,
+       "gave up after 3 attempts; the last got HTTP 500 Internal Server Error"},
       {"{backoff_secs: [0]}", {{404, "", "text/plain", {{"Retry-After", "0"}}}}, 1, std::nullopt, "HTTP 404 Not Found"},
       {"{backoff_secs: [0]}", {{299, ""}}, 1, 299, ""},
       {"{backoff_secs: [0]}", {{499, ""}}, 1, std::nullopt, "HTTP 499 <unknown status code>"},
       {"{attempts: 2, backoff_secs: [0]}", {{429, "", "text/plain", {{"Retry-After", "0"}}}, {429, ""}}, 2,
-       std::nullopt, "gave up after 2 attempts"},
+       std::nullopt, "gave up after 2 attempts; the last got HTTP 429 Too Many Requests"},
       {"{attempts: 0}", {}, 0, std::nullopt, "gave up after 0 attempts"},
   };
   for (const auto& c : cases) {
@@ -194,7 +195,7 @@ TEST_F(HttpPostTest, DeliveryOutcomes) {
   }
 }
 
-TEST_F(HttpPostTest, UnreachableHostIsRetriedAndItsErrorIsNotRecorded) {
+TEST_F(HttpPostTest, UnreachableHostIsRetriedAndNamedWithoutTheUrl) {
   // A port nothing listens on: every attempt is a transport error.
   int port;
   { StandInServer gone; port = gone.port(); }
@@ -204,8 +205,11 @@ TEST_F(HttpPostTest, UnreachableHostIsRetriedAndItsErrorIsNotRecorded) {
   auto d = one_delivery();
   const auto* bad = d.kind.get_if<events::OutboundFailed>();
   ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->reason, "gave up after 2 attempts");
-  for (const auto& e : f.all()) EXPECT_EQ(e.to_json().find("s3cret"), std::string::npos);
+  EXPECT_TRUE(bad->reason.starts_with("gave up after 2 attempts; the last got connection failed: ")) << bad->reason;
+  for (const auto& e : f.all()) {
+    EXPECT_EQ(e.to_json().find("s3cret"), std::string::npos);
+    EXPECT_EQ(e.to_json().find("127.0.0.1"), std::string::npos);
+  }
 }
 
 TEST_F(HttpPostTest, RenderFailureSendsNothing) {

@@ -221,7 +221,8 @@ TEST_F(EventRouterTest, StopAnswersRunningAndWaitingRequestsAsInterrupted) {
     EXPECT_EQ(p.error, "interrupted");
   }
   EXPECT_EQ(tools_->calls, 1);  // the waiting ones never ran
-  EXPECT_EQ(printed_err(), "");
+  // The one queued on "a" and the one taken during the stop: said once, counted.
+  EXPECT_EQ(printed_err(), fmt::format(fmt::runtime(kStopEndedUnstartedLine), 2, "s"));
 }
 
 TEST_F(EventRouterTest, AStopPastItsBoundClosesWhatIsOpenOnceAndSaysSo) {
@@ -243,6 +244,8 @@ TEST_F(EventRouterTest, AStopPastItsBoundClosesWhatIsOpenOnceAndSaysSo) {
         "interrupted\n",
         e.correlation_id->to_string());
   }
+  // Of the two, the one queued behind the running request never started.
+  expected_err += fmt::format(fmt::runtime(kStopEndedUnstartedLine), 1, "");
   EXPECT_EQ(printed_err(), expected_err);
   EXPECT_EQ(router_->pending(), 0u);
   // The run ends later: nothing of it follows the end the router wrote (no
