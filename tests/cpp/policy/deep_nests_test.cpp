@@ -65,7 +65,7 @@ TEST_F(DeepNestsTest, EveryShapeAtEveryDepthGetsAVerdict) {
   // The sanitizers' runtimes make each pass many times slower; the stack is
   // bounded by the reader, not the depth, so a smaller deepest nest shows
   // the same there.
-  const std::vector<std::size_t> depths = {2, 199, 201, 1000, velk::testing::rounds_for_build(200000, 20000)};
+  const std::vector<std::size_t> depths = {2, 199, 201, 1000, velk::testing::rounds_for_build(200000, 5000)};
   for (const NestShape& shape : kShapes) {
     for (std::size_t depth : depths) {
       const std::string command = nest(shape, depth);
