@@ -13,6 +13,7 @@
 #include "policy/file_urls.hpp"
 #include "policy/heredoc_bodies.hpp"
 #include "policy/printed_text.hpp"
+#include "policy/program_table.hpp"
 #include "policy/rule_targets.hpp"
 #include "policy/shell_lexer.hpp"
 #include "policy/url_globs.hpp"
@@ -94,6 +95,14 @@ bool own_command(const Collected& c, std::size_t i) {
   return substituted;
 }
 
+// Whether a piece may make links: a program the table does not know may,
+// where the shell runs it; in a text judged for refusals only (words another
+// program may run) only a program known to make links counts.
+bool piece_makes_links(const Piece& p) {
+  if (!makes_links(p.reading)) return false;
+  return p.judged == Judged::Whole || p.reading.program_unknown || program_facts(p.reading.program) != nullptr;
+}
+
 // Which pieces may make names on disk (makes_names), each simple command once.
 std::vector<bool> name_makers(const Collected& c) {
   std::vector<bool> out(c.pieces.size(), false);
@@ -129,7 +138,7 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
   for (std::size_t i = 0; i < c.pieces.size(); ++i) pieces += own_command(c, i) ? 1 : 0;
   const bool names_made = maker_count > 0 && pieces > 1;
   const bool links_may_be_made =
-      std::any_of(c.pieces.begin(), c.pieces.end(), [](const Piece& p) { return makes_links(p.reading); });
+      std::any_of(c.pieces.begin(), c.pieces.end(), [](const Piece& p) { return piece_makes_links(p); });
   const PathFound start = paths->resolve(".");
   auto add = [&](const PathFound& to) {
     if (to.kind == PathFound::Kind::Anywhere) context.cwd_unknown = true;
@@ -245,6 +254,10 @@ std::vector<std::string> working_directories(std::string_view command, const Pat
   return out;
 }
 
+bool stands_somewhere_unknown(std::string_view command, const PathLookup& paths, const SessionView* session) {
+  return where_commands_stand(collect(command, nullptr), command, &paths, session).cwd_unknown;
+}
+
 CommandPolicy::CommandPolicy(const PolicySettings& settings)
     : enabled_(settings.enabled),
       allow_(compile_list(settings.allow)),
@@ -350,7 +363,7 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
   // Its reads are judged from where it stands: unknown, a person decides.
   if (context.moves_into_made) needs_approval = true;
   bool nested_links = std::any_of(c.pieces.begin(), c.pieces.end(),
-                                  [](const Piece& p) { return p.depth > 0 && makes_links(p.reading); });
+                                  [](const Piece& p) { return p.depth > 0 && piece_makes_links(p); });
   bool earlier_links = false;
   // Globs may match names that another command of the text makes (in any
   // order: a loop runs a later command first).
@@ -365,7 +378,7 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
     context.names_made = maker_count > (makers[i] ? 1u : 0u);
     PolicyDecision d = check_segment(p, context, needs_approval);
     if (d.kind == PolicyDecision::Kind::Deny) return d;
-    earlier_links = earlier_links || makes_links(p.reading);
+    earlier_links = earlier_links || piece_makes_links(p);
   }
   if (!checked || needs_approval || c.uncertain || c.variable) return PolicyDecision::require_approval();
   for (const Piece& p : c.pieces) {

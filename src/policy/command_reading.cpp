@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/utf8.hpp"
+#include "policy/program_table.hpp"
 #include "policy/shell_lexer.hpp"
 
 namespace velk::policy {
@@ -1157,6 +1158,17 @@ PrefixSkip skip_command_prefixes(const std::vector<ShellWord>& words, std::size_
   return out;
 }
 
+std::optional<ChdirLaunch> chdir_launch(const std::vector<ShellWord>& words, std::size_t program) {
+  if (program + 2 >= words.size() || words[program].unknown()) return std::nullopt;
+  const ProgramFacts* facts = program_facts(program_base_name(words[program].text));
+  if (!facts || facts->next_runs_in != NextRunsIn::ChdirSubcommand) return std::nullopt;
+  const ShellWord& mode = words[program + 1];
+  const ShellWord& sub = words[program + 2];
+  if (mode.unknown() || sub.unknown()) return ChdirLaunch{program + 2, words.size(), true};
+  if (mode.text != "-E" || sub.text != "chdir" || program + 3 >= words.size()) return std::nullopt;
+  return ChdirLaunch{program + 3, program + 4, false};
+}
+
 CommandReading read_command(std::string_view segment) {
   CommandReading r;
   r.command = split_simple_command(segment);
@@ -1185,7 +1197,9 @@ CommandReading read_command(std::string_view segment) {
     // env -S splits its string into a command, its own way, and runs it with
     // the words that follow: that command is judged as one of its own,
     // written back in the shell's words.
-    std::string text = env_split_command(*skip.split_string);
+    // Its options are env's own (-C DIR, --chdir, -u, ...): the command is
+    // read as env given those words.
+    std::string text = "env " + env_split_command(*skip.split_string);
     for (std::size_t k = skip.program; k < words.size(); ++k) text += " " + words[k].raw;
     if (!text.empty()) r.inner.push_back(std::move(text));
     r.program_index = words.size();
@@ -1204,6 +1218,10 @@ CommandReading read_command(std::string_view segment) {
       }
     }
     if (r.program == "find") read_find_commands(r);
+    // cmake -E chdir DIR CMD...: CMD is a command of its own, run in DIR.
+    if (auto launch = chdir_launch(words, r.program_index); launch && launch->command < words.size()) {
+      r.inner.push_back(joined_raw(words, launch->command));
+    }
     if (r.program == "at" || r.program == "batch" || r.program == "ssh") read_stdin_runner(r);
   }
   read_constructs(segment, r);
