@@ -268,7 +268,9 @@ const std::vector<PrefixCommand>& prefix_commands() {
             {"link"},            {"tag"},                {"will-cite"},       {"citation"}}),
        .hands = Hands::Parallel,
        .strict_options = true,
-       .short_flags = "0kmXxqurtvpghV"},
+       .short_flags = "0kmXxqurtvpghV",
+       // Its jobs run in --workdir (--wd).
+       .directory_long = {"workdir", "wd"}},
   };
   return table;
 }

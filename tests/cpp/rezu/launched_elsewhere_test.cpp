@@ -1,5 +1,6 @@
 // A program launched by another runs where the launcher puts it: cmake -E
-// chdir's directory, env's -C/--chdir (also inside an -S string), each
+// chdir's directory, env's -C/--chdir (also inside an -S string),
+// parallel's --workdir, each
 // match's parent for find -execdir/-okdir. Its rule targets and reads are
 // judged from there, or, where only the launcher knows the place, as from
 // anywhere. A program the judge does not know may make links, so a rule's
@@ -64,6 +65,8 @@ const std::vector<Launcher> kLaunchers = {
     {"env -S'--chdir @ ", "'"},
     {"env -S\"-C @\" ", ""},
     {"env -u X -S'-C@ ", "'"},
+    {"parallel --wd @ ", " ::: x"},
+    {"parallel --workdir=@ ", " ::: x"},
 };
 
 // find runs -execdir/-okdir commands in the parent of each match: "@" is
