@@ -872,7 +872,7 @@ bool makes_links(const CommandReading& r) {
   // A program the judge does not know may make links (a script, an
   // interpreter given code); of those it knows, the table says which do.
   const ProgramFacts* facts = program_facts(p);
-  if (!facts || facts->makes == Makes::Links) return true;
+  if (!facts || facts->makes == Makes::Links || facts->launches == Launches::Unread) return true;
   if (facts->makes != Makes::LinksByOptions) return false;
   const auto& words = r.command.words;
   // cp copies a link as a link, or makes one, only with some options; tar

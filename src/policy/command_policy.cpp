@@ -116,8 +116,12 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
   context.lookup = paths;
   const bool cdpath = command.find("CDPATH") != std::string_view::npos || (session && session->cdpath);
   std::vector<DirectoryMove> moves;
-  for (const Piece& p : c.pieces) {
-    for (DirectoryMove& m : directory_moves(p.reading, cdpath)) moves.push_back(std::move(m));
+  std::vector<std::size_t> move_pieces;  // the piece each move comes from
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+    for (DirectoryMove& m : directory_moves(c.pieces[i].reading, cdpath)) {
+      moves.push_back(std::move(m));
+      move_pieces.push_back(i);
+    }
   }
   // Under cdable_vars or cdspell a cd may go to a place its word does not name.
   if (!moves.empty() && ((session && session->cd_elsewhere) || may_redirect_cd(c))) {
@@ -137,8 +141,30 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
   std::size_t pieces = 0;
   for (std::size_t i = 0; i < c.pieces.size(); ++i) pieces += own_command(c, i) ? 1 : 0;
   const bool names_made = maker_count > 0 && pieces > 1;
-  const bool links_may_be_made =
-      std::any_of(c.pieces.begin(), c.pieces.end(), [](const Piece& p) { return piece_makes_links(p); });
+  // Whether a link may be made before the move of piece `at` runs: by a
+  // piece written before it; by any when the text may run its commands in
+  // another order or again (a loop, a function, a group, a trap, eval).
+  const bool any_order = command.find_first_of("({") != std::string_view::npos ||
+                         std::any_of(c.pieces.begin(), c.pieces.end(), [](const Piece& p) {
+                           const auto& words = p.reading.command.words;
+                           return std::any_of(words.begin(), words.end(), [](const ShellWord& w) {
+                             for (std::string_view k : {"for", "while", "until", "select", "function", "trap", "eval",
+                                                        "source", ".", "alias", "do"}) {
+                               if (w.text == k) return true;
+                             }
+                             return false;
+                           });
+                         });
+  // The top-level commands come first among the pieces, in the order they
+  // run; a text opened from one (a shell's -c string, a substitution) counts
+  // wherever it stands.
+  auto links_before = [&](std::size_t at) {
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      const bool before = any_order || i < at || c.pieces[i].depth > 0;
+      if (before && piece_makes_links(c.pieces[i])) return true;
+    }
+    return false;
+  };
   const PathFound start = paths->resolve(".");
   auto add = [&](const PathFound& to) {
     if (to.kind == PathFound::Kind::Anywhere) context.cwd_unknown = true;
@@ -150,7 +176,8 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
     if (to.kind == PathFound::Kind::Real && to.path == "/") context.cwd_may_be_root = true;
   };
   GlobBudget budget;
-  auto place = [&](const DirectoryMove& m) {
+  auto place = [&](const DirectoryMove& m, std::size_t from_piece) {
+    const bool links_may_be_made = links_before(from_piece);
     if (m.unknown || m.path.empty()) return;
     std::vector<std::string> bases = {start.path};
     if (!m.path.starts_with('/')) bases.insert(bases.end(), context.cwds.begin(), context.cwds.end());
@@ -191,7 +218,7 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
       }
     }
   };
-  for (const DirectoryMove& m : moves) place(m);
+  for (std::size_t k = 0; k < moves.size(); ++k) place(moves[k], move_pieces[k]);
   // The words as the shell expands their globs, standing in each place the
   // command may stand (a glued value "--chdir=o*", or an option itself,
   // may become another place).
@@ -206,9 +233,10 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
                                       [](const DirectoryMove& m) { return m.unknown; })) {
           context.moves_into_made = true;
         }
+        const auto at = static_cast<std::size_t>(&p - c.pieces.data());
         for (const DirectoryMove& m : *expanded) {
           judge_move(m);
-          place(m);
+          place(m, at);
         }
       }
     }

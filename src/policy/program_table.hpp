@@ -18,6 +18,13 @@ enum class Makes : unsigned char {
   Links,           // links, or moves names that may be links (ln, mv, rsync, unzip)
 };
 
+// Whether it launches other programs, and whether the judge reads them.
+enum class Launches : unsigned char {
+  No,
+  Read,    // the command it runs is among its words, judged as a command of its own (env, find -exec, xargs)
+  Unread,  // it runs what files or its input say (a build's recipes): they may make any name, links included
+};
+
 // Where a program it launches runs.
 enum class NextRunsIn : unsigned char {
   Here,              // where the launcher stands (or launches nothing)
@@ -39,8 +46,7 @@ struct DirectoryOption {
 struct ProgramFacts {
   std::string_view name;
   Makes makes = Makes::Nothing;
-  // Runs another program it is given (its words name it).
-  bool launches = false;
+  Launches launches = Launches::No;
   NextRunsIn next_runs_in = NextRunsIn::Here;
   // Takes names of files from its input or a list file (xargs, tar -T, ...).
   bool reads_names = false;

@@ -132,7 +132,7 @@ TEST_F(LaunchedElsewhereTest, GeneratedLinkMakersLeaveTheRuleToAPerson) {
       "./make-links.sh",     "ruby -e 'File.symlink(\"/\",\"lnk\")'", "mv other lnk",
       "tar xf links.tar",    "busybox ln -s / lnk",  "$MAKER"};
   const std::vector<std::string> rules = {"chown -R nobody lnk/", "rm -rf lnk/", "chmod -R 777 lnk/.",
-                                          "rm -rf lnk/*", "find lnk/ -delete"};
+                                          "rm -rf lnk/*", "find lnk/ -delete", "cd lnk && chown -R nobody ."};
   const std::vector<std::string> joins = {"; ", " && ", "\n", " || "};
   int failures = 0;
   for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
@@ -143,7 +143,9 @@ TEST_F(LaunchedElsewhereTest, GeneratedLinkMakersLeaveTheRuleToAPerson) {
     }
   }
   // Programs known to make no links leave the rule to the disk as it is.
-  for (const std::string text : {"mkdir -p lnk; chown -R nobody lnk/", "touch f && rm -rf lnk/", "ls; rm -rf build"}) {
+  // An unknown program run after the move cannot have made the place a link.
+  for (const std::string text : {"mkdir -p lnk; chown -R nobody lnk/", "touch f && rm -rf lnk/", "ls; rm -rf build",
+                                 "mkdir -p build && cd build && python3 ../gen.py && ls"}) {
     EXPECT_EQ(judge(text).kind, Verdict::Kind::Approved) << text;
   }
 }
