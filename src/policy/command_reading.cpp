@@ -333,6 +333,18 @@ void add_command_line(const ShellWord& value, PrefixSkip& out) {
   }
 }
 
+// A login (sudo -i, su -, su -l, --login) runs the command in the target
+// user's home, which only the system knows: a place written as "~".
+bool logs_in(const PrefixCommand& p) { return p.name == "sudo" || p.hands == Hands::User; }
+
+ShellWord home_directory() {
+  ShellWord w;
+  w.text = w.raw = "~";
+  w.tilde = true;
+  w.parts = {{WordPart::Kind::Plain, "~"}};
+  return w;
+}
+
 // Acts on the value of one option: `short_name` for a short option, else
 // `long_name`.
 void note_value(const PrefixCommand& p, char short_name, std::string_view long_name, const ShellWord& value,
@@ -376,6 +388,7 @@ std::size_t read_option(const PrefixCommand& p, const std::vector<ShellWord>& wo
       return next;
     }
     if (o->name == "skip-chdir") seen.skip_chdir = true;
+    if (o->name == "login" && logs_in(p)) out.directories.push_back(home_directory());
     if (p.name == "xargs" && o->name == "replace") {
       out.replace_strings.push_back(eq != std::string::npos ? t.substr(eq + 1) : "{}");
       return next;
@@ -393,6 +406,9 @@ std::size_t read_option(const PrefixCommand& p, const std::vector<ShellWord>& wo
   // A cluster of short options; one that takes a value ends it.
   for (std::size_t k = 1; k < t.size(); ++k) {
     const char c = t[k];
+    if ((p.name == "sudo" && c == 'i') || (p.hands == Hands::User && c == 'l')) {
+      out.directories.push_back(home_directory());
+    }
     if (p.short_attached_value.find(c) != std::string_view::npos) {
       // xargs -i[R]: R (or "{}") is replaced by each input line.
       if (p.name == "xargs" && c == 'i') out.replace_strings.push_back(k + 1 < t.size() ? t.substr(k + 1) : "{}");
@@ -527,6 +543,8 @@ std::optional<std::size_t> read_prefix(const PrefixCommand& p, const std::vector
         break;
       }
       if (w.text == "-" && p.dash_is_option) {
+        // su's lone "-" is its login.
+        if (p.hands == Hands::User) out.directories.push_back(home_directory());
         ++i;
         continue;
       }

@@ -112,6 +112,12 @@ TEST_F(LaunchedElsewhereTest, GeneratedLaunchesAreJudgedWhereTheyRun) {
   EXPECT_EQ(judge("env -S'-C / find . -delete'").kind, Verdict::Kind::Denied);
   EXPECT_TRUE(judge("cmake -E chdir output cat ../.env").reason.starts_with(velk::rezu::kReadProtected));
   EXPECT_TRUE(judge("find output/build -maxdepth 0 -execdir cat ../.env \\;").reason.starts_with(velk::rezu::kReadProtected));
+  // A login runs the command in the user's home, a place only the system
+  // knows (it may be the root).
+  for (const std::string text : {"sudo -i chown -R nobody .", "sudo --login chmod -R 777 .", "su - -c 'rm -rf .'",
+                                 "su -l root -c 'find . -delete'", "runuser -l root -c 'chown -R nobody .'"}) {
+    EXPECT_NE(judge(text).kind, Verdict::Kind::Approved) << text;
+  }
   // Launches that read or change nothing of that kind still run.
   for (const std::string text : {"cmake -E chdir output ls", "env -C output ls -la", "env -S'-C output pwd'",
                                  "find . -name '*.md' -execdir echo {} \\;", "cmake -E chdir output cat notes.txt",
