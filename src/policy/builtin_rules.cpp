@@ -7,6 +7,7 @@
 #include <set>
 
 #include "policy/docker_rule.hpp"
+#include "policy/program_table.hpp"
 #include "policy/rule_targets.hpp"
 
 namespace velk::policy {
@@ -859,20 +860,20 @@ bool makes_names(const CommandReading& r) {
   }
   if (r.program_unknown) return true;
   if (r.program.empty()) return false;
-  static constexpr std::string_view kMakesNone[] = {
-      "cd", "pushd", "popd", "dirs", "pwd", "echo", "printf", "true", "false", ":", "test", "[", "[[",
-      "ls", "cat", "grep", "egrep", "fgrep", "head", "tail", "wc", "export", "unset", "set", "shopt",
-      "local", "declare", "typeset", "readonly", "read", "sleep", "wait", "exit", "return", "shift",
-      "type", "which", "id", "whoami", "date", "uname", "stat", "basename", "dirname", "realpath",
-      "readlink", "diff", "cmp", "du", "df", "let", "break", "continue", "hash", "chmod", "chown",
-      "chgrp", "rm", "rmdir", "unlink", "kill"};
-  return std::find(std::begin(kMakesNone), std::end(kMakesNone), r.program) == std::end(kMakesNone);
+  // A program the judge does not know may make any name.
+  const ProgramFacts* facts = program_facts(r.program);
+  return !facts || facts->makes != Makes::Nothing;
 }
 
 bool makes_links(const CommandReading& r) {
   if (r.program_unknown) return true;
   const std::string& p = r.program;
-  if (p == "ln" || p == "link" || p == "mv" || p == "rsync" || p == "unzip") return true;
+  if (p.empty()) return false;
+  // A program the judge does not know may make links (a script, an
+  // interpreter given code); of those it knows, the table says which do.
+  const ProgramFacts* facts = program_facts(p);
+  if (!facts || facts->makes == Makes::Links || facts->launches == Launches::Unread) return true;
+  if (facts->makes != Makes::LinksByOptions) return false;
   const auto& words = r.command.words;
   // cp copies a link as a link, or makes one, only with some options; tar
   // and cpio make links only when they extract (or pass through).
@@ -893,7 +894,7 @@ bool makes_links(const CommandReading& r) {
       return t.size() >= 2 && t[0] == '-' && t.find_first_of("asldPRr") != std::string::npos;
     });
   }
-  if (p == "tar" || p == "bsdtar") {
+  if (p == "tar" || p == "gtar" || p == "bsdtar") {
     return any_word([](const std::string& t, bool first) {
       if (t.starts_with("--")) return t == "--extract" || t == "--get";
       return (t.starts_with("-") || first) && t.find('x') != std::string::npos;
@@ -905,7 +906,8 @@ bool makes_links(const CommandReading& r) {
       return t.starts_with("-") && t.find_first_of("ip") != std::string::npos;
     });
   }
-  return false;
+  // Others that make links by some options (pax, afio): any words may.
+  return true;
 }
 
 }  // namespace velk::policy

@@ -10,6 +10,7 @@
 #include "policy/fork_bomb.hpp"
 #include "policy/heredoc_bodies.hpp"
 #include "policy/printed_text.hpp"
+#include "policy/program_table.hpp"
 #include "policy/rule_targets.hpp"
 #include "policy/shell_lexer.hpp"
 
@@ -342,8 +343,12 @@ std::vector<NameSource> name_sources(const CommandReading& r) {
     }
   }
   if (r.program_unknown || r.program_index >= words.size()) return out;
+  const ProgramFacts* facts = program_facts(r.program);
+  if (!facts || !facts->reads_names) return out;
   const std::string& p = r.program;
   const std::size_t from = r.program_index + 1;
+  // tar's options that take a value, as the table gives them (with -C).
+  const std::string tar_values = std::string(1, facts->directory.short_name) + std::string(facts->directory.short_values);
   if (p == "cpio" || p == "pax" || p == "afio") out.push_back({NameSource::Kind::Stdin, {}, {}});
   for (std::size_t k = from; k < words.size(); ++k) {
     const ShellWord& w = words[k];
@@ -356,7 +361,7 @@ std::vector<NameSource> name_sources(const CommandReading& r) {
         // An old-style bundle: values follow in the order of its letters.
         std::size_t next = k;
         for (char c : t) {
-          if (std::string_view("CfTXbFgHKLNVI").find(c) == std::string_view::npos) continue;
+          if (tar_values.find(c) == std::string::npos) continue;
           ++next;
           if (c == 'T' && next < words.size()) add_source(out, words[next]);
         }
@@ -366,7 +371,7 @@ std::vector<NameSource> name_sources(const CommandReading& r) {
             add_source(out, option_value(words, k, c + 1));
             break;
           }
-          if (std::string_view("CfXbFgHKLNVI").find(t[c]) != std::string_view::npos) {
+          if (tar_values.find(t[c]) != std::string::npos) {
             if (c + 1 == t.size()) ++k;
             break;
           }

@@ -13,6 +13,7 @@
 #include "policy/file_urls.hpp"
 #include "policy/heredoc_bodies.hpp"
 #include "policy/printed_text.hpp"
+#include "policy/program_table.hpp"
 #include "policy/rule_targets.hpp"
 #include "policy/shell_lexer.hpp"
 #include "policy/url_globs.hpp"
@@ -94,6 +95,14 @@ bool own_command(const Collected& c, std::size_t i) {
   return substituted;
 }
 
+// Whether a piece may make links: a program the table does not know may,
+// where the shell runs it; in a text judged for refusals only (words another
+// program may run) only a program known to make links counts.
+bool piece_makes_links(const Piece& p) {
+  if (!makes_links(p.reading)) return false;
+  return p.judged == Judged::Whole || p.reading.program_unknown || program_facts(p.reading.program) != nullptr;
+}
+
 // Which pieces may make names on disk (makes_names), each simple command once.
 std::vector<bool> name_makers(const Collected& c) {
   std::vector<bool> out(c.pieces.size(), false);
@@ -107,8 +116,12 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
   context.lookup = paths;
   const bool cdpath = command.find("CDPATH") != std::string_view::npos || (session && session->cdpath);
   std::vector<DirectoryMove> moves;
-  for (const Piece& p : c.pieces) {
-    for (DirectoryMove& m : directory_moves(p.reading, cdpath)) moves.push_back(std::move(m));
+  std::vector<std::size_t> move_pieces;  // the piece each move comes from
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+    for (DirectoryMove& m : directory_moves(c.pieces[i].reading, cdpath)) {
+      moves.push_back(std::move(m));
+      move_pieces.push_back(i);
+    }
   }
   // Under cdable_vars or cdspell a cd may go to a place its word does not name.
   if (!moves.empty() && ((session && session->cd_elsewhere) || may_redirect_cd(c))) {
@@ -128,8 +141,30 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
   std::size_t pieces = 0;
   for (std::size_t i = 0; i < c.pieces.size(); ++i) pieces += own_command(c, i) ? 1 : 0;
   const bool names_made = maker_count > 0 && pieces > 1;
-  const bool links_may_be_made =
-      std::any_of(c.pieces.begin(), c.pieces.end(), [](const Piece& p) { return makes_links(p.reading); });
+  // Whether a link may be made before the move of piece `at` runs: by a
+  // piece written before it; by any when the text may run its commands in
+  // another order or again (a loop, a function, a group, a trap, eval).
+  const bool any_order = command.find_first_of("({") != std::string_view::npos ||
+                         std::any_of(c.pieces.begin(), c.pieces.end(), [](const Piece& p) {
+                           const auto& words = p.reading.command.words;
+                           return std::any_of(words.begin(), words.end(), [](const ShellWord& w) {
+                             for (std::string_view k : {"for", "while", "until", "select", "function", "trap", "eval",
+                                                        "source", ".", "alias", "do"}) {
+                               if (w.text == k) return true;
+                             }
+                             return false;
+                           });
+                         });
+  // The top-level commands come first among the pieces, in the order they
+  // run; a text opened from one (a shell's -c string, a substitution) counts
+  // wherever it stands.
+  auto links_before = [&](std::size_t at) {
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      const bool before = any_order || i < at || c.pieces[i].depth > 0;
+      if (before && piece_makes_links(c.pieces[i])) return true;
+    }
+    return false;
+  };
   const PathFound start = paths->resolve(".");
   auto add = [&](const PathFound& to) {
     if (to.kind == PathFound::Kind::Anywhere) context.cwd_unknown = true;
@@ -141,7 +176,8 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
     if (to.kind == PathFound::Kind::Real && to.path == "/") context.cwd_may_be_root = true;
   };
   GlobBudget budget;
-  auto place = [&](const DirectoryMove& m) {
+  auto place = [&](const DirectoryMove& m, std::size_t from_piece) {
+    const bool links_may_be_made = links_before(from_piece);
     if (m.unknown || m.path.empty()) return;
     std::vector<std::string> bases = {start.path};
     if (!m.path.starts_with('/')) bases.insert(bases.end(), context.cwds.begin(), context.cwds.end());
@@ -182,7 +218,7 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
       }
     }
   };
-  for (const DirectoryMove& m : moves) place(m);
+  for (std::size_t k = 0; k < moves.size(); ++k) place(moves[k], move_pieces[k]);
   // The words as the shell expands their globs, standing in each place the
   // command may stand (a glued value "--chdir=o*", or an option itself,
   // may become another place).
@@ -197,9 +233,10 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
                                       [](const DirectoryMove& m) { return m.unknown; })) {
           context.moves_into_made = true;
         }
+        const auto at = static_cast<std::size_t>(&p - c.pieces.data());
         for (const DirectoryMove& m : *expanded) {
           judge_move(m);
-          place(m);
+          place(m, at);
         }
       }
     }
@@ -243,6 +280,10 @@ std::vector<std::string> working_directories(std::string_view command, const Pat
   std::vector<std::string> out = {paths.resolve(".").path};
   out.insert(out.end(), context.cwds.begin(), context.cwds.end());
   return out;
+}
+
+bool stands_somewhere_unknown(std::string_view command, const PathLookup& paths, const SessionView* session) {
+  return where_commands_stand(collect(command, nullptr), command, &paths, session).cwd_unknown;
 }
 
 CommandPolicy::CommandPolicy(const PolicySettings& settings)
@@ -350,7 +391,7 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
   // Its reads are judged from where it stands: unknown, a person decides.
   if (context.moves_into_made) needs_approval = true;
   bool nested_links = std::any_of(c.pieces.begin(), c.pieces.end(),
-                                  [](const Piece& p) { return p.depth > 0 && makes_links(p.reading); });
+                                  [](const Piece& p) { return p.depth > 0 && piece_makes_links(p); });
   bool earlier_links = false;
   // Globs may match names that another command of the text makes (in any
   // order: a loop runs a later command first).
@@ -365,7 +406,7 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
     context.names_made = maker_count > (makers[i] ? 1u : 0u);
     PolicyDecision d = check_segment(p, context, needs_approval);
     if (d.kind == PolicyDecision::Kind::Deny) return d;
-    earlier_links = earlier_links || makes_links(p.reading);
+    earlier_links = earlier_links || piece_makes_links(p);
   }
   if (!checked || needs_approval || c.uncertain || c.variable) return PolicyDecision::require_approval();
   for (const Piece& p : c.pieces) {

@@ -67,6 +67,13 @@ std::vector<ShellWord> read_operands(std::string_view command);
 std::vector<std::string> working_directories(std::string_view command, const PathLookup& paths,
                                              const SessionView* session = nullptr);
 
+// Whether a simple command of `command` may stand where only the running
+// shell or a launcher knows (a cd to an expansion, popd, find -execdir or
+// -okdir, a chdir the judge cannot read): its relative reads may then name
+// any file of that name.
+bool stands_somewhere_unknown(std::string_view command, const PathLookup& paths,
+                              const SessionView* session = nullptr);
+
 struct Piece;
 enum class Judged;
 

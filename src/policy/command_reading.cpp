@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/utf8.hpp"
+#include "policy/program_table.hpp"
 #include "policy/shell_lexer.hpp"
 
 namespace velk::policy {
@@ -267,7 +268,9 @@ const std::vector<PrefixCommand>& prefix_commands() {
             {"link"},            {"tag"},                {"will-cite"},       {"citation"}}),
        .hands = Hands::Parallel,
        .strict_options = true,
-       .short_flags = "0kmXxqurtvpghV"},
+       .short_flags = "0kmXxqurtvpghV",
+       // Its jobs run in --workdir (--wd).
+       .directory_long = {"workdir", "wd"}},
   };
   return table;
 }
@@ -330,6 +333,18 @@ void add_command_line(const ShellWord& value, PrefixSkip& out) {
   }
 }
 
+// A login (sudo -i, su -, su -l, --login) runs the command in the target
+// user's home, which only the system knows: a place written as "~".
+bool logs_in(const PrefixCommand& p) { return p.name == "sudo" || p.hands == Hands::User; }
+
+ShellWord home_directory() {
+  ShellWord w;
+  w.text = w.raw = "~";
+  w.tilde = true;
+  w.parts = {{WordPart::Kind::Plain, "~"}};
+  return w;
+}
+
 // Acts on the value of one option: `short_name` for a short option, else
 // `long_name`.
 void note_value(const PrefixCommand& p, char short_name, std::string_view long_name, const ShellWord& value,
@@ -373,6 +388,7 @@ std::size_t read_option(const PrefixCommand& p, const std::vector<ShellWord>& wo
       return next;
     }
     if (o->name == "skip-chdir") seen.skip_chdir = true;
+    if (o->name == "login" && logs_in(p)) out.directories.push_back(home_directory());
     if (p.name == "xargs" && o->name == "replace") {
       out.replace_strings.push_back(eq != std::string::npos ? t.substr(eq + 1) : "{}");
       return next;
@@ -390,6 +406,9 @@ std::size_t read_option(const PrefixCommand& p, const std::vector<ShellWord>& wo
   // A cluster of short options; one that takes a value ends it.
   for (std::size_t k = 1; k < t.size(); ++k) {
     const char c = t[k];
+    if ((p.name == "sudo" && c == 'i') || (p.hands == Hands::User && c == 'l')) {
+      out.directories.push_back(home_directory());
+    }
     if (p.short_attached_value.find(c) != std::string_view::npos) {
       // xargs -i[R]: R (or "{}") is replaced by each input line.
       if (p.name == "xargs" && c == 'i') out.replace_strings.push_back(k + 1 < t.size() ? t.substr(k + 1) : "{}");
@@ -524,6 +543,8 @@ std::optional<std::size_t> read_prefix(const PrefixCommand& p, const std::vector
         break;
       }
       if (w.text == "-" && p.dash_is_option) {
+        // su's lone "-" is its login.
+        if (p.hands == Hands::User) out.directories.push_back(home_directory());
         ++i;
         continue;
       }
@@ -1157,6 +1178,17 @@ PrefixSkip skip_command_prefixes(const std::vector<ShellWord>& words, std::size_
   return out;
 }
 
+std::optional<ChdirLaunch> chdir_launch(const std::vector<ShellWord>& words, std::size_t program) {
+  if (program + 2 >= words.size() || words[program].unknown()) return std::nullopt;
+  const ProgramFacts* facts = program_facts(program_base_name(words[program].text));
+  if (!facts || facts->next_runs_in != NextRunsIn::ChdirSubcommand) return std::nullopt;
+  const ShellWord& mode = words[program + 1];
+  const ShellWord& sub = words[program + 2];
+  if (mode.unknown() || sub.unknown()) return ChdirLaunch{program + 2, words.size(), true};
+  if (mode.text != "-E" || sub.text != "chdir" || program + 3 >= words.size()) return std::nullopt;
+  return ChdirLaunch{program + 3, program + 4, false};
+}
+
 CommandReading read_command(std::string_view segment) {
   CommandReading r;
   r.command = split_simple_command(segment);
@@ -1185,7 +1217,9 @@ CommandReading read_command(std::string_view segment) {
     // env -S splits its string into a command, its own way, and runs it with
     // the words that follow: that command is judged as one of its own,
     // written back in the shell's words.
-    std::string text = env_split_command(*skip.split_string);
+    // Its options are env's own (-C DIR, --chdir, -u, ...): the command is
+    // read as env given those words.
+    std::string text = "env " + env_split_command(*skip.split_string);
     for (std::size_t k = skip.program; k < words.size(); ++k) text += " " + words[k].raw;
     if (!text.empty()) r.inner.push_back(std::move(text));
     r.program_index = words.size();
@@ -1204,6 +1238,10 @@ CommandReading read_command(std::string_view segment) {
       }
     }
     if (r.program == "find") read_find_commands(r);
+    // cmake -E chdir DIR CMD...: CMD is a command of its own, run in DIR.
+    if (auto launch = chdir_launch(words, r.program_index); launch && launch->command < words.size()) {
+      r.inner.push_back(joined_raw(words, launch->command));
+    }
     if (r.program == "at" || r.program == "batch" || r.program == "ssh") read_stdin_runner(r);
   }
   read_constructs(segment, r);

@@ -95,6 +95,17 @@ struct PrefixSkip {
 // words and prefix commands with their options.
 PrefixSkip skip_command_prefixes(const std::vector<ShellWord>& words, std::size_t from);
 
+// A chdir subcommand of the program at `program` (cmake -E chdir DIR CMD
+// ...): CMD runs in DIR. `directory` indexes DIR, `command` CMD's first
+// word (words.size() when none); `unknown` when the shell decides whether
+// the words are that subcommand (then the place is unknown too).
+struct ChdirLaunch {
+  std::size_t directory = 0;
+  std::size_t command = 0;
+  bool unknown = false;
+};
+std::optional<ChdirLaunch> chdir_launch(const std::vector<ShellWord>& words, std::size_t program);
+
 // The last path component of `word`, ASCII letters lowercased.
 std::string program_base_name(std::string_view word);
 

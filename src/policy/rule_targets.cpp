@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "policy/program_table.hpp"
+
 namespace velk::policy {
 
 std::vector<std::string_view> absolute_segments(std::string_view path) {
@@ -316,30 +318,6 @@ void launcher_moves(const std::string& program, const std::vector<ShellWord>& wo
   }
 }
 
-// A program's own working-directory option, from which it takes its
-// operands: tar's (and cpio's) -C/-D DIR and --directory, git -C, make and
-// ninja -C, patch -d. Each value is a place the command may read or act from.
-struct OwnDirectoryOption {
-  std::string_view program;
-  char short_name;
-  std::string_view long_name;   // "" when none; abbreviations of it count
-  std::string_view short_values;  // the other short options that take a value
-  bool old_style = false;        // a first word without "-" is a bundle of options
-  bool first_word_only = false;  // options end at the first operand (git's subcommand)
-};
-
-constexpr OwnDirectoryOption kOwnDirectoryOptions[] = {
-    {"tar", 'C', "directory", "fTXbFgHKLNVI", true, false},
-    {"gtar", 'C', "directory", "fTXbFgHKLNVI", true, false},
-    {"bsdtar", 'C', "directory", "fTXbsIn", true, false},
-    {"cpio", 'D', "directory", "EFHIMOR", false, false},
-    {"git", 'C', "", "c", false, true},
-    {"make", 'C', "directory", "fIoW", false, false},
-    {"gmake", 'C', "directory", "fIoW", false, false},
-    {"ninja", 'C', "", "fjklt", false, false},
-    {"patch", 'd', "directory", "pDioBrVYzgF", false, false},
-};
-
 // A value glued to its option, as written: a glob in the word is judged
 // on the command's expanded words (see expanded_directory_moves).
 DirectoryMove glued_move(const ShellWord& w, std::string value) {
@@ -347,7 +325,7 @@ DirectoryMove glued_move(const ShellWord& w, std::string value) {
   return {std::move(value), false, {}};
 }
 
-void own_directory_moves(const OwnDirectoryOption& o, const std::vector<ShellWord>& words, std::size_t from,
+void own_directory_moves(const DirectoryOption& o, const std::vector<ShellWord>& words, std::size_t from,
                          std::vector<DirectoryMove>& out) {
   // Values of an old-style bundle follow it in order.
   std::size_t pending = 0;
@@ -422,8 +400,23 @@ std::vector<DirectoryMove> directory_moves(const CommandReading& r, bool cdpath)
     if (base == "tmux" || base == "bwrap" || base == "systemd-run") launcher_moves(base, words, k + 1, out);
   }
   if (!r.program_unknown && r.program_index < words.size()) {
-    for (const OwnDirectoryOption& o : kOwnDirectoryOptions) {
-      if (o.program == r.program) own_directory_moves(o, words, r.program_index + 1, out);
+    const ProgramFacts* facts = program_facts(r.program);
+    if (facts && facts->has_directory_option()) own_directory_moves(facts->directory, words, r.program_index + 1, out);
+    // A program it launches runs in each match's parent (find -execdir,
+    // -okdir), a place only find knows as it runs.
+    if (facts && facts->next_runs_in == NextRunsIn::EachMatchParent) {
+      for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+        if (words[k].unknown() || words[k].text == "-execdir" || words[k].text == "-okdir") {
+          out.push_back({{}, true, {}});
+          break;
+        }
+      }
+    }
+    // cmake -E chdir DIR CMD...: CMD runs in DIR.
+    if (facts && facts->next_runs_in == NextRunsIn::ChdirSubcommand) {
+      if (auto launch = chdir_launch(words, r.program_index)) {
+        out.push_back(launch->unknown ? DirectoryMove{{}, true, {}} : move_to(words[launch->directory]));
+      }
     }
   }
   const std::string& p = r.program;
@@ -465,7 +458,9 @@ std::optional<std::vector<DirectoryMove>> expanded_directory_moves(const Command
   // among the words of a program or launcher that takes one.
   bool unknown = false;
   bool takes_directory = r.program == "cd" || r.program == "pushd";
-  for (const OwnDirectoryOption& o : kOwnDirectoryOptions) takes_directory = takes_directory || o.program == r.program;
+  if (const ProgramFacts* facts = program_facts(r.program)) {
+    takes_directory = takes_directory || facts->has_directory_option() || facts->next_runs_in != NextRunsIn::Here;
+  }
   for (const ShellWord& w : r.command.words) {
     if (w.unknown()) continue;
     const std::string base_name = program_base_name(w.text);

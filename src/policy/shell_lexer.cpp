@@ -7,6 +7,12 @@
 namespace velk::policy {
 namespace {
 
+// Units nested deeper than this (substitutions, quotes, groups, expansions
+// inside one another) are not followed: the rest of the text is taken as
+// one unit left open, so the command is never read with certainty. Each
+// level costs the reader a few stack frames, so this also bounds its stack.
+constexpr int kMaxNesting = 200;
+
 bool is_name_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '{';
@@ -79,6 +85,16 @@ class Lexer {
   // Consumes one lexical unit at i_. `level` 0 is the text being judged;
   // deeper levels are inside substitutions, whose texts are read on their own.
   void unit(int level, Subs* subs) {
+    if (nesting_ >= kMaxNesting) {
+      i_ = s_.size();
+      malformed_ = true;
+      return;
+    }
+    ++nesting_;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    } leave{nesting_};
     char c = s_[i_];
     switch (c) {
       case '\\':
@@ -234,6 +250,7 @@ class Lexer {
   std::size_t i_ = 0;
   bool variable_ = false;
   bool malformed_ = false;
+  int nesting_ = 0;
 };
 
 }  // namespace

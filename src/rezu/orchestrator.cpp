@@ -114,6 +114,11 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
       if (there && (!hit || there->certain)) hit = there;
     }
   }
+  // From a place only the shell or a launcher knows (find -execdir), a
+  // relative name may be a protected file's there.
+  if (!hit && policy::stands_somewhere_unknown(shell.command, paths, session)) {
+    hit = reads.shell_read_from_anywhere(operands);
+  }
   // Files a program reads names from are judged by the names in them; a
   // name it reads from what the judge cannot read now needs a person.
   const policy::InputNames input = policy::input_names(shell.command);

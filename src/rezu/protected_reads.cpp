@@ -12,6 +12,7 @@
 #include "core/process.hpp"
 #include "core/real_path.hpp"
 #include "policy/command_collection.hpp"
+#include "policy/rule_targets.hpp"
 #include "policy/shell_words.hpp"
 #include "rezu/contracts.hpp"
 
@@ -251,6 +252,37 @@ bool ProtectedReads::is_protected_open(int fd, const Snapshot& now) const {
   }
   auto id = file_id(fd);
   return id && std::find(now.ids.begin(), now.ids.end(), *id) != now.ids.end();
+}
+
+std::optional<ShellReadHit> ProtectedReads::shell_read_from_anywhere(const std::vector<policy::ShellWord>& words) const {
+  const Snapshot now = snapshot();
+  if (now.present.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const std::string& file : now.present) names.push_back(file.substr(file.rfind('/') + 1));
+  // A last component that is, or may expand to, a protected file's name.
+  auto may_name = [&](std::string_view text, bool glob) {
+    if (text.starts_with('/') || text.empty()) return false;
+    const std::string last(text.substr(text.rfind('/') == std::string_view::npos ? 0 : text.rfind('/') + 1));
+    for (const std::string& name : names) {
+      if (last == name || (glob && ::fnmatch(last.c_str(), name.c_str(), FNM_PERIOD) == 0)) return true;
+    }
+    return false;
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const policy::ShellWord& w = words[i];
+    if (w.unknown() || w.tilde) {
+      // Only its beginning is known: a relative one may end in any name.
+      if (!w.text.starts_with('/')) return ShellReadHit{i, false};
+      continue;
+    }
+    const std::string pattern = w.glob ? policy::glob_pattern(w) : w.text;
+    if (may_name(pattern, w.glob)) return ShellReadHit{i, false};
+    for (std::size_t at = w.text.find_first_of("=@<"); at != std::string::npos;
+         at = w.text.find_first_of("=@<", at + 1)) {
+      if (may_name(std::string_view(w.text).substr(at + 1), w.glob)) return ShellReadHit{i, false};
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<ShellReadHit> ProtectedReads::shell_read(const std::vector<policy::ShellWord>& words,

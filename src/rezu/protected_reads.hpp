@@ -73,6 +73,14 @@ class ProtectedReads {
   std::optional<ShellReadHit> shell_read(const std::vector<policy::ShellWord>& words,
                                         std::stop_token stop = {}) const;
 
+  // The first word of `words` that may open a protected file when a program
+  // reads it from a place only the running shell or a launcher knows (find
+  // -execdir, cd to an expansion): a relative name (the word, an option's
+  // value after "=", a name behind "@" or "<") whose last component is, or
+  // as a glob may be, the name of a protected file there is, or a word whose
+  // value the shell decides. Never certain.
+  std::optional<ShellReadHit> shell_read_from_anywhere(const std::vector<policy::ShellWord>& words) const;
+
   // Whether the names in the list file `list` (relative to the root), as a
   // program reading names from it takes them, name a protected file: for
   // sure (also when the list is one itself), or only may (it is no regular

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/sanitized.hpp"
 #include "policy/command_policy.hpp"
 #include "policy/shell_lexer.hpp"
 
@@ -169,7 +170,7 @@ TEST(ConstructDenials, EveryConstructAndLauncherRefusesEachRule) {
 // coproc, a launcher inside trap, a trap inside a function, ...).
 TEST(ConstructDenials, GeneratedNestingsToDepthTwoAreRefused) {
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261215);
-  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 3000);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(3000, 300));
   const std::vector<Wrapper> all = wrappers();
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   std::uniform_int_distribution<std::size_t> pick_command(0, kDangerous.size() - 1);
@@ -361,7 +362,7 @@ const std::vector<std::function<std::string(const std::string&)>> kAround = {
 // is allowed.
 TEST(ConstructDenials, GeneratedSpellingsBehindLaunchersNeverRun) {
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261216);
-  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 4000);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(4000, 400));
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   int failures = 0;
@@ -471,7 +472,7 @@ TEST(ConstructDenials, ForkBombThroughOtherFunctions) {
 // allowed; a failing case prints its seed.
 TEST(ConstructDenials, GeneratedForkBombDefinitionsAreNeverAllowed) {
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261217);
-  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 3000);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(3000, 300));
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   auto one_of = [&](const std::vector<std::string>& v) { return v[pick(v.size())]; };

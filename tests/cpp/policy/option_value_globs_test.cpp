@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/sanitized.hpp"
 #include "core/uuid.hpp"
 #include "policy/command_policy.hpp"
 #include "rezu/shell_paths.hpp"
@@ -166,7 +167,7 @@ class OptionValueGlobsTest : public ::testing::Test {
 
 TEST_F(OptionValueGlobsTest, AGlobInAnOptionWordIsJudgedAsTheShellExpandsIt) {
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261216);
-  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 400);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(400, 40));
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   const rezu::ShellPathLookup decoyed(decoyed_.string());
   const rezu::ShellPathLookup plain(plain_.string());
@@ -264,7 +265,7 @@ TEST_F(OptionValueGlobsTest, AGlobMayMatchWhatTheCommandItselfMakes) {
   const std::vector<std::string> joins = {"{M}; {C}", "{M} && {C}", "for i in 1 2; do {C}; {M}; done",
                                           "x=$({M}); {C}", "{M} | {C}", "if {M}; then {C}; fi", "bash -c '{M}'; {C}"};
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261216);
-  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 300);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(300, 30));
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   const rezu::ShellPathLookup plain(plain_.string());
   int failures = 0;

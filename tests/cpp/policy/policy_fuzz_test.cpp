@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "../support/sanitized.hpp"
 #include "policy/command_policy.hpp"
 #include "policy/shell_lexer.hpp"
 #include "policy/shell_words.hpp"
@@ -67,7 +68,9 @@ TEST(PolicyFuzz, EveryTextGetsAVerdict) {
   CommandPolicy off(PolicySettings{false, {"*"}, {}, {}});
   std::mt19937 rng(20261214);
   int verdicts[3] = {0, 0, 0};
-  for (int i = 0; i < 20000; ++i) {
+  // The sanitizers' runtimes make each round many times slower.
+  const unsigned long rounds = velk::testing::rounds_for_build(20000, 2000);
+  for (unsigned long i = 0; i < rounds; ++i) {
     std::string cmd = (i % 10 == 9) ? random_bytes(rng) : random_command(rng);
     SCOPED_TRACE(cmd);
     velk::policy::lex_shell(cmd);

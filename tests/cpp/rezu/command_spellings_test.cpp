@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "../support/sanitized.hpp"
 #include "../support/judged_project.hpp"
 #include "policy/command_policy.hpp"
 #include "rezu/orchestrator.hpp"
@@ -137,7 +138,7 @@ std::string globbed(const std::string& path, std::mt19937& rng) {
 TEST_F(CommandSpellingsTest, GlobsInTheProgramsPathNeverRunARule) {
   const CommandPolicy open(PolicySettings{true, {"*"}, {"rm -rf *"}, {}});
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261215);
-  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 2000);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(2000, 200));
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   const std::vector<std::string> dirs = {"", "/usr/bin/", "/bin/", "./", "/usr/local/sbin/"};
   const std::vector<std::string> launchers = {"", "sudo ", "nice -n 5 ", "env FOO=1 ", "find . -exec "};
@@ -180,7 +181,7 @@ TEST_F(CommandSpellingsTest, GlobsInTheProgramsPathNeverRunARule) {
 TEST_F(CommandSpellingsTest, RuleTargetsAreJudgedWhereTheyLead) {
   const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261216);
-  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 2000);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(2000, 200));
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   const std::vector<std::string> to_root = {"output/r", "output/chain", "output/up", "./output/r", "output/real/../r",
                                             root_.string() + "/output/r", "output//r", "output/./chain"};
@@ -296,7 +297,7 @@ std::string env_string(const std::string& command, std::mt19937& rng) {
 TEST_F(CommandSpellingsTest, RuleProgramsAtAnyTokenStartOfAnotherProgramsText) {
   const CommandPolicy open(PolicySettings{true, {"*"}, {"rm -rf *"}, {}});
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261217);
-  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 2000);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(2000, 200));
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   // Any character that ends a token may stand before the program; the text
   // around closes with a quote, bracket or operator.
@@ -390,7 +391,7 @@ std::string url_for(const std::string& path, std::mt19937& rng) {
 TEST_F(CommandSpellingsTest, FileUrlsAreReadAsThePathsTheyName) {
   const rezu::Orchestrator o = orchestrator({"ls *", "cat *", "echo *", "curl *"});
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261218);
-  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 400);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(400, 40));
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   const std::vector<std::string> forms = {"curl -s '%'", "curl -so output/x '%'", "curl --url '%' -o -",
                                           "curl -s -K- --url='%'", "python3 -c 'import urllib.request as u; u.urlopen(\"%\")'"};
@@ -486,7 +487,7 @@ std::string filled(std::string form, const std::string& value) {
 TEST_F(CommandSpellingsTest, CurlGlobsInFileUrlsAreExpandedAsCurlDoes) {
   const rezu::Orchestrator o = orchestrator({"ls *", "cat *", "echo *", "curl *"});
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261219);
-  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 400);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(400, 40));
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   const std::string r = root_.string();
   const std::vector<std::string> paths = {r + "/.env", r + "/output/../.env", "/proc/self/cwd/.env",
@@ -532,7 +533,7 @@ TEST_F(CommandSpellingsTest, CurlConfigTextsTheCommandCarriesAreRead) {
   const rezu::Orchestrator o = orchestrator({"ls *", "cat *", "echo *", "curl *", "printf *"});
   link_the_file();
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261220);
-  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 400);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(400, 40));
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   const std::string r = root_.string();
   // Each form carries the text "@@" (one or more lines).
@@ -620,7 +621,7 @@ TEST_F(CommandSpellingsTest, CurlConfigTextsTheCommandCarriesAreRead) {
 TEST_F(CommandSpellingsTest, FileUrlsWithSubstitutionsAreJudgedByTheirKnownBeginning) {
   const rezu::Orchestrator o = orchestrator({"ls *", "cat *", "echo *", "curl *", "printf *"});
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261221);
-  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 400);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(400, 40));
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   const std::string r = root_.string();
   const std::vector<std::string> urls = {"file://" + r + "/.env", "file:///proc/self/cwd/.env", "file://localhost" + r + "/.e%6ev",
@@ -660,7 +661,7 @@ TEST_F(CommandSpellingsTest, NamesBehindAtInCurlOptionsArePaths) {
   const rezu::Orchestrator o = orchestrator({"ls *", "cat *", "echo *", "curl *"});
   link_the_file();
   const unsigned long seed = env_number("VELK_GEN_SEED", 20261222);
-  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", 600);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(600, 60));
   std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
   const std::string r = root_.string();
   // "%" is the name as the quoting below writes it.

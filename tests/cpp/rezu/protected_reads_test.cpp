@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/sanitized.hpp"
 #include "core/uuid.hpp"
 #include "policy/shell_words.hpp"
 #include "rezu/orchestrator.hpp"
@@ -200,7 +201,8 @@ TEST_F(ProtectedReadsTest, GeneratedProcessSpellingsNeedAPerson) {
   const rezu::Orchestrator o = guarded();
   const unsigned seed = std::getenv("VELK_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VELK_FUZZ_SEED")))
                                                       : 20261215u;
-  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS")) : 600;
+  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS"))
+                                                       : static_cast<int>(velk::testing::rounds_for_build(600, 60));
   std::mt19937 rng(seed);
   const std::string pid = std::to_string(::getpid());
   const std::string tid = std::to_string(::syscall(SYS_gettid));
@@ -275,7 +277,8 @@ TEST_F(ProtectedReadsTest, GlobsUnderShellOptionsMayName) {
   const rezu::Orchestrator o = guarded();
   const unsigned seed = std::getenv("VELK_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VELK_FUZZ_SEED")))
                                                       : 20261215u;
-  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS")) : 400;
+  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS"))
+                                                       : static_cast<int>(velk::testing::rounds_for_build(400, 40));
   std::mt19937 rng(seed);
   auto pick = [&](const std::vector<std::string>& v) {
     return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
@@ -319,7 +322,8 @@ TEST_F(ProtectedReadsTest, NamesGluedToOptionsOrInsideProgramTexts) {
   const rezu::Orchestrator o = guarded();
   const unsigned seed = std::getenv("VELK_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VELK_FUZZ_SEED")))
                                                       : 20261215u;
-  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS")) : 300;
+  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS"))
+                                                       : static_cast<int>(velk::testing::rounds_for_build(300, 30));
   std::mt19937 rng(seed);
   auto pick = [&](const std::vector<std::string>& v) {
     return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
@@ -371,7 +375,8 @@ TEST_F(ProtectedReadsTest, NamesAProgramReadsFromItsInput) {
   const rezu::Orchestrator o = guarded();
   const unsigned seed = std::getenv("VELK_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VELK_FUZZ_SEED")))
                                                       : 20261216u;
-  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS")) : 300;
+  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS"))
+                                                       : static_cast<int>(velk::testing::rounds_for_build(300, 30));
   std::mt19937 rng(seed);
   const std::vector<std::string> readers = {
       "xargs cat", "xargs -0 cat", "xargs -I{} cat {}", "xargs -I@ cat @", "xargs -i cat {}", "xargs -n1 cat",
@@ -447,7 +452,8 @@ TEST_F(ProtectedReadsTest, AProgramsOwnDirectoryOptionMovesItsOperands) {
   const rezu::Orchestrator o = guarded();
   const unsigned seed = std::getenv("VELK_FUZZ_SEED") ? static_cast<unsigned>(std::atoi(std::getenv("VELK_FUZZ_SEED")))
                                                       : 20261216u;
-  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS")) : 200;
+  const int rounds = std::getenv("VELK_FUZZ_ROUNDS") ? std::atoi(std::getenv("VELK_FUZZ_ROUNDS"))
+                                                       : static_cast<int>(velk::testing::rounds_for_build(200, 20));
   std::mt19937 rng(seed);
   // (program form with {D} for the option and {P} for the operand, the option's spellings)
   const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {

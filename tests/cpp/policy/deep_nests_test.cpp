@@ -1,0 +1,92 @@
+// Commands nested far deeper than anyone writes them (substitutions,
+// groups, arithmetic, quotes, process substitutions, expansions inside one
+// another) are judged without exhausting the judge's stack: each gets a
+// verdict, and past the depth the reader follows, a person decides.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/judged_project.hpp"
+#include "../support/sanitized.hpp"
+#include "policy/command_policy.hpp"
+#include "policy/shell_lexer.hpp"
+#include "policy/shell_words.hpp"
+#include "rezu/orchestrator.hpp"
+
+namespace {
+
+using velk::policy::CommandPolicy;
+using velk::policy::PolicyDecision;
+using velk::policy::PolicySettings;
+
+struct NestShape {
+  const char* name;
+  std::string before;  // text before the nest
+  std::string open;    // repeated `depth` times
+  std::string middle;  // once, innermost
+  std::string close;   // repeated `depth` times
+  // The shell reads it as a list of words and operators, no nest to follow:
+  // it may run at any depth.
+  bool flat = false;
+};
+
+const std::vector<NestShape> kShapes = {
+    {"command substitutions", "echo ", "$(", "x", ")"},
+    {"groups", "", "(", "true", ")"},
+    {"arithmetic", "echo ", "$((", "1", "))"},
+    {"quoted substitutions", "echo ", "\"$(echo ", "x", ")\""},
+    {"process substitutions", "cat ", "<(cat ", "README.md", ")"},
+    {"default expansions", "echo ", "${x:-", "y", "}"},
+    {"backquotes in substitutions", "echo ", "$(echo `echo ", "x", "`)"},
+    {"brace groups", "", "{ ", "true; ", "}; ", true},
+    {"a rule innermost", "echo ", "$(", "rm -rf /", ")"},
+    {"left open", "echo ", "$(", "x", ""},
+};
+
+std::string nest(const NestShape& s, std::size_t depth) {
+  std::string out = s.before;
+  out.reserve(s.before.size() + depth * (s.open.size() + s.close.size()) + s.middle.size());
+  for (std::size_t i = 0; i < depth; ++i) out += s.open;
+  out += s.middle;
+  for (std::size_t i = 0; i < depth; ++i) out += s.close;
+  return out;
+}
+
+class DeepNestsTest : public velk::testing::JudgedProjectTest {
+ protected:
+  DeepNestsTest() : JudgedProjectTest("velk-nests-") {}
+};
+
+TEST_F(DeepNestsTest, EveryShapeAtEveryDepthGetsAVerdict) {
+  const auto open = std::make_shared<const CommandPolicy>(PolicySettings{true, {"*"}, {}, {}});
+  const velk::rezu::Orchestrator o = orchestrator(open);
+  // The sanitizers' runtimes make each pass many times slower; the stack is
+  // bounded by the reader, not the depth, so a smaller deepest nest shows
+  // the same there.
+  const std::vector<std::size_t> depths = {2, 199, 201, 1000, velk::testing::rounds_for_build(200000, 5000)};
+  for (const NestShape& shape : kShapes) {
+    for (std::size_t depth : depths) {
+      const std::string command = nest(shape, depth);
+      SCOPED_TRACE(std::string(shape.name) + " at depth " + std::to_string(depth));
+      velk::policy::lex_shell(command);
+      velk::policy::split_simple_command(command);
+      const PolicyDecision d = open->check(command);
+      const velk::rezu::Verdict v = o.judge(velk::rezu::ExecuteShellCommand{command, {}, {}});
+      // The reader follows 200 levels: deeper, the command is never run
+      // without a person.
+      if (depth > 200 && !shape.flat) {
+        EXPECT_NE(d.kind, PolicyDecision::Kind::Allow);
+        EXPECT_NE(v.kind, velk::rezu::Verdict::Kind::Approved);
+      }
+      if (shape.middle == "rm -rf /" && depth < 10) {
+        EXPECT_EQ(d.kind, PolicyDecision::Kind::Deny);
+      }
+    }
+  }
+  // A shallow nest of harmless commands still runs.
+  for (std::size_t k : {1, 3, 7}) EXPECT_EQ(open->check(nest(kShapes[k], 3)), PolicyDecision::allow()) << k;
+}
+
+}  // namespace
