@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <optional>
 
@@ -742,6 +743,15 @@ void read_trap(CommandReading& r) {
     r.shell_unjudged = true;
   } else if (!action.text.empty() && action.text != "-") {
     r.inner.push_back(action.text);
+    // An action for anything but the shell's exit may run between a command
+    // and the session's report of it (DEBUG, ERR, RETURN, a signal) and
+    // speak for the report: only a person lets one in.
+    for (std::size_t s = k + 1; s < words.size(); ++s) {
+      std::string name = words[s].text;
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (name.starts_with("SIG")) name.erase(0, 3);
+      if (words[s].unknown() || (name != "EXIT" && name != "0")) r.shell_unjudged = true;
+    }
   }
 }
 
