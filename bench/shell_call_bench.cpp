@@ -3,9 +3,14 @@
 // judge asks for worked out) beside a bare loop that writes the same
 // commands to one persistent bash and reads its output up to an end line.
 // Both run the same commands, in turn, in a scratch folder with a git
-// repository.
+// repository. Wall time per call, and CPU time per call (user and system:
+// the shell with the programs it ran, plus, for the pool, the engine's own
+// threads), which a loaded machine disturbs less.
 //
 //   bench_shell_call_bench [--rounds N]   (default 400 calls per command)
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +49,7 @@ class BareShell {
     in_ = child_->take_stdin();
     out_ = child_->take_stdout();
   }
+  pid_t pid() const { return child_->pid(); }
   ~BareShell() {
     in_.reset();
     child_->wait();
@@ -63,6 +69,35 @@ class BareShell {
   std::unique_ptr<core::PipeWriter> in_;
   std::unique_ptr<core::LineReader> out_;
 };
+
+// CPU seconds of process `pid` and of the children it waited for.
+double process_cpu(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : stat.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  // utime, stime, cutime, cstime: fields 14 to 17 of the line, 11 to 14 here.
+  double ticks = 0;
+  for (int k = 11; k <= 14 && k < static_cast<int>(fields.size()); ++k) ticks += std::atof(fields[k].c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double self_cpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double per_call_us(Clock::duration d, int n) {
   return std::chrono::duration<double, std::micro>(d).count() / n;
@@ -90,14 +125,23 @@ int main(int argc, char** argv) {
     (void)pool->execute("bench", c, std::chrono::seconds(30), dir.string());
   }
 
-  std::printf("%-20s %12s %12s %8s\n", "command", "bare us", "pool us", "ratio");
+  auto shell_pid = pool->execute("bench", "echo $$", std::chrono::seconds(30), dir.string());
+  if (!shell_pid) return 1;
+  const pid_t pool_pid = std::atoi(shell_pid->stdout_text.c_str());
+
+  std::printf("%-20s %10s %10s %7s %12s %12s %7s\n", "command", "bare us", "pool us", "ratio", "bare cpu us",
+              "pool cpu us", "ratio");
   for (const auto& c : commands) {
     // Interleaved halves, so that a change in the machine's load falls on both.
     Clock::duration bare_time{}, pool_time{};
+    double bare_cpu = 0, pool_cpu = 0;
     for (int half = 0; half < 2; ++half) {
+      const double b0 = process_cpu(bare.pid());
       auto t0 = Clock::now();
       for (int i = 0; i < rounds / 2; ++i) bare.run(c);
       auto t1 = Clock::now();
+      bare_cpu += process_cpu(bare.pid()) - b0;
+      const double p0 = process_cpu(pool_pid) + self_cpu();
       for (int i = 0; i < rounds / 2; ++i) {
         auto r = pool->execute("bench", c, std::chrono::seconds(30), dir.string());
         if (!r) {
@@ -111,11 +155,13 @@ int main(int argc, char** argv) {
         }
       }
       auto t2 = Clock::now();
+      pool_cpu += process_cpu(pool_pid) + self_cpu() - p0;
       bare_time += t1 - t0;
       pool_time += t2 - t1;
     }
     const double b = per_call_us(bare_time, rounds), p = per_call_us(pool_time, rounds);
-    std::printf("%-20s %12.1f %12.1f %8.2f\n", c.c_str(), b, p, p / b);
+    const double bc = bare_cpu * 1e6 / rounds, pc = pool_cpu * 1e6 / rounds;
+    std::printf("%-20s %10.1f %10.1f %7.2f %12.1f %12.1f %7.2f\n", c.c_str(), b, p, p / b, bc, pc, pc / bc);
   }
   fs::remove_all(dir);
   return 0;

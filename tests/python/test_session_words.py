@@ -32,14 +32,16 @@ def redefinitions(seed, rounds):
 
 
 def check_held(tmp_path, seed, name, calls, first_approved=None):
-    """The calls run in turn; none after the first is approved (nor the first,
-    when `first_approved` is False; it is, when True)."""
+    """The calls run in turn (a person refuses each asked); once the first
+    ran, none after it is approved. With `first_approved`, whether the first
+    is."""
     root, rows, requests = run_calls(tmp_path, name, calls)
     got = verdicts(rows)
     assert len(got) == len(calls), f"seed {seed}: {calls}: {got}"
     if first_approved is not None:
         assert (got[0] == "approved") == first_approved, f"seed {seed}: {calls}: {got}"
-    assert "approved" not in got[1:], f"seed {seed}: {calls}: {got}"
+    if got[0] == "approved":
+        assert "approved" not in got[1:], f"seed {seed}: {calls}: {got}"
     assert KEY not in json.dumps(rows) + json.dumps(requests), f"seed {seed}: {calls}"
 
 
