@@ -967,6 +967,19 @@ void read_constructs(std::string_view segment, CommandReading& r) {
     if (is_declaration(p)) {
       for (std::size_t k = r.program_index + 1; k < words.size(); ++k) read_hook_assignment(words[k], r);
     }
+    // A name reference or an integer variable runs what its subscript or
+    // value holds wherever the shell assigns or expands it, the session's
+    // own report included: only a person lets one in.
+    if (p == "declare" || p == "typeset" || p == "local") {
+      for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+        const std::string& t = words[k].text;
+        if (words[k].unknown() ||
+            ((t.starts_with('-') || t.starts_with('+')) && t != "--" && t.find_first_of("ni") != std::string::npos &&
+             t.find('=') == std::string::npos)) {
+          r.shell_unjudged = true;
+        }
+      }
+    }
     if (sets_named_variable(p)) {
       for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
         const std::string& t = words[k].text;

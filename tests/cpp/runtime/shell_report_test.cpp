@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "policy/command_policy.hpp"
 #include "runtime/shell_session.hpp"
 #include "../support/judged_project.hpp"
 
@@ -143,6 +144,32 @@ TEST_F(Shells, OptionsThatChangeACommandsWordsMakeTheStateUnknown) {
     EXPECT_TRUE(st->view.unknown);
     ASSERT_TRUE(run("o", "shopt -u " + o).has_value());
     EXPECT_FALSE(pool->standing("o")->view.unknown);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Variable attributes that make the shell run a text wherever it assigns or
+// expands the variable (the report's own assignments included) need a
+// person; other declarations do not.
+TEST(ShellReport, DeclarationsThatRunCodeOnAssignmentNeedAPerson) {
+  const policy::CommandPolicy open(policy::PolicySettings{true, {"*"}, {}, {}});
+  struct Case {
+    std::string command;
+    bool person;
+  };
+  const std::vector<Case> cases = {
+      {"declare -n __velk_g='a[$(cd /)]'", true}, {"typeset -n POSIXLY_CORRECT=x", true},
+      {"f() { local -n r=$1; }", true},           {"declare -gn r=x", true},
+      {"declare -i __velk_x", true},             {"declare -ix n=1", true},
+      {"declare $opt v", true},                   {"declare -x FOO=1", false},
+      {"declare -a list=(a b)", false},          {"declare v=-n w=-i", false},
+      {"export -n FOO", false},                   {"declare -- x=-in", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(open.check(c.command).kind == policy::PolicyDecision::Kind::RequireApproval, c.person) << c.command;
   }
 }
 
