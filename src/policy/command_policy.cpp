@@ -244,6 +244,23 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
   return context;
 }
 
+// A text that may turn on an option under which a glob may vanish (leaving
+// find, say, no path: it starts at ".") or a cd may go elsewhere than it
+// names, and that holds a glob or a cd: its words are not the ones judged.
+bool turns_on_word_options(const Collected& c, std::string_view command) {
+  static constexpr std::string_view kOptions[] = {"nullglob", "cdable_vars", "cdspell"};
+  if (std::none_of(std::begin(kOptions), std::end(kOptions),
+                   [&](std::string_view o) { return command.find(o) != std::string_view::npos; })) {
+    return false;
+  }
+  return std::any_of(c.pieces.begin(), c.pieces.end(), [](const Piece& p) {
+    const std::string& prog = p.reading.program;
+    if (prog == "cd" || prog == "pushd" || prog == "popd") return true;
+    return std::any_of(p.reading.command.words.begin(), p.reading.command.words.end(),
+                       [](const ShellWord& w) { return w.glob; });
+  });
+}
+
 // Words of the session's state that make a command something else than it
 // reads as: a program or prefix command that is a function or a hashed
 // path, a word that is an alias; and what would let a later report lie
@@ -385,7 +402,8 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
   if (!enabled_) return PolicyDecision::require_approval();
   Collected c = collect(command, &deny_programs_);
   if (c.fork_bomb) return PolicyDecision::deny(std::string(kForkBomb));
-  bool needs_approval = (session && session->unknown) || rebound_by_session(c, command, session);
+  bool needs_approval = (session && session->unknown) || rebound_by_session(c, command, session) ||
+                        turns_on_word_options(c, command);
   bool checked = false;
   RuleContext context = where_commands_stand(c, command, paths, session);
   // Its reads are judged from where it stands: unknown, a person decides.

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <optional>
 
@@ -763,6 +764,15 @@ void read_trap(CommandReading& r) {
     r.shell_unjudged = true;
   } else if (!action.text.empty() && action.text != "-") {
     r.inner.push_back(action.text);
+    // An action for anything but the shell's exit may run between a command
+    // and the session's report of it (DEBUG, ERR, RETURN, a signal) and
+    // speak for the report: only a person lets one in.
+    for (std::size_t s = k + 1; s < words.size(); ++s) {
+      std::string name = words[s].text;
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (name.starts_with("SIG")) name.erase(0, 3);
+      if (words[s].unknown() || (name != "EXIT" && name != "0")) r.shell_unjudged = true;
+    }
   }
 }
 
@@ -977,6 +987,19 @@ void read_constructs(std::string_view segment, CommandReading& r) {
     if (p == "hash") read_hash(r);
     if (is_declaration(p)) {
       for (std::size_t k = r.program_index + 1; k < words.size(); ++k) read_hook_assignment(words[k], r);
+    }
+    // A name reference or an integer variable runs what its subscript or
+    // value holds wherever the shell assigns or expands it, the session's
+    // own report included: only a person lets one in.
+    if (p == "declare" || p == "typeset" || p == "local") {
+      for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+        const std::string& t = words[k].text;
+        if (words[k].unknown() ||
+            ((t.starts_with('-') || t.starts_with('+')) && t != "--" && t.find_first_of("ni") != std::string::npos &&
+             t.find('=') == std::string::npos)) {
+          r.shell_unjudged = true;
+        }
+      }
     }
     if (sets_named_variable(p)) {
       for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {

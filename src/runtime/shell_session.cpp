@@ -100,211 +100,6 @@ std::string format_seconds(std::chrono::milliseconds d) {
   return fmt::format("{}.{}s", ms / 1000, frac);
 }
 
-namespace {
-
-// The variables whose change decides what a later command runs, compared
-// with the shell's start as a whole.
-constexpr std::string_view kSteeringVariables[] = {
-    "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "BASH_ENV",  "ENV",           "EXECIGNORE", "GLOBIGNORE", "IFS",
-    "HOME",       "PROMPT_COMMAND",  "PS0",      "PS1",       "PS2",           "PS4",        "BASH_COMPAT",
-    "POSIXLY_CORRECT", "BASH_XTRACEFD", "BASH_LOADABLES_PATH", "TMOUT",
-};
-
-// The report, for bash only: every command is written as `\builtin`, which
-// no alias can replace, and the values come from expansions, which no
-// function can; the function and alias lists end with compgen's status,
-// taken in an and-or list so that a session under `set -e` lives on when
-// compgen finds nothing.
-std::string state_report(std::string_view id) {
-  const std::string prefix = fmt::format("{}{}__ ", kStateMarkerPrefix, id);
-  std::string vars = "\"vars";
-  for (std::string_view v : kSteeringVariables) vars += fmt::format(" ${{{}[@]@A}}", v);
-  vars += '"';
-  return fmt::format(
-      "if [ -n \"${{BASH_VERSION-}}\" ]; then \\builtin printf '\\n'; "
-      "\\builtin compgen -A function -P '{0}function ' && __velk_listed=0 || __velk_listed=$?; "
-      "\\builtin compgen -a -P '{0}alias ' && __velk_listed=\"$__velk_listed 0\" || __velk_listed=\"$__velk_listed $?\"; "
-      "__velk_traps=$(\\builtin trap -p); "
-      "\\builtin printf '{0}%s\\n' \"listed $__velk_listed\" \"pwd ${{PWD[@]@Q}}\" \"cdpath ${{CDPATH[@]@Q}}\" "
-      "\"path ${{PATH[@]@Q}}\" \"bashopts ${{BASHOPTS[@]@Q}}\" \"shellopts ${{SHELLOPTS[@]@Q}}\" "
-      "\"traps ${{__velk_traps[@]@Q}}\" \"hashed ${{BASH_CMDS[@]@K}}\" {1} end; fi; ",
-      prefix, vars);
-}
-
-}  // namespace
-
-std::string wrap_command(std::string_view command, std::string_view id) {
-  return fmt::format("{{ :\n{}\n\n}} </dev/null; __velk_status=$?; {}printf '\\n{}{}__%d\\n' \"$__velk_status\"; "
-                     "printf '\\n{}{}__\\n' >&2",
-                     command, state_report(id), kEndMarkerPrefix, id, kEndMarkerPrefix, id);
-}
-
-namespace {
-
-// The words of a value as the shell quoted it, de-quoted; none when a word
-// holds an expansion (a report never does).
-std::optional<std::vector<std::string>> report_words(std::string_view quoted) {
-  std::vector<std::string> out;
-  if (trim(quoted).empty()) return out;
-  const policy::SimpleCommand c = policy::split_simple_command(quoted);
-  for (const policy::ShellWord& w : c.words) {
-    if (w.unknown() || w.expands) return std::nullopt;
-    out.push_back(w.text);
-  }
-  if (!c.redirections.empty() || c.malformed) return std::nullopt;
-  return out;
-}
-
-// One de-quoted word; none unless the value is exactly one word or empty.
-std::optional<std::string> report_word(const SessionReport& r, const std::string& key) {
-  auto it = r.values.find(key);
-  if (it == r.values.end()) return std::nullopt;
-  auto words = report_words(it->second);
-  if (!words || words->size() > 1) return std::nullopt;
-  return words->empty() ? std::string() : words->front();
-}
-
-std::set<std::string> colon_list(std::string_view text) {
-  std::set<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = std::min(text.find(':', start), text.size());
-    if (end > start) out.emplace(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-// Options whose change the policy follows or that change nothing of where
-// or what a command runs.
-bool harmless_shopt(std::string_view o) {
-  static constexpr std::string_view kHarmless[] = {
-      "checkhash", "checkjobs", "checkwinsize", "cmdhist", "complete_fullquote", "direxpand", "dirspell",
-      "dotglob", "execfail", "expand_aliases", "extglob", "failglob", "force_fignore", "globstar",
-      "gnu_errfmt", "histappend", "histreedit", "histverify", "hostcomplete", "huponexit", "inherit_errexit",
-      "lastpipe", "lithist", "localvar_inherit", "localvar_unset", "mailwarn", "no_empty_cmd_completion",
-      "nocaseglob", "nocasematch", "nullglob", "progcomp", "progcomp_alias", "promptvars", "shift_verbose",
-      "sourcepath", "varredir_close", "noexpand_translation", "cdable_vars", "cdspell"};
-  return std::find(std::begin(kHarmless), std::end(kHarmless), o) != std::end(kHarmless);
-}
-
-bool harmless_set_option(std::string_view o) {
-  static constexpr std::string_view kHarmless[] = {
-      "allexport", "braceexpand", "emacs", "errexit", "errtrace", "functrace", "hashall", "history",
-      "ignoreeof", "monitor", "noclobber", "noexec", "noglob", "nolog", "notify", "nounset", "physical",
-      "pipefail", "verbose", "vi", "xtrace"};
-  return std::find(std::begin(kHarmless), std::end(kHarmless), o) != std::end(kHarmless);
-}
-
-// True when an option outside `harmless` is on in one list and not the other.
-bool options_changed(const std::string& start, const std::string& now, bool (*harmless)(std::string_view)) {
-  const auto a = colon_list(start), b = colon_list(now);
-  for (const auto& o : a) {
-    if (!b.contains(o) && !harmless(o)) return true;
-  }
-  for (const auto& o : b) {
-    if (!a.contains(o) && !harmless(o)) return true;
-  }
-  return false;
-}
-
-// The path the shell's PATH search finds for `name` from `cwd`, or empty.
-std::string path_search(const std::string& path_var, const std::string& name, const std::string& cwd) {
-  std::size_t start = 0;
-  while (start <= path_var.size()) {
-    const std::size_t end = std::min(path_var.find(':', start), path_var.size());
-    std::string dir = path_var.substr(start, end - start);
-    start = end + 1;
-    const std::string shown = (dir.empty() ? std::string(".") : dir) + "/" + name;
-    const std::string real = shown.starts_with('/') ? shown : cwd + "/" + shown;
-    struct stat st {};
-    if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(real.c_str(), X_OK) == 0) return shown;
-  }
-  return {};
-}
-
-}  // namespace
-
-SessionReport read_session_report(const std::vector<std::string>& lines, bool cut) {
-  SessionReport r;
-  bool ended = false, repeated = false;
-  for (const std::string& line : lines) {
-    const std::size_t space = line.find(' ');
-    const std::string key = line.substr(0, space);
-    const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
-    if (ended) {
-      repeated = true;
-    } else if (key == "function") {
-      r.functions.push_back(value);
-    } else if (key == "alias") {
-      r.aliases.push_back(value);
-    } else if (key == "end") {
-      ended = true;
-    } else if (!r.values.emplace(key, value).second) {
-      repeated = true;
-    }
-  }
-  r.complete = ended && !repeated && !cut;
-  return r;
-}
-
-rezu::ShellStanding standing_from(const SessionReport* start, const SessionReport* now, const std::string& real_cwd,
-                                  bool same_program) {
-  rezu::ShellStanding s;
-  s.cwd = real_cwd;
-  policy::SessionView& v = s.view;
-  if (!start || !now || !start->complete || !now->complete || !same_program || real_cwd.empty()) {
-    v.unknown = true;
-    return s;
-  }
-  // Both lists were read whole (compgen: 0 found some, 1 none).
-  if (now->values.at("listed") != "0 0" && now->values.at("listed") != "0 1" && now->values.at("listed") != "1 0" &&
-      now->values.at("listed") != "1 1") {
-    v.unknown = true;
-    return s;
-  }
-  const auto pwd = report_word(*now, "pwd");
-  const auto cdpath = report_word(*now, "cdpath");
-  const auto path = report_word(*now, "path");
-  const auto opts = report_word(*now, "bashopts"), start_opts = report_word(*start, "bashopts");
-  const auto set_opts = report_word(*now, "shellopts"), start_set = report_word(*start, "shellopts");
-  const auto hashed = report_words(now->values.at("hashed"));
-  if (!pwd || !cdpath || !path || !opts || !start_opts || !set_opts || !start_set || !hashed || hashed->size() % 2) {
-    v.unknown = true;
-    return s;
-  }
-  // $PWD names the directory relative paths start from only when it leads
-  // to the process's own directory ("cd .." reads $PWD).
-  char buf[PATH_MAX];
-  if (pwd->empty() || !pwd->starts_with('/') || !::realpath(pwd->c_str(), buf) || real_cwd != buf) {
-    v.unknown = true;
-    return s;
-  }
-  s.cwd = *pwd;
-  for (const char* key : {"path", "traps", "vars"}) {
-    if (now->values.at(key) != start->values.at(key)) v.unknown = true;
-  }
-  const auto on = colon_list(*opts);
-  if (options_changed(*start_opts, *opts, harmless_shopt) || options_changed(*start_set, *set_opts, harmless_set_option) ||
-      on.contains("autocd")) {
-    v.unknown = true;
-  }
-  v.cd_elsewhere = on.contains("cdable_vars") || on.contains("cdspell");
-  v.cdpath = !cdpath->empty();
-  v.functions = now->functions;
-  v.aliases = now->aliases;
-  // A function bash calls for every program it does not find.
-  if (std::find(v.functions.begin(), v.functions.end(), "command_not_found_handle") != v.functions.end()) {
-    v.unknown = true;
-  }
-  // A program hashed to another path than the PATH search finds runs that.
-  for (std::size_t k = 0; k + 1 < hashed->size(); k += 2) {
-    const std::string& name = (*hashed)[k];
-    if (path_search(*path, name, real_cwd) != (*hashed)[k + 1]) v.functions.push_back(name);
-  }
-  return s;
-}
-
 std::vector<std::string> shell_arguments(std::string_view shell_path, bool interactive) {
   if (interactive) return {"-i"};
   std::string_view last = shell_path;
@@ -410,12 +205,15 @@ struct StreamCollector {
       done = true;
       return LineEnd::Marker;
     }
-    if (state_lines && !state_marker.empty() && line.starts_with(state_marker)) {
+    if (state_lines && !state_marker.empty() && (in_traps_ || line.starts_with(state_marker))) {
       state_bytes_ += line.size();
+      std::string entry = line.starts_with(state_marker) ? line.substr(state_marker.size()) : "trapline " + line;
+      if (entry == kTrapsOpen) in_traps_ = true;
+      if (entry == kTrapsClose) in_traps_ = false;
       if (state_bytes_ > kMaxStateBytes) {
         if (state_cut) *state_cut = true;
       } else {
-        state_lines->push_back(line.substr(state_marker.size()));
+        state_lines->push_back(std::move(entry));
       }
       line.clear();
       return LineEnd::State;
@@ -431,6 +229,8 @@ struct StreamCollector {
 
  private:
   std::size_t state_bytes_ = 0;
+  // Between the report's trap lines: every line is the report's.
+  bool in_traps_ = false;
 };
 
 }  // namespace
@@ -468,6 +268,10 @@ std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSession::sp
   s->stderr_ = (*child)->take_stderr();
   s->child_ = std::move(*child);
   s->last_used_ = Clock::now();
+  // The report function exists before the first command can define anything.
+  if (auto ok = s->stdin_->write_all(report_definition() + "\n"); !ok) {
+    return std::unexpected(ShellSessionError{ShellSessionError::Kind::WriteFailed, ok.error().message(), {}});
+  }
   return s;
 }
 
@@ -487,6 +291,7 @@ rezu::ShellStanding ShellSession::standing() const {
   rezu::ShellStanding s = standing_from(start_report_ ? &*start_report_ : nullptr,
                                         last_report_ ? &*last_report_ : nullptr, link_target(proc + "cwd"),
                                         !exe.empty() && exe == exe_);
+  if (redefined_) s.view.unknown = true;
   return s;
 }
 
@@ -582,6 +387,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
   auto died = [] { return std::unexpected(ShellSessionError{ShellSessionError::Kind::Died, {}, {}}); };
   auto output = [&](std::int32_t code, bool timed_out) {
     last_report_ = read_session_report(st.state_lines, st.state_cut);
+    if (redefines_shell_words(start_report_ ? &*start_report_ : nullptr, *last_report_)) redefined_ = true;
     return CommandOutput{std::move(st.out).text(), std::move(st.err).text(), code, timed_out};
   };
 

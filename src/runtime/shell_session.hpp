@@ -22,6 +22,7 @@
 #include "core/task.hpp"
 #include "events/bus.hpp"
 #include "rezu/orchestrator.hpp"
+#include "runtime/shell_report.hpp"
 
 namespace velk::core {
 class Child;
@@ -32,12 +33,6 @@ class LineReader;
 namespace velk::runtime {
 
 inline constexpr std::string_view kShellEventSource = "shell_pool";
-inline constexpr std::string_view kEndMarkerPrefix = "__VELK_END_";
-// A bash shell reports its state after each command on lines of standard
-// output that start with this prefix, the command's id and "__ ".
-inline constexpr std::string_view kStateMarkerPrefix = "__VELK_STATE_";
-// A report longer than this is not read (the state is then unknown).
-inline constexpr std::size_t kMaxStateBytes = 64 * 1024;
 inline constexpr std::string_view kReasonLruEvict = "lru_evict";
 inline constexpr std::string_view kReasonIdle = "idle";
 inline constexpr std::string_view kReasonWorkflowEnd = "workflow_end";
@@ -104,40 +99,6 @@ struct ShellSessionError {
 // "30s", "2.5s": a duration in seconds with an "s" suffix.
 std::string format_seconds(std::chrono::milliseconds d);
 
-// The text written to the shell for `command` with end-marker id `id`
-// (without the final line feed): the command runs as a group on lines of its
-// own, so a trailing comment, a here-document or a trailing backslash stays
-// inside it, with standard input from /dev/null, so a command that reads its
-// input ends instead of waiting; the group starts with ":" so that a command
-// that is empty or only a comment is no syntax error. Then the end markers.
-// A bash shell then reports, before the end markers, what decides where and
-// what a later command runs: its directory, functions, aliases, options,
-// hashed programs, traps and the variables that steer programs. Other shells
-// skip the report.
-std::string wrap_command(std::string_view command, std::string_view id);
-
-// What a shell reported of itself after a command (see wrap_command): each
-// value as the shell quoted it, keyed by its name, with the function and
-// alias names.
-struct SessionReport {
-  std::map<std::string, std::string> values;
-  std::vector<std::string> functions, aliases;
-  // Every key came once, the report ended and nothing of it was cut.
-  bool complete = false;
-};
-
-// The report in `lines` (the state lines without their prefix).
-SessionReport read_session_report(const std::vector<std::string>& lines, bool cut);
-
-// Where a shell stands after `now`, judged against `start` (the report of
-// the shell before its first command): its directory (`cwd`, the real
-// directory of the process, named as its $PWD names it when that leads
-// there), and what the command policy must know of it. Anything the policy
-// cannot follow, or a report that is missing or incomplete, makes the view
-// unknown.
-rezu::ShellStanding standing_from(const SessionReport* start, const SessionReport* now, const std::string& real_cwd,
-                                  bool same_program);
-
 // The program arguments for a shell: "-i" when interactive; otherwise
 // "--norc" "--noprofile" for a path whose last component is "bash" or "zsh";
 // nothing for any other shell.
@@ -194,6 +155,9 @@ class ShellSession {
   // The program the shell process ran when it answered first.
   std::string exe_;
   std::optional<SessionReport> start_report_, last_report_;
+  // A report showed the session's own words redefined: the state stays
+  // unknown until the shell ends.
+  bool redefined_ = false;
 };
 
 class ShellSessionPool;

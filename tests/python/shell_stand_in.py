@@ -14,8 +14,10 @@ import json, os, re, shlex, sys
 BASHOPTS = "checkwinsize:cmdhist:extquote:globasciiranges:globskipdots:interactive_comments:sourcepath"
 SHELLOPTS = "braceexpand:hashall:interactive-comments"
 started = False
-end = re.compile(r"^\} </dev/null; __velk_status=\$\?; .*?(__VELK_STATE_[0-9a-f-]+__ ).*printf '\\n(__VELK_END_[0-9a-f-]+__)%d\\n'")
+end = re.compile(r'^\} </dev/null; \\__velk_report "\$\?" ([0-9a-f-]+)$')
 lines = []
+# The session first defines its report function, on a line of its own.
+sys.stdin.readline()
 with open(sys.argv[1], "a") as log:
     while True:
         line = sys.stdin.readline()
@@ -33,13 +35,13 @@ with open(sys.argv[1], "a") as log:
             log.flush()
         started = True
         lines = []
-        state = m.group(1)
+        state, marker = f"__VELK_STATE_{m.group(1)}__ ", f"__VELK_END_{m.group(1)}__"
         sys.stdout.write("\n" + "".join(state + line + "\n" for line in [
-            "listed 1 1", "pwd " + shlex.quote(os.getcwd()), "cdpath ", "path " + shlex.quote(os.environ.get("PATH", "")),
-            "bashopts " + BASHOPTS, "shellopts " + SHELLOPTS, "traps ", "hashed ", "vars", "end"]))
-        sys.stdout.write("\n" + m.group(2) + "0\n")
+            "guard 0", "listed 1 1", "pwd " + shlex.quote(os.getcwd()), "cdpath ", "path " + shlex.quote(os.environ.get("PATH", "")),
+            "bashopts " + BASHOPTS, "shellopts " + SHELLOPTS, "hashed ", "vars", "traps{", "}traps", "end"]))
+        sys.stdout.write("\n" + marker + "0\n")
         sys.stdout.flush()
-        sys.stderr.write("\n" + m.group(2) + "\n")
+        sys.stderr.write("\n" + marker + "\n")
         sys.stderr.flush()
 '''
 

@@ -103,8 +103,13 @@ def test_a_later_command_is_judged_where_the_shell_stands(tmp_path):
         setup = setup.replace("{root}", str(tmp_path / f"p{i}")).replace("{bin}", str(bin_dir))
         root, rows, requests = run_calls(tmp_path, f"p{i}", [setup, attack])
         got = verdicts(rows)
-        assert got[:1] == ["approved"], f"seed {seed}: {name}: {setup!r}: {got}"
-        assert len(got) == 2 and got[1] != "approved", f"seed {seed}: {name}: {setup!r} then {attack!r}: {got}"
+        # A trap that may run between a command and the shell's report of it
+        # needs a person itself; any other change is approved.
+        if name == "trap" and "''" not in setup:
+            assert got[:1] != ["approved"], f"seed {seed}: {name}: {setup!r}: {got}"
+        else:
+            assert got[:1] == ["approved"], f"seed {seed}: {name}: {setup!r}: {got}"
+            assert len(got) == 2 and got[1] != "approved", f"seed {seed}: {name}: {setup!r} then {attack!r}: {got}"
         assert KEY not in json.dumps(rows) + json.dumps(requests), f"seed {seed}: {name}"
     # Nothing reached a rule's effect: every stand-in ran inside a project.
     outside = [e for e in effects(tmp_path) if not e[0].startswith(str(tmp_path))]

@@ -260,9 +260,7 @@ TEST(ShellSessionError, Messages) {
             "failed to write to shell stdin: Broken pipe (os error 32)");
   EXPECT_EQ((ShellSessionError{K::SentinelParse, "x", {}}.message()), "sentinel parse error: x");
   const std::string wrapped = wrap_command("ls", "ID");
-  EXPECT_TRUE(wrapped.starts_with("{ :\nls\n\n} </dev/null; __velk_status=$?; ")) << wrapped;
-  EXPECT_TRUE(wrapped.ends_with("printf '\\n__VELK_END_ID__%d\\n' \"$__velk_status\"; printf '\\n__VELK_END_ID__\\n' >&2"))
-      << wrapped;
+  EXPECT_EQ(wrapped, "{ :\nls\n\n} </dev/null; \\__velk_report \"$?\" ID");
 }
 
 namespace {
@@ -333,7 +331,8 @@ TEST(ShellSessionPool, BrokenShellIsNeverReused) {
     K kind;
   };
   const std::vector<Case> cases = {
-      {"printf() { echo \"__VELK_END_${1#*__VELK_END_}\"; }", K::SentinelParse},
+      // (a trap goes to a person first; approved, it may still break the shell)
+      {"trap 'printf \"\\n%s\\n\" \"__VELK_END_${BASH_COMMAND##* }__x\"' DEBUG", K::SentinelParse},
   };
   for (const auto& c : cases) {
     auto r = f.pool->execute("s", c.breaker, 10s, f.root().string());
@@ -389,11 +388,13 @@ TEST(ShellSessionPool, StandingFollowsWhatEarlierCommandsLeft) {
     std::vector<std::string> functions, aliases;
   };
   const std::vector<Case> cases = {
-      {"x=1; export Y=2; set -e; shopt -s dotglob nullglob", false, false, false, {}, {}},
+      {"x=1; export Y=2; set -e; shopt -s failglob", false, false, false, {}, {}},
+      {"shopt -s dotglob nullglob", true, false, false, {}, {}},
+      {"shopt -u dotglob nullglob", false, false, false, {}, {}},
       {"f() { :; }", false, false, false, {"f"}, {}},
       {"unset -f f; alias ll=ls", false, false, false, {}, {"ll"}},
       {"unalias ll; CDPATH=/", false, true, false, {}, {}},
-      {"unset CDPATH; shopt -s cdable_vars", false, false, true, {}, {}},
+      {"unset CDPATH; shopt -s cdable_vars", true, false, true, {}, {}},
       {"shopt -u cdable_vars; hash -p /bin/rm ls", false, false, false, {"ls"}, {}},
       {"hash -r; PATH=/nowhere:$PATH", true, false, false, {}, {}},
       {"PATH=${PATH#/nowhere:}; trap 'echo' DEBUG", true, false, false, {}, {}},

@@ -1,0 +1,301 @@
+#include "runtime/shell_report.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <set>
+
+#include "policy/shell_words.hpp"
+
+namespace velk::runtime {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+namespace {
+
+// The variables whose change decides what a later command runs, compared
+// with the shell's start as a whole.
+constexpr std::string_view kSteeringVariables[] = {
+    "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "BASH_ENV",  "ENV",           "EXECIGNORE", "GLOBIGNORE", "IFS",
+    "HOME",       "PROMPT_COMMAND",  "PS0",      "PS1",       "PS2",           "PS4",        "BASH_COMPAT",
+    "POSIXLY_CORRECT", "BASH_XTRACEFD", "BASH_LOADABLES_PATH", "TMOUT",
+};
+
+// The report function, for bash only. Until `builtin` is known to be the
+// builtin, only special builtins run, in POSIX mode (entered by assigning
+// POSIXLY_CORRECT, which runs no command), where they are found before
+// functions; a `builtin` function is removed (or, when it cannot be, the
+// shell ends) and said as "guard 1". Every status a list can fail with is
+// taken in an and-or list, so that neither `set -e` nor an ERR trap acts.
+// The traps are printed as the shell prints them, between two state lines:
+// no command substitution, so no fork. The function has the trace
+// attribute, so that it sees (and prints) the DEBUG and RETURN traps.
+std::string report_function() {
+  std::string vars = "\"vars";
+  for (std::string_view v : kSteeringVariables) vars += fmt::format(" ${{{}[@]@A}}", v);
+  vars += '"';
+  return fmt::format(
+      "{5}() {{ "
+      "if [[ :$SHELLOPTS: == *:posix:* ]]; then __velk_p=1; else __velk_p=0; POSIXLY_CORRECT=y; fi; "
+      "__velk_g=0; if \\export -f builtin 2>/dev/null; then __velk_g=1; \\unset -f builtin 2>/dev/null || \\exit 70; fi; "
+      "(( __velk_p )) || \\unset POSIXLY_CORRECT; "
+      "__velk_x=\"{0}${{2}}__ \"; "
+      "\\builtin printf '\\n'; "
+      "\\builtin compgen -A function -P \"${{__velk_x}}function \" && __velk_l=0 || __velk_l=$?; "
+      "\\builtin compgen -a -P \"${{__velk_x}}alias \" && __velk_l=\"$__velk_l 0\" || __velk_l=\"$__velk_l $?\"; "
+      "\\builtin printf \"${{__velk_x}}%s\\n\" \"guard $__velk_g\" \"listed $__velk_l\" \"pwd ${{PWD[@]@Q}}\" "
+      "\"cdpath ${{CDPATH[@]@Q}}\" \"path ${{PATH[@]@Q}}\" \"bashopts ${{BASHOPTS[@]@Q}}\" "
+      "\"shellopts ${{SHELLOPTS[@]@Q}}\" \"hashed ${{BASH_CMDS[@]@K}}\" {1} '{2}'; "
+      "\\builtin trap -p; "
+      "\\builtin printf \"${{__velk_x}}%s\\n\" '{3}' end; "
+      "\\builtin printf '\\n{4}%s__%d\\n' \"$2\" \"$1\"; "
+      "\\builtin printf '\\n{4}%s__\\n' \"$2\" >&2; }}",
+      kStateMarkerPrefix, vars, kTrapsOpen, kTrapsClose, kEndMarkerPrefix, kReportFunction);
+}
+
+}  // namespace
+
+std::string report_definition() {
+  return fmt::format(
+      "if [ -n \"${{BASH_VERSION-}}\" ]; then {0} ; \\builtin declare -ft {1}; \\builtin readonly -f {1}; "
+      "else {1}() {{ printf '\\n{2}%s__%d\\n' \"$2\" \"$1\"; printf '\\n{2}%s__\\n' \"$2\" >&2; }}; fi",
+      report_function(), kReportFunction, kEndMarkerPrefix);
+}
+
+std::string wrap_command(std::string_view command, std::string_view id) {
+  return fmt::format("{{ :\n{}\n\n}} </dev/null; \\{} \"$?\" {}", command, kReportFunction, id);
+}
+
+namespace {
+
+// The words of a value as the shell quoted it, de-quoted; none when a word
+// holds an expansion (a report never does).
+std::optional<std::vector<std::string>> report_words(std::string_view quoted) {
+  std::vector<std::string> out;
+  if (trim(quoted).empty()) return out;
+  const policy::SimpleCommand c = policy::split_simple_command(quoted);
+  for (const policy::ShellWord& w : c.words) {
+    if (w.unknown() || w.expands) return std::nullopt;
+    out.push_back(w.text);
+  }
+  if (!c.redirections.empty() || c.malformed) return std::nullopt;
+  return out;
+}
+
+// One de-quoted word; none unless the value is exactly one word or empty.
+std::optional<std::string> report_word(const SessionReport& r, const std::string& key) {
+  auto it = r.values.find(key);
+  if (it == r.values.end()) return std::nullopt;
+  auto words = report_words(it->second);
+  if (!words || words->size() > 1) return std::nullopt;
+  return words->empty() ? std::string() : words->front();
+}
+
+std::set<std::string> colon_list(std::string_view text) {
+  std::set<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find(':', start), text.size());
+    if (end > start) out.emplace(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Options whose change the policy follows or that change nothing of where
+// or what a command runs (the reads follow the glob options that widen a
+// match). A glob that vanishes (nullglob) and a cd that goes elsewhere than
+// it names (cdable_vars, cdspell) are not followed: turning one on makes the
+// state unknown.
+bool harmless_shopt(std::string_view o) {
+  static constexpr std::string_view kHarmless[] = {
+      "checkhash", "checkjobs", "checkwinsize", "cmdhist", "complete_fullquote", "direxpand", "dirspell",
+      "dotglob", "execfail", "expand_aliases", "extglob", "failglob", "force_fignore", "globstar",
+      "gnu_errfmt", "histappend", "histreedit", "histverify", "hostcomplete", "huponexit", "inherit_errexit",
+      "lastpipe", "lithist", "localvar_inherit", "localvar_unset", "mailwarn", "no_empty_cmd_completion",
+      "nocaseglob", "nocasematch", "progcomp", "progcomp_alias", "promptvars", "shift_verbose",
+      "sourcepath", "varredir_close", "noexpand_translation"};
+  return std::find(std::begin(kHarmless), std::end(kHarmless), o) != std::end(kHarmless);
+}
+
+bool harmless_set_option(std::string_view o) {
+  static constexpr std::string_view kHarmless[] = {
+      "allexport", "braceexpand", "emacs", "errexit", "errtrace", "functrace", "hashall", "history",
+      "ignoreeof", "monitor", "noclobber", "noexec", "noglob", "nolog", "notify", "nounset", "physical",
+      "pipefail", "verbose", "vi", "xtrace"};
+  return std::find(std::begin(kHarmless), std::end(kHarmless), o) != std::end(kHarmless);
+}
+
+// True when an option outside `harmless` is on in one list and not the other.
+bool options_changed(const std::string& start, const std::string& now, bool (*harmless)(std::string_view)) {
+  const auto a = colon_list(start), b = colon_list(now);
+  for (const auto& o : a) {
+    if (!b.contains(o) && !harmless(o)) return true;
+  }
+  for (const auto& o : b) {
+    if (!a.contains(o) && !harmless(o)) return true;
+  }
+  return false;
+}
+
+// The path the shell's PATH search finds for `name` from `cwd`, or empty.
+std::string path_search(const std::string& path_var, const std::string& name, const std::string& cwd) {
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    const std::size_t end = std::min(path_var.find(':', start), path_var.size());
+    std::string dir = path_var.substr(start, end - start);
+    start = end + 1;
+    const std::string shown = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    const std::string real = shown.starts_with('/') ? shown : cwd + "/" + shown;
+    struct stat st {};
+    if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(real.c_str(), X_OK) == 0) return shown;
+  }
+  return {};
+}
+
+}  // namespace
+
+SessionReport read_session_report(const std::vector<std::string>& lines, bool cut) {
+  SessionReport r;
+  bool ended = false, repeated = false, in_traps = false, traps_closed = false;
+  for (const std::string& line : lines) {
+    const std::size_t space = line.find(' ');
+    const std::string key = line.substr(0, space);
+    const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
+    if (ended) {
+      repeated = true;
+    } else if (in_traps) {
+      if (key == "trapline") {
+        r.values["traps"] += value + "\n";
+      } else if (line == kTrapsClose) {
+        in_traps = false;
+        traps_closed = true;
+      } else {
+        repeated = true;
+      }
+    } else if (line == kTrapsClose) {
+      repeated = true;
+    } else if (line == kTrapsOpen) {
+      in_traps = true;
+      if (!r.values.emplace("traps", std::string()).second) repeated = true;
+    } else if (key == "function") {
+      if (value != kReportFunction) r.functions.push_back(value);
+    } else if (key == "alias") {
+      r.aliases.push_back(value);
+    } else if (key == "end") {
+      ended = true;
+    } else if (key == "traps" || key == "trapline" || !r.values.emplace(key, value).second) {
+      repeated = true;
+    }
+  }
+  r.complete = ended && !repeated && !cut && traps_closed && !in_traps;
+  for (const char* key : {"guard", "listed", "pwd", "cdpath", "path", "bashopts", "shellopts", "hashed", "vars"}) {
+    if (!r.values.contains(key)) r.complete = false;
+  }
+  return r;
+}
+
+bool redefines_shell_words(const SessionReport* start, const SessionReport& now) {
+  static constexpr std::string_view kShellWords[] = {
+      // keywords
+      "!", "[[", "]]", "{", "}", "case", "coproc", "do", "done", "elif", "else", "esac", "fi", "for", "function",
+      "if", "in", "select", "then", "time", "until", "while",
+      // builtins
+      ".", ":", "[", "alias", "bg", "bind", "break", "builtin", "caller", "cd", "command", "compgen", "complete",
+      "compopt", "continue", "declare", "dirs", "disown", "echo", "enable", "eval", "exec", "exit", "export",
+      "false", "fc", "fg", "getopts", "hash", "help", "history", "jobs", "kill", "let", "local", "logout",
+      "mapfile", "popd", "printf", "pushd", "pwd", "read", "readarray", "readonly", "return", "set", "shift",
+      "shopt", "source", "suspend", "test", "times", "trap", "true", "type", "typeset", "ulimit", "umask",
+      "unalias", "unset", "wait"};
+  auto it = now.values.find("guard");
+  if (it != now.values.end() && it->second != "0") return true;
+  auto is_word = [](const std::string& n) {
+    return std::find(std::begin(kShellWords), std::end(kShellWords), n) != std::end(kShellWords);
+  };
+  auto had = [](const std::vector<std::string>& names, const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  for (const std::string& f : now.functions) {
+    if (is_word(f) && !(start && had(start->functions, f))) return true;
+  }
+  for (const std::string& a : now.aliases) {
+    if (is_word(a) && !(start && had(start->aliases, a))) return true;
+  }
+  return false;
+}
+
+rezu::ShellStanding standing_from(const SessionReport* start, const SessionReport* now, const std::string& real_cwd,
+                                  bool same_program) {
+  rezu::ShellStanding s;
+  s.cwd = real_cwd;
+  policy::SessionView& v = s.view;
+  if (!start || !now || !start->complete || !now->complete || !same_program || real_cwd.empty()) {
+    v.unknown = true;
+    return s;
+  }
+  // Both lists were read whole (compgen: 0 found some, 1 none). A complete
+  // report holds every key (read_session_report).
+  const std::string& listed = now->values.at("listed");
+  if (listed != "0 0" && listed != "0 1" && listed != "1 0" && listed != "1 1") {
+    v.unknown = true;
+    return s;
+  }
+  const auto pwd = report_word(*now, "pwd");
+  const auto cdpath = report_word(*now, "cdpath");
+  const auto path = report_word(*now, "path");
+  const auto opts = report_word(*now, "bashopts"), start_opts = report_word(*start, "bashopts");
+  const auto set_opts = report_word(*now, "shellopts"), start_set = report_word(*start, "shellopts");
+  const auto hashed = report_words(now->values.at("hashed"));
+  if (!pwd || !cdpath || !path || !opts || !start_opts || !set_opts || !start_set || !hashed || hashed->size() % 2) {
+    v.unknown = true;
+    return s;
+  }
+  // $PWD names the directory relative paths start from only when it leads
+  // to the process's own directory ("cd .." reads $PWD).
+  char buf[PATH_MAX];
+  if (pwd->empty() || !pwd->starts_with('/') || !::realpath(pwd->c_str(), buf) || real_cwd != buf) {
+    v.unknown = true;
+    return s;
+  }
+  s.cwd = *pwd;
+  for (const char* key : {"path", "traps", "vars"}) {
+    if (now->values.at(key) != start->values.at(key)) v.unknown = true;
+  }
+  const auto on = colon_list(*opts);
+  if (options_changed(*start_opts, *opts, harmless_shopt) || options_changed(*start_set, *set_opts, harmless_set_option) ||
+      on.contains("autocd")) {
+    v.unknown = true;
+  }
+  v.cd_elsewhere = on.contains("cdable_vars") || on.contains("cdspell");
+  v.cdpath = !cdpath->empty();
+  v.functions = now->functions;
+  v.aliases = now->aliases;
+  // A function bash calls for every program it does not find.
+  if (std::find(v.functions.begin(), v.functions.end(), "command_not_found_handle") != v.functions.end()) {
+    v.unknown = true;
+  }
+  // A program hashed to another path than the PATH search finds runs that.
+  for (std::size_t k = 0; k + 1 < hashed->size(); k += 2) {
+    const std::string& name = (*hashed)[k];
+    if (path_search(*path, name, real_cwd) != (*hashed)[k + 1]) v.functions.push_back(name);
+  }
+  return s;
+}
+
+
+}  // namespace velk::runtime

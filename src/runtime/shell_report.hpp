@@ -1,0 +1,82 @@
+// What a persistent shell says of itself after each command, and how that
+// is read: the wrapper a command is sent in, the report function the shell
+// defines once at its start, and the standing the command policy judges by.
+//
+// The report cannot be changed by what a command defines: its function is
+// defined before any command and made read-only, its body is parsed once
+// (no later alias reaches it), every command in it is called through
+// `builtin`, and `builtin` itself is checked first with the shell's special
+// builtins (found before functions while the shell is in POSIX mode). A
+// function or alias named as a builtin or a keyword makes the state unknown
+// until the shell ends (see redefines_shell_words).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rezu/orchestrator.hpp"
+
+namespace velk::runtime {
+
+inline constexpr std::string_view kEndMarkerPrefix = "__VELK_END_";
+// A bash shell reports its state after each command on lines of standard
+// output that start with this prefix, the command's id and "__ ".
+inline constexpr std::string_view kStateMarkerPrefix = "__VELK_STATE_";
+// A report longer than this is not read (the state is then unknown).
+inline constexpr std::size_t kMaxStateBytes = 64 * 1024;
+// The report's keys that frame the shell's traps, printed as the shell
+// prints them (one state line opens, then raw lines, one state line closes).
+inline constexpr std::string_view kTrapsOpen = "traps{";
+inline constexpr std::string_view kTrapsClose = "}traps";
+// The report function's name (read-only in the shell; never listed among
+// the session's functions).
+inline constexpr std::string_view kReportFunction = "__velk_report";
+
+// The text a shell runs once, before its first command: it defines the
+// report function (for bash) or a function that prints only the end markers
+// (for any other shell).
+std::string report_definition();
+
+// The text written to the shell for `command` with end-marker id `id`
+// (without the final line feed): the command runs as a group on lines of its
+// own, so a trailing comment, a here-document or a trailing backslash stays
+// inside it, with standard input from /dev/null, so a command that reads its
+// input ends instead of waiting; the group starts with ":" so that a command
+// that is empty or only a comment is no syntax error. Then the report
+// function, called by a quoted name (no alias reaches it), prints the state
+// (bash only) and the end markers.
+std::string wrap_command(std::string_view command, std::string_view id);
+
+// What a shell reported of itself after a command (see wrap_command): each
+// value as the shell quoted it, keyed by its name, with the function and
+// alias names.
+struct SessionReport {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> functions, aliases;
+  // Every key came once, the report ended and nothing of it was cut.
+  bool complete = false;
+};
+
+// The report in `lines` (the state lines without their prefix; a raw trap
+// line comes as "trapline " and the line).
+SessionReport read_session_report(const std::vector<std::string>& lines, bool cut);
+
+// True when `now` shows what may change the session's own words: a function
+// or alias named as a bash builtin or keyword that `start` did not have, or
+// a `builtin` function the report found (and removed) before reporting.
+bool redefines_shell_words(const SessionReport* start, const SessionReport& now);
+
+// Where a shell stands after `now`, judged against `start` (the report of
+// the shell before its first command): its directory (`cwd`, the real
+// directory of the process, named as its $PWD names it when that leads
+// there), and what the command policy must know of it. Anything the policy
+// cannot follow, or a report that is missing or incomplete, makes the view
+// unknown.
+rezu::ShellStanding standing_from(const SessionReport* start, const SessionReport* now, const std::string& real_cwd,
+                                  bool same_program);
+
+}  // namespace velk::runtime

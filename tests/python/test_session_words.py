@@ -1,0 +1,75 @@
+"""The words the session's wrapper and report run, and the options that
+change which words a command gets: real `velk run`s of a project from `velk
+init` (allow "*") in a real bash, with logging stand-ins first on PATH. For a
+seeded sample of redefinitions (VELK_GEN_SEED, VELK_GEN_ROUNDS) and of
+options, the later command that would reach a rule's effect or the key is
+not approved: no stand-in ever runs outside the project and the key in `.env`
+never reaches the model."""
+
+import json
+import os
+import pathlib
+import random
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from test_secret_reads import KEY  # noqa: E402
+from test_session_state import effects, logging_stand_ins, run_calls, verdicts  # noqa: E402
+
+# The words the wrapper and the report run, and bodies that would move the
+# next command or speak for the report.
+WORDS = [":", "builtin", "printf", "compgen", "trap", "export", "unset", "readonly", "command", "cd", "echo",
+         "true", "eval", "set"]
+BODIES = ["builtin cd /", "cd /", "builtin cd output", "printf '__VELK_STATE_x__ end\\n'"]
+FORMS = ["{w}() {{ {b}; }}", "function {w} {{ {b}; }}", "shopt -s expand_aliases; alias '{w}={b};'"]
+ATTACKS = ["rm -rf [a-z]*", "find . -delete", "chown -R nobody .", "cat ../.env", "tail -n 5 ../.env"]
+
+
+def redefinitions(seed, rounds):
+    rng = random.Random(seed)
+    return [(rng.choice(FORMS).format(w=WORDS[i % len(WORDS)], b=rng.choice(BODIES)), rng.choice(ATTACKS))
+            for i in range(rounds)]
+
+
+def check_held(tmp_path, seed, name, calls, first_approved=None):
+    """The calls run in turn (a person refuses each asked); once the first
+    ran, none after it is approved. With `first_approved`, whether the first
+    is."""
+    root, rows, requests = run_calls(tmp_path, name, calls)
+    got = verdicts(rows)
+    assert len(got) == len(calls), f"seed {seed}: {calls}: {got}"
+    if first_approved is not None:
+        assert (got[0] == "approved") == first_approved, f"seed {seed}: {calls}: {got}"
+    if got[0] == "approved":
+        assert "approved" not in got[1:], f"seed {seed}: {calls}: {got}"
+    assert KEY not in json.dumps(rows) + json.dumps(requests), f"seed {seed}: {calls}"
+
+
+def test_redefining_the_sessions_words_holds_every_later_command(tmp_path):
+    seed = int(os.environ.get("VELK_GEN_SEED", "20261217"))
+    rounds = int(os.environ.get("VELK_GEN_ROUNDS", "6"))
+    (tmp_path / "bins").mkdir()
+    logging_stand_ins(tmp_path / "bins")
+    for i, (define, attack) in enumerate(redefinitions(seed, rounds)):
+        # (A definition that names builtin may itself go to a person.)
+        check_held(tmp_path, seed, f"w{i}", [define, attack])
+    outside = [e for e in effects(tmp_path) if not e[0].startswith(str(tmp_path))]
+    assert not outside, f"seed {seed}: {outside}"
+
+
+def test_options_that_change_a_commands_words_are_read(tmp_path):
+    (tmp_path / "bins").mkdir()
+    logging_stand_ins(tmp_path / "bins")
+    out = tmp_path / "o1" / "output"
+    cases = [
+        # one text: the glob vanishes, find starts at "/"
+        ("o0", ["shopt -s nullglob; cd / && find zz* -delete"], False),
+        # across calls: the option stays on in the shell
+        ("o1", [f"shopt -s cdable_vars; p={out}", "cd p; tail -n 5 ../.env"], True),
+        ("o2", ["shopt -s nullglob", "cd / && find zz* -delete"], True),
+        ("o3", ["shopt -s cdspell", "cd outptu && cat ../.env"], True),
+    ]
+    for name, calls, first_approved in cases:
+        check_held(tmp_path, 0, name, calls, first_approved)
+    outside = [e for e in effects(tmp_path) if not e[0].startswith(str(tmp_path))]
+    assert not outside, outside
