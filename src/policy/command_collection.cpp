@@ -1,6 +1,7 @@
 #include "policy/command_collection.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -160,11 +161,9 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
     }
     // A text another program runs is read line by line.
     LexedCommand lexed = lex_shell(e.text, e.judged == Judged::Refusal);
-    if (whole) {
-      c.uncertain = c.uncertain || lexed.malformed;
-      c.variable = c.variable || lexed.has_variable;
-    }
+    if (whole) c.uncertain = c.uncertain || lexed.malformed;
     if (e.depth >= kMaxDepth) {
+      if (whole) c.variable = c.variable || lexed.has_variable;
       if (!core::trim_unicode_space(e.text).empty() && !seen(e.text, e.judged)) {
         CommandReading reading = read_command(core::trim_unicode_space(e.text));
         c.pieces.push_back({e.text, std::move(reading), e.judged, e.depth});
@@ -180,10 +179,23 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
     }
     bool piped = false;
     std::optional<std::size_t> piped_from;
+    // Which segments hold the text's expansions: each is judged by what its
+    // command does with them (see only_prints).
+    bool variable_placed = false;
     for (ShellSegment& s : lexed.segments) {
       const bool this_piped = std::exchange(piped, s.separator == "|");
       const std::optional<std::size_t> this_from = std::exchange(piped_from, std::nullopt);
-      if (seen(s.text, e.judged)) continue;
+      const bool pipes_on = s.separator.starts_with('|') && s.separator != "||";
+      bool variable = whole && lexed.has_variable && lex_shell(s.text).has_variable;
+      variable_placed = variable_placed || variable;
+      // A function definition's expansions are its body's, judged as a text
+      // of its own when the function runs.
+      if (variable && defines_function(s.text)) variable = false;
+      if (seen(s.text, e.judged)) {
+        // The same command read before, whose output did not go on.
+        if (variable && pipes_on) c.variable = true;
+        continue;
+      }
       CommandReading reading = read_command(s.text);
       if (whole) c.uncertain = c.uncertain || reading.command.malformed;
       const Judged inner = whole ? Judged::Whole : Judged::Refusal;
@@ -217,15 +229,127 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
           }
         }
       }
-      c.pieces.push_back({s.text, std::move(reading), e.judged, e.depth, this_piped, this_piped ? this_from : std::nullopt});
+      c.pieces.push_back({s.text, std::move(reading), e.judged, e.depth, this_piped, this_piped ? this_from : std::nullopt,
+                          pipes_on, variable});
       piped_from = c.pieces.size() - 1;
       for (auto& [t, judged] : next) {
         if (seen_whole.contains(t) || (judged != Judged::Whole && seen_refusal.contains(t))) continue;
         stack.push_back({std::move(t), e.depth + 1, judged});
       }
     }
+    // An expansion no segment holds on its own is judged as before.
+    if (whole && lexed.has_variable && !variable_placed) c.variable = true;
+  }
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+    const Piece& p = c.pieces[i];
+    if (p.variable && !only_prints(c, i) && !only_assigns(c, i)) c.variable = true;
+    if (p.judged != Judged::Whole) continue;
+    // PATH=…, and the builtins that set or drop a variable they name
+    // (printf -v PATH, read PATH, unset PATH, declare -n p=PATH).
+    static constexpr std::string_view kNamers[] = {"export", "declare", "typeset", "local", "readonly", "read",
+                                                   "printf",  "mapfile", "readarray", "unset", "getopts"};
+    const bool namer = std::find(std::begin(kNamers), std::end(kNamers), p.reading.program) != std::end(kNamers);
+    for (const ShellWord& w : p.reading.command.words) {
+      if (w.text.starts_with("PATH=") || w.text.starts_with("PATH+=") ||
+          (namer && (w.text == "PATH" || w.text.ends_with("=PATH") || w.text.ends_with("vPATH")))) {
+        c.path_changed = true;
+      }
+    }
   }
   return c;
+}
+
+namespace {
+
+// Variables whose value changes what or where a later command runs, or how
+// its words are read.
+bool steering_variable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "IFS", "CDPATH", "HOME", "OLDPWD", "PWD", "GLOBIGNORE", "EXECIGNORE", "SHELLOPTS", "POSIXLY_CORRECT",
+      "ENV", "FCEDIT", "PROMPT_COMMAND", "TMOUT", "GLOBSORT", "SHELL", "TMPDIR", "INPUTRC", "MAIL", "MAILPATH"};
+  static constexpr std::string_view kPrefixes[] = {"LD_", "BASH", "PS", "LC_", "LANG", "HIST", "COMP", "FUNCNEST"};
+  if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
+  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes), [&](std::string_view p) { return name.starts_with(p); });
+}
+
+std::string_view name_assigned(std::string_view text) {
+  std::size_t k = 0;
+  while (k < text.size() && (std::isalnum(static_cast<unsigned char>(text[k])) || text[k] == '_')) ++k;
+  if (k == 0 || std::isdigit(static_cast<unsigned char>(text[0]))) return {};
+  const std::string_view name = text.substr(0, k);
+  if (k < text.size() && text[k] == '+') ++k;
+  return k < text.size() && text[k] == '=' ? name : std::string_view();
+}
+
+}  // namespace
+
+bool only_assigns(const Collected& c, std::size_t i) {
+  const Piece& p = c.pieces[i];
+  const CommandReading& r = p.reading;
+  const auto& words = r.command.words;
+  if (p.judged != Judged::Whole || p.pipes_on || r.shell_unjudged || !r.inner.empty() || !r.command_starts.empty() ||
+      !r.command.redirections.empty() || words.empty()) {
+    return false;
+  }
+  std::size_t k = 0;
+  if (r.program_index < words.size()) {
+    // export NAME=value …: the program must be export itself.
+    if (r.program_unknown || r.program != "export" || r.program_index != 0 || words[0].text != "export") return false;
+    k = 1;
+  }
+  for (; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    const std::string_view name = name_assigned(w.text);
+    if (name.empty()) {
+      // export NAME: a plain name.
+      if (r.program_index < words.size() && !w.unknown() && !w.glob && !w.text.empty() &&
+          std::all_of(w.text.begin(), w.text.end(),
+                      [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; })) {
+        continue;
+      }
+      return false;
+    }
+    if (!w.unknown() || name == "PATH") continue;
+    if (w.brace_expansion) return false;
+    // (a prompt set to an unknown value is left to the check, see prompt_unjudged)
+    if (name == "PS0" || name == "PS1" || name == "PS2") continue;
+    if (steering_variable(name)) return false;
+  }
+  return true;
+}
+
+bool defines_function(std::string_view segment) {
+  const auto defined = shell_function_definitions(segment, 1);
+  if (!defined || defined->size() != 1 || !segment.starts_with(defined->front().name)) return false;
+  const std::size_t body = segment.find(defined->front().body);
+  return body != std::string_view::npos && !lex_shell(segment.substr(0, body)).has_variable &&
+         split_simple_command(segment.substr(0, body)).redirections.empty();
+}
+
+bool only_prints(const Collected& c, std::size_t i) {
+  static constexpr std::string_view kPrinters[] = {"echo", "printf", "test", "[", "true", "false", ":"};
+  const Piece& p = c.pieces[i];
+  const CommandReading& r = p.reading;
+  const auto& words = r.command.words;
+  if (p.judged != Judged::Whole || p.pipes_on || r.program_unknown || r.program_index >= words.size() ||
+      std::find(std::begin(kPrinters), std::end(kPrinters), r.program) == std::end(kPrinters) ||
+      !r.inner.empty() || !r.command_starts.empty() || !r.supplied_program.empty()) {
+    return false;
+  }
+  for (std::size_t k = 0; k <= r.program_index; ++k) {
+    // (a lone "[" matches nothing as a glob: bash keeps it)
+    if (words[k].unknown() || (words[k].glob && words[k].text != "[") || words[k].tilde) return false;
+  }
+  // printf -v sets a variable (PATH, IFS, ...) to what it prints: its first
+  // word decides, and must be known.
+  if (r.program == "printf" && r.program_index + 1 < words.size()) {
+    const ShellWord& first = words[r.program_index + 1];
+    if (first.unknown() || first.text.starts_with("-v")) return false;
+  }
+  for (const ShellRedirection& redirection : r.command.redirections) {
+    if (redirection.writes_file() || redirection.target.unknown() || redirection.op.starts_with("<")) return false;
+  }
+  return true;
 }
 
 
