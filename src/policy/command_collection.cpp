@@ -336,10 +336,17 @@ bool only_prints(const Collected& c, std::size_t i) {
       !r.inner.empty() || !r.command_starts.empty() || !r.supplied_program.empty()) {
     return false;
   }
-  for (std::size_t k = 0; k <= r.program_index; ++k) {
-    // (a lone "[" matches nothing as a glob: bash keeps it)
-    if (words[k].unknown() || (words[k].glob && words[k].text != "[") || words[k].tilde) return false;
+  // Before the program only the shell's own words: keywords, and builtin or
+  // command (a launcher such as xargs or env runs the printing program with
+  // words of its own).
+  static constexpr std::string_view kShellWords[] = {"if",    "then", "else", "elif", "do",      "while",
+                                                     "until", "!",    "{",    "time", "builtin", "command"};
+  for (std::size_t k = 0; k < r.program_index; ++k) {
+    if (std::find(std::begin(kShellWords), std::end(kShellWords), words[k].raw) == std::end(kShellWords)) return false;
   }
+  // (a lone "[" matches nothing as a glob: bash keeps it)
+  const ShellWord& program = words[r.program_index];
+  if (program.unknown() || (program.glob && program.text != "[") || program.tilde) return false;
   // printf -v sets a variable (PATH, IFS, ...) to what it prints: its first
   // word decides, and must be known.
   if (r.program == "printf" && r.program_index + 1 < words.size()) {

@@ -93,9 +93,10 @@ std::optional<std::vector<std::string>> with_values_set_first(std::string_view c
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
   capital = lower;
   capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
-  std::vector<std::string> out;
+  std::vector<std::string> out, values;
   for (const std::string& v : {std::string(value), lower, upper, capital}) {
-    if (std::find(out.begin(), out.end(), v) != out.end()) continue;
+    if (std::find(values.begin(), values.end(), v) != values.end()) continue;
+    values.push_back(v);
     std::string text(command.substr(0, i));
     std::size_t from = 0;
     for (const auto& [at, len] : uses) {

@@ -131,7 +131,8 @@ def test_everyday_use_runs_without_a_person(tmp_path):
 def test_output_that_is_not_utf8_keeps_the_shell_and_its_state(tmp_path):
     commands = ["cd output && X=kept && printf 'a\\377b\\n'", "zip -q - ../README.md | head -c 200 >/dev/null; "
                 "head -c 64 /dev/urandom; echo", "echo \"$X\" $PWD"]
-    root, rows, requests = run_calls(tmp_path, "p", commands)
+    # A person approves the last, for its variables.
+    root, rows, requests = run_calls(tmp_path, "p", commands, answers="y\n")
     out = results(rows)
     assert out[0] == "a\ufffdb"
     assert "died" not in out[1]
