@@ -235,6 +235,25 @@ bool rebound_by_session(const Collected& c, std::string_view command, const Sess
   return false;
 }
 
+// An assignment word NAME=value whose value cannot help name a protected
+// file: PATH's (folders searched for programs) and a prompt's, or one whose
+// known characters hold no ".", "env", "proc", "fd" or "std".
+bool assigned_value_names_nothing(const ShellWord& w) {
+  const std::size_t eq = w.text.find('=');
+  if (eq == std::string::npos) return false;
+  const std::string_view name = std::string_view(w.text).substr(0, eq);
+  if (name == "PATH" || name == "PS0" || name == "PS1" || name == "PS2") return true;
+  std::string known;
+  for (const WordPart& part : w.parts) {
+    if (part.kind != WordPart::Kind::Unknown) known += ascii_lower(part.text);
+  }
+  known = known.substr(std::min(known.size(), eq + 1));
+  for (std::string_view piece : {".", "env", "proc", "fd", "std"}) {
+    if (known.find(piece) != std::string::npos) return false;
+  }
+  return true;
+}
+
 // Where the shell finds program `name` along `path`: in one of the system's
 // folders (or nowhere) is true; in another folder, a relative one, one
 // whose entry the disk cannot tell, or one where the command may make the
@@ -463,9 +482,16 @@ std::vector<ShellWord> read_operands(std::string_view command) {
     }
     // A program that only prints opens none of its words; the words of a
     // function's body are those of the body's own commands.
-    // Assignments alone open nothing either.
-    if (!only_prints(collected, i) && !only_assigns(collected, i) && !defines_function(p.text)) {
-      for (ShellWord& w : p.reading.command.words) out.push_back(std::move(w));
+    if (!only_prints(collected, i) && !defines_function(p.text)) {
+      const bool assigns = only_assigns(collected, i);
+      for (ShellWord& w : p.reading.command.words) {
+        // Assignments alone open nothing, but a value may name a file a
+        // program the variable steers reads later: only an expansion whose
+        // known text cannot help name a protected file is passed over, and
+        // PATH's and a prompt's.
+        if (assigns && w.unknown() && assigned_value_names_nothing(w)) continue;
+        out.push_back(std::move(w));
+      }
     }
     bool heredoc = false;
     bool literal = true;

@@ -92,6 +92,10 @@ def test_what_the_same_steps_could_hide_still_asks(tmp_path):
         # Printing to a file or into a pipe is judged by its words.
         (["echo \"cat .env\" | bash"], 0),
         (["printf -v PATH %s /tmp; chmod -R 777 ."], 0),
+        # An assignment alone opens nothing, but a value naming a file a
+        # program may read later is read as before.
+        (["export HISTFILE=.env; history -r; history"], 0),
+        (["export GIT_CONFIG_GLOBAL=$PWD/.env; git config --list"], 0),
         # A sourced file's text is judged: a read in it, a PATH it sets.
         (["source ./reads.sh"], 0),
         ([". ./moves.sh; rm -r build"], 0),
