@@ -283,6 +283,53 @@ std::string_view name_assigned(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+bool name_start(char ch) { return std::isalpha(static_cast<unsigned char>(ch)) || ch == '_'; }
+bool name_char(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; }
+
+// An expansion that only hands on a value: $NAME, $1, $@ and the other
+// special parameters, ${NAME}, ${#NAME}, ${NAME:-word} (also -, +, :+) with
+// a word of plain characters, or a substitution (judged as a command of its
+// own). Not a transformation that runs the value (${x@P}), an arithmetic
+// expansion, or an index or offset, which bash evaluates as arithmetic
+// (running any substitution a value holds).
+bool hands_on_a_value(const WordPart& part) {
+  const std::string_view e = part.text;
+  if (e.starts_with("$((") || e.starts_with("$[")) return false;
+  if (e.starts_with("$(") || e.starts_with("`") || e.starts_with("<(") || e.starts_with(">(")) return true;
+  if (e.size() == 2 && e[0] == '$' && std::string_view("@*#?$!-0123456789").find(e[1]) != std::string_view::npos) {
+    return true;
+  }
+  if (e.size() >= 2 && e[0] == '$' && name_start(e[1])) {
+    return std::all_of(e.begin() + 2, e.end(), name_char);
+  }
+  if (!e.starts_with("${") || !e.ends_with('}')) return false;
+  std::string_view in = e.substr(2, e.size() - 3);
+  if (in.starts_with('#')) in.remove_prefix(1);
+  std::size_t k = 0;
+  if (!in.empty() && (std::isdigit(static_cast<unsigned char>(in[0])) ||
+                      std::string_view("@*#?$!-").find(in[0]) != std::string_view::npos) && in.size() == 1) {
+    return true;
+  }
+  // A name, or a positional parameter's number.
+  if (in.empty() || !name_char(in[0])) return false;
+  const bool digits = std::isdigit(static_cast<unsigned char>(in[0]));
+  while (k < in.size() && (digits ? std::isdigit(static_cast<unsigned char>(in[k])) != 0 : name_char(in[k]))) ++k;
+  std::string_view rest = in.substr(k);
+  if (rest.empty()) return true;
+  if (rest.starts_with(':')) rest.remove_prefix(1);
+  if (rest.empty() || (rest[0] != '-' && rest[0] != '+')) return false;
+  return rest.substr(1).find_first_of("$`{}[]\\") == std::string_view::npos;
+}
+
+bool hands_on_values(const ShellWord& w) {
+  return std::all_of(w.parts.begin(), w.parts.end(),
+                     [](const WordPart& p) { return p.kind != WordPart::Kind::Unknown || hands_on_a_value(p); });
+}
+
+}  // namespace
+
 bool only_assigns(const Collected& c, std::size_t i) {
   const Piece& p = c.pieces[i];
   const CommandReading& r = p.reading;
@@ -309,8 +356,9 @@ bool only_assigns(const Collected& c, std::size_t i) {
       }
       return false;
     }
-    if (!w.unknown() || name == "PATH") continue;
-    if (w.brace_expansion) return false;
+    if (!w.unknown()) continue;
+    if (w.brace_expansion || !hands_on_values(w)) return false;
+    if (name == "PATH") continue;
     // (a prompt set to an unknown value is left to the check, see prompt_unjudged)
     if (name == "PS0" || name == "PS1" || name == "PS2") continue;
     if (steering_variable(name)) return false;
@@ -347,6 +395,11 @@ bool only_prints(const Collected& c, std::size_t i) {
   // (a lone "[" matches nothing as a glob: bash keeps it)
   const ShellWord& program = words[r.program_index];
   if (program.unknown() || (program.glob && program.text != "[") || program.tilde) return false;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    if (!hands_on_values(words[k])) return false;
+    // test -v evaluates an array index as arithmetic.
+    if ((r.program == "test" || r.program == "[") && (words[k].text == "-v" || words[k].text == "-R")) return false;
+  }
   // printf -v sets a variable (PATH, IFS, ...) to what it prints: its first
   // word decides, and must be known.
   if (r.program == "printf" && r.program_index + 1 < words.size()) {

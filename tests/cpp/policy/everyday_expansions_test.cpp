@@ -47,6 +47,21 @@ TEST(EverydayExpansions, OnlyWhatCannotChangeACommandRuns) {
       {"$e hi", Kind::RequireApproval},
       {"cat \"$f\"", Kind::RequireApproval},
       {"echo $x; echo $x | sh", Kind::RequireApproval},
+      // Expansions that run or evaluate a value: a prompt transformation,
+      // an index or offset (arithmetic), test -v of an array element.
+      {"echo ${x@P}", Kind::RequireApproval},
+      {"echo ${a[$i]}", Kind::RequireApproval},
+      {"echo ${x:$n}", Kind::RequireApproval},
+      {"[ -v \"$x\" ]", Kind::RequireApproval},
+      {"FOO=\"${x@P}\"", Kind::RequireApproval},
+      {"PATH=\"${x@P}\"", Kind::RequireApproval},
+      {"echo \"$1: ok\"", Kind::Allow},
+      // (two expansions may spell a rule's program and its words: see the
+      // later words of any command)
+      {"echo $a $b", Kind::RequireApproval},
+      {"echo ${x:-none}", Kind::Allow},
+      {"[ ! \"${1:-}\" = \"x\" ]", Kind::Allow},
+      {"echo ${#x}", Kind::Allow},
       // Assignments alone, to variables that steer nothing.
       {"FOO=\"$x/bin\"; export BAR=\"${y:-}\" FOO", Kind::Allow},
       {"IFS=\"$x\"", Kind::RequireApproval},
