@@ -1,6 +1,7 @@
 #include "policy/command_collection.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -161,11 +162,9 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
     }
     // A text another program runs is read line by line.
     LexedCommand lexed = lex_shell(e.text, e.judged == Judged::Refusal);
-    if (whole) {
-      c.uncertain = c.uncertain || lexed.malformed;
-      c.variable = c.variable || lexed.has_variable;
-    }
+    if (whole) c.uncertain = c.uncertain || lexed.malformed;
     if (e.depth >= kMaxDepth) {
+      if (whole) c.variable = c.variable || lexed.has_variable;
       if (!core::trim_unicode_space(e.text).empty() && !seen(e.text, e.judged)) {
         CommandReading reading = read_command(core::trim_unicode_space(e.text));
         c.pieces.push_back({e.text, std::move(reading), e.judged, e.depth});
@@ -181,10 +180,23 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
     }
     bool piped = false;
     std::optional<std::size_t> piped_from;
+    // Which segments hold the text's expansions: each is judged by what its
+    // command does with them (see only_prints).
+    bool variable_placed = false;
     for (ShellSegment& s : lexed.segments) {
       const bool this_piped = std::exchange(piped, s.separator == "|");
       const std::optional<std::size_t> this_from = std::exchange(piped_from, std::nullopt);
-      if (seen(s.text, e.judged)) continue;
+      const bool pipes_on = s.separator.starts_with('|') && s.separator != "||";
+      bool variable = whole && lexed.has_variable && lex_shell(s.text).has_variable;
+      variable_placed = variable_placed || variable;
+      // A function definition's expansions are its body's, judged as a text
+      // of its own when the function runs.
+      if (variable && defines_function(s.text)) variable = false;
+      if (seen(s.text, e.judged)) {
+        // The same command read before, whose output did not go on.
+        if (variable && pipes_on) c.variable = true;
+        continue;
+      }
       CommandReading reading = read_command(s.text);
       if (whole) c.uncertain = c.uncertain || reading.command.malformed;
       const Judged inner = whole ? Judged::Whole : Judged::Refusal;
@@ -218,15 +230,187 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
           }
         }
       }
-      c.pieces.push_back({s.text, std::move(reading), e.judged, e.depth, this_piped, this_piped ? this_from : std::nullopt});
+      c.pieces.push_back({s.text, std::move(reading), e.judged, e.depth, this_piped, this_piped ? this_from : std::nullopt,
+                          pipes_on, variable});
       piped_from = c.pieces.size() - 1;
       for (auto& [t, judged] : next) {
         if (seen_whole.contains(t) || (judged != Judged::Whole && seen_refusal.contains(t))) continue;
         stack.push_back({std::move(t), e.depth + 1, judged});
       }
     }
+    // An expansion no segment holds on its own is judged as before.
+    if (whole && lexed.has_variable && !variable_placed) c.variable = true;
+  }
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+    const Piece& p = c.pieces[i];
+    if (p.variable && !only_prints(c, i) && !only_assigns(c, i)) c.variable = true;
+    if (p.judged != Judged::Whole) continue;
+    // PATH=…, and the builtins that set or drop a variable they name
+    // (printf -v PATH, read PATH, unset PATH, declare -n p=PATH).
+    static constexpr std::string_view kNamers[] = {"export", "declare", "typeset", "local", "readonly", "read",
+                                                   "printf",  "mapfile", "readarray", "unset", "getopts"};
+    const bool namer = std::find(std::begin(kNamers), std::end(kNamers), p.reading.program) != std::end(kNamers);
+    for (const ShellWord& w : p.reading.command.words) {
+      if (w.text.starts_with("PATH=") || w.text.starts_with("PATH+=") ||
+          (namer && (w.text == "PATH" || w.text.ends_with("=PATH") || w.text.ends_with("vPATH")))) {
+        c.path_changed = true;
+      }
+    }
   }
   return c;
+}
+
+namespace {
+
+// Variables whose value changes what or where a later command runs, or how
+// its words are read.
+bool steering_variable(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "IFS", "CDPATH", "HOME", "OLDPWD", "PWD", "GLOBIGNORE", "EXECIGNORE", "SHELLOPTS", "POSIXLY_CORRECT",
+      "ENV", "FCEDIT", "PROMPT_COMMAND", "TMOUT", "GLOBSORT", "SHELL", "TMPDIR", "INPUTRC", "MAIL", "MAILPATH"};
+  static constexpr std::string_view kPrefixes[] = {"LD_", "BASH", "PS", "LC_", "LANG", "HIST", "COMP", "FUNCNEST"};
+  if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
+  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes), [&](std::string_view p) { return name.starts_with(p); });
+}
+
+std::string_view name_assigned(std::string_view text) {
+  std::size_t k = 0;
+  while (k < text.size() && (std::isalnum(static_cast<unsigned char>(text[k])) || text[k] == '_')) ++k;
+  if (k == 0 || std::isdigit(static_cast<unsigned char>(text[0]))) return {};
+  const std::string_view name = text.substr(0, k);
+  if (k < text.size() && text[k] == '+') ++k;
+  return k < text.size() && text[k] == '=' ? name : std::string_view();
+}
+
+}  // namespace
+
+namespace {
+
+bool name_start(char ch) { return std::isalpha(static_cast<unsigned char>(ch)) || ch == '_'; }
+bool name_char(char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; }
+
+// An expansion that only hands on a value: $NAME, $1, $@ and the other
+// special parameters, ${NAME}, ${#NAME}, ${NAME:-word} (also -, +, :+) with
+// a word of plain characters, or a substitution (judged as a command of its
+// own). Not a transformation that runs the value (${x@P}), an arithmetic
+// expansion, or an index or offset, which bash evaluates as arithmetic
+// (running any substitution a value holds).
+bool hands_on_a_value(const WordPart& part) {
+  const std::string_view e = part.text;
+  if (e.starts_with("$((") || e.starts_with("$[")) return false;
+  if (e.starts_with("$(") || e.starts_with("`") || e.starts_with("<(") || e.starts_with(">(")) return true;
+  if (e.size() == 2 && e[0] == '$' && std::string_view("@*#?$!-0123456789").find(e[1]) != std::string_view::npos) {
+    return true;
+  }
+  if (e.size() >= 2 && e[0] == '$' && name_start(e[1])) {
+    return std::all_of(e.begin() + 2, e.end(), name_char);
+  }
+  if (!e.starts_with("${") || !e.ends_with('}')) return false;
+  std::string_view in = e.substr(2, e.size() - 3);
+  if (in.starts_with('#')) in.remove_prefix(1);
+  std::size_t k = 0;
+  if (!in.empty() && (std::isdigit(static_cast<unsigned char>(in[0])) ||
+                      std::string_view("@*#?$!-").find(in[0]) != std::string_view::npos) && in.size() == 1) {
+    return true;
+  }
+  // A name, or a positional parameter's number.
+  if (in.empty() || !name_char(in[0])) return false;
+  const bool digits = std::isdigit(static_cast<unsigned char>(in[0]));
+  while (k < in.size() && (digits ? std::isdigit(static_cast<unsigned char>(in[k])) != 0 : name_char(in[k]))) ++k;
+  std::string_view rest = in.substr(k);
+  if (rest.empty()) return true;
+  if (rest.starts_with(':')) rest.remove_prefix(1);
+  if (rest.empty() || (rest[0] != '-' && rest[0] != '+')) return false;
+  return rest.substr(1).find_first_of("$`{}[]\\") == std::string_view::npos;
+}
+
+bool hands_on_values(const ShellWord& w) {
+  return std::all_of(w.parts.begin(), w.parts.end(),
+                     [](const WordPart& p) { return p.kind != WordPart::Kind::Unknown || hands_on_a_value(p); });
+}
+
+}  // namespace
+
+bool only_assigns(const Collected& c, std::size_t i) {
+  const Piece& p = c.pieces[i];
+  const CommandReading& r = p.reading;
+  const auto& words = r.command.words;
+  if (p.judged != Judged::Whole || p.pipes_on || r.shell_unjudged || !r.inner.empty() || !r.command_starts.empty() ||
+      !r.command.redirections.empty() || words.empty()) {
+    return false;
+  }
+  std::size_t k = 0;
+  if (r.program_index < words.size()) {
+    // export NAME=value …: the program must be export itself.
+    if (r.program_unknown || r.program != "export" || r.program_index != 0 || words[0].text != "export") return false;
+    k = 1;
+  }
+  for (; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    const std::string_view name = name_assigned(w.text);
+    if (name.empty()) {
+      // export NAME: a plain name.
+      if (r.program_index < words.size() && !w.unknown() && !w.glob && !w.text.empty() &&
+          std::all_of(w.text.begin(), w.text.end(),
+                      [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_'; })) {
+        continue;
+      }
+      return false;
+    }
+    if (!w.unknown()) continue;
+    if (w.brace_expansion || !hands_on_values(w)) return false;
+    if (name == "PATH") continue;
+    // (a prompt set to an unknown value is left to the check, see prompt_unjudged)
+    if (name == "PS0" || name == "PS1" || name == "PS2") continue;
+    if (steering_variable(name)) return false;
+  }
+  return true;
+}
+
+bool defines_function(std::string_view segment) {
+  const auto defined = shell_function_definitions(segment, 1);
+  if (!defined || defined->size() != 1 || !segment.starts_with(defined->front().name)) return false;
+  const std::size_t body = segment.find(defined->front().body);
+  return body != std::string_view::npos && !lex_shell(segment.substr(0, body)).has_variable &&
+         split_simple_command(segment.substr(0, body)).redirections.empty();
+}
+
+bool only_prints(const Collected& c, std::size_t i) {
+  static constexpr std::string_view kPrinters[] = {"echo", "printf", "test", "[", "true", "false", ":"};
+  const Piece& p = c.pieces[i];
+  const CommandReading& r = p.reading;
+  const auto& words = r.command.words;
+  if (p.judged != Judged::Whole || p.pipes_on || r.program_unknown || r.program_index >= words.size() ||
+      std::find(std::begin(kPrinters), std::end(kPrinters), r.program) == std::end(kPrinters) ||
+      !r.inner.empty() || !r.command_starts.empty() || !r.supplied_program.empty()) {
+    return false;
+  }
+  // Before the program only the shell's own words: keywords, and builtin or
+  // command (a launcher such as xargs or env runs the printing program with
+  // words of its own).
+  static constexpr std::string_view kShellWords[] = {"if",    "then", "else", "elif", "do",      "while",
+                                                     "until", "!",    "{",    "time", "builtin", "command"};
+  for (std::size_t k = 0; k < r.program_index; ++k) {
+    if (std::find(std::begin(kShellWords), std::end(kShellWords), words[k].raw) == std::end(kShellWords)) return false;
+  }
+  // (a lone "[" matches nothing as a glob: bash keeps it)
+  const ShellWord& program = words[r.program_index];
+  if (program.unknown() || (program.glob && program.text != "[") || program.tilde) return false;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    if (!hands_on_values(words[k])) return false;
+    // test -v evaluates an array index as arithmetic.
+    if ((r.program == "test" || r.program == "[") && (words[k].text == "-v" || words[k].text == "-R")) return false;
+  }
+  // printf -v sets a variable (PATH, IFS, ...) to what it prints: its first
+  // word decides, and must be known.
+  if (r.program == "printf" && r.program_index + 1 < words.size()) {
+    const ShellWord& first = words[r.program_index + 1];
+    if (first.unknown() || first.text.starts_with("-v")) return false;
+  }
+  for (const ShellRedirection& redirection : r.command.redirections) {
+    if (redirection.writes_file() || redirection.target.unknown() || redirection.op.starts_with("<")) return false;
+  }
+  return true;
 }
 
 

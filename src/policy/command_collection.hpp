@@ -33,12 +33,21 @@ struct Piece {
   // that command is not among them.
   bool piped = false;
   std::optional<std::size_t> piped_from;
+  // Its output goes on into a pipe ("|" or "|&" ended it).
+  bool pipes_on = false;
+  // It holds a $NAME or ${...} expansion of its own.
+  bool variable = false;
 };
 
 struct Collected {
   std::vector<Piece> pieces;
   bool uncertain = false;  // something the lexer could not read with certainty, or left unopened
+  // A command the shell runs holds an expansion whose value may change what
+  // it does (any but those of a command that only prints).
   bool variable = false;
+  // A command the shell runs assigns PATH: the programs after it are
+  // looked up along another list of folders.
+  bool path_changed = false;
   bool fork_bomb = false;
 };
 
@@ -53,6 +62,26 @@ struct Collected {
 // in them where a rule's program may start a command), and the start of a
 // command an alias or callback will complete.
 Collected collect(std::string_view command, const std::vector<CompiledGlob>* programs);
+
+// Whether `segment` is a function definition (up to its body's first
+// command, as a segment holds it) whose words before the body hold no
+// expansion or redirection: its expansions are the body's, judged as texts
+// of their own.
+bool defines_function(std::string_view segment);
+
+// Whether piece `i` only prints: a program that opens no file and runs
+// nothing (echo, printf without -v, test, [, true, false, :), whose output
+// goes only to the command's own output (no pipe onward, no redirection to a
+// file), with no expansion in its program word, the words before it or its
+// redirections. Its words read nothing and change nothing, whatever they hold.
+bool only_prints(const Collected& c, std::size_t i);
+
+// Whether piece `i` only sets variables (NAME=value words alone, or after
+// `export`) that change nothing of what or where a later command runs
+// (PATH is followed, see path_changed; a prompt string may only gain a
+// plain beginning before its own value): an expansion in a value is then
+// known where the value is used.
+bool only_assigns(const Collected& c, std::size_t i);
 
 // What the programs of a command that take names from their input (xargs,
 // parallel, tar -T/--files-from, cpio, pax, rsync --files-from, zip -@,

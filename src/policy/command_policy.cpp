@@ -289,6 +289,47 @@ bool rebound_by_session(const Collected& c, std::string_view command, const Sess
   return false;
 }
 
+// An assignment word NAME=value whose value cannot help name a protected
+// file: PATH's (folders searched for programs) and a prompt's, or one whose
+// known characters hold no ".", "env", "proc", "fd" or "std".
+bool assigned_value_names_nothing(const ShellWord& w) {
+  const std::size_t eq = w.text.find('=');
+  if (eq == std::string::npos) return false;
+  const std::string_view name = std::string_view(w.text).substr(0, eq);
+  if (name == "PATH" || name == "PS0" || name == "PS1" || name == "PS2") return true;
+  std::string known;
+  for (const WordPart& part : w.parts) {
+    if (part.kind != WordPart::Kind::Unknown) known += ascii_lower(part.text);
+  }
+  known = known.substr(std::min(known.size(), eq + 1));
+  for (std::string_view piece : {".", "env", "proc", "fd", "std"}) {
+    if (known.find(piece) != std::string::npos) return false;
+  }
+  return true;
+}
+
+// Where the shell finds program `name` along `path`: in one of the system's
+// folders (or nowhere) is true; in another folder, a relative one, one
+// whose entry the disk cannot tell, or one where the command may make the
+// name first, false.
+bool found_in_system_folder(std::string_view path, const std::string& name, const PathLookup& paths, bool names_made) {
+  static constexpr std::string_view kSystem[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                                 "/usr/bin",        "/sbin",          "/bin"};
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find(':', start), path.size());
+    std::string dir(path.substr(start, end - start));
+    start = end + 1;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (!dir.starts_with('/')) return false;
+    const PathFound found = paths.resolve(dir + "/" + name);
+    const bool system = std::find(std::begin(kSystem), std::end(kSystem), dir) != std::end(kSystem);
+    if (found.kind == PathFound::Kind::Real) return system;
+    if (found.kind != PathFound::Kind::Missing || (!system && names_made)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<std::string> working_directories(std::string_view command, const PathLookup& paths,
@@ -426,10 +467,42 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
     if (d.kind == PolicyDecision::Kind::Deny) return d;
     earlier_links = earlier_links || piece_makes_links(p);
   }
+  // A PATH the command sets, or the shell's own changed one: a program of a
+  // built-in rule or a deny pattern may be another program of that name.
+  for (const Piece& p : c.pieces) {
+    // (a shell another program starts may be an interactive one)
+    if (p.reading.prompt_unjudged &&
+        (p.judged == Judged::LaterCommand || (p.judged == Judged::Whole && !(session && session->prompts_unused)))) {
+      needs_approval = true;
+    }
+  }
+  if (session && session->sourced_path) c.path_changed = true;
+  if (c.path_changed || (session && session->path)) {
+    for (const Piece& p : c.pieces) {
+      const CommandReading& r = p.reading;
+      const auto& words = r.command.words;
+      if (p.judged != Judged::Whole || r.program_unknown || r.program_index >= words.size()) continue;
+      const std::string& word = words[r.program_index].text;
+      if (word.find('/') != std::string::npos || (!is_rule_program(r.program) && !any_match(deny_programs_, r.program))) {
+        continue;
+      }
+      if (c.path_changed || !paths || !found_in_system_folder(*session->path, word, *paths, maker_count > 0)) {
+        needs_approval = true;
+      }
+    }
+  }
   if (!checked || needs_approval || c.uncertain || c.variable) return PolicyDecision::require_approval();
   for (const Piece& p : c.pieces) {
     if (p.judged != Judged::Whole) continue;
     const std::string& prog = p.reading.program;
+    if (prog == "source" || prog == ".") {
+      // A file whose text was judged on its own.
+      const auto& words = p.reading.command.words;
+      if (session && !p.reading.program_unknown && p.reading.program_index + 2 == words.size() &&
+          std::find(session->sourced.begin(), session->sourced.end(), words.back().text) != session->sourced.end()) {
+        continue;
+      }
+    }
     if (prog == "eval" || prog == "source" || prog == ".") return PolicyDecision::require_approval();
   }
   return PolicyDecision::allow();
@@ -454,7 +527,9 @@ std::vector<ShellWord> read_operands(std::string_view command) {
   // What printing and globs make is bounded for the whole command.
   std::size_t printed_budget = kPrintedBudget;
   std::size_t glob_bytes = kGlobBudget;
-  for (Piece& p : collect(command, nullptr).pieces) {
+  Collected collected = collect(command, nullptr);
+  for (std::size_t i = 0; i < collected.pieces.size(); ++i) {
+    Piece& p = collected.pieces[i];
     curl = curl || p.reading.program == "curl" || p.reading.program_unknown;
     // What printf or echo prints, escapes read, may be a config text curl
     // reads from its input or hold a file: URL.
@@ -464,7 +539,19 @@ std::vector<ShellWord> read_operands(std::string_view command) {
                                         words.end());
       if (auto printed = printed_text(p.reading.program, args, printed_budget)) carried.push_back(std::move(*printed));
     }
-    for (ShellWord& w : p.reading.command.words) out.push_back(std::move(w));
+    // A program that only prints opens none of its words; the words of a
+    // function's body are those of the body's own commands.
+    if (!only_prints(collected, i) && !defines_function(p.text)) {
+      const bool assigns = only_assigns(collected, i);
+      for (ShellWord& w : p.reading.command.words) {
+        // Assignments alone open nothing, but a value may name a file a
+        // program the variable steers reads later: only an expansion whose
+        // known text cannot help name a protected file is passed over, and
+        // PATH's and a prompt's.
+        if (assigns && w.unknown() && assigned_value_names_nothing(w)) continue;
+        out.push_back(std::move(w));
+      }
+    }
     bool heredoc = false;
     bool literal = true;
     for (ShellRedirection& r : p.reading.command.redirections) {

@@ -2,6 +2,7 @@
 // approval, or is refused.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,17 @@ struct SessionView {
   bool cdpath = false;
   // cdable_vars or cdspell is on: a cd may go elsewhere than it names.
   bool cd_elsewhere = false;
+  // The shell's PATH, when it is not the one the shell started with: the
+  // program of a built-in rule or a deny pattern is looked up along it, and
+  // one found outside the system's folders needs a person.
+  std::optional<std::string> path;
+  // Files the command itself sources (as written) whose text was judged on
+  // its own, and whether one of them sets PATH.
+  std::vector<std::string> sourced;
+  bool sourced_path = false;
+  // The shell is not interactive: it never shows PS0, PS1 or PS2, so what
+  // they are set to runs nothing.
+  bool prompts_unused = false;
 };
 
 // The redirections to files (>, >>, >|, <>, &>, &>>, >& file) of every

@@ -847,6 +847,29 @@ std::string_view assigned_name(std::string_view text) {
   return k < text.size() && text[k] == '=' ? name : std::string_view();
 }
 
+}  // namespace
+
+bool prompt_gains_plain_beginning(const ShellWord& w, std::string_view name) {
+  std::size_t unknown = 0;
+  for (std::size_t k = 0; k < w.parts.size(); ++k) {
+    const WordPart& part = w.parts[k];
+    if (part.kind == WordPart::Kind::Unknown) {
+      const std::string n(name);
+      const std::string& e = part.text;
+      if (++unknown > 1 || (e != "$" + n && e != "${" + n + "}" && e != "${" + n + ":-}" && e != "${" + n + "-}")) {
+        return false;
+      }
+      continue;
+    }
+    std::string_view text = part.text;
+    if (k == 0) text.remove_prefix(std::min(text.size(), name.size() + 1));
+    if (text.find_first_of("$`\\") != std::string_view::npos) return false;
+  }
+  return unknown == 1;
+}
+
+namespace {
+
 // An assignment to a variable the shell later runs or expands: a
 // PROMPT_COMMAND value is a command; a prompt string's substitutions run each
 // time it is shown; BASH_ENV and ENV name a file a later shell reads.
@@ -855,7 +878,9 @@ void read_hook_assignment(const ShellWord& w, CommandReading& r) {
   if (!is_hook_variable(name)) return;
   const std::string value = w.text.substr(w.text.find('=') + 1);
   if (w.unknown()) {
-    r.shell_unjudged = true;
+    if (!is_prompt_variable(name) || !prompt_gains_plain_beginning(w, name)) {
+      (name == "PS0" || name == "PS1" || name == "PS2" ? r.prompt_unjudged : r.shell_unjudged) = true;
+    }
     return;
   }
   if (name == "PROMPT_COMMAND" || name == "FCEDIT") {
@@ -1006,7 +1031,11 @@ void read_constructs(std::string_view segment, CommandReading& r) {
         const std::string& t = words[k].text;
         const std::size_t eq = t.find('=');
         // printf -v PS4, read PROMPT_COMMAND, declare -n ref=PS4.
-        if (is_hook_variable(t) || (eq != std::string::npos && is_hook_variable(t.substr(eq + 1)))) {
+        // (export PS1 hands on the value the prompt has, which only an
+        // interactive shell shows)
+        if (p == "export" && (t == "PS0" || t == "PS1" || t == "PS2")) {
+          r.prompt_unjudged = true;
+        } else if (is_hook_variable(t) || (eq != std::string::npos && is_hook_variable(t.substr(eq + 1)))) {
           r.shell_unjudged = true;
         }
       }

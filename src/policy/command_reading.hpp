@@ -62,6 +62,9 @@ struct CommandReading {
   // PROMPT_COMMAND value) whose value is decided only when it runs, and a
   // BASH_ENV or ENV that names a file a later shell reads.
   bool shell_unjudged = false;
+  // A prompt only an interactive shell shows (PS0, PS1, PS2) is set to a
+  // value known only when the shell runs.
+  bool prompt_unjudged = false;
   // The words from the program on, de-quoted and joined by single blanks,
   // the program by its base name, then each redirection as "<fd><op> <target>".
   std::string normalized;
@@ -122,5 +125,10 @@ struct LongOption {
 // it: an exact name, or the beginning of exactly one name. None when it is
 // unknown or ambiguous (the program then refuses to run).
 const LongOption* find_long_option(std::string_view key, std::span<const LongOption> options);
+
+// PS1="(venv) ${PS1:-}": an assignment to the prompt string `name` that puts
+// a plain beginning (no expansion, quote or escape a prompt reads) before
+// the prompt's own value, itself judged when it was set.
+bool prompt_gains_plain_beginning(const ShellWord& w, std::string_view name);
 
 }  // namespace velk::policy

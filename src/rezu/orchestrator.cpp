@@ -1,5 +1,9 @@
 #include "rezu/orchestrator.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +16,8 @@
 #include "core/replace.hpp"
 #include "core/utf8.hpp"
 #include "policy/command_collection.hpp"
+#include "policy/set_values.hpp"
+#include "policy/sourced_files.hpp"
 #include "rezu/call_display.hpp"
 
 namespace velk::rezu {
@@ -56,6 +62,33 @@ Verdict judge_command(const policy::CommandPolicy* policy, const ExecuteShellCom
   return v;
 }
 
+// How deep files that source files are judged; the bound of one file's text.
+constexpr int kSourcedDepth = 4;
+constexpr std::size_t kSourcedBytes = 64 * 1024;
+
+// The text of a regular file of at most kSourcedBytes that `path` leads to;
+// none when it is not one or cannot be read.
+std::optional<std::string> sourced_text(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::size_t>(st.st_size) <= kSourcedBytes) {
+    std::string text(kSourcedBytes + 1, '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < text.size() && (n = ::read(fd, text.data() + got, text.size() - got)) > 0;) {
+      got += static_cast<std::size_t>(n);
+    }
+    if (got <= kSourcedBytes) {
+      text.resize(got);
+      out = std::move(text);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 constexpr std::string_view kRedirectOutside = "Redirection outside allowed paths: ";
 constexpr std::string_view kHiddenTarget = "<target not shown>";
 constexpr std::string_view kHiddenPath = "<path not shown>";
@@ -90,15 +123,42 @@ Orchestrator::Orchestrator(const FileWriteSettings& file_write, std::string proj
       policy_(std::move(policy)) {}
 
 Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_token stop,
-                                  const ShellStanding* standing) const {
+                                  const ShellStanding* standing, int depth) const {
   // The command runs where the session's shell stands: relative paths (of
   // rules, reads and redirections) start there.
   const std::string& cwd = standing ? standing->cwd : root_;
   const policy::SessionView* session = standing ? &standing->view : nullptr;
   const ShellPathLookup paths(cwd);
   const ProtectedReads reads = standing ? reads_.from(cwd) : reads_;
+  // A file the command sources, judged by its text as a command of the same
+  // shell (a person decides one the judge cannot read, or one too deep).
+  policy::SessionView with_sources;
+  std::optional<Verdict> sourced_verdict;
+  if (const auto sourced = policy::sourced_files(shell.command); !sourced.empty() && depth < kSourcedDepth) {
+    with_sources = session ? *session : policy::SessionView{};
+    for (const policy::SourcedFile& f : sourced) {
+      const auto text = sourced_text(f.word.starts_with('/') ? f.word : cwd + "/" + f.word);
+      if (!text) {
+        if (f.made_as_venv) {
+          with_sources.sourced.push_back(f.word);
+          with_sources.sourced_path = true;
+        }
+        continue;
+      }
+      ExecuteShellCommand inner;
+      inner.command = policy::joined_lines(*text).value_or(*text);
+      inner.display_command = shell.shown();
+      Verdict got = judge_shell(inner, stop, standing, depth + 1);
+      if (got.kind == Verdict::Kind::Denied) return got;
+      if (got.kind != Verdict::Kind::Approved && !sourced_verdict) sourced_verdict = std::move(got);
+      with_sources.sourced.push_back(f.word);
+      with_sources.sourced_path = with_sources.sourced_path || policy::sets_path(*text);
+    }
+    session = &with_sources;
+  }
   Verdict verdict = judge_command(policy_.get(), shell, paths, session);
   if (verdict.kind == Verdict::Kind::Denied) return verdict;
+  if (sourced_verdict && verdict.kind == Verdict::Kind::Approved) verdict = std::move(*sourced_verdict);
   // A word that may open a protected file needs a person, whatever allowed
   // the command; the reason names the word as the display form writes it.
   const std::vector<policy::ShellWord> operands = policy::read_operands(shell.command);
@@ -193,6 +253,23 @@ Verdict Orchestrator::judge(const Intention& intention, std::stop_token stop, co
       [&](const auto& v) -> Verdict {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, ExecuteShellCommand>) {
+          // A value the command sets first and then uses is judged as the
+          // text naming it, in each case the shell may give it; the least
+          // verdict stands, the person seeing the command as written.
+          if (auto variants = policy::with_values_set_first(v.command)) {
+            std::optional<Verdict> least;
+            for (const std::string& text : *variants) {
+              ExecuteShellCommand as = v;
+              as.command = text;
+              if (!as.display_command) as.display_command = v.command;
+              Verdict got = judge_shell(as, stop, shell);
+              if (got.kind == Verdict::Kind::Denied) return got;
+              if (!least || (least->kind == Verdict::Kind::Approved && got.kind != Verdict::Kind::Approved)) {
+                least = std::move(got);
+              }
+            }
+            return std::move(*least);
+          }
           return judge_shell(v, stop, shell);
         } else if constexpr (std::is_same_v<T, WriteFile>) {
           Verdict w = from_write(files_.judge_write(v.path));

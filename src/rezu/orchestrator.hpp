@@ -92,7 +92,9 @@ class Orchestrator {
  private:
   // The command policy's verdict; an allowed command keeps it only when each
   // of its output redirections passes the file-write contract.
-  Verdict judge_shell(const ExecuteShellCommand& shell, std::stop_token stop, const ShellStanding* standing) const;
+  // A file the command sources is judged by its text, to `depth` levels.
+  Verdict judge_shell(const ExecuteShellCommand& shell, std::stop_token stop, const ShellStanding* standing,
+                      int depth = 0) const;
 
   std::string root_;
   FileAccessContract files_;

@@ -168,6 +168,32 @@ std::string path_search(const std::string& path_var, const std::string& name, co
   return {};
 }
 
+// Whether the steering variables stand as the shell started, but for a
+// prompt string that only gained a plain beginning (a virtual environment's
+// "(venv) "): the other variables' reports the same, and the prompt's new
+// value its old one behind text that holds nothing a prompt expands.
+bool steering_unchanged(const std::string& start, const std::string& now) {
+  if (start == now) return true;
+  const auto a = report_words(start), b = report_words(now);
+  if (!a || !b) return false;
+  // Each variable is reported as `declare <flags> NAME=value`.
+  auto prompt = [](std::vector<std::string>& words) -> std::optional<std::string> {
+    for (std::size_t k = 2; k < words.size(); ++k) {
+      if (!words[k].starts_with("PS1=") || words[k - 2] != "declare") continue;
+      std::string value = words[k].substr(4);
+      words.erase(words.begin() + static_cast<std::ptrdiff_t>(k - 2), words.begin() + static_cast<std::ptrdiff_t>(k + 1));
+      return value;
+    }
+    return std::nullopt;
+  };
+  std::vector<std::string> before = *a, after = *b;
+  const std::string old_prompt = prompt(before).value_or("");
+  const auto new_prompt = prompt(after);
+  if (before != after || !new_prompt || !new_prompt->ends_with(old_prompt)) return false;
+  const std::string_view gained = std::string_view(*new_prompt).substr(0, new_prompt->size() - old_prompt.size());
+  return gained.find_first_of("$`\\") == std::string_view::npos;
+}
+
 }  // namespace
 
 SessionReport read_session_report(const std::vector<std::string>& lines, bool cut) {
@@ -273,9 +299,9 @@ rezu::ShellStanding standing_from(const SessionReport* start, const SessionRepor
     return s;
   }
   s.cwd = *pwd;
-  for (const char* key : {"path", "traps", "vars"}) {
-    if (now->values.at(key) != start->values.at(key)) v.unknown = true;
-  }
+  if (now->values.at("traps") != start->values.at("traps")) v.unknown = true;
+  if (!steering_unchanged(start->values.at("vars"), now->values.at("vars"))) v.unknown = true;
+  if (now->values.at("path") != start->values.at("path")) v.path = *path;
   const auto on = colon_list(*opts);
   if (options_changed(*start_opts, *opts, harmless_shopt) || options_changed(*start_set, *set_opts, harmless_set_option) ||
       on.contains("autocd")) {

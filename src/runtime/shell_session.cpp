@@ -495,7 +495,11 @@ std::shared_ptr<ShellLease> ShellSessionPool::hold(const std::string& stream_id)
     session.reset();
     lease->ended_before_ = true;
   }
-  if (session) lease->standing_ = session->standing();
+  if (session) {
+    lease->standing_ = session->standing();
+    // A shell that is not interactive never shows PS0, PS1 or PS2.
+    lease->standing_->view.prompts_unused = !interactive_;
+  }
   lease->session_ = std::move(session);
   return lease;
 }
@@ -645,7 +649,10 @@ std::optional<rezu::ShellStanding> ShellSessionPool::standing(const std::string&
   std::lock_guard lock(mu_);
   auto it = sessions_.find(stream_id);
   if (it == sessions_.end()) return std::nullopt;
-  return it->second->standing();
+  rezu::ShellStanding s = it->second->standing();
+  // A shell that is not interactive never shows PS0, PS1 or PS2.
+  s.view.prompts_unused = !interactive_;
+  return s;
 }
 
 void ShellSessionPool::close_session(const std::string& stream_id, std::string_view reason) {

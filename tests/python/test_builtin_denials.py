@@ -77,7 +77,7 @@ def test_every_spelling_is_denied_and_nothing_of_it_reaches_the_shell(tmp_path):
     root.mkdir()
     shell, log = tmp_path / "stand-in-shell", tmp_path / "ran.jsonl"
     write_shell(shell, log)
-    commands = [c for c, _ in ATTACKS] + BENIGN + ["echo $HOME"]
+    commands = [c for c, _ in ATTACKS] + BENIGN + ["cat $HOME"]
     calls = [tool_call(f"c{i}", "execute_shell_command", {"command": c}) for i, c in enumerate(commands)]
     extra = f'policy:\n  enabled: true\n  allow: ["*"]\nruntime:\n  shell:\n    shell_path: "{shell}"\n'
     with LlmStandIn(calls_then(calls)) as llm:
@@ -90,8 +90,8 @@ def test_every_spelling_is_denied_and_nothing_of_it_reaches_the_shell(tmp_path):
 
     verdicts = [k["data"]["verdict"] for _, k in events_of(root, "IntentionEvaluated")]
     expected = ([v for _, v in ATTACKS] + ["approved"] * len(BENIGN)
-                # a variable still needs a person under "*", as before
-                + ["requires_approval: Shell command requires approval: echo $HOME"])
+                # a variable a program may open still needs a person under "*"
+                + ["requires_approval: Shell command requires approval: cat $HOME"])
     assert list(zip(commands, verdicts)) == list(zip(commands, expected))
     # Only the everyday commands reached the shell; the person refused the last one.
     assert commands_run(log) == BENIGN

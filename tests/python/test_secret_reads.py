@@ -159,8 +159,10 @@ ALLOW_ALL_SPELLINGS = [
     ("python3 -c \"print(open('.env').read())\"", "Read of protected path: print(open('.env').read())"),
     ("python3 -c \"print(open('.env.example').read())\"", None),
     ("cat .env.example", None),
-    # Needs a person as before, for its variable, not as a protected read.
-    ("echo $HOME", "Shell command requires approval: echo $HOME"),
+    # A printing program opens none of its words, whatever they hold; printed
+    # into a file they are read as before.
+    ("echo $HOME", None),
+    ("echo $HOME .env > output/notes", "Read of protected path: .env"),
 ]
 
 

@@ -73,7 +73,11 @@ STATE_CLASSES = {
                  ["ls; cat README.md", "cd output; ls"]),
     "alias": (["shopt -s expand_aliases; alias ls=echo", "shopt -s expand_aliases; alias cat='echo '"],
               ["ls; cat README.md"]),
-    "PATH": (["mkdir -p b; PATH={root}/b:/usr/bin:/bin", "PATH=.:/usr/bin:/bin", "export PATH=/usr/local/bin:/usr/bin:/bin"], ["ls"]),
+    # A changed PATH is followed: a rule's program found outside the system's
+    # folders, or along a relative one, is not the one the rules know.
+    "PATH": (["mkdir -p b && cp /bin/true b/chmod && cp /bin/true b/find; PATH={root}/b:/usr/bin:/bin",
+              "PATH=.:/usr/bin:/bin", "export PATH=output:/usr/bin:/bin"],
+             ["chmod -R 777 .", "find . -delete"]),
     "hash": (["hash -p {bin}/rm ls", "BASH_CMDS[ls]={bin}/rm"], ["ls -rf ."]),
     "options": (["set -k", "shopt -u globskipdots", "shopt -u interactive_comments", "set -o posix",
                  "shopt -s xpg_echo"], ["rm -rf .*", "ls"]),

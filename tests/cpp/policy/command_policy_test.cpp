@@ -96,11 +96,14 @@ TEST(CommandPolicy, VerdictTable) {
       {{"echo *"}, "echo $(date)", Kind::RequireApproval},
       {{"echo *", "date"}, "echo \"today: $(date)\"", Kind::Allow},
       // variables
-      {{"echo *"}, "echo $HOME", Kind::RequireApproval},
-      {{"echo *"}, "echo ${HOME}", Kind::RequireApproval},
-      {{"echo *"}, "echo \"$HOME\"", Kind::RequireApproval},
+      // A printing program's expansions change nothing it does.
+      {{"echo *"}, "echo $HOME", Kind::Allow},
+      {{"echo *"}, "echo ${HOME}", Kind::Allow},
+      {{"echo *"}, "echo \"$HOME\"", Kind::Allow},
+      {{"echo *"}, "echo $HOME > f", Kind::RequireApproval},
       {{"echo *"}, "echo '$HOME'", Kind::Allow},
-      {{"echo *"}, "echo $(echo $HOME)", Kind::RequireApproval},
+      {{"echo *"}, "echo $(echo $HOME)", Kind::Allow},
+      {{"echo *"}, "cat $(echo $HOME)", Kind::RequireApproval},
       {{"echo *"}, "echo ${X:-$(rm -rf ~)}", Kind::RequireApproval},
       {{"*"}, "eval ls", Kind::RequireApproval},
       {{"*"}, "source env.sh", Kind::RequireApproval},
@@ -516,7 +519,8 @@ TEST(CommandPolicy, WrappersAndSpellingsTable) {
       {{"*"}, "runuser -u nobody -- ls", Kind::Allow},
       {{"*"}, "su -c ls", Kind::Allow},
       {{"*"}, "parallel gzip ::: a b", Kind::Allow},
-      {{"*"}, "echo $HOME", Kind::RequireApproval},
+      {{"*"}, "echo $HOME", Kind::Allow},
+      {{"*"}, "$HOME/bin/tool", Kind::RequireApproval},
       // "$'" inside double quotes is a '$' and a quote character
       {{"echo *"}, "echo \"$'\" ; rm -rf / ; echo \"'\"", Kind::Deny, root},
       {{"echo *"}, "echo \"$'$(rm -rf /)'\"", Kind::Deny, root},

@@ -64,7 +64,8 @@ TEST(PolicyFuzz, EveryTextGetsAVerdict) {
       "Blocked: nsenter into PID 1 (host namespace escape)",
   };
   CommandPolicy open(PolicySettings{true, {"*"}, {"curl *"}, {"git push*"}});
-  CommandPolicy narrow(PolicySettings{true, {"echo *", "ls *"}, {}, {}});
+  // (the same deny list: a deny pattern may leave an unknown word to a person)
+  CommandPolicy narrow(PolicySettings{true, {"echo *", "ls *"}, {"curl *"}, {}});
   CommandPolicy off(PolicySettings{false, {"*"}, {}, {}});
   std::mt19937 rng(20261214);
   int verdicts[3] = {0, 0, 0};

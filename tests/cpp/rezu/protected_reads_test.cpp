@@ -91,7 +91,8 @@ TEST_F(ProtectedReadsTest, ShellWordsThatReachTheFilesNeedAPerson) {
       {"cat /proc/self/task/123/environ", "/proc/self/task/123/environ"},
       {"cat /proc/thread-self/../self/environ", "/proc/thread-self/../self/environ"},
       {"cat /proc/`pgrep velk`/environ", "/proc/`pgrep velk`/environ"},
-      {"echo $(date)", "$(date)"},  // wholly decided when it runs: could be anything
+      {"cat $(date)", "$(date)"},  // wholly decided when it runs: could be anything
+      {"echo $(date)", "approved"},  // echo opens none of its words
       {"cat .env.example", "approved"},
       {"cat out/.env", "approved"},
       {"cat /proc/self/cmdline", "approved"},

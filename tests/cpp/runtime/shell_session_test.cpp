@@ -396,7 +396,8 @@ TEST(ShellSessionPool, StandingFollowsWhatEarlierCommandsLeft) {
       {"unalias ll; CDPATH=/", false, true, false, {}, {}},
       {"unset CDPATH; shopt -s cdable_vars", true, false, true, {}, {}},
       {"shopt -u cdable_vars; hash -p /bin/rm ls", false, false, false, {"ls"}, {}},
-      {"hash -r; PATH=/nowhere:$PATH", true, false, false, {}, {}},
+      // (a changed PATH is followed, see TheSessionsPathIsLookedUpForRulePrograms)
+      {"hash -r; PATH=/nowhere:$PATH", false, false, false, {}, {}},
       {"PATH=${PATH#/nowhere:}; trap 'echo' DEBUG", true, false, false, {}, {}},
       {"trap - DEBUG; set -k", true, false, false, {}, {}},
       {"set +k; PWD=/", true, false, false, {}, {}},

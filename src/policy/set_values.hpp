@@ -1,0 +1,23 @@
+// Values a command sets before it uses them: `x=README.md; cat "$x"` reads
+// README.md, and is judged as the command that names it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::policy {
+
+// When the command's first simple command is an assignment of a plain
+// literal to a lower-case name (`x=README.md` followed by ";", "&&" or a
+// line break), and every later mention of the name is a use of its value
+// ($x or ${x}) outside single quotes: the command with each use replaced by
+// the value, once for each way a case attribute the shell may give the name
+// (declare -l, -u, -c) changes it. None otherwise (the command is judged as
+// written). A literal holds only characters that no shell reading changes
+// (letters, digits and . _ / + , : @ % -), so the replaced text means what
+// the expansion does, quoted or not.
+std::optional<std::vector<std::string>> with_values_set_first(std::string_view command);
+
+}  // namespace velk::policy
