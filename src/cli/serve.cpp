@@ -395,7 +395,8 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   auto recovered = handlers::recover_requests(*rt, pipeline, output.err.stream());
   router.recover(std::move(recovered.unstarted));
   // The mark of ended requests follows the serving, so that a restart reads
-  // only what came since; a failed try is tried again at the next.
+  // only what came since; a try that fails (the write lock held elsewhere)
+  // loses nothing and is made again at the next.
   core::Task marker([store = rt->store, pipeline](std::stop_token stop) {
     while (core::sleep_for(kServeMarkEvery, stop)) (void)handlers::advance_serve_mark(*store, pipeline);
   });
@@ -422,9 +423,7 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   const std::size_t left_open = router.stop_requests() + recovered.left_open;
   marker.request_stop();
   marker.join();
-  if (auto marked = handlers::advance_serve_mark(*rt->store, pipeline); !marked)
-    output.err.write(fmt::format(fmt::runtime(handlers::kServeMarkNotStoredLine),
-                                 core::one_line(marked.error().message())));
+  (void)handlers::advance_serve_mark(*rt->store, pipeline);
   const auto outputs_given_up = runtime::shutdown_runtime(*rt, *approvals);
   failures.reset();  // what the outputs recorded at shut-down is said too
   output.err.write(runtime::outputs_given_up_line(outputs_given_up));

@@ -575,8 +575,9 @@ RecoveredRequests recover_requests(const runtime::Runtime& runtime, const std::s
       ++out.left_open;
     }
   }
-  if (auto marked = runtime.store->set_serve_mark(pipeline, found->mark); !marked)
-    line(fmt::format(fmt::runtime(kServeMarkNotStoredLine), core::one_line(marked.error().message())));
+  // A mark not stored (a write lock held elsewhere) loses nothing: the next
+  // start reads from the older one.
+  (void)runtime.store->set_serve_mark(pipeline, found->mark);
   return out;
 }
 

@@ -119,11 +119,6 @@ inline constexpr std::string_view kRequestStateNotReadLine =
     "velk serve: whether the request of stream '{}' (corr={}) began under an earlier process could not be read: "
     "{}; left without an end\n";
 
-// Written on the error stream when serve's mark cannot be stored: the
-// store's error. Nothing is lost: the next start reads from the older mark.
-inline constexpr std::string_view kServeMarkNotStoredLine =
-    "velk serve: the mark of ended requests could not be stored: {}\n";
-
 // The requests for `pipeline` stored past serve's mark that have no end, in
 // store order, and the mark the scan allows (see events::ServeMark).
 //

@@ -757,7 +757,10 @@ StoreResult<void> SqliteEventStore::set_serve_mark(std::string_view pipeline, co
   const std::string name(pipeline);
   std::lock_guard lock(mu_);
   if (auto here = check_in_place(); !here) return std::unexpected(here.error());
-  VELK_LET(tx, begin_write(db_));
+  // A mark is only a shortcut for the next start: it never waits for a write
+  // lock held elsewhere (nor holds up this store's other work meanwhile).
+  db::BusyStopScope at_once([] { return true; });
+  VELK_LET(tx, db::ImmediateTransaction::begin(db_));
   VELK_TRY(db_.exec(sql::kServeMarkTable));
   {
     VELK_LET(st, db_.cached(sql::kWriteServeMark));

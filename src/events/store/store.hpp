@@ -148,6 +148,8 @@ class EventStore {
   // Serve's mark of `pipeline`, none when it was never written. The generic
   // form keeps none: its reader starts from the beginning.
   virtual StoreResult<std::optional<ServeMark>> serve_mark(std::string_view pipeline);
+  // Stores it; fails at once, without waiting, while another connection
+  // holds the write lock.
   virtual StoreResult<void> set_serve_mark(std::string_view pipeline, const ServeMark& mark);
   // The first `limit` events of the stream with sequence >= from_seq, only
   // those of `kind_tag` when given, in sequence order. Reads nothing beyond
