@@ -71,10 +71,12 @@ bool run_left_a_row(const runtime::Runtime& runtime, const std::string& stream_i
 
 namespace {
 
-// The PipelineCompleted that ends a served request.
+// The PipelineCompleted that ends a served request: its causation id is the
+// request's own event id, by which start-up recovery tells which request an
+// end closes (a correlation id may be shared by several requests).
 events::Event serve_end_event(std::string stream_id, std::string pipeline, bool success,
                               std::optional<std::string> final_output, std::optional<std::string> error,
-                              const core::Uuid& correlation_id) {
+                              const core::Uuid& correlation_id, const std::optional<core::Uuid>& request_id) {
   auto event = events::Event::create(std::move(stream_id),
                                      events::PipelineCompleted{.pipeline = std::move(pipeline),
                                                                .success = success,
@@ -82,6 +84,7 @@ events::Event serve_end_event(std::string stream_id, std::string pipeline, bool 
                                                                .error = std::move(error)},
                                      std::string(kServeSource));
   event.correlation_id = correlation_id;
+  event.causation_id = request_id;
   return event;
 }
 
@@ -89,9 +92,10 @@ events::Event serve_end_event(std::string stream_id, std::string pipeline, bool 
 
 events::StoreResult<void> emit_serve_event(events::EventBus& bus, std::string stream_id, std::string pipeline,
                                            bool success, std::optional<std::string> final_output,
-                                           std::optional<std::string> error, const core::Uuid& correlation_id) {
+                                           std::optional<std::string> error, const core::Uuid& correlation_id,
+                                           const std::optional<core::Uuid>& request_id) {
   return bus.publish(serve_end_event(std::move(stream_id), std::move(pipeline), success, std::move(final_output),
-                                     std::move(error), correlation_id));
+                                     std::move(error), correlation_id, request_id));
 }
 
 ServedOutcome serve_request(const runtime::Runtime& runtime, const std::string& pipeline, const std::string& stream_id,
@@ -206,7 +210,7 @@ struct EventRouter::State {
       }
       if (!end) {
         end = serve_end_event(r.stream_id, pipeline, o.success, std::move(o.final_output), std::move(o.error),
-                              r.correlation_id);
+                              r.correlation_id, r.event_id);
       } else {
         end->id = core::Uuid::new_v4();
         end->timestamp = core::Timestamp::now();
@@ -393,6 +397,7 @@ struct EventRouter::State {
                                                                    .error = std::string(kErrRequestInterrupted)},
                                          std::string(kServeSource));
       event.correlation_id = r.correlation_id;
+      event.causation_id = r.event_id;
       ends.push_back(std::move(event));
       closing.push_back(&r);
     }
@@ -440,42 +445,138 @@ struct EventRouter::State {
   }
 };
 
+namespace {
+
+// A request or an end of the served pipeline, as the recovery scan met it.
+struct ScannedRow {
+  std::uint64_t position = 0;
+  std::uint64_t sequence = 0;
+  bool is_end = false;
+  core::Uuid event_id;
+  std::optional<core::Uuid> correlation_id;
+  std::optional<core::Uuid> causation_id;  // of an end: the request it names
+};
+
+}  // namespace
+
+events::StoreResult<OpenRequests> find_open_requests(events::EventStore& store, const std::string& pipeline) {
+  auto prior = store.serve_mark(pipeline);
+  if (!prior) return std::unexpected(prior.error());
+  auto top = store.max_global_seq();
+  if (!top) return std::unexpected(top.error());
+  OpenRequests out;
+  out.mark = prior->value_or(events::ServeMark{});
+  // An end past the mark that names its request only by correlation id may
+  // close a request below it: then everything is read.
+  const std::uint64_t from = out.mark.through + 1 >= out.mark.legacy_below ? out.mark.through : 0;
+
+  std::map<std::string, std::vector<ScannedRow>, std::less<>> streams;
+  auto scanned = store.scan_kind_after(events::PipelineRequested::kTag, from, [&](const events::StoredRow& row) {
+    auto event = events::decode_stored_event(row.data, row.sequence);
+    if (!event) return true;  // a row no reader can take was never served
+    const auto* request = event->kind.get_if<events::PipelineRequested>();
+    if (!request || request->pipeline != pipeline || event->source == kEngineSource) return true;
+    streams[std::string(row.stream_id)].push_back(
+        ScannedRow{row.global_seq, row.sequence, false, event->id, event->correlation_id, std::nullopt});
+    return true;
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  // An end is stored after its request, so past `from` too.
+  scanned = store.scan_kind_after(events::PipelineCompleted::kTag, from, [&](const events::StoredRow& row) {
+    auto event = events::decode_stored_event(row.data, row.sequence);
+    if (!event || event->source != kServeSource) return true;
+    const auto* done = event->kind.get_if<events::PipelineCompleted>();
+    if (!done || done->pipeline != pipeline) return true;
+    if (!event->causation_id) out.mark.legacy_below = std::max(out.mark.legacy_below, row.global_seq + 1);
+    auto it = streams.find(row.stream_id);
+    if (it == streams.end()) return true;  // no request of this scan on its stream
+    it->second.push_back(
+        ScannedRow{row.global_seq, row.sequence, true, event->id, event->correlation_id, event->causation_id});
+    return true;
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+
+  for (auto& [stream, rows] : streams) {
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
+    // The stream's requests not yet closed, in store order.
+    std::vector<const ScannedRow*> open;
+    std::uint64_t last_end_sequence = 0;
+    for (const auto& row : rows) {
+      if (!row.is_end) {
+        open.push_back(&row);
+        continue;
+      }
+      last_end_sequence = std::max(last_end_sequence, row.sequence);
+      auto closes = open.end();
+      if (row.causation_id) {
+        closes = std::find_if(open.begin(), open.end(), [&](const auto* r) { return r->event_id == *row.causation_id; });
+      } else {
+        closes = std::find_if(open.begin(), open.end(),
+                              [&](const auto* r) { return r->correlation_id && r->correlation_id == row.correlation_id; });
+        if (closes == open.end())
+          closes = std::find_if(open.begin(), open.end(), [](const auto* r) { return !r->correlation_id; });
+      }
+      if (closes != open.end()) open.erase(closes);
+    }
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      const ScannedRow& r = *open[i];
+      OpenRequests::Open o;
+      o.request = StoredRequest{stream, r.sequence, r.event_id, r.correlation_id.value_or(r.event_id)};
+      o.position = r.position;
+      o.last_end_sequence = last_end_sequence;
+      o.first_of_stream = i == 0;
+      out.open.push_back(std::move(o));
+    }
+  }
+  std::sort(out.open.begin(), out.open.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
+  // Every request at or below the top read first has been scanned: the mark
+  // moves up to it, or to just before the first request still open.
+  std::uint64_t through = std::max(*top, from);
+  if (!out.open.empty()) through = std::min(through, out.open.front().position - 1);
+  out.mark.through = through;
+  return out;
+}
+
+events::StoreResult<void> advance_serve_mark(events::EventStore& store, const std::string& pipeline) {
+  auto found = find_open_requests(store, pipeline);
+  if (!found) return std::unexpected(found.error());
+  return store.set_serve_mark(pipeline, found->mark);
+}
+
 RecoveredRequests recover_requests(const runtime::Runtime& runtime, const std::string& pipeline, std::FILE* err) {
   RecoveredRequests out;
   auto line = [err](const std::string& text) {
     if (err) core::console_write(err, text);
   };
-  // Every request for this pipeline that the router would have taken, as
-  // its place in the store, in store order.
-  std::vector<StoredRequest> found;
-  auto scanned = runtime.store->scan_kind(events::PipelineRequested::kTag, [&](const events::StoredRow& row) {
-    auto event = events::decode_stored_event(row.data, row.sequence);
-    if (!event) return true;  // a row no reader can take was never served
-    const auto* request = event->kind.get_if<events::PipelineRequested>();
-    // Without a correlation id a request cannot be matched with its end.
-    if (!request || request->pipeline != pipeline || event->source == kEngineSource || !event->correlation_id)
-      return true;
-    found.push_back(StoredRequest{std::string(row.stream_id), row.sequence, event->id, *event->correlation_id});
-    return true;
-  });
-  if (!scanned) {
-    line(fmt::format(fmt::runtime(kRecoveryNotReadLine), core::one_line(scanned.error().message())));
+  auto found = find_open_requests(*runtime.store, pipeline);
+  if (!found) {
+    line(fmt::format(fmt::runtime(kRecoveryNotReadLine), core::one_line(found.error().message())));
     return out;
   }
-  for (auto& r : found) {
-    // An end stored by a serve: the request is done. A store that cannot
-    // tell is not guessed at: the request is left alone.
-    auto ended = runtime.store->stream_has_event_of(r.stream_id, r.correlation_id, kServeSource);
-    if (!ended || *ended) continue;
-    auto started = runtime.store->stream_has_event_of(r.stream_id, r.correlation_id, kEngineSource);
-    if (started && !*started) {
+  for (auto& o : found->open) {
+    StoredRequest& r = o.request;
+    // Requests of one stream run one after another: only its first open one
+    // may have begun, and only a row of its run past the request and past
+    // the stream's last end (an earlier run may share its correlation id).
+    if (!o.first_of_stream) {
+      out.unstarted.push_back(std::move(r));
+      continue;
+    }
+    auto started = runtime.store->stream_has_event_of_after(r.stream_id, r.correlation_id, kEngineSource,
+                                                            std::max(r.sequence, o.last_end_sequence));
+    if (!started) {
+      line(fmt::format(fmt::runtime(kRequestStateNotReadLine), core::one_line(r.stream_id),
+                       r.correlation_id.to_string(), core::one_line(started.error().message())));
+      continue;
+    }
+    if (!*started) {
       out.unstarted.push_back(std::move(r));
       continue;
     }
     // Its run began under a process that is gone: it is not run a second
     // time, it is ended here.
     auto stored = emit_serve_event(*runtime.bus, r.stream_id, pipeline, false, std::nullopt,
-                                   std::string(kErrRequestInterrupted), r.correlation_id);
+                                   std::string(kErrRequestInterrupted), r.correlation_id, r.event_id);
     if (stored) {
       line(fmt::format(fmt::runtime(kRequestFoundRunningLine), core::one_line(r.stream_id),
                        r.correlation_id.to_string()));
@@ -486,6 +587,9 @@ RecoveredRequests recover_requests(const runtime::Runtime& runtime, const std::s
       ++out.left_open;
     }
   }
+  // A mark not stored (a write lock held elsewhere) loses nothing: the next
+  // start reads from the older one.
+  (void)runtime.store->set_serve_mark(pipeline, found->mark);
   return out;
 }
 
@@ -530,7 +634,7 @@ void EventRouter::take(const events::SharedEvent& shared,
   // A recovered request offered again by the bus (the watcher, or a
   // connector that stored it while serve started) is taken once.
   if (!recovered_ids_.empty() && recovered_ids_.erase(event.id.to_string()) > 0) return;
-  const core::Uuid corr = event.correlation_id.value_or(core::Uuid::new_v4());
+  const core::Uuid corr = request_correlation(event);
   if (state_->out) {
     const std::string line = fmt::format(fmt::runtime(kReceivedLine), core::one_line(request->pipeline),
                                          corr.to_string(), core::one_line(event.stream_id));

@@ -19,6 +19,7 @@
 #include "core/uuid.hpp"
 #include "events/bus.hpp"
 #include "events/catch_up.hpp"
+#include "events/store/store.hpp"
 #include "handlers/admission.hpp"
 #include "handlers/run_ledger.hpp"
 #include "runtime/mod.hpp"
@@ -71,11 +72,19 @@ inline constexpr std::string_view kRequestEndNotWrittenLine =
     "without an end\n";
 
 // Publishes the outcome of one served request: PipelineCompleted on
-// `stream_id` with the request's correlation id and source "velk-serve".
-// The store's outcome is returned.
+// `stream_id` with the request's correlation id, the request's event id as
+// its causation id (when given) and source "velk-serve". The store's
+// outcome is returned.
 events::StoreResult<void> emit_serve_event(events::EventBus& bus, std::string stream_id, std::string pipeline,
                                            bool success, std::optional<std::string> final_output,
-                                           std::optional<std::string> error, const core::Uuid& correlation_id);
+                                           std::optional<std::string> error, const core::Uuid& correlation_id,
+                                           const std::optional<core::Uuid>& request_id = std::nullopt);
+
+// The correlation id a request is run under: its own, or, when it has none,
+// its event id, so that a restart finds the rows of its run again.
+inline core::Uuid request_correlation(const events::Event& request) {
+  return request.correlation_id.value_or(request.id);
+}
 
 // How one served request ended: the fields of its PipelineCompleted.
 struct ServedOutcome {
@@ -108,6 +117,42 @@ struct StoredRequest {
   core::Uuid correlation_id;
 };
 
+// Written on the error stream at start for a request whose run may have
+// begun under an earlier process, when the store cannot tell: stream,
+// correlation id, the store's error. It is left without an end.
+inline constexpr std::string_view kRequestStateNotReadLine =
+    "velk serve: whether the request of stream '{}' (corr={}) began under an earlier process could not be read: "
+    "{}; left without an end\n";
+
+// The requests for `pipeline` stored past serve's mark that have no end, in
+// store order, and the mark the scan allows (see events::ServeMark).
+//
+// An end names its request by causation id (the request's event id). An end
+// without one (stored before ends named their request) closes the earliest
+// request of its stream, stored before it and not yet closed, with its
+// correlation id, else the earliest such one without a correlation id.
+// While an end of that kind lies past the mark, the scan starts at the
+// beginning of the store; else at the mark: its cost grows with the
+// requests and ends stored past the mark, not with those before.
+struct OpenRequests {
+  struct Open {
+    StoredRequest request;
+    std::uint64_t position = 0;  // global position
+    // The highest sequence of an end of this pipeline on its stream, 0 when none.
+    std::uint64_t last_end_sequence = 0;
+    // Whether it is the first open request of its stream: the only one whose
+    // run may have begun (a stream's requests run one after another).
+    bool first_of_stream = false;
+  };
+  std::vector<Open> open;
+  events::ServeMark mark;
+};
+events::StoreResult<OpenRequests> find_open_requests(events::EventStore& store, const std::string& pipeline);
+
+// Moves serve's mark of `pipeline` up to the first request without an end
+// (see find_open_requests). Call only from the one process serving it.
+events::StoreResult<void> advance_serve_mark(events::EventStore& store, const std::string& pipeline);
+
 // What recover_requests found.
 struct RecoveredRequests {
   // Requests accepted and never started, in store order: to be run.
@@ -117,12 +162,14 @@ struct RecoveredRequests {
 };
 
 // The requests for `pipeline` that an earlier process stored and never ended
-// (no PipelineCompleted of "velk-serve" with their correlation id on their
-// stream). One whose run began (a row of the run on its stream) is ended
-// "interrupted" here, named on `err` (kRequestFoundRunningLine); the others
-// are returned for the router to run. Requests without a correlation id,
-// and those whose state the store cannot tell, are left as they are. Call
-// only while no other process serves `pipeline` on the store.
+// (find_open_requests). One whose run began (a row of the run on its stream
+// past the request and past the stream's last end) is ended "interrupted"
+// here, named on `err` (kRequestFoundRunningLine); the others are returned
+// for the router to run, also those without a correlation id (run under
+// request_correlation). One whose state the store cannot tell is named on
+// `err` (kRequestStateNotReadLine) and left. Then serve's mark is moved up
+// to the first request still open. Call only while no other process serves
+// `pipeline` on the store.
 RecoveredRequests recover_requests(const runtime::Runtime& runtime, const std::string& pipeline,
                                    std::FILE* err = stderr);
 

@@ -86,9 +86,10 @@ inline constexpr std::string_view kReadStreamPage =
 inline constexpr std::string_view kReadStreamKindPage =
     "SELECT data, sequence FROM events WHERE stream_id = ?1 AND sequence >= ?2 AND kind_tag = ?3 "
     "ORDER BY sequence ASC LIMIT ?4";
-// Through the kind index, whose entries are in row order within one kind.
-inline constexpr std::string_view kScanKind =
-    "SELECT stream_id, sequence, id, data FROM events WHERE kind_tag = ?1 ORDER BY id ASC";
+// Rows of one kind past a global position: one seek in the kind index,
+// whose entries are in row order within one kind.
+inline constexpr std::string_view kScanKindAfter =
+    "SELECT stream_id, sequence, id, data FROM events WHERE kind_tag = ?1 AND id > ?2 ORDER BY id ASC";
 inline constexpr std::string_view kReadAll =
     "SELECT id, data, sequence FROM events WHERE id > ?1 ORDER BY id ASC LIMIT ?2";
 inline constexpr std::string_view kReadAllIds =
@@ -99,6 +100,23 @@ inline constexpr std::string_view kLastSequence =
     "SELECT COALESCE(MAX(sequence), 0) FROM events WHERE stream_id = ?1";
 inline constexpr std::string_view kStreamHasEventOf =
     "SELECT COUNT(*) FROM (SELECT 1 FROM events WHERE correlation_id = ?1 AND stream_id = ?2 AND source = ?3 LIMIT 1)";
+inline constexpr std::string_view kStreamHasEventOfAfter =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM events WHERE correlation_id = ?1 AND stream_id = ?2 AND source = ?3 "
+    "AND sequence > ?4 LIMIT 1)";
+// Serve's marks: per pipeline, the global position up to which every request
+// it serves has its end, and the position below which ends may name their
+// request by correlation id only (rows written before ends named it). A table
+// of its own, made when first written: files without it read as unmarked.
+inline constexpr std::string_view kServeMarkTable =
+    "CREATE TABLE IF NOT EXISTS serve_marks (pipeline TEXT PRIMARY KEY, through INTEGER NOT NULL, "
+    "legacy_below INTEGER NOT NULL)";
+inline constexpr std::string_view kServeMarkTableTest =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'serve_marks'";
+inline constexpr std::string_view kReadServeMark =
+    "SELECT through, legacy_below FROM serve_marks WHERE pipeline = ?1";
+inline constexpr std::string_view kWriteServeMark =
+    "INSERT INTO serve_marks (pipeline, through, legacy_below) VALUES (?1, ?2, ?3) "
+    "ON CONFLICT(pipeline) DO UPDATE SET through = excluded.through, legacy_below = excluded.legacy_below";
 inline constexpr std::string_view kCount = "SELECT COUNT(*) FROM events WHERE stream_id = ?1";
 inline constexpr std::string_view kCountKind =
     "SELECT COUNT(*) FROM events WHERE stream_id = ?1 AND kind_tag = ?2";

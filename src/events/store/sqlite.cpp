@@ -715,10 +715,72 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_unmatched(std::string_vie
 
 StoreResult<void> SqliteEventStore::scan_kind(std::string_view kind_tag,
                                               const std::function<bool(const StoredRow&)>& visit) {
+  return scan_kind_after(kind_tag, 0, visit);
+}
+
+StoreResult<bool> SqliteEventStore::stream_has_event_of_after(std::string_view stream_id,
+                                                              const core::Uuid& correlation_id,
+                                                              std::string_view source, std::uint64_t after_sequence) {
+  const std::string correlation = correlation_id.to_string();
+  const std::string stream(stream_id);
+  const std::string from(source);
+  std::lock_guard lock(mu_);
+  VELK_LET(st, db_.cached(sql::kStreamHasEventOfAfter));
+  VELK_TRY(st->bind_text(1, correlation));
+  VELK_TRY(st->bind_text(2, stream));
+  VELK_TRY(st->bind_text(3, from));
+  VELK_TRY(st->bind_u64(4, after_sequence));
+  auto found = single_u64(*st);
+  if (!found) return std::unexpected(found.error());
+  return *found > 0;
+}
+
+StoreResult<std::optional<ServeMark>> SqliteEventStore::serve_mark(std::string_view pipeline) {
+  const std::string name(pipeline);
+  std::lock_guard lock(mu_);
+  {
+    VELK_LET(test, db_.cached(sql::kServeMarkTableTest));
+    auto tables = single_u64(*test);
+    if (!tables) return std::unexpected(tables.error());
+    if (*tables == 0) return std::nullopt;
+  }
+  VELK_LET(st, db_.cached(sql::kReadServeMark));
+  VELK_TRY(st->bind_text(1, name));
+  VELK_LET(row, st->step());
+  if (!row) return std::nullopt;
+  VELK_LET(through, st->column_u64(0));
+  VELK_LET(legacy_below, st->column_u64(1));
+  return ServeMark{through, legacy_below};
+}
+
+StoreResult<void> SqliteEventStore::set_serve_mark(std::string_view pipeline, const ServeMark& mark) {
+  const std::string name(pipeline);
+  std::lock_guard lock(mu_);
+  if (auto here = check_in_place(); !here) return std::unexpected(here.error());
+  // A mark is only a shortcut for the next start: it never waits for a write
+  // lock held elsewhere (nor holds up this store's other work meanwhile).
+  db::BusyStopScope at_once([] { return true; });
+  VELK_LET(tx, db::ImmediateTransaction::begin(db_));
+  VELK_TRY(db_.exec(sql::kServeMarkTable));
+  {
+    VELK_LET(st, db_.cached(sql::kWriteServeMark));
+    VELK_TRY(st->bind_text(1, name));
+    VELK_TRY(st->bind_u64(2, mark.through));
+    VELK_TRY(st->bind_u64(3, mark.legacy_below));
+    VELK_LET(row, st->step());
+    (void)row;
+  }
+  VELK_TRY(tx.commit());
+  return {};
+}
+
+StoreResult<void> SqliteEventStore::scan_kind_after(std::string_view kind_tag, std::uint64_t after,
+                                                    const std::function<bool(const StoredRow&)>& visit) {
   std::string kind(kind_tag);
   std::lock_guard lock(mu_);
-  VELK_LET(st, db_.cached(sql::kScanKind));
+  VELK_LET(st, db_.cached(sql::kScanKindAfter));
   VELK_TRY(st->bind_text(1, kind));
+  VELK_TRY(st->bind_u64(2, after));
   for (;;) {
     VELK_LET(row, st->step());
     if (!row) break;

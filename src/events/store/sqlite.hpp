@@ -79,6 +79,12 @@ class SqliteEventStore final : public EventStore {
 
   StoreResult<std::vector<Event>> read_unmatched(std::string_view kind_tag,
                                                  std::string_view match_kind_tag) override;
+  StoreResult<void> scan_kind_after(std::string_view kind_tag, std::uint64_t after,
+                                    const std::function<bool(const StoredRow&)>& visit) override;
+  StoreResult<bool> stream_has_event_of_after(std::string_view stream_id, const core::Uuid& correlation_id,
+                                              std::string_view source, std::uint64_t after_sequence) override;
+  StoreResult<std::optional<ServeMark>> serve_mark(std::string_view pipeline) override;
+  StoreResult<void> set_serve_mark(std::string_view pipeline, const ServeMark& mark) override;
   StoreResult<void> scan_kind(std::string_view kind_tag,
                               const std::function<bool(const StoredRow&)>& visit) override;
   // Compares the device and inode of the file opened with those at its path

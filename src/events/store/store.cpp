@@ -50,8 +50,26 @@ StoreResult<SkippingPage> EventStore::read_all_skipping(std::uint64_t from_globa
 // read everything and keep what was asked for.
 StoreResult<void> EventStore::scan_kind(std::string_view kind_tag,
                                         const std::function<bool(const StoredRow&)>& visit) {
+  return scan_kind_after(kind_tag, 0, visit);
+}
+
+StoreResult<bool> EventStore::stream_has_event_of_after(std::string_view stream_id, const core::Uuid& correlation_id,
+                                                        std::string_view source, std::uint64_t after_sequence) {
+  auto events = read_stream(stream_id, after_sequence + 1);
+  if (!events) return std::unexpected(events.error());
+  for (const auto& e : *events)
+    if (e.source == source && e.correlation_id == correlation_id) return true;
+  return false;
+}
+
+StoreResult<std::optional<ServeMark>> EventStore::serve_mark(std::string_view) { return std::nullopt; }
+
+StoreResult<void> EventStore::set_serve_mark(std::string_view, const ServeMark&) { return {}; }
+
+StoreResult<void> EventStore::scan_kind_after(std::string_view kind_tag, std::uint64_t after,
+                                              const std::function<bool(const StoredRow&)>& visit) {
   constexpr std::uint64_t kBatch = 1024;
-  std::uint64_t position = 0;
+  std::uint64_t position = after;
   for (;;) {
     auto batch = read_all_with_global_seq(position, kBatch);
     if (!batch) return std::unexpected(batch.error());

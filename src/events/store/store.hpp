@@ -44,6 +44,15 @@ struct StoredRow {
   std::string_view data;
 };
 
+// Where serve stands on one pipeline (see EventStore::serve_mark).
+struct ServeMark {
+  // Every request of the pipeline at or below this global position has its end.
+  std::uint64_t through = 0;
+  // One past the last end seen that names its request only by correlation
+  // id (0: none); every later end names it by its event id.
+  std::uint64_t legacy_below = 0;
+};
+
 // What read_all_skipping read: the events of the rows it kept, each with its
 // global position, how many rows it looked at (kept or skipped) and the
 // global position of the last of them (0 when none).
@@ -129,6 +138,19 @@ class EventStore {
   // returns false. Nothing else is read. `visit` must not use the store.
   virtual StoreResult<void> scan_kind(std::string_view kind_tag,
                                       const std::function<bool(const StoredRow&)>& visit);
+  // As scan_kind, only rows with a global position above `after`; the
+  // SQLite store seeks there at once.
+  virtual StoreResult<void> scan_kind_after(std::string_view kind_tag, std::uint64_t after,
+                                            const std::function<bool(const StoredRow&)>& visit);
+  // As stream_has_event_of, only events with a sequence above `after_sequence`.
+  virtual StoreResult<bool> stream_has_event_of_after(std::string_view stream_id, const core::Uuid& correlation_id,
+                                                      std::string_view source, std::uint64_t after_sequence);
+  // Serve's mark of `pipeline`, none when it was never written. The generic
+  // form keeps none: its reader starts from the beginning.
+  virtual StoreResult<std::optional<ServeMark>> serve_mark(std::string_view pipeline);
+  // Stores it; fails at once, without waiting, while another connection
+  // holds the write lock.
+  virtual StoreResult<void> set_serve_mark(std::string_view pipeline, const ServeMark& mark);
   // The first `limit` events of the stream with sequence >= from_seq, only
   // those of `kind_tag` when given, in sequence order. Reads nothing beyond
   // them.
