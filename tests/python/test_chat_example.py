@@ -246,7 +246,9 @@ def test_a_prompt_the_bot_api_refuses_is_said_once_without_the_token(tmp_path):
 
 
 def test_a_prompt_longer_than_a_message_is_cut_to_fit_and_says_so(tmp_path):
-    announcement = "We're closing at 5pm. " + "Details follow. " * 380 + "Signed, the office."
+    # On lines of their own: a command of several lines is not one the policy
+    # lets run, so the person is shown the whole command.
+    announcement = "We're closing at 5pm.\n" + "Details follow. " * 380 + "\nSigned, the office."
     assert len(announcement) > 6000
     printed = initialised(tmp_path)
     with BotApiStandIn() as bot_api, LlmStandIn(broadcasts(announcement)) as llm, \
@@ -259,7 +261,7 @@ def test_a_prompt_longer_than_a_message_is_cut_to_fit_and_says_so(tmp_path):
         assert len(text.encode("utf-16-le")) // 2 <= 4096
         assert re.search(r"\n\[… \d+ characters cut to fit a Telegram message …\]\n", text), text
         # Both ends of the argument are shown.
-        assert "We're closing at 5pm." in text[:200] and "Signed, the office." in text[-40:]
+        assert "closing at 5pm." in text[:200] and "Signed, the office." in text[-40:]
         approve = prompt["reply_markup"]["inline_keyboard"][0][0]["callback_data"]
         assert bot_api.user_presses(APPROVAL_TOKEN, prompt, approve, USER) == 200
         wait_until(lambda: of_kind(tmp_path, "PipelineCompleted"), "the run's end")
