@@ -99,6 +99,9 @@ inline constexpr std::string_view kLastSequence =
     "SELECT COALESCE(MAX(sequence), 0) FROM events WHERE stream_id = ?1";
 inline constexpr std::string_view kStreamHasEventOf =
     "SELECT COUNT(*) FROM (SELECT 1 FROM events WHERE correlation_id = ?1 AND stream_id = ?2 AND source = ?3 LIMIT 1)";
+inline constexpr std::string_view kStreamHasKindOf =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM events WHERE correlation_id = ?1 AND stream_id = ?2 AND source = ?3 "
+    "AND kind_tag = ?4 LIMIT 1)";
 inline constexpr std::string_view kCount = "SELECT COUNT(*) FROM events WHERE stream_id = ?1";
 inline constexpr std::string_view kCountKind =
     "SELECT COUNT(*) FROM events WHERE stream_id = ?1 AND kind_tag = ?2";
