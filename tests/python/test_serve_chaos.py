@@ -323,6 +323,15 @@ class Round:
             out.append(line)
             if b"to stop" in line:
                 break
+        try:
+            return self.drain(proc)
+        except BaseException:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            raise
+
+    def drain(self, proc):
+        """`proc` once it has ended every request stored."""
         store = EventStore(str(self.root / ".velk" / "events.db"))
         deadline = time.monotonic() + GUARD
         unended, fed = None, 0
