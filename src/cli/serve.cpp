@@ -341,6 +341,8 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   builder.watcher_settings(runtime::WatcherSettings{
       .lag_threshold = 4096, .poll_interval = interval, .batch_limit = 256, .max_batches_per_tick = 16});
   if (channel) builder.approval_channel(*channel);
+  // Serves of other pipelines on this store may name the same entries.
+  builder.claim_connectors();
   std::optional<OutboundFailurePrinter> failures;
   // The request loop's subscription is taken before the connectors start, so
   // that a request they publish at once is served.

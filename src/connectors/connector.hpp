@@ -150,6 +150,9 @@ struct PluginHandle {
   bool is_output = false;  // an entry of `outputs:` (set by the runtime build)
   // An output's progress after its grace; none for a connector.
   std::shared_ptr<ShutdownProgress> progress;
+  // What keeps the entry this process's alone on its store while the
+  // handle lives (see runtime/connector_claim); may be none.
+  std::shared_ptr<void> claim;
 };
 
 using StartResult = std::expected<PluginHandle, ConnectorError>;

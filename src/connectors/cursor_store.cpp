@@ -52,6 +52,9 @@ CursorResult<Opened> open_file(const std::filesystem::path& file) {
   if (auto r = db->exec_retrying_busy(kCursorOpenBatch, kCursorBusyTimeoutMs); !r) {
     return std::unexpected(CursorStoreError::connection(r.error()));
   }
+  if (auto r = db->exec_retrying_busy(kAnswerMarkTable, kCursorBusyTimeoutMs); !r) {
+    return std::unexpected(CursorStoreError::connection(r.error()));
+  }
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::unexpected(CursorStoreError::io(std::strerror(errno)));
   return Opened{std::move(*db), st.st_dev, st.st_ino};
@@ -100,12 +103,11 @@ std::optional<std::string> SqliteCursorStore::take_notice() {
   return std::exchange(notice_, std::nullopt);
 }
 
-CursorResult<std::optional<std::string>> SqliteCursorStore::get(std::string_view name) {
-  std::string key(name);
-  std::lock_guard lock(mu_);
+CursorResult<std::optional<std::string>> SqliteCursorStore::read_text(std::string_view sql_text,
+                                                                       const std::string& key) {
   if (auto here = ensure_in_place(); !here) return std::unexpected(here.error());
   auto fail = [](const sql::Error& e) { return std::unexpected(CursorStoreError::connection(e)); };
-  auto st = db_.cached(kCursorRead);
+  auto st = db_.cached(sql_text);
   if (!st) return fail(st.error());
   if (auto r = (*st)->bind_text(1, key); !r) return fail(r.error());
   auto row = (*st)->step();
@@ -116,19 +118,61 @@ CursorResult<std::optional<std::string>> SqliteCursorStore::get(std::string_view
   return std::optional<std::string>(std::move(*text));
 }
 
+CursorResult<void> SqliteCursorStore::write_text(std::string_view sql_text, const std::string& key,
+                                                 const std::string* value) {
+  auto fail = [](const sql::Error& e) { return std::unexpected(CursorStoreError::connection(e)); };
+  auto st = db_.cached(sql_text);
+  if (!st) return fail(st.error());
+  if (auto r = (*st)->bind_text(1, key); !r) return fail(r.error());
+  if (value) {
+    std::string updated_at = now_text();
+    if (auto r = (*st)->bind_text(2, *value); !r) return fail(r.error());
+    if (auto r = (*st)->bind_text(3, updated_at); !r) return fail(r.error());
+  }
+  if (auto r = (*st)->run(); !r) return fail(r.error());
+  return {};
+}
+
+CursorResult<std::optional<std::string>> SqliteCursorStore::get(std::string_view name) {
+  std::string key(name);
+  std::lock_guard lock(mu_);
+  return read_text(kCursorRead, key);
+}
+
 CursorResult<void> SqliteCursorStore::set(std::string_view name, std::string_view value) {
   std::string key(name);
   std::string val(value);
-  std::string updated_at = now_text();
   std::lock_guard lock(mu_);
   if (auto here = ensure_in_place(); !here) return std::unexpected(here.error());
-  auto fail = [](const sql::Error& e) { return std::unexpected(CursorStoreError::connection(e)); };
-  auto st = db_.cached(kCursorWrite);
-  if (!st) return fail(st.error());
-  if (auto r = (*st)->bind_text(1, key); !r) return fail(r.error());
-  if (auto r = (*st)->bind_text(2, val); !r) return fail(r.error());
-  if (auto r = (*st)->bind_text(3, updated_at); !r) return fail(r.error());
-  if (auto r = (*st)->run(); !r) return fail(r.error());
+  return write_text(kCursorWrite, key, &val);
+}
+
+CursorResult<std::optional<std::string>> SqliteCursorStore::answer_mark(std::string_view name) {
+  std::string key(name);
+  std::lock_guard lock(mu_);
+  return read_text(kAnswerMarkRead, key);
+}
+
+CursorResult<void> SqliteCursorStore::mark_answer(std::string_view name, std::string_view nonce) {
+  std::string key(name);
+  std::string val(nonce);
+  std::lock_guard lock(mu_);
+  if (auto here = ensure_in_place(); !here) return std::unexpected(here.error());
+  return write_text(kAnswerMarkWrite, key, &val);
+}
+
+CursorResult<void> SqliteCursorStore::settle_answer(std::string_view name, std::optional<std::string_view> value) {
+  std::string key(name);
+  std::lock_guard lock(mu_);
+  if (auto here = ensure_in_place(); !here) return std::unexpected(here.error());
+  auto tx = sql::ImmediateTransaction::begin(db_);
+  if (!tx) return std::unexpected(CursorStoreError::connection(tx.error()));
+  if (value) {
+    std::string val(*value);
+    if (auto r = write_text(kCursorWrite, key, &val); !r) return r;
+  }
+  if (auto r = write_text(kAnswerMarkDrop, key, nullptr); !r) return r;
+  if (auto r = tx->commit(); !r) return std::unexpected(CursorStoreError::connection(r.error()));
   return {};
 }
 

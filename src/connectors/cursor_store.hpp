@@ -31,6 +31,22 @@ inline constexpr std::string_view kCursorWrite =
     "                 VALUES (?1, ?2, ?3)\n"
     "                 ON CONFLICT(name) DO UPDATE SET cursor=excluded.cursor, updated_at=excluded.updated_at";
 
+// The mark of an answer whose items are being published: its nonce, from
+// which each item's correlation id is drawn (see http_poll). Kept in the
+// cursor file, so that storing the cursor and dropping the mark is one
+// transaction.
+inline constexpr std::string_view kAnswerMarkTable =
+    "CREATE TABLE IF NOT EXISTS connector_answers (\n"
+    "                 name TEXT PRIMARY KEY,\n"
+    "                 nonce TEXT NOT NULL,\n"
+    "                 updated_at TEXT NOT NULL\n"
+    "             );";
+inline constexpr std::string_view kAnswerMarkRead = "SELECT nonce FROM connector_answers WHERE name = ?1";
+inline constexpr std::string_view kAnswerMarkWrite =
+    "INSERT INTO connector_answers(name, nonce, updated_at) VALUES (?1, ?2, ?3)\n"
+    "                 ON CONFLICT(name) DO UPDATE SET nonce=excluded.nonce, updated_at=excluded.updated_at";
+inline constexpr std::string_view kAnswerMarkDrop = "DELETE FROM connector_answers WHERE name = ?1";
+
 inline constexpr std::string_view kPostgresCursorStoreRefused =
     "Postgres cursor store is not compiled into this build (configure with -DVELK_POSTGRES=ON)";
 
@@ -63,6 +79,23 @@ class CursorStore {
   virtual CursorResult<std::optional<std::string>> get(std::string_view name) = 0;
   // Stores `value` under `name`, replacing any earlier cursor; stamps the time.
   virtual CursorResult<void> set(std::string_view name, std::string_view value) = 0;
+  // The mark of the answer `name` was publishing when it stopped, or none.
+  // The generic form keeps no marks.
+  virtual CursorResult<std::optional<std::string>> answer_mark(std::string_view name) {
+    (void)name;
+    return std::optional<std::string>{};
+  }
+  // Marks `name` as publishing the answer of `nonce`, replacing any mark.
+  virtual CursorResult<void> mark_answer(std::string_view name, std::string_view nonce) {
+    (void)name, (void)nonce;
+    return {};
+  }
+  // The answer is published: stores `value` (when given) and drops the mark,
+  // both or neither.
+  virtual CursorResult<void> settle_answer(std::string_view name, std::optional<std::string_view> value) {
+    if (value) return set(name, *value);
+    return {};
+  }
   // What the store did on its own since last asked that a user should be
   // told once (its file opened anew); none most of the time.
   virtual std::optional<std::string> take_notice() { return std::nullopt; }
@@ -89,12 +122,18 @@ class SqliteCursorStore final : public CursorStore {
   CursorResult<std::optional<std::string>> get(std::string_view name) override;
   CursorResult<void> set(std::string_view name, std::string_view value) override;
   std::optional<std::string> take_notice() override;
+  CursorResult<std::optional<std::string>> answer_mark(std::string_view name) override;
+  CursorResult<void> mark_answer(std::string_view name, std::string_view nonce) override;
+  CursorResult<void> settle_answer(std::string_view name, std::optional<std::string_view> value) override;
 
   explicit SqliteCursorStore(core::sqlite::Database db) : db_(std::move(db)) {}
 
  private:
   // Opens the file at file_ anew when it is no longer the one opened. Holds mu_.
   CursorResult<void> ensure_in_place();
+  // One read or write of a text keyed by name. Holds mu_.
+  CursorResult<std::optional<std::string>> read_text(std::string_view sql, const std::string& key);
+  CursorResult<void> write_text(std::string_view sql, const std::string& key, const std::string* value);
 
   std::mutex mu_;  // guards db_ (one connection) and what follows
   core::sqlite::Database db_;

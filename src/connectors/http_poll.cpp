@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -160,6 +161,28 @@ void append_form_urlencoded(std::string& out, std::string_view s) {
 // request once its message is stored); the store's refusal when it refused.
 // A refused row's text stays in the item.
 events::StoreResult<void> publish_item(const PollTask& task, HeldItem& item) {
+  if (item.check_stored) {
+    // Its answer was being published when the poller last stopped: what the
+    // store already holds of it is not published again.
+    const auto& store = task.bus->store();
+    if (task.config.pipeline) {
+      auto requested =
+          store->stream_has_kind_of(item.stream, item.correlation, task.name, events::PipelineRequested::kTag);
+      if (!requested) return std::unexpected(requested.error());
+      if (*requested) {
+        item.check_stored = false;
+        item.message_stored = true;
+        return {};
+      }
+    }
+    auto any = store->stream_has_event_of(item.stream, item.correlation, task.name);
+    if (!any) return std::unexpected(any.error());
+    item.check_stored = false;
+    if (*any) {
+      if (!task.config.pipeline) return {};
+      item.message_stored = true;
+    }
+  }
   if (!item.message_stored) {
     // The content goes into the row without a copy and comes back when the
     // store refuses it. Without a pipeline the message is the item's only
@@ -328,8 +351,54 @@ void PollHealth::worked() {
   if (report_) report_(line);
 }
 
+core::Uuid item_correlation(std::string_view nonce, std::string_view stream, std::string_view content,
+                            std::size_t occurrence) {
+  // Each part led by its length, so that no two item identities hash alike.
+  std::string text;
+  text.reserve(nonce.size() + stream.size() + content.size() + 64);
+  for (std::string_view part : {nonce, stream, content}) {
+    text += std::to_string(part.size());
+    text.push_back(':');
+    text.append(part);
+  }
+  text += std::to_string(occurrence);
+  const auto digest = core::sha256(text);
+  core::Uuid id;
+  std::copy_n(digest.begin(), id.bytes.size(), id.bytes.begin());
+  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
+  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
+  return id;
+}
+
+namespace {
+
+std::string new_nonce() {
+  std::uint8_t bytes[16];
+  core::random_bytes(bytes, sizeof bytes);
+  return core::to_hex(bytes, sizeof bytes);
+}
+
+// Counts the items of one answer with the same stream and content, for
+// item_correlation.
+class Occurrences {
+ public:
+  std::size_t next(std::string_view stream, std::string_view content) {
+    std::string key = std::to_string(stream.size());
+    key.push_back(':');
+    key.append(stream);
+    const auto digest = core::sha256(content);
+    key.append(reinterpret_cast<const char*>(digest.data()), digest.size());
+    return seen_[std::move(key)]++;
+  }
+
+ private:
+  std::unordered_map<std::string, std::size_t> seen_;
+};
+
+}  // namespace
+
 PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor, HeldItems& held,
-                         std::stop_token stop, PollProgress* progress) {
+                         std::stop_token stop, PollProgress* progress, AnswerMark* mark) {
   PollProgress unused;
   PollProgress& out = progress ? *progress : unused;
   out = PollProgress{};
@@ -374,6 +443,17 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
   if (next && next->size() > kCursorLimit)
     return std::unexpected(fmt::format(fmt::runtime(kPollCursorTooLong), kCursorLimit));
 
+  // The answer's identity is marked before its first item goes out.
+  if (mark && mark->nonce.empty()) {
+    std::string nonce = new_nonce();
+    if (task.cursor_store) {
+      if (auto marked = task.cursor_store->mark_answer(task.name, nonce); !marked)
+        return std::unexpected(fmt::format(fmt::runtime(kPollMarkNotStored), marked.error().message()));
+    }
+    mark->nonce = std::move(nonce);
+  }
+  Occurrences occurrences;
+
   // The first item not stored (held, or not reached before the stop), and
   // each item's cursor value when the answer is let go before publishing.
   std::optional<std::size_t> first_unstored;
@@ -397,7 +477,10 @@ PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>&
     auto content = json_path_take_first_text(task.paths->content, item);
     if (!content) return true;
     item = nullptr;  // what is left of it is not needed while publishing
-    HeldItem one{std::move(*stream), std::move(*content), core::Uuid::new_v4(), false, at};
+    const core::Uuid correlation =
+        mark ? item_correlation(mark->nonce, *stream, *content, occurrences.next(*stream, *content))
+             : core::Uuid::new_v4();
+    HeldItem one{std::move(*stream), std::move(*content), correlation, false, at, mark && mark->recovering};
     // Once the store has refused an item, the rest are held behind it.
     if (few || !held.empty()) {
       (few ? taken : held).push_back(std::move(one));
@@ -475,6 +558,7 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
     }
   } say_lost{task, held, unpublished};
   std::optional<std::string> cursor;
+  AnswerMark mark;
   bool cursor_loaded = true;
   auto load_cursor = [&] {
     auto stored = task.cursor_store->get(task.name);
@@ -483,24 +567,42 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
       health.failed(fmt::format(fmt::runtime(kPollCursorUnreadable), stored.error().message()));
       return;
     }
+    // An answer left half published: asked again from the stored cursor,
+    // its stored items passed over.
+    auto marked = task.cursor_store->answer_mark(task.name);
+    cursor_loaded = marked.has_value();
+    if (!marked) {
+      health.failed(fmt::format(fmt::runtime(kPollMarkUnreadable), marked.error().message()));
+      return;
+    }
     cursor = std::move(*stored);
+    if (*marked) mark = AnswerMark{std::move(**marked), true};
   };
   if (task.cursor_store) load_cursor();
-  // The cursor to store once the held items are stored, and one the cursor
-  // store did not take (tried again at every tick).
+  // The cursor to store once the held items are stored (the answer is then
+  // published), and a write the cursor store did not take (tried again at
+  // every tick).
   std::optional<std::string> store_when_held_stored;
-  std::optional<std::string> unstored_cursor;
-  // Whether the cursor store takes `value`; said when it does not.
-  auto store_cursor = [&](std::string value) {
+  struct Unstored {
+    std::optional<std::string> value;
+    bool settle = false;
+  };
+  std::optional<Unstored> unstored;
+  // Whether the cursor store takes `value`; said when it does not. With
+  // `settle` the answer is published: its mark goes in the same write.
+  auto store_cursor = [&](std::optional<std::string> value, bool settle) {
     if (!task.cursor_store) return true;
-    auto stored = task.cursor_store->set(task.name, value);
+    auto stored = settle ? task.cursor_store->settle_answer(
+                               task.name, value ? std::optional<std::string_view>(*value) : std::nullopt)
+                         : task.cursor_store->set(task.name, *value);
     if (auto notice = task.cursor_store->take_notice(); notice && task.report)
       task.report(fmt::format("connector '{}' (http_poll): {}\n", core::one_line(task.name), core::one_line(*notice)));
     if (stored) {
-      unstored_cursor.reset();
+      unstored.reset();
+      if (settle) mark = AnswerMark{};
       return true;
     }
-    unstored_cursor = std::move(value);
+    unstored = Unstored{std::move(value), settle};
     health.failed(fmt::format(fmt::runtime(kPollCursorNotStored), stored.error().message()));
     return false;
   };
@@ -516,7 +618,7 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
       load_cursor();
       if (!cursor_loaded) continue;
     }
-    if (unstored_cursor && !store_cursor(*unstored_cursor)) continue;
+    if (unstored && !store_cursor(unstored->value, unstored->settle)) continue;
     // Items the store refused go first; no request goes out while any is held.
     if (!held.empty()) {
       auto refused = publish_held(task, held, stop);
@@ -525,10 +627,10 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
         continue;
       }
       if (!held.empty()) return;  // stopped
-      if (store_when_held_stored && !store_cursor(*std::exchange(store_when_held_stored, std::nullopt))) continue;
+      if (!store_cursor(std::exchange(store_when_held_stored, std::nullopt), true)) continue;
     }
     PollProgress progress;
-    auto polled = run_poll_cycle(task, cursor, held, stop, &progress);
+    auto polled = run_poll_cycle(task, cursor, held, stop, &progress, task.cursor_store ? &mark : nullptr);
     if (!polled) {
       if (stop.stop_requested()) return;  // the request was given up for the stop
       health.failed(polled.error());
@@ -547,8 +649,11 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
       cursor = std::move(*polled);
     }
     // While the cursor store does not take the cursor, nothing more is
-    // published: a restart would publish it all again.
-    const bool cursor_stored = !progress.storable || store_cursor(*progress.storable);
+    // published: a restart would publish it all again. An answer published
+    // whole settles its mark with its cursor.
+    const bool whole = held.empty() && unpublished == 0 && progress.items > 0;
+    const bool cursor_stored =
+        whole ? store_cursor(progress.storable, true) : (!progress.storable || store_cursor(progress.storable, false));
     if (unpublished > 0) return;  // stopped
     if (!cursor_stored) continue;
     if (!held.empty()) {
@@ -559,7 +664,7 @@ void poll_loop(const PollTask& task, std::stop_token stop) {
         continue;
       }
       if (!held.empty()) return;  // stopped
-      if (store_when_held_stored && !store_cursor(*std::exchange(store_when_held_stored, std::nullopt))) continue;
+      if (!store_cursor(std::exchange(store_when_held_stored, std::nullopt), true)) continue;
     }
     health.worked();
   }

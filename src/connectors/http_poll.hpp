@@ -55,6 +55,8 @@ inline constexpr std::string_view kPollTooManyItems = "the answer holds more tha
 inline constexpr std::string_view kPollCursorTooLong = "the cursor value is longer than {} bytes";
 inline constexpr std::string_view kPollCursorUnreadable = "the stored cursor cannot be read: {}";
 inline constexpr std::string_view kPollCursorNotStored = "the new cursor cannot be stored: {}";
+inline constexpr std::string_view kPollMarkNotStored = "the answer's mark cannot be stored: {}";
+inline constexpr std::string_view kPollMarkUnreadable = "the answer's mark cannot be read: {}";
 // Said once while answers with items give no cursor value (reset when one
 // does): the connector's name, the `from_item` path.
 inline constexpr std::string_view kPollNoCursorValueLine =
@@ -165,6 +167,9 @@ struct HeldItem {
   core::Uuid correlation;
   bool message_stored = false;
   std::size_t position = 0;  // among the answer's items, from 0
+  // Whether the store may already hold the item's rows (its answer was being
+  // published when the poller last stopped): looked up before publishing.
+  bool check_stored = false;
 };
 using HeldItems = std::vector<HeldItem>;
 
@@ -185,6 +190,23 @@ struct PollProgress {
   std::size_t unpublished = 0;
 };
 
+// An answer's identity while its items are published. With a cursor store,
+// the nonce is marked there before the first item goes out and the mark is
+// dropped in the transaction that stores the answer's cursor; each item's
+// correlation id is drawn from the nonce, its stream, content and how many
+// items before it in the answer had the same two (item_correlation). A
+// poller that finds a mark at start asks from the stored cursor again, with
+// the marked nonce, and passes over the items whose rows the event store
+// already holds: an item is published once across a crash.
+struct AnswerMark {
+  std::string nonce;        // empty: a new one is drawn for the next answer
+  bool recovering = false;  // the nonce was found marked: items may be stored
+};
+
+// The version-4 form of SHA-256 over the nonce and the item's identity.
+core::Uuid item_correlation(std::string_view nonce, std::string_view stream, std::string_view content,
+                            std::size_t occurrence);
+
 // One poll: sends the request (with the cursor when one is configured and
 // held), works out the new cursor value, publishes the items that pass in
 // order, and yields that value; what may be stored as the cursor goes into
@@ -195,8 +217,10 @@ struct PollProgress {
 // (and every item after the first refused one) are appended to `held`, never
 // dropped; `held` must be empty on entry. Once `stop` comes no further item
 // is published.
+// `mark`, when given, is the answer's identity (drawn and, with a cursor
+// store, marked when empty); without one each item gets a random id.
 PollCycle run_poll_cycle(const PollTask& task, const std::optional<std::string>& cursor, HeldItems& held,
-                         std::stop_token stop = {}, PollProgress* progress = nullptr);
+                         std::stop_token stop = {}, PollProgress* progress = nullptr, AnswerMark* mark = nullptr);
 
 // Whether a poller's polls work: says the start of a run of failed polls and
 // its end (kPollFailingLine, kPollRecoveredLine) through `report`.

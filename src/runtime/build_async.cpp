@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <optional>
 #include <type_traits>
+#include <variant>
 
 #include "config/workspace.hpp"
 #include "core/text.hpp"
@@ -15,6 +17,7 @@
 #include "plugin/registry.hpp"
 #include "events/store/factory.hpp"
 #include "mcp/registry.hpp"
+#include "runtime/connector_claim.hpp"
 #include "runtime/mcp_startup.hpp"
 
 namespace velk::runtime {
@@ -35,10 +38,30 @@ plugin::PluginRegistry<OutputSink> output_registry() {
   return r;
 }
 
+void say(std::FILE* err, const std::string& line) {
+  std::fputs(line.c_str(), err);
+  std::fflush(err);
+}
+
+// `claims_on`: the store's database when each entry must first be claimed.
 template <class T>
 void start_all(typename plugin::PluginRegistry<T>::Built& built, const connectors::ConnectorContext& ctx,
-               Runtime& rt, std::FILE* err) {
+               Runtime& rt, std::FILE* err, const std::optional<std::filesystem::path>& claims_on = std::nullopt) {
   for (auto& [name, object] : built) {
+    std::shared_ptr<void> claim;
+    if (claims_on && object->name() != "stdin") {
+      auto taken = take_connector_claim(*claims_on, name);
+      if (auto* held = std::get_if<ClaimHeld>(&taken)) {
+        say(err, fmt::format(fmt::runtime(kConnectorLeftLine), core::one_line(name), object->name(), held->holder));
+        continue;
+      }
+      if (auto* failed = std::get_if<ClaimFailed>(&taken)) {
+        say(err, fmt::format(fmt::runtime(kConnectorClaimFailedLine), core::one_line(name), object->name(),
+                             core::one_line(failed->lock_file), failed->reason));
+        continue;
+      }
+      claim = std::get<ClaimTaken>(std::move(taken)).hold;
+    }
     auto handle = object->start(name, ctx);
     if (!handle) {
       const std::string line = fmt::format(fmt::runtime(kPluginStartFailedLine), core::one_line(name),
@@ -48,6 +71,7 @@ void start_all(typename plugin::PluginRegistry<T>::Built& built, const connector
       continue;
     }
     handle->is_output = std::is_same_v<T, OutputSink>;
+    handle->claim = std::move(claim);
     std::lock_guard lock(*rt.plugin_handles_mu);
     rt.plugin_handles->push_back(std::move(*handle));
   }
@@ -154,7 +178,9 @@ std::expected<RuntimePtr, std::string> build_async(RuntimeBuilder builder,
     outputs_built = std::move(*built);
   }
   for (auto& [name, output] : outputs_built) output->subscribe_early(*runtime.bus);
-  start_all<Connector>(connectors_built, ctx, runtime, err);
+  std::optional<std::filesystem::path> claims_on;
+  if (builder.claims_connectors() && !store_backend->is_postgres()) claims_on = store_backend->path();
+  start_all<Connector>(connectors_built, ctx, runtime, err, claims_on);
   start_all<OutputSink>(outputs_built, ctx, runtime, err);
   return rt;
 }

@@ -93,6 +93,14 @@ class RuntimeBuilder {
   // The `.env` files loaded into the environment besides the project's own
   // (`<root>/.env`, always protected): reading any of them needs a person.
   RuntimeBuilder& loaded_env_files(std::vector<std::filesystem::path> files);
+  // Each connector entry (but stdin, the process's own input) starts only
+  // when this process takes its claim on the SQLite store: one process of a
+  // store ingests an entry at a time (serve).
+  RuntimeBuilder& claim_connectors() {
+    claim_connectors_ = true;
+    return *this;
+  }
+  bool claims_connectors() const { return claim_connectors_; }
 
   // What the builder holds so far (for the asynchronous build).
   const config::ProjectConfig& project() const { return workspace_.project; }
@@ -118,6 +126,7 @@ class RuntimeBuilder {
   ActionExecutorPtr executor_;
   std::shared_ptr<ToolHost> tools_;
   std::vector<std::filesystem::path> loaded_env_files_;
+  bool claim_connectors_ = false;
 };
 
 // The tool side over a runtime's catalog, executor and shell pool.

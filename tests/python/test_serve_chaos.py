@@ -21,7 +21,12 @@ status 1, naming the first, having run nothing; in "kill", the serve process
 group gets SIGKILL in place of the stop and a fresh `velk serve` is started on
 the same store, which must end every request the killed one stored (running
 the ones it never started, ending as interrupted the ones it had begun) and
-then stop with status 0. Rows the killed process left open (its running tool
+then stop with status 0. The "poll" shape is a kill too, in a project that also
+has an `http_poll` entry with a persisted cursor over a stand-in feed of a few
+hundred items (the kill may come while an answer is being published), and
+whose webhook takes the correlation id from the request body, some posts
+sharing one: after the restart every feed item is stored once, and each
+correlation id has as many ends as requests. Rows the killed process left open (its running tool
 and model calls, its outputs' pending records) are not held to the drained
 stop's invariants; everything after the restart is. Its children that run in
 process groups of their own (a shell session and its command) outlive the kill
@@ -29,7 +34,7 @@ until that command ends; they must then end by themselves.
 
 VELK_CHAOS_ROUNDS sets the number of rounds (a few by default) and
 VELK_CHAOS_SEED the first seed; a failing round names its seed.
-VELK_CHAOS_SHAPE ("plain", "second" or "kill") makes every round that shape. Nothing here
+VELK_CHAOS_SHAPE ("plain", "second", "kill" or "poll") makes every round that shape. Nothing here
 measures time: waits are bounded guards against a hang.
 """
 
@@ -53,8 +58,9 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from cli_support import (NAP_TOOL, OutputReceiver, chaos_round_config, hook_connector, listening_port, snake,  # noqa: E402
-                         tagged_processes, velk_command)
+                         tagged_processes, velk_command, wait_until)
 from llm_stand_in import LlmStandIn, last_user_text, tool_call, write_project  # noqa: E402
+from test_poll_across_kill import Feed  # noqa: E402
 
 from _velk_core import EventStore  # noqa: E402
 
@@ -115,8 +121,14 @@ class Round:
         self.refuse_after = rng.randint(0, self.count)  # answered posts before the refusal begins
         self.refuse_for = rng.uniform(0.3, 1.5)
         self.refuse_file = root / "refuse-appends"
-        self.shape = SHAPE or rng.choice(["plain", "plain", "second", "kill"])
-        if self.shape == "kill":
+        self.shape = SHAPE or rng.choice(["plain", "plain", "second", "kill", "poll"])
+        # The poll shape: the feed's size, the stored items the kill waits for, the posts sharing an id.
+        self.feed_items = rng.randint(100, 600)
+        self.kill_at_items = rng.randint(0, self.feed_items)
+        self.reused = str(uuid.UUID(int=rng.getrandbits(128), version=4))
+        self.sharing = {n for n in range(self.count) if rng.random() < 0.3}
+        self.feed = None
+        if self.shape in ("kill", "poll"):
             self.refusal = None  # the restart is held to a whole stop: its store takes rows
         self.killed_at = None  # the store's row count when the kill came
         self.orphans = set()  # the killed process's children still running after the kill
@@ -148,13 +160,22 @@ class Round:
 
     def write(self, base_url):
         config, outputs = chaos_round_config(self.outputs, self.tag)
-        extra = config + hook_connector() + "outputs:\n" + outputs
+        connectors = hook_connector()
+        if self.shape == "poll":
+            connectors = connectors.replace("content: $.text}", "content: $.text, correlation_id: $.corr}") + (
+                "  - type: http_poll\n    name: feed\n    url: " + self.feed.url + "\n    interval_secs: 1\n"
+                "    extract: {items: '$.items[*]', stream_id: $.chat, content: $.text}\n"
+                "    cursor: {param: since, from_item: $.id}\n    pipeline: main\n")
+        extra = config + connectors + "outputs:\n" + outputs
         write_project(self.root, base_url, {"main": PIPELINE}, agents={"assistant": AGENT}, extra=extra)
         (self.root / "tools" / "nap.py").write_text(NAP_TOOL)
         (self.root / ".env").write_text("HOOK_TOKEN=chaos-token\n")
 
     def post(self, port, n):
-        body = json.dumps({"chat": self.rng_stream(n), "text": f"req-{n} please"}).encode()
+        fields = {"chat": self.rng_stream(n), "text": f"req-{n} please"}
+        if self.shape == "poll" and n in self.sharing:
+            fields["corr"] = self.reused
+        body = json.dumps(fields).encode()
         request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", method="POST", data=body,
                                          headers={"Content-Type": "application/json",
                                                   "Authorization": "Bearer chaos-token"})
@@ -190,6 +211,8 @@ class Round:
         env["VELK_TEST_TAG"] = self.tag
         if self.refusal == "while":
             env["VELK_TEST_REFUSE_APPENDS_WHILE"] = str(self.refuse_file)
+        if self.shape == "poll":
+            self.feed = Feed(self.feed_items)
         with LlmStandIn(self.model) as llm:
             self.write(llm.base_url)
             proc = subprocess.Popen([velk_command(), "serve", "main", "--dir", str(self.root)],
@@ -245,7 +268,9 @@ class Round:
                 for _ in range(self.stop_after):
                     assert answered.acquire(timeout=GUARD), "a post never answered"
                 time.sleep(self.stop_delay)
-                if self.shape == "kill":
+                if self.shape == "poll":
+                    wait_until(lambda: self.stored_items() >= self.kill_at_items, "feed items stored", GUARD)
+                if self.shape in ("kill", "poll"):
                     os.killpg(proc.pid, signal.SIGKILL)
                     proc.wait(timeout=GUARD)
                     for t in posters:
@@ -281,6 +306,8 @@ class Round:
                     proc.wait()
                 self.refuse_file.unlink(missing_ok=True)
                 self.release.set()
+                if self.feed:
+                    self.feed.close()
                 for r in self.receivers:
                     r.close()
         return status, b"".join(out).decode(errors="replace"), err, answers
@@ -296,18 +323,45 @@ class Round:
             out.append(line)
             if b"to stop" in line:
                 break
+        try:
+            return self.drain(proc)
+        except BaseException:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            raise
+
+    def drain(self, proc):
+        """`proc` once it has ended every request stored."""
         store = EventStore(str(self.root / ".velk" / "events.db"))
         deadline = time.monotonic() + GUARD
+        unended, fed = None, 0
         while True:
             assert proc.poll() is None, f"the restart ended: {proc.stderr.read()!r}"
-            assert time.monotonic() < deadline, "the restart never ended every stored request"
+            assert time.monotonic() < deadline, (
+                f"the restart never ended every stored request: without their ends {unended} "
+                f"(shared id {self.reused}); feed requests stored {fed} of {self.feed_items}")
             events = store.read_all(0, 10_000_000)
-            asked = {e.correlation_id for e in events if e.kind["type"] == "PipelineRequested"
-                     and e.source == "hook"}
-            ended = {e.correlation_id for e in events if e.kind["type"] == "PipelineCompleted"}
-            if asked <= ended:
+            asked = collections.Counter(e.correlation_id for e in events if e.kind["type"] == "PipelineRequested"
+                                        and e.source in ("hook", "feed"))
+            ended = collections.Counter(e.correlation_id for e in events if e.kind["type"] == "PipelineCompleted")
+            fed = sum(1 for e in events if e.kind["type"] == "PipelineRequested" and e.source == "feed")
+            unended = dict(asked - ended)
+            if not unended and (self.shape != "poll" or fed >= self.feed_items):
                 return proc
             time.sleep(0.05)
+
+    def stored_items(self):
+        path = self.root / ".velk" / "events.db"
+        if not path.exists():
+            return 0
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True, timeout=GUARD)
+        try:
+            return db.execute("SELECT COUNT(*) FROM events WHERE kind_tag = 'user_message_received' "
+                              "AND source = 'feed'").fetchone()[0]
+        except sqlite3.OperationalError:
+            return 0  # no table yet
+        finally:
+            db.close()
 
     def check(self, status, out, err, answers):
         if self.second is not None:
@@ -328,6 +382,16 @@ class Round:
         # Every accepted request is stored, and each stored one ended exactly once.
         requests = [e for e in events if kinds[position[e.id]] == "PipelineRequested" and e.source == "hook"]
         stored = {e.kind["data"]["inputs"]["message"].split()[0] for e in requests}
+        if self.shape == "poll":
+            # Every feed item is stored once, as its message and its request.
+            for kind in ("UserMessageReceived", "PipelineRequested"):
+                fed = collections.Counter(
+                    e.kind["data"]["content"]["User"] if kind == "UserMessageReceived"
+                    else e.kind["data"]["inputs"]["message"] for e in events
+                    if e.kind["type"] == kind and e.source == "feed")
+                assert set(fed) == {f"item-{i}" for i in range(1, self.feed_items + 1)}, f"feed {kind}: {fed}"
+                assert max(fed.values()) == 1, f"feed items stored twice: {[t for t, c in fed.items() if c > 1]}"
+            requests += [e for e in events if e.kind["type"] == "PipelineRequested" and e.source == "feed"]
         accepted = {f"req-{n}" for n, s in answers.items() if s is not None and 200 <= s < 300}
         assert accepted <= stored, f"answered 2xx but not stored: {sorted(accepted - stored)}"
         assert all(s in (None, 503) or 200 <= s < 300 for s in answers.values()), answers
@@ -335,12 +399,23 @@ class Round:
         for e in events:
             if e.kind["type"] == "PipelineCompleted":
                 ends[e.correlation_id].append(e)
+        # Requests may share a correlation id (the poll shape's senders choose it): each id has as many
+        # ends as requests, and where an end names its request, each request is named once.
+        sharing = collections.defaultdict(list)
         for r in requests:
-            assert len(ends[r.correlation_id]) == 1, \
-                f"request {r.correlation_id} on {r.stream_id!r} has {len(ends[r.correlation_id])} ends"
+            sharing[r.correlation_id].append(r)
+        for corr, asked in sharing.items():
+            assert len(ends[corr]) == len(asked), \
+                f"requests {corr} on {[r.stream_id for r in asked]!r}: {len(asked)} asked, {len(ends[corr])} ends"
+            named = [e.causation_id for e in ends[corr] if e.causation_id]
+            if len(named) == len(asked):
+                assert sorted(named) == sorted(r.id for r in asked), f"ends of {corr} name {named}"
 
-        # No run ends successful over a row it lost, and none has two workflow ends.
+        # No run ends successful over a row it lost, and none has two workflow ends. (Runs sharing a
+        # correlation id share its rows: they are held to the counts of ends above only.)
         for corr, v in ends.items():
+            if len(sharing.get(corr, ())) > 1:
+                continue
             run = collections.Counter(kinds[i] for i in range(position[v[0].id])
                                       if events[i].correlation_id == corr)
             workflow_ends = [e for e in events if e.correlation_id == corr and e.kind["type"] == "WorkflowCompleted"]
@@ -374,7 +449,7 @@ class Round:
                     open_call = e
                 elif e.kind["type"] == "LlmCallCompleted":
                     assert open_call is not None, f"{s}: a model call completed that never started"
-                    run_end = ends.get(e.correlation_id)
+                    run_end = ends.get(e.correlation_id) if len(sharing.get(e.correlation_id, ())) <= 1 else None
                     if run_end:
                         assert position[e.id] < position[run_end[0].id], f"{s}: a model call completed after its run"
                     open_call = None
@@ -409,7 +484,7 @@ class Round:
             assert completed[key] == 1, f"tool call {key} completed {completed[key]} times"
             done = next(x for x in events if x.kind["type"] == "ToolCallCompleted"
                         and (x.stream_id, x.kind["data"]["call_id"]) == key)
-            run_end = ends.get(e.correlation_id)
+            run_end = ends.get(e.correlation_id) if len(sharing.get(e.correlation_id, ())) <= 1 else None
             if run_end:
                 assert position[done.id] < position[run_end[0].id], f"tool call {key} completed after its run"
 

@@ -117,6 +117,9 @@ inline constexpr std::string_view kReadServeMark =
 inline constexpr std::string_view kWriteServeMark =
     "INSERT INTO serve_marks (pipeline, through, legacy_below) VALUES (?1, ?2, ?3) "
     "ON CONFLICT(pipeline) DO UPDATE SET through = excluded.through, legacy_below = excluded.legacy_below";
+inline constexpr std::string_view kStreamHasKindOf =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM events WHERE correlation_id = ?1 AND stream_id = ?2 AND source = ?3 "
+    "AND kind_tag = ?4 LIMIT 1)";
 inline constexpr std::string_view kCount = "SELECT COUNT(*) FROM events WHERE stream_id = ?1";
 inline constexpr std::string_view kCountKind =
     "SELECT COUNT(*) FROM events WHERE stream_id = ?1 AND kind_tag = ?2";

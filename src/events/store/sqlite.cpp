@@ -641,6 +641,23 @@ StoreResult<bool> SqliteEventStore::stream_has_event_of(std::string_view stream_
   return *found > 0;
 }
 
+StoreResult<bool> SqliteEventStore::stream_has_kind_of(std::string_view stream_id, const core::Uuid& correlation_id,
+                                                       std::string_view source, std::string_view kind_tag) {
+  const std::string correlation = correlation_id.to_string();
+  const std::string stream(stream_id);
+  const std::string from(source);
+  const std::string kind(kind_tag);
+  std::lock_guard lock(mu_);
+  VELK_LET(st, db_.cached(sql::kStreamHasKindOf));
+  VELK_TRY(st->bind_text(1, correlation));
+  VELK_TRY(st->bind_text(2, stream));
+  VELK_TRY(st->bind_text(3, from));
+  VELK_TRY(st->bind_text(4, kind));
+  auto found = single_u64(*st);
+  if (!found) return std::unexpected(found.error());
+  return *found > 0;
+}
+
 StoreResult<std::uint64_t> SqliteEventStore::count(std::string_view stream_id,
                                                    std::optional<std::string_view> kind_tag) {
   std::string stream(stream_id);

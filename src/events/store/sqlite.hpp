@@ -70,6 +70,8 @@ class SqliteEventStore final : public EventStore {
   // Asked of the rows' columns: no row's text is read.
   StoreResult<bool> stream_has_event_of(std::string_view stream_id, const core::Uuid& correlation_id,
                                         std::string_view source) override;
+  StoreResult<bool> stream_has_kind_of(std::string_view stream_id, const core::Uuid& correlation_id,
+                                       std::string_view source, std::string_view kind_tag) override;
   StoreResult<std::uint64_t> verify_chain(std::string_view stream_id) override;
   StoreResult<std::vector<StreamCount>> list_streams() override;
   // The ids of the streams that have events and start with `prefix`, in byte

@@ -33,6 +33,15 @@ StoreResult<bool> EventStore::stream_has_event_of(std::string_view stream_id, co
   return false;
 }
 
+StoreResult<bool> EventStore::stream_has_kind_of(std::string_view stream_id, const core::Uuid& correlation_id,
+                                                 std::string_view source, std::string_view kind_tag) {
+  auto events = read_stream(stream_id, 0);
+  if (!events) return std::unexpected(events.error());
+  for (const auto& e : *events)
+    if (e.source == source && e.correlation_id == correlation_id && e.kind.kind_tag() == kind_tag) return true;
+  return false;
+}
+
 StoreResult<SkippingPage> EventStore::read_all_skipping(std::uint64_t from_global_seq, std::uint64_t limit,
                                                         const SkipRow& skip) {
   auto read = read_all_with_global_seq(from_global_seq, limit);

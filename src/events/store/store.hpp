@@ -111,6 +111,9 @@ class EventStore {
   // The generic form reads the stream.
   virtual StoreResult<bool> stream_has_event_of(std::string_view stream_id, const core::Uuid& correlation_id,
                                                 std::string_view source);
+  // The same, only events of `kind_tag`.
+  virtual StoreResult<bool> stream_has_kind_of(std::string_view stream_id, const core::Uuid& correlation_id,
+                                               std::string_view source, std::string_view kind_tag);
   // The number of the stream's events, only those of `kind_tag` when given.
   virtual StoreResult<std::uint64_t> count(std::string_view stream_id,
                                            std::optional<std::string_view> kind_tag) = 0;

@@ -495,5 +495,63 @@ TEST(HttpPollLoop, CursorPersistsAcrossRestartsAndCancelEndsTheWait) {
   EXPECT_TRUE(h->task.join_for(std::chrono::seconds(2)));
 }
 
+TEST(HttpPollCycle, AMarkedAnswerPassesOverWhatTheStoreHolds) {
+  // Item correlation ids: version-4 form, the same for the same identity, and
+  // apart wherever a part differs or the parts' bounds move.
+  const core::Uuid id = item_correlation("n1", "a", "x", 0);
+  EXPECT_EQ(id.version(), 4);
+  EXPECT_EQ(id.bytes[8] & 0xc0, 0x80);
+  EXPECT_EQ(id, item_correlation("n1", "a", "x", 0));
+  for (const core::Uuid& other : {item_correlation("n2", "a", "x", 0), item_correlation("n1", "b", "x", 0),
+                                  item_correlation("n1", "a", "y", 0), item_correlation("n1", "a", "x", 1),
+                                  item_correlation("n1", "ax", "", 0), item_correlation("n1", "", "ax", 0)})
+    EXPECT_NE(id, other);
+
+  const std::string entry =
+      "extract: {items: '$.items[*]', stream_id: $.s, content: $.c}\n"
+      "cursor: {param: since, from_item: $.id}\npipeline: work\n";
+  const std::string body =
+      R"({"items":[{"id":1,"s":"a","c":"x"},{"id":2,"s":"a","c":"y"},{"id":3,"s":"a","c":"x"},)"
+      R"({"id":4,"s":"b","c":"z"}]})";
+  // What a poller killed within this answer left: item 1 whole, item 2's message alone.
+  Poller p(entry);
+  auto put = [&](events::EventKind kind, const std::string& stream, const core::Uuid& corr) {
+    auto e = events::Event::create(stream, std::move(kind), "poller");
+    e.correlation_id = corr;
+    ASSERT_TRUE(p.fx.bus->publish(std::move(e)));
+  };
+  const core::Uuid first = item_correlation("n1", "a", "x", 0);
+  const core::Uuid second = item_correlation("n1", "a", "y", 0);
+  put(events::UserMessageReceived{events::Message::user("x"), "poller"}, "a", first);
+  put(events::PipelineRequested{"work", {{"message", "x"}}}, "a", first);
+  put(events::UserMessageReceived{events::Message::user("y"), "poller"}, "a", second);
+
+  p.server.push(testing::ScriptedReply{200, body, "application/json"});
+  AnswerMark mark{"n1", true};
+  auto polled = run_poll_cycle(p.task, std::nullopt, p.held, {}, nullptr, &mark);
+  ASSERT_TRUE(polled.has_value()) << polled.error();
+  EXPECT_EQ(*polled, "4");
+  EXPECT_TRUE(p.held.empty());
+
+  // Each item once: its message and its request under one id, the second
+  // "x" apart from the first.
+  std::map<std::pair<core::Uuid, std::string>, int> rows;
+  for (const auto& e : p.fx.all()) ++rows[{*e.correlation_id, std::string(e.kind.kind_tag())}];
+  const core::Uuid third = item_correlation("n1", "a", "x", 1);
+  const core::Uuid fourth = item_correlation("n1", "b", "z", 0);
+  std::map<std::pair<core::Uuid, std::string>, int> expected;
+  for (const auto& corr : {first, second, third, fourth})
+    for (std::string kind : {"user_message_received", "pipeline_requested"}) expected[{corr, kind}] = 1;
+  EXPECT_EQ(rows, expected);
+  EXPECT_EQ(p.fx.all().size(), 8u);
+
+  // A new answer draws a new nonce: the same items are new items then.
+  AnswerMark fresh;
+  p.server.push(testing::ScriptedReply{200, body, "application/json"});
+  ASSERT_TRUE(run_poll_cycle(p.task, std::nullopt, p.held, {}, nullptr, &fresh).has_value());
+  EXPECT_EQ(fresh.nonce.size(), 32u);
+  EXPECT_EQ(p.fx.all().size(), 16u);
+}
+
 }  // namespace
 }  // namespace velk::connectors

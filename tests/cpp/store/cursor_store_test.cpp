@@ -87,6 +87,30 @@ TEST(CursorStore, GetSetOverwriteAndReopen) {
   EXPECT_EQ((*again)->get("poller")->value(), "c2");
 }
 
+TEST(CursorStore, AnAnswerMarkLastsUntilSettledWithItsCursor) {
+  velk::testing::TempDir dir;
+  auto backend = StoreBackend::sqlite(dir.path() / "events.db");
+  auto store = *SqliteCursorStore::open(dir.path(), backend);
+  ASSERT_TRUE(store->set("poller", "10"));
+  ASSERT_TRUE(store->mark_answer("poller", "n1"));
+  ASSERT_TRUE(store->mark_answer("poller", "n2"));  // replaces
+  ASSERT_TRUE(store->mark_answer("other", "m1"));
+
+  // A mark outlives its process.
+  store.reset();
+  store = *SqliteCursorStore::open(dir.path(), backend);
+  EXPECT_EQ(store->answer_mark("poller")->value_or("none"), "n2");
+  EXPECT_EQ(store->get("poller")->value_or("none"), "10");
+
+  // Settled with a cursor: both change; without one: only the mark goes.
+  ASSERT_TRUE(store->settle_answer("poller", "20"));
+  EXPECT_FALSE(store->answer_mark("poller")->has_value());
+  EXPECT_EQ(store->get("poller")->value_or("none"), "20");
+  ASSERT_TRUE(store->settle_answer("other", std::nullopt));
+  EXPECT_FALSE(store->answer_mark("other")->has_value());
+  EXPECT_FALSE(store->get("other")->has_value());
+}
+
 TEST(CursorStore, OpeningFailures) {
   velk::testing::TempDir dir;
   auto pg = SqliteCursorStore::open(dir.path(), StoreBackend::postgres("postgres://u:p@h/db"));
