@@ -163,6 +163,16 @@ int main(int argc, char** argv) {
     const double bc = bare_cpu * 1e6 / rounds, pc = pool_cpu * 1e6 / rounds;
     std::printf("%-20s %10.1f %10.1f %7.2f %12.1f %12.1f %7.2f\n", c.c_str(), b, p, p / b, bc, pc, pc / bc);
   }
+  // The engine's part alone: the standing a judge asks for, worked out from
+  // the last report (no command runs).
+  {
+    const int n = rounds * 4;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (!pool->standing("bench")) return 1;
+    }
+    std::printf("%-20s %10.1f\n", "standing alone", per_call_us(Clock::now() - t0, n));
+  }
   fs::remove_all(dir);
   return 0;
 }

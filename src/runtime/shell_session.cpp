@@ -287,9 +287,7 @@ void ShellSession::kill_and_wait() {
 rezu::ShellStanding ShellSession::standing() const {
   const std::string proc = fmt::format("/proc/{}/", pid());
   const std::string exe = link_target(proc + "exe");
-  rezu::ShellStanding s = standing_from(start_report_ ? &*start_report_ : nullptr,
-                                        last_report_ ? &*last_report_ : nullptr, link_target(proc + "cwd"),
-                                        !exe.empty() && exe == exe_);
+  rezu::ShellStanding s = standing_from(reading_, link_target(proc + "cwd"), !exe.empty() && exe == exe_);
   if (redefined_) s.view.unknown = true;
   return s;
 }
@@ -298,6 +296,7 @@ std::expected<void, ShellSessionError> ShellSession::read_start(std::chrono::mil
   auto r = execute("", timeout);
   if (!r) return std::unexpected(r.error());
   start_report_ = last_report_;
+  reading_ = read_reports(start_report_ ? &*start_report_ : nullptr, last_report_ ? &*last_report_ : nullptr);
   // The program the shell runs once it answered (a script may exec one).
   exe_ = link_target(fmt::format("/proc/{}/exe", pid()));
   return {};
@@ -392,6 +391,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
   auto output = [&](std::int32_t code, bool timed_out) {
     last_report_ = read_session_report(st.state_lines, st.state_cut);
     if (redefines_shell_words(start_report_ ? &*start_report_ : nullptr, *last_report_)) redefined_ = true;
+    reading_ = read_reports(start_report_ ? &*start_report_ : nullptr, &*last_report_);
     return CommandOutput{std::move(st.out).text(), std::move(st.err).text(), code, timed_out};
   };
 
