@@ -49,20 +49,25 @@ std::string report_function() {
   std::string vars = "\"vars";
   for (std::string_view v : kSteeringVariables) vars += fmt::format(" ${{{}[@]@A}}", v);
   vars += '"';
-  // Few commands and few writes: bash runs this after every command. The
-  // prefix is spelled out in place (no variable a command could make
-  // read-only stands between it and the output).
+  // Few commands and few writes: bash runs this after every command, and
+  // its printf writes each line apart, so the lines known before the lists
+  // are made into one text (printf -v) written by one echo (-E: no escape
+  // read, whatever xpg_echo says). The end markers are printed from fixed
+  // formats, so that no variable a command could change stands between the
+  // shell and the line the reader waits for.
   return fmt::format(
       "{5}() {{ "
       "if [[ -o posix ]]; then __velk_p=1; else __velk_p=0; POSIXLY_CORRECT=y; fi; "
       "__velk_g=0; if \\export -f builtin 2>/dev/null; then __velk_g=1; \\unset -f builtin 2>/dev/null || \\exit 70; fi; "
       "(( __velk_p )) || \\unset POSIXLY_CORRECT; "
-      "\\builtin printf '\\n{0}%s__ guard %s\\n' \"$2\" \"$__velk_g\"; "
+      "\\builtin printf -v __velk_o \"{0}${{2}}__ %s\\n\" \"guard $__velk_g\" \"pwd ${{PWD[@]@Q}}\" "
+      "\"cdpath ${{CDPATH[@]@Q}}\" \"path ${{PATH[@]@Q}}\" \"bashopts ${{BASHOPTS[@]@Q}}\" "
+      "\"shellopts ${{SHELLOPTS[@]@Q}}\" \"hashed ${{BASH_CMDS[@]@K}}\" {1}; "
+      "\\builtin echo -nE $'\\n'\"$__velk_o\"; "
       "\\builtin compgen -A function -P \"{0}${{2}}__ function \" && __velk_l=0 || __velk_l=$?; "
       "\\builtin compgen -a -P \"{0}${{2}}__ alias \" && __velk_l=\"$__velk_l 0\" || __velk_l=\"$__velk_l $?\"; "
-      "\\builtin printf \"{0}${{2}}__ %s\\n\" \"listed $__velk_l\" \"pwd ${{PWD[@]@Q}}\" "
-      "\"cdpath ${{CDPATH[@]@Q}}\" \"path ${{PATH[@]@Q}}\" \"bashopts ${{BASHOPTS[@]@Q}}\" "
-      "\"shellopts ${{SHELLOPTS[@]@Q}}\" \"hashed ${{BASH_CMDS[@]@K}}\" {1} '{2}'; "
+      "\\builtin printf -v __velk_o \"{0}${{2}}__ %s\\n\" \"listed $__velk_l\" '{2}'; "
+      "\\builtin echo -nE \"$__velk_o\"; "
       "\\builtin trap -p; "
       "\\builtin printf '{0}%s__ {3}\\n{0}%s__ end\\n\\n{4}%s__%d\\n' \"$2\" \"$2\" \"$2\" \"$1\"; "
       "\\builtin printf '\\n{4}%s__\\n' \"$2\" >&2; }}",
