@@ -1,6 +1,6 @@
 // The cost of one shell call: wall time per command run through the shell
-// pool (the command wrapped, the shell's state report read, the standing a
-// judge asks for worked out) beside a bare loop that writes the same
+// pool as a run does it (the shell held and its standing worked out for the
+// judge, the command wrapped, the shell's state report read) beside a bare loop that writes the same
 // commands to one persistent bash and reads its output up to an end line.
 // Both run the same commands, in turn, in a scratch folder with a git
 // repository. Wall time per call, and CPU time per call (user and system:
@@ -143,14 +143,17 @@ int main(int argc, char** argv) {
       bare_cpu += process_cpu(bare.pid()) - b0;
       const double p0 = process_cpu(pool_pid) + self_cpu();
       for (int i = 0; i < rounds / 2; ++i) {
-        auto r = pool->execute("bench", c, std::chrono::seconds(30), dir.string());
-        if (!r) {
-          std::fprintf(stderr, "%s: %s\n", c.c_str(), r.error().message().c_str());
-          return 1;
-        }
-        auto standing = pool->standing("bench");
+        // As a run does it: the shell held (its standing worked out for the
+        // judge), then the command run in it.
+        auto lease = pool->hold("bench");
+        auto standing = lease->standing();
         if (!standing || standing->view.unknown) {
           std::fprintf(stderr, "%s: the standing is unknown\n", c.c_str());
+          return 1;
+        }
+        auto r = pool->execute(*lease, c, std::chrono::seconds(30), dir.string());
+        if (!r) {
+          std::fprintf(stderr, "%s: %s\n", c.c_str(), r.error().message().c_str());
           return 1;
         }
       }
@@ -162,6 +165,16 @@ int main(int argc, char** argv) {
     const double b = per_call_us(bare_time, rounds), p = per_call_us(pool_time, rounds);
     const double bc = bare_cpu * 1e6 / rounds, pc = pool_cpu * 1e6 / rounds;
     std::printf("%-20s %10.1f %10.1f %7.2f %12.1f %12.1f %7.2f\n", c.c_str(), b, p, p / b, bc, pc, pc / bc);
+  }
+  // The engine's part alone: the standing a judge asks for, worked out from
+  // the last report (no command runs).
+  {
+    const int n = rounds * 4;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      if (!pool->standing("bench")) return 1;
+    }
+    std::printf("%-20s %10.1f\n", "standing alone", per_call_us(Clock::now() - t0, n));
   }
   fs::remove_all(dir);
   return 0;

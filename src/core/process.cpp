@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +121,55 @@ ReadStatus LineReader::fill(std::stop_token stop, OsError& error) {
     }
     buf_.append(chunk, static_cast<std::size_t>(got));
     return ReadStatus::Line;
+  }
+}
+
+LineReader::WaitResult LineReader::wait_any(const std::vector<LineReader*>& readers,
+                                            std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  LineReader* waker = nullptr;
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> index;
+  for (std::size_t k = 0; k < readers.size(); ++k) {
+    LineReader* r = readers[k];
+    if (!r) continue;
+    if (r->start_ < r->buf_.size() || r->eof_) return {WaitEnd::Ready, k, {}};
+    if (!waker && r->wake_.valid()) waker = r;
+    fds.push_back({r->fd_.get(), POLLIN, 0});
+    index.push_back(k);
+  }
+  if (fds.empty()) return {WaitEnd::Stopped, 0, {}};
+  const std::size_t watched = fds.size();
+  if (waker) fds.push_back({waker->wake_.get(), POLLIN, 0});
+  for (;;) {
+    if (stop.stop_requested()) return {WaitEnd::Stopped, 0, {}};
+    const auto now = Clock::now();
+    if (now >= deadline) return {WaitEnd::Deadline, 0, {}};
+    // Rounded up, so that the wait never ends before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int timeout = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    int n;
+    {
+      std::stop_callback wake(stop, [waker] {
+        if (!waker) return;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto w = ::write(waker->wake_.get(), &one, sizeof one);
+      });
+      for (auto& f : fds) f.revents = 0;
+      n = ::poll(fds.data(), fds.size(), timeout);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {WaitEnd::Error, 0, last_os_error()};
+    }
+    if (waker && (fds[watched].revents & POLLIN)) {
+      std::uint64_t drained;
+      [[maybe_unused]] auto r = ::read(waker->wake_.get(), &drained, sizeof drained);
+    }
+    if (stop.stop_requested()) return {WaitEnd::Stopped, 0, {}};
+    for (std::size_t k = 0; k < watched; ++k) {
+      if (fds[k].revents != 0) return {WaitEnd::Ready, index[k], {}};
+    }
   }
 }
 

@@ -107,6 +107,21 @@ class LineReader {
 
   int fd() const { return fd_.get(); }
 
+  // How a wait on several readers ended: `Ready` names the first reader
+  // (by index) whose read_chunk returns without waiting.
+  enum class WaitEnd { Ready, Stopped, Deadline, Error };
+  struct WaitResult {
+    WaitEnd end = WaitEnd::Stopped;
+    std::size_t index = 0;
+    OsError error;  // Error only
+  };
+  // Waits in one poll() until one of `readers` (null ones are skipped) has
+  // bytes buffered or readable or is at its end, `deadline` passes, or
+  // `stop` fires (through the first reader's wake descriptor). Every reader
+  // is read by the calling thread only.
+  static WaitResult wait_any(const std::vector<LineReader*>& readers, std::chrono::steady_clock::time_point deadline,
+                             std::stop_token stop = {});
+
  private:
   // Waits until the descriptor is readable and appends one read to the
   // buffer (or sets eof_): Line when it made progress.

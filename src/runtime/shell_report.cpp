@@ -49,21 +49,27 @@ std::string report_function() {
   std::string vars = "\"vars";
   for (std::string_view v : kSteeringVariables) vars += fmt::format(" ${{{}[@]@A}}", v);
   vars += '"';
+  // Few commands and few writes: bash runs this after every command, and
+  // its printf writes each line apart, so the lines known before the lists
+  // are made into one text (printf -v) written by one echo (-E: no escape
+  // read, whatever xpg_echo says). The end markers are printed from fixed
+  // formats, so that no variable a command could change stands between the
+  // shell and the line the reader waits for.
   return fmt::format(
       "{5}() {{ "
-      "if [[ :$SHELLOPTS: == *:posix:* ]]; then __velk_p=1; else __velk_p=0; POSIXLY_CORRECT=y; fi; "
+      "if [[ -o posix ]]; then __velk_p=1; else __velk_p=0; POSIXLY_CORRECT=y; fi; "
       "__velk_g=0; if \\export -f builtin 2>/dev/null; then __velk_g=1; \\unset -f builtin 2>/dev/null || \\exit 70; fi; "
       "(( __velk_p )) || \\unset POSIXLY_CORRECT; "
-      "__velk_x=\"{0}${{2}}__ \"; "
-      "\\builtin printf '\\n'; "
-      "\\builtin compgen -A function -P \"${{__velk_x}}function \" && __velk_l=0 || __velk_l=$?; "
-      "\\builtin compgen -a -P \"${{__velk_x}}alias \" && __velk_l=\"$__velk_l 0\" || __velk_l=\"$__velk_l $?\"; "
-      "\\builtin printf \"${{__velk_x}}%s\\n\" \"guard $__velk_g\" \"listed $__velk_l\" \"pwd ${{PWD[@]@Q}}\" "
+      "\\builtin printf -v __velk_o \"{0}${{2}}__ %s\\n\" \"guard $__velk_g\" \"pwd ${{PWD[@]@Q}}\" "
       "\"cdpath ${{CDPATH[@]@Q}}\" \"path ${{PATH[@]@Q}}\" \"bashopts ${{BASHOPTS[@]@Q}}\" "
-      "\"shellopts ${{SHELLOPTS[@]@Q}}\" \"hashed ${{BASH_CMDS[@]@K}}\" {1} '{2}'; "
+      "\"shellopts ${{SHELLOPTS[@]@Q}}\" \"hashed ${{BASH_CMDS[@]@K}}\" {1}; "
+      "\\builtin echo -nE $'\\n'\"$__velk_o\"; "
+      "\\builtin compgen -A function -P \"{0}${{2}}__ function \" && __velk_l=0 || __velk_l=$?; "
+      "\\builtin compgen -a -P \"{0}${{2}}__ alias \" && __velk_l=\"$__velk_l 0\" || __velk_l=\"$__velk_l $?\"; "
+      "\\builtin printf -v __velk_o \"{0}${{2}}__ %s\\n\" \"listed $__velk_l\" '{2}'; "
+      "\\builtin echo -nE \"$__velk_o\"; "
       "\\builtin trap -p; "
-      "\\builtin printf \"${{__velk_x}}%s\\n\" '{3}' end; "
-      "\\builtin printf '\\n{4}%s__%d\\n' \"$2\" \"$1\"; "
+      "\\builtin printf '{0}%s__ {3}\\n{0}%s__ end\\n\\n{4}%s__%d\\n' \"$2\" \"$2\" \"$2\" \"$1\"; "
       "\\builtin printf '\\n{4}%s__\\n' \"$2\" >&2; }}",
       kStateMarkerPrefix, vars, kTrapsOpen, kTrapsClose, kEndMarkerPrefix, kReportFunction);
 }
@@ -265,22 +271,13 @@ bool redefines_shell_words(const SessionReport* start, const SessionReport& now)
   return false;
 }
 
-rezu::ShellStanding standing_from(const SessionReport* start, const SessionReport* now, const std::string& real_cwd,
-                                  bool same_program) {
-  rezu::ShellStanding s;
-  s.cwd = real_cwd;
-  policy::SessionView& v = s.view;
-  if (!start || !now || !start->complete || !now->complete || !same_program || real_cwd.empty()) {
-    v.unknown = true;
-    return s;
-  }
+ReportReading read_reports(const SessionReport* start, const SessionReport* now) {
+  ReportReading r;
+  if (!start || !now || !start->complete || !now->complete) return r;
   // Both lists were read whole (compgen: 0 found some, 1 none). A complete
   // report holds every key (read_session_report).
   const std::string& listed = now->values.at("listed");
-  if (listed != "0 0" && listed != "0 1" && listed != "1 0" && listed != "1 1") {
-    v.unknown = true;
-    return s;
-  }
+  if (listed != "0 0" && listed != "0 1" && listed != "1 0" && listed != "1 1") return r;
   const auto pwd = report_word(*now, "pwd");
   const auto cdpath = report_word(*now, "cdpath");
   const auto path = report_word(*now, "path");
@@ -288,17 +285,12 @@ rezu::ShellStanding standing_from(const SessionReport* start, const SessionRepor
   const auto set_opts = report_word(*now, "shellopts"), start_set = report_word(*start, "shellopts");
   const auto hashed = report_words(now->values.at("hashed"));
   if (!pwd || !cdpath || !path || !opts || !start_opts || !set_opts || !start_set || !hashed || hashed->size() % 2) {
-    v.unknown = true;
-    return s;
+    return r;
   }
-  // $PWD names the directory relative paths start from only when it leads
-  // to the process's own directory ("cd .." reads $PWD).
-  char buf[PATH_MAX];
-  if (pwd->empty() || !pwd->starts_with('/') || !::realpath(pwd->c_str(), buf) || real_cwd != buf) {
-    v.unknown = true;
-    return s;
-  }
-  s.cwd = *pwd;
+  r.unreadable = false;
+  r.pwd = *pwd;
+  r.path = *path;
+  policy::SessionView& v = r.view;
   if (now->values.at("traps") != start->values.at("traps")) v.unknown = true;
   if (!steering_unchanged(start->values.at("vars"), now->values.at("vars"))) v.unknown = true;
   if (now->values.at("path") != start->values.at("path")) v.path = *path;
@@ -315,13 +307,37 @@ rezu::ShellStanding standing_from(const SessionReport* start, const SessionRepor
   if (std::find(v.functions.begin(), v.functions.end(), "command_not_found_handle") != v.functions.end()) {
     v.unknown = true;
   }
+  for (std::size_t k = 0; k + 1 < hashed->size(); k += 2) r.hashed.emplace_back((*hashed)[k], (*hashed)[k + 1]);
+  return r;
+}
+
+rezu::ShellStanding standing_from(const ReportReading& reading, const std::string& real_cwd, bool same_program) {
+  rezu::ShellStanding s;
+  s.cwd = real_cwd;
+  if (reading.unreadable || !same_program || real_cwd.empty()) {
+    s.view.unknown = true;
+    return s;
+  }
+  // $PWD names the directory relative paths start from only when it leads
+  // to the process's own directory ("cd .." reads $PWD).
+  char buf[PATH_MAX];
+  const std::string& pwd = reading.pwd;
+  if (pwd.empty() || !pwd.starts_with('/') || !::realpath(pwd.c_str(), buf) || real_cwd != buf) {
+    s.view.unknown = true;
+    return s;
+  }
+  s.cwd = pwd;
+  s.view = reading.view;
   // A program hashed to another path than the PATH search finds runs that.
-  for (std::size_t k = 0; k + 1 < hashed->size(); k += 2) {
-    const std::string& name = (*hashed)[k];
-    if (path_search(*path, name, real_cwd) != (*hashed)[k + 1]) v.functions.push_back(name);
+  for (const auto& [name, hashed_path] : reading.hashed) {
+    if (path_search(reading.path, name, real_cwd) != hashed_path) s.view.functions.push_back(name);
   }
   return s;
 }
 
+rezu::ShellStanding standing_from(const SessionReport* start, const SessionReport* now, const std::string& real_cwd,
+                                  bool same_program) {
+  return standing_from(read_reports(start, now), real_cwd, same_program);
+}
 
 }  // namespace velk::runtime

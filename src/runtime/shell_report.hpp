@@ -70,12 +70,27 @@ SessionReport read_session_report(const std::vector<std::string>& lines, bool cu
 // a `builtin` function the report found (and removed) before reporting.
 bool redefines_shell_words(const SessionReport* start, const SessionReport& now);
 
+// What the reports' texts alone say of a shell: worked out once per report,
+// while what the disk says (see standing_from) is looked at on each call.
+struct ReportReading {
+  // The texts say nothing the policy can follow (a report missing or not
+  // whole, a value not read).
+  bool unreadable = true;
+  std::string pwd;   // $PWD, de-quoted
+  std::string path;  // $PATH, de-quoted
+  // Each hashed program's name and the path the shell runs for it.
+  std::vector<std::pair<std::string, std::string>> hashed;
+  policy::SessionView view;
+};
+ReportReading read_reports(const SessionReport* start, const SessionReport* now);
+
 // Where a shell stands after `now`, judged against `start` (the report of
 // the shell before its first command): its directory (`cwd`, the real
 // directory of the process, named as its $PWD names it when that leads
 // there), and what the command policy must know of it. Anything the policy
 // cannot follow, or a report that is missing or incomplete, makes the view
 // unknown.
+rezu::ShellStanding standing_from(const ReportReading& reading, const std::string& real_cwd, bool same_program);
 rezu::ShellStanding standing_from(const SessionReport* start, const SessionReport* now, const std::string& real_cwd,
                                   bool same_program);
 

@@ -12,7 +12,6 @@
 #include <climits>
 #include <cstdlib>
 #include <set>
-#include <thread>
 
 #include "core/process.hpp"
 #include "core/timer.hpp"
@@ -288,9 +287,7 @@ void ShellSession::kill_and_wait() {
 rezu::ShellStanding ShellSession::standing() const {
   const std::string proc = fmt::format("/proc/{}/", pid());
   const std::string exe = link_target(proc + "exe");
-  rezu::ShellStanding s = standing_from(start_report_ ? &*start_report_ : nullptr,
-                                        last_report_ ? &*last_report_ : nullptr, link_target(proc + "cwd"),
-                                        !exe.empty() && exe == exe_);
+  rezu::ShellStanding s = standing_from(reading_, link_target(proc + "cwd"), !exe.empty() && exe == exe_);
   if (redefined_) s.view.unknown = true;
   return s;
 }
@@ -299,6 +296,7 @@ std::expected<void, ShellSessionError> ShellSession::read_start(std::chrono::mil
   auto r = execute("", timeout);
   if (!r) return std::unexpected(r.error());
   start_report_ = last_report_;
+  reading_ = read_reports(start_report_ ? &*start_report_ : nullptr, last_report_ ? &*last_report_ : nullptr);
   // The program the shell runs once it answered (a script may exec one).
   exe_ = link_target(fmt::format("/proc/{}/exe", pid()));
   return {};
@@ -308,39 +306,27 @@ namespace {
 
 enum class ReadEnd { Done, Died, Deadline };
 
-// Reads one stream up to the line starting with the marker, keeping what the
-// collector keeps; false when the stream ended or broke or a line was not
-// Bytes read past the marker line are left in `carry` for the next
-// command. A line longer than kMaxOutputLine is output (a marker line is
-// short) and is never held whole. Bytes that are not UTF-8 are output made
-// readable (see LossyUtf8). State lines go to `state_lines`.
-bool read_to_marker(core::LineReader& reader, std::string& carry, const std::string& marker, StreamCollector& c,
-                    std::string* status_text, std::stop_token stop, const std::string& state_marker = {},
+// Takes the bytes of one stream up to the line starting with the marker,
+// keeping what the collector keeps; the bytes past the marker line are left
+// in `carry` for the next command. A line longer than kMaxOutputLine is
+// output (a marker line is short) and is never held whole. Bytes that are
+// not UTF-8 are output made readable (see LossyUtf8). State lines go to
+// `state_lines`.
+void take_to_marker(std::string_view chunk, std::string& carry, const std::string& marker, StreamCollector& c,
+                    std::string* status_text, const std::string& state_marker = {},
                     std::vector<std::string>* state_lines = nullptr, bool* state_cut = nullptr) {
-  while (!c.done) {
-    std::string chunk;
-    if (!carry.empty()) {
-      chunk.swap(carry);
-    } else {
-      auto r = reader.read_chunk(stop);
-      if (r.status == core::ReadStatus::Stopped) return true;
-      if (r.status != core::ReadStatus::Line) return false;
-      chunk = std::move(r.line);
-    }
-    std::string_view rest = chunk;
-    while (!rest.empty()) {
-      const std::size_t nl = rest.find('\n');
-      c.add(rest.substr(0, nl));
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-      switch (c.end_line(marker, status_text, state_marker, state_lines, state_cut)) {
-        case StreamCollector::LineEnd::Marker: carry.assign(rest); return true;
-        case StreamCollector::LineEnd::Output:
-        case StreamCollector::LineEnd::State: break;
-      }
+  std::string_view rest = chunk;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    c.add(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+    switch (c.end_line(marker, status_text, state_marker, state_lines, state_cut)) {
+      case StreamCollector::LineEnd::Marker: carry.assign(rest); return;
+      case StreamCollector::LineEnd::Output:
+      case StreamCollector::LineEnd::State: break;
     }
   }
-  return true;
 }
 
 }  // namespace
@@ -361,33 +347,51 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
   st.state_marker = fmt::format("{}{}__ ", kStateMarkerPrefix, id);
   st.out.keep = st.err.keep = kept_output;
 
-  // Reads both streams at once (a command may fill the error pipe before it
-  // finishes) until both markers arrived, a stream broke, or the deadline.
+  // Reads both streams at once in this thread (a command may fill the error
+  // pipe before it finishes) until both markers arrived, a stream broke, the
+  // deadline passed or the caller stopped.
   auto read_until = [&](Clock::time_point deadline, std::stop_token caller) -> ReadEnd {
-    std::stop_source stop;
-    std::stop_callback on_caller_stop(caller, [&stop] { stop.request_stop(); });
-    std::jthread watchdog([&](std::stop_token own) {
-      if (core::sleep_until(deadline, own)) stop.request_stop();
-    });
-    bool err_ok = true;
-    std::jthread err_reader([&] {
-      err_ok = read_to_marker(*stderr_, err_carry_, st.marker, st.err, nullptr, stop.get_token());
-      if (!err_ok) stop.request_stop();
-    });
-    bool out_ok = read_to_marker(*stdout_, out_carry_, st.marker, st.out, &st.status_text, stop.get_token(),
-                                 st.state_marker, &st.state_lines, &st.state_cut);
-    if (!out_ok) stop.request_stop();
-    err_reader.join();
-    watchdog.request_stop();
-    watchdog.join();
-    if (!out_ok || !err_ok) return ReadEnd::Died;
-    return st.out.done && st.err.done ? ReadEnd::Done : ReadEnd::Deadline;
+    // What the last command left past its markers comes first.
+    if (!out_carry_.empty()) {
+      std::string chunk;
+      chunk.swap(out_carry_);
+      take_to_marker(chunk, out_carry_, st.marker, st.out, &st.status_text, st.state_marker, &st.state_lines,
+                     &st.state_cut);
+    }
+    if (!err_carry_.empty()) {
+      std::string chunk;
+      chunk.swap(err_carry_);
+      take_to_marker(chunk, err_carry_, st.marker, st.err, nullptr);
+    }
+    while (!st.out.done || !st.err.done) {
+      const std::vector<core::LineReader*> readers = {st.out.done ? nullptr : stdout_.get(),
+                                                      st.err.done ? nullptr : stderr_.get()};
+      const auto waited = core::LineReader::wait_any(readers, deadline, caller);
+      switch (waited.end) {
+        case core::LineReader::WaitEnd::Ready: break;
+        case core::LineReader::WaitEnd::Error: return ReadEnd::Died;
+        case core::LineReader::WaitEnd::Stopped:
+        case core::LineReader::WaitEnd::Deadline: return ReadEnd::Deadline;
+      }
+      const bool from_out = waited.index == 0;
+      auto r = (from_out ? *stdout_ : *stderr_).read_chunk(caller);
+      if (r.status == core::ReadStatus::Stopped) return ReadEnd::Deadline;
+      if (r.status != core::ReadStatus::Line) return ReadEnd::Died;
+      if (from_out) {
+        take_to_marker(r.line, out_carry_, st.marker, st.out, &st.status_text, st.state_marker, &st.state_lines,
+                       &st.state_cut);
+      } else {
+        take_to_marker(r.line, err_carry_, st.marker, st.err, nullptr);
+      }
+    }
+    return ReadEnd::Done;
   };
 
   auto died = [] { return std::unexpected(ShellSessionError{ShellSessionError::Kind::Died, {}, {}}); };
   auto output = [&](std::int32_t code, bool timed_out) {
     last_report_ = read_session_report(st.state_lines, st.state_cut);
     if (redefines_shell_words(start_report_ ? &*start_report_ : nullptr, *last_report_)) redefined_ = true;
+    reading_ = read_reports(start_report_ ? &*start_report_ : nullptr, &*last_report_);
     return CommandOutput{std::move(st.out).text(), std::move(st.err).text(), code, timed_out};
   };
 

@@ -155,6 +155,9 @@ class ShellSession {
   // The program the shell process ran when it answered first.
   std::string exe_;
   std::optional<SessionReport> start_report_, last_report_;
+  // What the last report's text says against the start's, read once when it
+  // came (standing() then looks only at the disk).
+  ReportReading reading_;
   // A report showed the session's own words redefined: the state stays
   // unknown until the shell ends.
   bool redefined_ = false;

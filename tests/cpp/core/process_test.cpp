@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +176,50 @@ TEST(Process, StopTokenEndsAWaitingReadAndDroppingKillsAndReaps) {
   // Reaped: the process id no longer names a process (not even a zombie).
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// One wait over both output pipes: it names the pipe that has bytes (also
+// bytes already buffered, and a pipe at its end), and otherwise ends at the
+// deadline or when the stop fires, whichever comes first.
+TEST(Process, AWaitOverSeveralReadersNamesTheReadyOneOrEndsAtDeadlineOrStop) {
+  using WaitEnd = LineReader::WaitEnd;
+  auto child = must_spawn(sh("read go; printf 'e1\\ne2\\n' >&2; read go; exit 0"));
+  ASSERT_TRUE(child);
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  const std::vector<LineReader*> both = {out.get(), err.get()};
+  const auto soon = [] { return std::chrono::steady_clock::now() + 30ms; };
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(LineReader::wait_any(both, soon()).end, WaitEnd::Deadline);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 30ms);
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(30ms);
+    stop.request_stop();
+  });
+  EXPECT_EQ(LineReader::wait_any(both, std::chrono::steady_clock::now() + 60s, stop.get_token()).end, WaitEnd::Stopped);
+  stopper.join();
+
+  ASSERT_TRUE(in->write_all("go\n"));
+  auto ready = LineReader::wait_any(both, std::chrono::steady_clock::now() + 10s);
+  ASSERT_EQ(ready.end, WaitEnd::Ready);
+  EXPECT_EQ(ready.index, 1u);
+  // A line read leaves the next one buffered: ready without a poll.
+  EXPECT_EQ(err->read_line().line, "e1");
+  ready = LineReader::wait_any({nullptr, err.get()}, soon());
+  EXPECT_EQ(ready.end, WaitEnd::Ready);
+  EXPECT_EQ(ready.index, 1u);
+  EXPECT_EQ(err->read_line().line, "e2");
+
+  // The shell ends: a pipe at its end is named, and reads as the end.
+  ASSERT_TRUE(in->write_all("go\n"));
+  ready = LineReader::wait_any(both, std::chrono::steady_clock::now() + 10s);
+  ASSERT_EQ(ready.end, WaitEnd::Ready);
+  EXPECT_EQ(both[ready.index]->read_chunk().status, ReadStatus::Eof);
+  EXPECT_TRUE(child->wait().success());
 }
 
 TEST(Process, KillReportsTheSignal) {
