@@ -427,13 +427,18 @@ class Round:
 
         # Runs the kill cut short: their end is the restart's "interrupted", each named on standard
         # error; their open calls are not held to a drained stop's rules.
+        # Counted per id: runs of requests sharing an id are told apart only by their number.
         cut = set()
         if self.killed_at is not None:
-            cut = {e.correlation_id for e in events[:self.killed_at] if e.kind["type"] == "WorkflowStarted"} - \
-                {e.correlation_id for e in events[:self.killed_at] if e.kind["type"] == "PipelineCompleted"}
-            assert set(LEFT_RUNNING.findall(err)) == cut, err
-            for corr in cut:
-                assert ends[corr][0].kind["data"]["error"] == "interrupted", ends[corr]
+            before = events[:self.killed_at]
+            open_runs = collections.Counter(e.correlation_id for e in before if e.kind["type"] == "WorkflowStarted")
+            open_runs.subtract(e.correlation_id for e in before if e.kind["type"] == "PipelineCompleted")
+            open_runs = +open_runs
+            assert collections.Counter(LEFT_RUNNING.findall(err)) == open_runs, err
+            cut = set(open_runs)
+            for corr, n in open_runs.items():
+                interrupted = [e for e in ends[corr] if e.kind["data"]["error"] == "interrupted"]
+                assert len(interrupted) >= n, ends[corr]
 
         # Every model call completes before its step's next one and before its run's end.
         by_stream = collections.defaultdict(list)
