@@ -30,21 +30,12 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from cli_support import velk_command, wait_until  # noqa: E402
 from test_cli_serve import Serve, clean_env, events  # noqa: E402
+from test_serve_once import MARK_TOOL  # noqa: E402
 
 ROUNDS = int(os.environ.get("VELK_POLL_KILL_ROUNDS", "2"))
 SEED = int(os.environ.get("VELK_POLL_KILL_SEED", "20261217"))
 ITEMS = 3000
 GUARD = 300  # seconds; only a guard against a hang
-
-# A Python tool whose effect is a line appended to a file.
-MARK_TOOL = '''
-def mark(word: str):
-    """Appends the word to the effects file."""
-    with open(EFFECTS, "a") as f:
-        f.write(word + "\\n")
-    return "marked"
-mark._velk_tool = True
-'''
 
 MARK_PIPELINE = "name: mark\nsteps:\n  - id: only\n    tool: mark\n    args: {word: \"${inputs.message}\"}\n"
 
