@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "policy/shell_lexer.hpp"
 #include "policy/shell_words.hpp"
 
 namespace velk::runtime {
@@ -57,6 +58,9 @@ std::string report_function() {
   // shell and the line the reader waits for.
   return fmt::format(
       "{5}() {{ "
+      "if [[ ${{3-}} ]]; then "
+      "\\builtin printf '\\n{0}%s__ %s\\n{0}%s__ end\\n\\n{4}%s__%d\\n' \"$2\" \"hashed ${{BASH_CMDS[@]@K}}\" \"$2\" \"$2\" \"$1\"; "
+      "else "
       "if [[ -o posix ]]; then __velk_p=1; else __velk_p=0; POSIXLY_CORRECT=y; fi; "
       "__velk_g=0; if \\export -f builtin 2>/dev/null; then __velk_g=1; \\unset -f builtin 2>/dev/null || \\exit 70; fi; "
       "(( __velk_p )) || \\unset POSIXLY_CORRECT; "
@@ -69,7 +73,7 @@ std::string report_function() {
       "\\builtin printf -v __velk_o \"{0}${{2}}__ %s\\n\" \"listed $__velk_l\" '{2}'; "
       "\\builtin echo -nE \"$__velk_o\"; "
       "\\builtin trap -p; "
-      "\\builtin printf '{0}%s__ {3}\\n{0}%s__ end\\n\\n{4}%s__%d\\n' \"$2\" \"$2\" \"$2\" \"$1\"; "
+      "\\builtin printf '{0}%s__ {3}\\n{0}%s__ end\\n\\n{4}%s__%d\\n' \"$2\" \"$2\" \"$2\" \"$1\"; fi; "
       "\\builtin printf '\\n{4}%s__\\n' \"$2\" >&2; }}",
       kStateMarkerPrefix, vars, kTrapsOpen, kTrapsClose, kEndMarkerPrefix, kReportFunction);
 }
@@ -83,8 +87,95 @@ std::string report_definition() {
       report_function(), kReportFunction, kEndMarkerPrefix);
 }
 
-std::string wrap_command(std::string_view command, std::string_view id) {
-  return fmt::format("{{ :\n{}\n\n}} </dev/null; \\{} \"$?\" {}", command, kReportFunction, id);
+std::string wrap_command(std::string_view command, std::string_view id, bool short_report) {
+  return fmt::format("{{ :\n{}\n\n}} </dev/null; \\{} \"$?\" {}{}", command, kReportFunction, id,
+                     short_report ? " s" : "");
+}
+
+namespace {
+
+// Bash's reserved words and builtins: a command word that is one of these
+// runs inside the shell (but for the few that change nothing of it).
+constexpr std::string_view kShellWords[] = {
+    // keywords
+    "!", "[[", "]]", "{", "}", "case", "coproc", "do", "done", "elif", "else", "esac", "fi", "for", "function",
+    "if", "in", "select", "then", "time", "until", "while",
+    // builtins
+    ".", ":", "[", "alias", "bg", "bind", "break", "builtin", "caller", "cd", "command", "compgen", "complete",
+    "compopt", "continue", "declare", "dirs", "disown", "echo", "enable", "eval", "exec", "exit", "export",
+    "false", "fc", "fg", "getopts", "hash", "help", "history", "jobs", "kill", "let", "local", "logout",
+    "mapfile", "popd", "printf", "pushd", "pwd", "read", "readarray", "readonly", "return", "set", "shift",
+    "shopt", "source", "suspend", "test", "times", "trap", "true", "type", "typeset", "ulimit", "umask",
+    "unalias", "unset", "wait"};
+
+bool is_shell_word(std::string_view name) {
+  return std::find(std::begin(kShellWords), std::end(kShellWords), name) != std::end(kShellWords);
+}
+
+}  // namespace
+
+bool keeps_shell_state(std::string_view command) {
+  // Whatever could run code or assign in the shell itself is refused by its
+  // characters first: parameter expansions (${x:=v}), arithmetic ($((x=1)),
+  // $[ ]), substitutions, groups, functions, here-documents (expanded in
+  // the shell), brace-named redirections ({fd}>f) and comments (where the
+  // reading of quotes would part from the shell's).
+  static constexpr std::string_view kRefused[] = {"${", "$(", "$[", "`", "<(", ">(", "<<", "(", ")", "{", "}", "#"};
+  if (command.empty() || command.size() > 4096) return false;
+  for (std::string_view r : kRefused) {
+    if (command.find(r) != std::string_view::npos) return false;
+  }
+  for (char c : command) {
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') return false;
+  }
+  const policy::LexedCommand lexed = policy::lex_shell(command, true);
+  if (lexed.malformed || lexed.segments.empty()) return false;
+  for (const policy::ShellSegment& segment : lexed.segments) {
+    if (!segment.substitutions.empty()) return false;
+    const policy::SimpleCommand c = policy::split_simple_command(segment.text);
+    if (c.malformed || !c.groups.empty() || c.words.empty()) return false;
+    for (const policy::ShellRedirection& r : c.redirections) {
+      if (!r.fd.empty() && !std::all_of(r.fd.begin(), r.fd.end(), [](char d) { return d >= '0' && d <= '9'; })) {
+        return false;
+      }
+    }
+    // The command word, as written: no quote, expansion or assignment, so
+    // that the name the shell looks up is the one read here.
+    const policy::ShellWord& program = c.words.front();
+    if (program.quoted || program.expands || (program.glob && program.text != "[") || program.brace || program.tilde ||
+        program.raw != program.text || program.text.find('=') != std::string::npos) {
+      return false;
+    }
+    const std::string& name = program.text;
+    if (!is_shell_word(name)) continue;
+    // Builtins that print or test and change nothing of the shell; printf
+    // only without -v, which assigns.
+    if (name == "echo" || name == "true" || name == "false" || name == "test" || name == "[") continue;
+    if (name == "printf" && (c.words.size() < 2 || !c.words[1].text.starts_with('-'))) continue;
+    return false;
+  }
+  return true;
+}
+
+bool takes_short_reports(const SessionReport& now, const ReportReading& reading) {
+  if (!now.complete || reading.unreadable || reading.view.unknown) return false;
+  if (!now.functions.empty() || !now.aliases.empty()) return false;
+  const auto traps = now.values.find("traps");
+  if (traps == now.values.end() || !traps->second.empty()) return false;
+  // A trace expands PS4 in the shell before each command.
+  const auto set_opts = now.values.find("shellopts");
+  return set_opts != now.values.end() && set_opts->second.find("xtrace") == std::string::npos;
+}
+
+SessionReport after_short_report(const SessionReport& last, const std::vector<std::string>& lines, bool cut) {
+  SessionReport r = last;
+  const bool whole = !cut && lines.size() == 2 && lines[0].starts_with("hashed ") && lines[1] == "end";
+  if (!whole) {
+    r.complete = false;
+    return r;
+  }
+  r.values["hashed"] = lines[0].substr(std::string_view("hashed ").size());
+  return r;
 }
 
 namespace {
@@ -243,30 +334,16 @@ SessionReport read_session_report(const std::vector<std::string>& lines, bool cu
 }
 
 bool redefines_shell_words(const SessionReport* start, const SessionReport& now) {
-  static constexpr std::string_view kShellWords[] = {
-      // keywords
-      "!", "[[", "]]", "{", "}", "case", "coproc", "do", "done", "elif", "else", "esac", "fi", "for", "function",
-      "if", "in", "select", "then", "time", "until", "while",
-      // builtins
-      ".", ":", "[", "alias", "bg", "bind", "break", "builtin", "caller", "cd", "command", "compgen", "complete",
-      "compopt", "continue", "declare", "dirs", "disown", "echo", "enable", "eval", "exec", "exit", "export",
-      "false", "fc", "fg", "getopts", "hash", "help", "history", "jobs", "kill", "let", "local", "logout",
-      "mapfile", "popd", "printf", "pushd", "pwd", "read", "readarray", "readonly", "return", "set", "shift",
-      "shopt", "source", "suspend", "test", "times", "trap", "true", "type", "typeset", "ulimit", "umask",
-      "unalias", "unset", "wait"};
   auto it = now.values.find("guard");
   if (it != now.values.end() && it->second != "0") return true;
-  auto is_word = [](const std::string& n) {
-    return std::find(std::begin(kShellWords), std::end(kShellWords), n) != std::end(kShellWords);
-  };
   auto had = [](const std::vector<std::string>& names, const std::string& n) {
     return std::find(names.begin(), names.end(), n) != names.end();
   };
   for (const std::string& f : now.functions) {
-    if (is_word(f) && !(start && had(start->functions, f))) return true;
+    if (is_shell_word(f) && !(start && had(start->functions, f))) return true;
   }
   for (const std::string& a : now.aliases) {
-    if (is_word(a) && !(start && had(start->aliases, a))) return true;
+    if (is_shell_word(a) && !(start && had(start->aliases, a))) return true;
   }
   return false;
 }

@@ -49,7 +49,10 @@ std::string report_definition();
 // that is empty or only a comment is no syntax error. Then the report
 // function, called by a quoted name (no alias reaches it), prints the state
 // (bash only) and the end markers.
-std::string wrap_command(std::string_view command, std::string_view id);
+// With `short_report`, the report function prints only the hashed programs
+// and the end markers (see keeps_shell_state).
+std::string wrap_command(std::string_view command, std::string_view id, bool short_report = false);
+
 
 // What a shell reported of itself after a command (see wrap_command): each
 // value as the shell quoted it, keyed by its name, with the function and
@@ -83,6 +86,25 @@ struct ReportReading {
   policy::SessionView view;
 };
 ReportReading read_reports(const SessionReport* start, const SessionReport* now);
+
+// Whether `command`, run in a shell whose last report showed no function,
+// alias or trap (takes_short_reports), leaves the shell's state as it was
+// but for the programs it hashes: every simple command of it names a
+// program outside the shell, written plainly, or one of the builtins that
+// only print or test (echo, printf without -v, test, [, true, false), with
+// no assignment, no expansion that runs or assigns in the shell, no group,
+// function, here-document or comment. Refuses whatever it cannot tell.
+bool keeps_shell_state(std::string_view command);
+
+// Whether the shell that sent `now` may take short reports: a whole report
+// of a known state, with no function (but the report's own), alias or
+// trap, and no trace (which expands PS4 in the shell).
+bool takes_short_reports(const SessionReport& now, const ReportReading& reading);
+
+// The report after a command that kept the shell's state: `last` with the
+// hashed programs of the short report in `lines`; not whole unless the
+// short report was.
+SessionReport after_short_report(const SessionReport& last, const std::vector<std::string>& lines, bool cut);
 
 // Where a shell stands after `now`, judged against `start` (the report of
 // the shell before its first command): its directory (`cwd`, the real

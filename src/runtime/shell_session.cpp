@@ -11,6 +11,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "core/process.hpp"
@@ -108,6 +109,27 @@ std::vector<std::string> shell_arguments(std::string_view shell_path, bool inter
 }
 
 // ---- ShellSession ----
+
+namespace {
+
+// The files process `pid` maps executable, sorted; none when unreadable.
+std::vector<std::string> mapped_code(pid_t pid) {
+  std::vector<std::string> out;
+  std::ifstream maps(fmt::format("/proc/{}/maps", pid));
+  std::string line;
+  while (std::getline(maps, line)) {
+    // address perms offset dev inode path
+    const std::size_t perms = line.find(' ');
+    const std::size_t path = line.find('/');
+    if (perms == std::string::npos || perms + 4 >= line.size() || line[perms + 3] != 'x') continue;
+    if (path != std::string::npos) out.push_back(line.substr(path));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
 
 namespace {
 
@@ -262,6 +284,7 @@ std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSession::sp
   s->stream_id_ = stream_id;
   s->working_dir_ = working_dir;
   s->withheld_env_ = std::move(withheld_env);
+  s->interactive_ = interactive;
   s->stdin_ = (*child)->take_stdin();
   s->stdout_ = (*child)->take_stdout();
   s->stderr_ = (*child)->take_stderr();
@@ -272,6 +295,11 @@ std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSession::sp
     return std::unexpected(ShellSessionError{ShellSessionError::Kind::WriteFailed, ok.error().message(), {}});
   }
   return s;
+}
+
+bool ShellSession::short_reports_allowed() const {
+  if (interactive_ || redefined_ || !start_report_ || !last_report_ || start_code_.empty()) return false;
+  return takes_short_reports(*last_report_, reading_) && mapped_code(pid()) == start_code_;
 }
 
 pid_t ShellSession::pid() const { return child_ ? child_->pid() : 0; }
@@ -299,6 +327,8 @@ std::expected<void, ShellSessionError> ShellSession::read_start(std::chrono::mil
   reading_ = read_reports(start_report_ ? &*start_report_ : nullptr, last_report_ ? &*last_report_ : nullptr);
   // The program the shell runs once it answered (a script may exec one).
   exe_ = link_target(fmt::format("/proc/{}/exe", pid()));
+  start_code_ = mapped_code(pid());
+  short_reports_ok_ = short_reports_allowed();
   return {};
 }
 
@@ -335,8 +365,13 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
                                                                      std::chrono::milliseconds timeout,
                                                                      std::stop_token outer,
                                                                      std::size_t kept_output) {
-  const std::string id = core::Uuid::new_v4().to_string();
-  std::string line = wrap_command(command, id);
+  // Sixteen hex digits (60 random bits) name the command's markers: no
+  // command can guess them, and bash reads each byte of them apart.
+  std::string id = core::Uuid::new_v4().to_string();
+  std::erase(id, '-');
+  id.resize(16);
+  const bool short_report = short_reports_ok_ && keeps_shell_state(command);
+  std::string line = wrap_command(command, id, short_report);
   line += '\n';
   if (auto ok = stdin_->write_all(line); !ok) {
     return std::unexpected(ShellSessionError{ShellSessionError::Kind::WriteFailed, ok.error().message(), {}});
@@ -389,9 +424,16 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
 
   auto died = [] { return std::unexpected(ShellSessionError{ShellSessionError::Kind::Died, {}, {}}); };
   auto output = [&](std::int32_t code, bool timed_out) {
-    last_report_ = read_session_report(st.state_lines, st.state_cut);
-    if (redefines_shell_words(start_report_ ? &*start_report_ : nullptr, *last_report_)) redefined_ = true;
+    if (short_report && last_report_) {
+      // Only the hashed programs can have changed.
+      last_report_ = after_short_report(*last_report_, st.state_lines, st.state_cut);
+      ++short_reports_;
+    } else {
+      last_report_ = read_session_report(st.state_lines, st.state_cut);
+      if (redefines_shell_words(start_report_ ? &*start_report_ : nullptr, *last_report_)) redefined_ = true;
+    }
     reading_ = read_reports(start_report_ ? &*start_report_ : nullptr, &*last_report_);
+    short_reports_ok_ = short_report ? last_report_->complete : short_reports_allowed();
     return CommandOutput{std::move(st.out).text(), std::move(st.err).text(), code, timed_out};
   };
 

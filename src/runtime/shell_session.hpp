@@ -141,6 +141,7 @@ class ShellSession {
  private:
   struct ReadState;
   ShellSession() = default;
+  bool short_reports_allowed() const;
 
   std::string stream_id_;
   std::string working_dir_;
@@ -161,6 +162,19 @@ class ShellSession {
   // A report showed the session's own words redefined: the state stays
   // unknown until the shell ends.
   bool redefined_ = false;
+  bool interactive_ = false;
+  // The programs mapped executable when the shell answered first: a builtin
+  // loaded later (enable -f) shows as one more.
+  std::vector<std::string> start_code_;
+  // The next command that keeps the shell's state (keeps_shell_state) may
+  // be followed by the short report: the last full report showed no
+  // function, alias or trap, a known state and no builtin loaded.
+  bool short_reports_ok_ = false;
+  std::size_t short_reports_ = 0;
+
+ public:
+  // How many commands were followed by the short report (for tests).
+  std::size_t short_reports() const { return short_reports_; }
 };
 
 class ShellSessionPool;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "policy/command_policy.hpp"
 #include "runtime/shell_session.hpp"
 #include "../support/judged_project.hpp"
+#include "../support/sanitized.hpp"
 
 using namespace velk;
 using namespace velk::runtime;
@@ -171,6 +173,125 @@ TEST(ShellReport, DeclarationsThatRunCodeOnAssignmentNeedAPerson) {
   for (const auto& c : cases) {
     EXPECT_EQ(open.check(c.command).kind == policy::PolicyDecision::Kind::RequireApproval, c.person) << c.command;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What a command may change in the shell itself, each spelled as a command
+// line on its own: none of them is taken for one that keeps the state, alone
+// or joined to one that does.
+TEST(ShortReport, ACommandThatMayChangeTheShellTakesTheWholeReport) {
+  const std::vector<std::string> changes = {
+      "cd d", "pushd d", "popd", "x=1", "export Y=2", "FOO=1 true", "f() { :; }", "function f { :; }",
+      "alias ll=ls", "unalias -a", "trap 'echo' USR1", "shopt -s nullglob", "set -u", "set -x", "hash -p /bin/rm ls",
+      "hash -r", "PATH=/x:$PATH", "source ./env.sh", ". ./env.sh", "enable -n echo", "enable -f x.so ls",
+      "readonly R=1", "umask 077", "declare -x M=1", "typeset -i n", "local v", "let L=1", "read RR < f.txt",
+      "mapfile A < f.txt", "readarray A < f.txt", "printf -v P 1", "printf -vP 1", "printf -- -v", "eval 'cd d'",
+      "exec 3>/dev/null", "exec ls", "exit", "return", "unset x", "getopts a o", "shift", "set -- a b", "wait",
+      "bind x", "kill -STOP $$", "echo ${W:=1}", "echo ${W=1}", "echo $((V=2))", "echo $[V=2]", "echo `cd d`",
+      "echo $(cd d)", "true {fd}>/dev/null", "cat <<E\n${Q:=3}\nE", "cat <<<x", "ls > >(cat)", "diff <(ls) f",
+      "time cd d", "! cd d", "command cd d", "builtin cd d", "\\cd d", "'cd' d", "\"cd\" d", "c\\d d", "$'cd' d",
+      "c''d d", "{ cd d; }", "(cd d)", "((x=1))", "[[ -v x ]]", "if true; then cd d; fi", "for i in 1; do :; done",
+      "while false; do :; done", "case x in x) cd d;; esac", "coproc ls", "select x in a; do :; done",
+      "ls # it's\ncd d\n# it's", "ls #", "c\\\nd d", "ls \\\n;cd d", "echo $BASH_COMMAND\x01", "x=1 y=2", "$x d", "~/cd", "*",
+      "?s", "[c]d d", "{cd,x} d"};
+  const std::vector<std::string> kept = {"ls", "echo hi", "cat f.txt", "true", "printf '%s\\n' a", "test -f f.txt",
+                                         "[ -d d ]", "/bin/ls", "./tool.sh x", "git status --short"};
+  const std::vector<std::string> joins = {"{c}", "{k}; {c}", "{c}; {k}", "{k} && {c}", "{k} || {c}", "{k} | {c}",
+                                          "{c} | {k}", "{k} & {c}", "{k}\n{c}", "{k}\n\n{c}\n", "  {c}", "\t{c} ",
+                                          "{k} |& {c}", "{k};{c}", "{k}&&{c}", "{k}\n  {c}"};
+  const unsigned long seed = velk::testing::env_number("VELK_GEN_SEED", 71);
+  std::mt19937_64 rng(seed);
+  auto fill = [](std::string s, const std::string& key, const std::string& value) {
+    for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+    return s;
+  };
+  for (const std::string& change : changes) {
+    for (const std::string& join : joins) {
+      const std::string command = fill(fill(join, "{k}", kept[rng() % kept.size()]), "{c}", change);
+      EXPECT_FALSE(keeps_shell_state(command)) << "seed " << seed << ": " << command;
+    }
+  }
+  EXPECT_FALSE(keeps_shell_state(""));
+  EXPECT_FALSE(keeps_shell_state("\n"));
+  for (const std::string& k : kept) {
+    for (const std::string& join : joins) {
+      const std::string command = fill(fill(join, "{k}", k), "{c}", kept[rng() % kept.size()]);
+      EXPECT_TRUE(keeps_shell_state(command)) << command;
+    }
+  }
+  for (const std::string& command : {"ls -la > out.txt 2>&1", "sort f.txt | uniq -c", "sleep 0 &", "wc -c < f.txt",
+                                     "echo \"$HOME\" 'a b'", "ls d/*.txt", "git log --format=%h -n 1", "env | wc -l"}) {
+    EXPECT_TRUE(keeps_shell_state(command)) << command;
+  }
+}
+
+// Whatever a command was, the standing after its report is the standing a
+// whole report made just after it shows: seeded runs of commands that keep
+// the shell's state, change it, or only look as if they kept it, in one real
+// bash, each followed by an empty command (always reported whole).
+TEST_F(Shells, AShortReportLeavesTheStandingAWholeReportShows) {
+  const unsigned long seed = velk::testing::env_number("VELK_GEN_SEED", 71);
+  const unsigned long rounds = velk::testing::env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(160, 40));
+  {
+    std::ofstream(root / "f.txt") << "b\na\n";
+    std::ofstream(root / "env.sh") << "export Z=1\ng() { :; }\n";
+    std::ofstream(root / "tool.sh") << "#!/bin/sh\necho tool \"$@\"\n";
+    std::filesystem::permissions(root / "tool.sh", std::filesystem::perms::owner_all);
+  }
+  const std::vector<std::string> kept = {
+      "ls", "ls -la sub", "cat f.txt", "echo hi", "printf '%s\\n' a b", "true", "false", "test -f f.txt", "[ -d sub ]",
+      "ls | wc -l", "ls >/dev/null 2>&1", "echo $HOME", "sort f.txt | uniq", "false || true", "sleep 0 &",
+      "wc -c < f.txt", "./tool.sh x", "/bin/echo x", "git --version", "env | wc -l", "stat -c %s f.txt", "id -u"};
+  const std::vector<std::string> changes = {
+      "cd sub", "cd ..", "cd " + root.string(), "x=1", "export Y=2", "f() { :; }", "unset -f f g", "alias ll=ls",
+      "unalias -a", "trap 'echo' USR1", "trap - USR1", "shopt -s dotglob", "shopt -u dotglob", "set -u", "set +u",
+      "hash -p /bin/true zz", "hash -r", "PATH=$PATH:/opt", "PATH=${PATH%:/opt}", "pushd sub >/dev/null",
+      "popd >/dev/null", "CDPATH=/", "unset CDPATH", "source ./env.sh", "enable -n echo", "enable echo", "set -x",
+      "set +x", "shopt -s cdable_vars", "shopt -u cdable_vars"};
+  const std::vector<std::string> near = {
+      "echo ${W:=1}", "echo $((V=2))", "printf -v P 1", "FOO=1 true", "true {fd}>/dev/null", "cat <<E\n${Q:=3}\nE",
+      "echo `cd sub`", "ls # it's\ncd sub\n# it's", "time cd sub", "! cd sub", "command cd sub", "builtin cd sub",
+      "\\cd sub", "'cd' sub", "c\\d sub", "$'cd' sub", "{ cd sub; }", "ls; cd sub", "ls && cd sub", "ls\ncd sub",
+      "declare -x M=1", "let L=1", "read RR < f.txt", "mapfile A < f.txt", "eval 'cd sub'", "echo hi | cd sub",
+      "PATH=/nowhere ls", "exec 3>/dev/null", "exec 3>&-", "ls {a,b}", "hash ls"};
+  auto same = [](const rezu::ShellStanding& a, const rezu::ShellStanding& b) {
+    return a.cwd == b.cwd && a.view.unknown == b.view.unknown && a.view.functions == b.view.functions &&
+           a.view.aliases == b.view.aliases && a.view.cdpath == b.view.cdpath &&
+           a.view.cd_elsewhere == b.view.cd_elsewhere && a.view.path == b.view.path;
+  };
+  auto describe = [](const rezu::ShellStanding& s) {
+    std::string d = s.cwd + (s.view.unknown ? " unknown" : "") + (s.view.cdpath ? " cdpath" : "") +
+                    (s.view.cd_elsewhere ? " elsewhere" : "") + " path=" + s.view.path.value_or("-");
+    for (const auto& f : s.view.functions) d += " f:" + f;
+    for (const auto& a : s.view.aliases) d += " a:" + a;
+    return d;
+  };
+  config::ShellConfig cfg;
+  auto session = ShellSession::spawn("d", root.string(), cfg.shell_path, false, {});
+  ASSERT_TRUE(session.has_value());
+  ShellSession& shell = **session;
+  ASSERT_TRUE(shell.read_start(10s).has_value());
+  std::mt19937_64 rng(seed);
+  std::string history;
+  for (unsigned long i = 0; i < rounds && shell.running(); ++i) {
+    const auto& pick = (rng() % 2) ? kept : (rng() % 2) ? changes : near;
+    // Now and then the shell is brought back to a state short reports follow.
+    const std::string command = i % 8 == 7 ? "unset -f f g; unalias -a; trap - USR1; set +xu; shopt -u cdable_vars"
+                                           : pick[rng() % pick.size()];
+    history += "\n> " + command;
+    SCOPED_TRACE("seed " + std::to_string(seed) + ":" + history);
+    auto ran = shell.execute(command, 10s);
+    if (!ran || !shell.running()) break;
+    const rezu::ShellStanding after = shell.standing();
+    ASSERT_TRUE(shell.execute("", 10s).has_value());
+    const rezu::ShellStanding whole = shell.standing();
+    ASSERT_TRUE(same(after, whole)) << describe(after) << " | whole: " << describe(whole);
+  }
+  // The class was met: commands were followed by the short report.
+  EXPECT_GT(shell.short_reports(), rounds / 16) << "seed " << seed;
 }
 
 }  // namespace
