@@ -5,7 +5,8 @@
 // Both run the same commands, in turn, in a scratch folder with a git
 // repository. Wall time per call, and CPU time per call (user and system:
 // the shell with the programs it ran, plus, for the pool, the engine's own
-// threads), which a loaded machine disturbs less.
+// threads, shown apart as "of it velk"), which a loaded machine disturbs
+// less.
 //
 //   bench_shell_call_bench [--rounds N]   (default 400 calls per command)
 #include <sys/resource.h>
@@ -129,19 +130,20 @@ int main(int argc, char** argv) {
   if (!shell_pid) return 1;
   const pid_t pool_pid = std::atoi(shell_pid->stdout_text.c_str());
 
-  std::printf("%-20s %10s %10s %7s %12s %12s %7s\n", "command", "bare us", "pool us", "ratio", "bare cpu us",
-              "pool cpu us", "ratio");
+  std::printf("%-20s %10s %10s %7s %12s %12s %7s %11s\n", "command", "bare us", "pool us", "ratio", "bare cpu us",
+              "pool cpu us", "ratio", "of it velk");
   for (const auto& c : commands) {
     // Interleaved halves, so that a change in the machine's load falls on both.
     Clock::duration bare_time{}, pool_time{};
-    double bare_cpu = 0, pool_cpu = 0;
+    double bare_cpu = 0, pool_cpu = 0, engine_cpu = 0;
     for (int half = 0; half < 2; ++half) {
       const double b0 = process_cpu(bare.pid());
       auto t0 = Clock::now();
       for (int i = 0; i < rounds / 2; ++i) bare.run(c);
       auto t1 = Clock::now();
       bare_cpu += process_cpu(bare.pid()) - b0;
-      const double p0 = process_cpu(pool_pid) + self_cpu();
+      const double s0 = self_cpu();
+      const double p0 = process_cpu(pool_pid) + s0;
       for (int i = 0; i < rounds / 2; ++i) {
         // As a run does it: the shell held (its standing worked out for the
         // judge), then the command run in it.
@@ -158,13 +160,16 @@ int main(int argc, char** argv) {
         }
       }
       auto t2 = Clock::now();
-      pool_cpu += process_cpu(pool_pid) + self_cpu() - p0;
+      const double s1 = self_cpu();
+      pool_cpu += process_cpu(pool_pid) + s1 - p0;
+      engine_cpu += s1 - s0;
       bare_time += t1 - t0;
       pool_time += t2 - t1;
     }
     const double b = per_call_us(bare_time, rounds), p = per_call_us(pool_time, rounds);
     const double bc = bare_cpu * 1e6 / rounds, pc = pool_cpu * 1e6 / rounds;
-    std::printf("%-20s %10.1f %10.1f %7.2f %12.1f %12.1f %7.2f\n", c.c_str(), b, p, p / b, bc, pc, pc / bc);
+    std::printf("%-20s %10.1f %10.1f %7.2f %12.1f %12.1f %7.2f %11.1f\n", c.c_str(), b, p, p / b, bc, pc, pc / bc,
+                engine_cpu * 1e6 / rounds);
   }
   // The engine's part alone: the standing a judge asks for, worked out from
   // the last report (no command runs).

@@ -149,8 +149,16 @@ bool keeps_shell_state(std::string_view command) {
     const std::string& name = program.text;
     if (!is_shell_word(name)) continue;
     // Builtins that print or test and change nothing of the shell; printf
-    // only without -v, which assigns.
-    if (name == "echo" || name == "true" || name == "false" || name == "test" || name == "[") continue;
+    // only without -v, which assigns; test only without a subscript, which
+    // it evaluates as arithmetic (test -v 'a[IFS=0]' assigns).
+    if (name == "echo" || name == "true" || name == "false") continue;
+    if (name == "test" || name == "[") {
+      if (std::none_of(c.words.begin() + 1, c.words.end(),
+                       [](const policy::ShellWord& w) { return w.raw.find('[') != std::string::npos; })) {
+        continue;
+      }
+      return false;
+    }
     if (name == "printf" && (c.words.size() < 2 || !c.words[1].text.starts_with('-'))) continue;
     return false;
   }
