@@ -81,7 +81,11 @@ LineReader::~LineReader() = default;
 ReadStatus LineReader::fill(std::stop_token stop, OsError& error) {
   for (;;) {
     if (stop.stop_requested()) return ReadStatus::Stopped;
-    {
+    // wait_any saw the descriptor readable (or at its end) and nothing has
+    // read it since: the read returns at once.
+    if (readable_) {
+      readable_ = false;
+    } else {
       std::stop_callback wake(stop, [this] {
         std::uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
@@ -133,7 +137,7 @@ LineReader::WaitResult LineReader::wait_any(const std::vector<LineReader*>& read
   for (std::size_t k = 0; k < readers.size(); ++k) {
     LineReader* r = readers[k];
     if (!r) continue;
-    if (r->start_ < r->buf_.size() || r->eof_) return {WaitEnd::Ready, k, {}};
+    if (r->start_ < r->buf_.size() || r->eof_ || r->readable_) return {WaitEnd::Ready, k, {}};
     if (!waker && r->wake_.valid()) waker = r;
     fds.push_back({r->fd_.get(), POLLIN, 0});
     index.push_back(k);
@@ -167,9 +171,13 @@ LineReader::WaitResult LineReader::wait_any(const std::vector<LineReader*>& read
       [[maybe_unused]] auto r = ::read(waker->wake_.get(), &drained, sizeof drained);
     }
     if (stop.stop_requested()) return {WaitEnd::Stopped, 0, {}};
+    std::optional<std::size_t> first;
     for (std::size_t k = 0; k < watched; ++k) {
-      if (fds[k].revents != 0) return {WaitEnd::Ready, index[k], {}};
+      if (fds[k].revents == 0) continue;
+      readers[index[k]]->readable_ = true;
+      if (!first) first = index[k];
     }
+    if (first) return {WaitEnd::Ready, *first, {}};
   }
 }
 

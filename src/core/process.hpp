@@ -126,6 +126,8 @@ class LineReader {
   // Waits until the descriptor is readable and appends one read to the
   // buffer (or sets eof_): Line when it made progress.
   ReadStatus fill(std::stop_token stop, OsError& error);
+  // wait_any found the descriptor ready; the next fill reads without a poll.
+  bool readable_ = false;
   // The buffered bytes from the line's start up to `end`; the next line
   // starts at `next`.
   std::string take_line(std::size_t end, std::size_t next);
