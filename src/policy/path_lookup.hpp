@@ -4,6 +4,7 @@
 // written, resolved lexically.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,10 @@ class PathLookup {
   // The names in directory `dir` (relative to the shell's working
   // directory; "" for it) that the fnmatch `pattern` matches as the shell
   // matches by default (a leading "." only when written; "\\" escapes), in
-  // byte order. None when the directory cannot be listed whole.
-  virtual std::optional<std::vector<std::string>> names_matching(std::string_view dir,
-                                                                 std::string_view pattern) const = 0;
+  // byte order. None when the directory cannot be listed whole, or when
+  // more than `limit` names match (the listing stops there).
+  virtual std::optional<std::vector<std::string>> names_matching(std::string_view dir, std::string_view pattern,
+                                                                 std::size_t limit = SIZE_MAX) const = 0;
 
   // The permission bits (07777) of what `path` leads to, links followed, as
   // stat gives them; none when it cannot be told.

@@ -193,7 +193,8 @@ std::optional<std::vector<std::string>> expand_disk_glob(std::string_view patter
       if (lookup.resolve(from.empty() ? "." : from).kind == PathFound::Kind::Missing) continue;
       if (budget.listings == 0) return std::nullopt;
       --budget.listings;
-      const auto names = lookup.names_matching(from, c.pattern);
+      // More names than the budget has left end the listing there.
+      const auto names = lookup.names_matching(from, c.pattern, budget.names);
       if (!names) return std::nullopt;
       for (const std::string& name : *names) {
         if (!spend(dir.size() + name.size())) return std::nullopt;

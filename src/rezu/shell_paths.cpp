@@ -324,7 +324,8 @@ policy::PathFound ShellPathLookup::resolve(std::string_view path) const {
 }
 
 std::optional<std::vector<std::string>> ShellPathLookup::names_matching(std::string_view dir,
-                                                                        std::string_view pattern) const {
+                                                                        std::string_view pattern,
+                                                                        std::size_t limit) const {
   // The entries one listing may read; a larger directory is left unknown.
   constexpr std::size_t kMaxEntries = 16384;
   ShellPathWalk walk(root_, kMaxEntries);
@@ -339,9 +340,9 @@ std::optional<std::vector<std::string>> ShellPathLookup::names_matching(std::str
   const bool whole = walk.list(at, [&](std::string_view name) {
     const std::string n(name);
     if (::fnmatch(pat.c_str(), n.c_str(), FNM_PERIOD) == 0) names.push_back(n);
-    return true;
+    return names.size() <= limit;
   });
-  if (!whole || walk.cut_short()) return std::nullopt;
+  if (!whole || walk.cut_short() || names.size() > limit) return std::nullopt;
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -118,8 +118,8 @@ class ShellPathLookup : public policy::PathLookup {
  public:
   explicit ShellPathLookup(std::string root) : root_(std::move(root)) {}
   policy::PathFound resolve(std::string_view path) const override;
-  std::optional<std::vector<std::string>> names_matching(std::string_view dir,
-                                                         std::string_view pattern) const override;
+  std::optional<std::vector<std::string>> names_matching(std::string_view dir, std::string_view pattern,
+                                                         std::size_t limit = SIZE_MAX) const override;
   std::optional<unsigned> permissions(std::string_view path) const override;
   std::optional<bool> links_reach_root(std::string_view dir) const override;
 

@@ -63,7 +63,8 @@ const T& pick(const std::vector<T>& from, std::mt19937& rng) {
 class UnlistableLookup : public rezu::ShellPathLookup {
  public:
   using rezu::ShellPathLookup::ShellPathLookup;
-  std::optional<std::vector<std::string>> names_matching(std::string_view, std::string_view) const override {
+  std::optional<std::vector<std::string>> names_matching(std::string_view, std::string_view,
+                                                         std::size_t) const override {
     return std::nullopt;
   }
 };
@@ -274,6 +275,18 @@ TEST_F(RulePlacesTest, GlobWordsAreJudgedAsWhatTheyExpandTo) {
   const UnlistableLookup unlistable(root_.string());
   EXPECT_EQ(open_.check("rm -?f /", &unlistable), PolicyDecision::require_approval());
   EXPECT_EQ(open_.check("ls -?f /", &unlistable), PolicyDecision::allow());
+  // A glob matching more names than the judge takes is given up where the
+  // budget ends: the listing stops past it, the word is unknown.
+  for (int d = 0; d < 5; ++d) {
+    fs::create_directories(root_ / "many" / std::to_string(d));
+    for (int f = 0; f < 1000; ++f) std::ofstream(root_ / "many" / std::to_string(d) / std::to_string(f)) << "";
+  }
+  const rezu::ShellPathLookup lookup(root_.string());
+  EXPECT_FALSE(lookup.names_matching("many/0", "*", 999).has_value());
+  EXPECT_EQ(lookup.names_matching("many/0", "*", 1000)->size(), 1000U);
+  EXPECT_EQ(lookup.names_matching("many/0", "1*")->size(), 111U);
+  EXPECT_EQ(judge("rm -f many/*/*"), PolicyDecision::require_approval());
+  EXPECT_EQ(judge("rm -f many/0/*"), PolicyDecision::allow());
 }
 
 TEST_F(RulePlacesTest, WordsALauncherSuppliesWhenItRunsGoToAPerson) {
