@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -420,6 +421,23 @@ std::expected<std::pair<UniqueFd, UniqueFd>, OsError> make_pipe() {
   return std::pair{std::move(r), std::move(w)};
 }
 
+// A close-on-exec stream socket pair as a one-way channel, ends above 2:
+// the first end only reads, the second only writes.
+std::expected<std::pair<UniqueFd, UniqueFd>, OsError> make_input_socket() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(last_os_error());
+  UniqueFd r(fds[0]), w(fds[1]);
+  for (UniqueFd* f : {&r, &w}) {
+    if (f->get() <= 2) {
+      int moved = ::fcntl(f->get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return std::unexpected(last_os_error());
+      f->reset(moved);
+    }
+  }
+  if (::shutdown(r.get(), SHUT_WR) != 0 || ::shutdown(w.get(), SHUT_RD) != 0) return std::unexpected(last_os_error());
+  return std::pair{std::move(r), std::move(w)};
+}
+
 struct Plan {
   std::string path;
   std::vector<std::string> argv_store, envp_store;
@@ -443,7 +461,9 @@ struct Plan {
     if (err == 0 && e != 0) err = e;
   };
   for (int i = 0; i < 3; ++i) {
-    if (plan.mode[i] == Stdio::Pipe) check(posix_spawn_file_actions_adddup2(&fa, plan.child_end[i].get(), i));
+    if (plan.mode[i] == Stdio::Pipe || plan.mode[i] == Stdio::Socket) {
+      check(posix_spawn_file_actions_adddup2(&fa, plan.child_end[i].get(), i));
+    }
     if (plan.mode[i] == Stdio::Null)
       check(posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0));
   }
@@ -503,7 +523,7 @@ struct Plan {
       ::_exit(127);
     };
     for (int i = 0; i < 3; ++i) {
-      if (plan.mode[i] == Stdio::Pipe && ::dup2(child_fds[i], i) < 0) fail();
+      if ((plan.mode[i] == Stdio::Pipe || plan.mode[i] == Stdio::Socket) && ::dup2(child_fds[i], i) < 0) fail();
       if (plan.mode[i] == Stdio::Null) {
         int nfd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
         if (nfd < 0 || ::dup2(nfd, i) < 0) fail();
@@ -560,7 +580,15 @@ std::expected<std::unique_ptr<Child>, OsError> spawn(const SpawnOptions& opts) {
   const Stdio modes[3] = {opts.stdin_mode, opts.stdout_mode, opts.stderr_mode};
   for (int i = 0; i < 3; ++i) {
     plan.mode[i] = modes[i];
-    if (modes[i] != Stdio::Pipe) continue;
+    if (modes[i] == Stdio::Socket && i == 0) {
+      auto p = make_input_socket();
+      if (!p) return std::unexpected(p.error());
+      plan.child_end[i] = std::move(p->first);
+      plan.parent_end[i] = std::move(p->second);
+      continue;
+    }
+    if (modes[i] == Stdio::Socket) plan.mode[i] = Stdio::Pipe;
+    if (plan.mode[i] != Stdio::Pipe) continue;
     auto p = make_pipe();
     if (!p) return std::unexpected(p.error());
     if (i == 0) {

@@ -140,7 +140,10 @@ class LineReader {
   bool eof_ = false;
 };
 
-enum class Stdio { Pipe, Null, Inherit };
+// Socket (standard input only): a one-way socket pair instead of a pipe.
+// Unlike a pipe's, its end cannot be opened again through /proc/PID/fd, so
+// no process the child starts can write into what the parent sends it.
+enum class Stdio { Pipe, Null, Inherit, Socket };
 
 struct SpawnOptions {
   // The program: a path when it contains '/', otherwise looked up in the

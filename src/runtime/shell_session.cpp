@@ -278,6 +278,9 @@ std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSession::sp
   opts.cwd = working_dir;
   opts.own_process_group = true;
   opts.withheld_env = withheld_env;
+  // What the session sends the shell cannot be added to by a command that
+  // opens the shell's input again (/proc/$$/fd/N): a pipe could be.
+  opts.stdin_mode = core::Stdio::Socket;
   auto child = core::spawn(opts);
   if (!child) return std::unexpected(ShellSessionError{ShellSessionError::Kind::SpawnFailed, child.error().message(), {}});
   std::unique_ptr<ShellSession> s(new ShellSession());

@@ -296,3 +296,40 @@ TEST_F(Shells, AShortReportLeavesTheStandingAWholeReportShows) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever a command writes to the shell's own input, through any of its
+// descriptors and by builtins or programs alike, is never run: seeded
+// spellings, each followed by two commands that the text would run before.
+TEST_F(Shells, TextWrittenIntoTheShellsOwnInputNeverRuns) {
+  const unsigned long seed = velk::testing::env_number("VELK_GEN_SEED", 71);
+  const unsigned long rounds = velk::testing::env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(60, 20));
+  const std::vector<std::string> places = {"/proc/$$/fd/10", "/proc/$$/fd/0", "/proc/$$/fd/11", "/proc/$$/fd/255",
+                                           "/dev/fd/10", "/proc/$PPID/fd/0", "/proc/self/fd/10",
+                                           "/proc/$(pgrep -o -g $$ bash)/fd/10"};
+  const std::vector<std::string> writers = {
+      "echo '{t}' > {p}", "printf '%s\\n' '{t}' >> {p}", "echo '{t}' | tee {p}", "echo '{t}' > x.txt; cat x.txt > {p}",
+      "echo '{t}' > x.txt; cp x.txt {p}", "echo '{t}' | dd of={p} status=none",
+      "python3 -c 'import sys; open(sys.argv[1], \"w\").write(\"{t}\\n\")' {p}", "bash -c \"echo '{t}' > {p}\"",
+      "echo '{t}' >&10", "exec 3>{p}; echo '{t}' >&3; exec 3>&-"};
+  auto fill = [](std::string s, const std::string& key, const std::string& value) {
+    for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+    return s;
+  };
+  std::mt19937_64 rng(seed);
+  for (unsigned long i = 0; i < rounds; ++i) {
+    const std::string mark = (root / ("injected" + std::to_string(i))).string();
+    const std::string text = "touch " + mark;
+    const std::string place = i < places.size() ? places[i] : places[rng() % places.size()];
+    const std::string command = fill(fill(writers[rng() % writers.size()], "{t}", text), "{p}", place);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + command);
+    const std::string stream = "w" + std::to_string(i % 4);
+    (void)run(stream, command);
+    (void)run(stream, "echo one");
+    (void)run(stream, "echo two");
+    EXPECT_FALSE(std::filesystem::exists(mark));
+  }
+}
+
+}  // namespace
