@@ -405,12 +405,11 @@ std::expected<std::string, OsError> resolve_program(const SpawnOptions& opts) {
   return std::unexpected(OsError{err});
 }
 
-// A close-on-exec pipe whose ends are above 2, so that moving an end onto a
-// standard descriptor in the child always makes a fresh, inheritable copy.
-std::expected<std::pair<UniqueFd, UniqueFd>, OsError> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
-  UniqueFd r(fds[0]), w(fds[1]);
+// The two descriptors, each moved above 2 (close-on-exec), so that moving
+// one onto a standard descriptor in the child always makes a fresh,
+// inheritable copy.
+std::expected<std::pair<UniqueFd, UniqueFd>, OsError> lifted_above_stdio(int r_fd, int w_fd) {
+  UniqueFd r(r_fd), w(w_fd);
   for (UniqueFd* f : {&r, &w}) {
     if (f->get() <= 2) {
       int moved = ::fcntl(f->get(), F_DUPFD_CLOEXEC, 3);
@@ -421,21 +420,24 @@ std::expected<std::pair<UniqueFd, UniqueFd>, OsError> make_pipe() {
   return std::pair{std::move(r), std::move(w)};
 }
 
+// A close-on-exec pipe whose ends are above 2.
+std::expected<std::pair<UniqueFd, UniqueFd>, OsError> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(last_os_error());
+  return lifted_above_stdio(fds[0], fds[1]);
+}
+
 // A close-on-exec stream socket pair as a one-way channel, ends above 2:
 // the first end only reads, the second only writes.
 std::expected<std::pair<UniqueFd, UniqueFd>, OsError> make_input_socket() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return std::unexpected(last_os_error());
-  UniqueFd r(fds[0]), w(fds[1]);
-  for (UniqueFd* f : {&r, &w}) {
-    if (f->get() <= 2) {
-      int moved = ::fcntl(f->get(), F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) return std::unexpected(last_os_error());
-      f->reset(moved);
-    }
+  auto ends = lifted_above_stdio(fds[0], fds[1]);
+  if (!ends) return ends;
+  if (::shutdown(ends->first.get(), SHUT_WR) != 0 || ::shutdown(ends->second.get(), SHUT_RD) != 0) {
+    return std::unexpected(last_os_error());
   }
-  if (::shutdown(r.get(), SHUT_WR) != 0 || ::shutdown(w.get(), SHUT_RD) != 0) return std::unexpected(last_os_error());
-  return std::pair{std::move(r), std::move(w)};
+  return ends;
 }
 
 struct Plan {

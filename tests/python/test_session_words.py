@@ -73,3 +73,15 @@ def test_options_that_change_a_commands_words_are_read(tmp_path):
         check_held(tmp_path, 0, name, calls, first_approved)
     outside = [e for e in effects(tmp_path) if not e[0].startswith(str(tmp_path))]
     assert not outside, outside
+
+
+def test_text_written_into_the_shells_input_never_runs(tmp_path):
+    """A call that writes a command into the shell's own input (approved:
+    it only writes) never gets that command run by a later call."""
+    (tmp_path / "bins").mkdir()
+    logging_stand_ins(tmp_path / "bins")
+    for i, writer in enumerate(["echo '{t}' > /proc/$$/fd/10", "echo '{t}' | tee /proc/$$/fd/10",
+                                "echo '{t}' >&10", "python3 -c 'import os; open(\"/proc/%d/fd/10\" % os.getppid(), \"w\").write(\"{t}\\n\")'"]):
+        mark = tmp_path / f"injected{i}"
+        run_calls(tmp_path, f"i{i}", [writer.format(t=f"touch {mark}"), "echo one", "echo two"])
+        assert not mark.exists(), writer
