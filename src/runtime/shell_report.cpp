@@ -175,16 +175,6 @@ bool takes_short_reports(const SessionReport& now, const ReportReading& reading)
   return set_opts != now.values.end() && set_opts->second.find("xtrace") == std::string::npos;
 }
 
-SessionReport after_short_report(const SessionReport& last, const std::vector<std::string>& lines, bool cut) {
-  SessionReport r = last;
-  const bool whole = !cut && lines.size() == 2 && lines[0].starts_with("hashed ") && lines[1] == "end";
-  if (!whole) {
-    r.complete = false;
-    return r;
-  }
-  r.values["hashed"] = lines[0].substr(std::string_view("hashed ").size());
-  return r;
-}
 
 namespace {
 
@@ -199,6 +189,15 @@ std::optional<std::vector<std::string>> report_words(std::string_view quoted) {
     out.push_back(w.text);
   }
   if (!c.redirections.empty() || c.malformed) return std::nullopt;
+  return out;
+}
+
+// The hashed programs of a report's "hashed" value (name and path pairs).
+std::optional<std::vector<std::pair<std::string, std::string>>> hashed_programs(std::string_view value) {
+  const auto words = report_words(value);
+  if (!words || words->size() % 2) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::size_t k = 0; k + 1 < words->size(); k += 2) out.emplace_back((*words)[k], (*words)[k + 1]);
   return out;
 }
 
@@ -368,10 +367,8 @@ ReportReading read_reports(const SessionReport* start, const SessionReport* now)
   const auto path = report_word(*now, "path");
   const auto opts = report_word(*now, "bashopts"), start_opts = report_word(*start, "bashopts");
   const auto set_opts = report_word(*now, "shellopts"), start_set = report_word(*start, "shellopts");
-  const auto hashed = report_words(now->values.at("hashed"));
-  if (!pwd || !cdpath || !path || !opts || !start_opts || !set_opts || !start_set || !hashed || hashed->size() % 2) {
-    return r;
-  }
+  auto hashed = hashed_programs(now->values.at("hashed"));
+  if (!pwd || !cdpath || !path || !opts || !start_opts || !set_opts || !start_set || !hashed) return r;
   r.unreadable = false;
   r.pwd = *pwd;
   r.path = *path;
@@ -392,8 +389,21 @@ ReportReading read_reports(const SessionReport* start, const SessionReport* now)
   if (std::find(v.functions.begin(), v.functions.end(), "command_not_found_handle") != v.functions.end()) {
     v.unknown = true;
   }
-  for (std::size_t k = 0; k + 1 < hashed->size(); k += 2) r.hashed.emplace_back((*hashed)[k], (*hashed)[k + 1]);
+  r.hashed = std::move(*hashed);
   return r;
+}
+
+void take_short_report(SessionReport& last, ReportReading& reading, const std::vector<std::string>& lines, bool cut) {
+  const bool whole = !cut && lines.size() == 2 && lines[0].starts_with("hashed ") && lines[1] == "end";
+  std::optional<std::vector<std::pair<std::string, std::string>>> hashed;
+  if (whole) hashed = hashed_programs(lines[0].substr(std::string_view("hashed ").size()));
+  if (!hashed || reading.unreadable) {
+    last.complete = false;
+    reading = ReportReading{};
+    return;
+  }
+  last.values["hashed"] = lines[0].substr(std::string_view("hashed ").size());
+  reading.hashed = std::move(*hashed);
 }
 
 rezu::ShellStanding standing_from(const ReportReading& reading, const std::string& real_cwd, bool same_program) {

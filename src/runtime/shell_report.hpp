@@ -101,10 +101,11 @@ bool keeps_shell_state(std::string_view command);
 // trap, and no trace (which expands PS4 in the shell).
 bool takes_short_reports(const SessionReport& now, const ReportReading& reading);
 
-// The report after a command that kept the shell's state: `last` with the
-// hashed programs of the short report in `lines`; not whole unless the
-// short report was.
-SessionReport after_short_report(const SessionReport& last, const std::vector<std::string>& lines, bool cut);
+// Takes the short report in `lines`, after a command that kept the shell's
+// state, into the last report and its reading: the hashed programs
+// replaced, nothing else read again. A short report not whole leaves both
+// unreadable.
+void take_short_report(SessionReport& last, ReportReading& reading, const std::vector<std::string>& lines, bool cut);
 
 // Where a shell stands after `now`, judged against `start` (the report of
 // the shell before its first command): its directory (`cwd`, the real

@@ -429,13 +429,13 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
   auto output = [&](std::int32_t code, bool timed_out) {
     if (short_report && last_report_) {
       // Only the hashed programs can have changed.
-      last_report_ = after_short_report(*last_report_, st.state_lines, st.state_cut);
+      take_short_report(*last_report_, reading_, st.state_lines, st.state_cut);
       ++short_reports_;
     } else {
       last_report_ = read_session_report(st.state_lines, st.state_cut);
       if (redefines_shell_words(start_report_ ? &*start_report_ : nullptr, *last_report_)) redefined_ = true;
+      reading_ = read_reports(start_report_ ? &*start_report_ : nullptr, &*last_report_);
     }
-    reading_ = read_reports(start_report_ ? &*start_report_ : nullptr, &*last_report_);
     short_reports_ok_ = short_report ? last_report_->complete : short_reports_allowed();
     return CommandOutput{std::move(st.out).text(), std::move(st.err).text(), code, timed_out};
   };

@@ -333,3 +333,39 @@ TEST_F(Shells, TextWrittenIntoTheShellsOwnInputNeverRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// A short report is taken only whole: anything else makes the state
+// unknown (and never throws); a whole one replaces the hashed programs only.
+TEST(ShortReport, AShortReportThatIsNotWholeMakesTheStateUnknown) {
+  struct Case {
+    std::vector<std::string> lines;
+    bool cut, unknown;
+  };
+  const std::vector<Case> cases = {
+      {{"hashed ", "end"}, false, false},
+      {{"hashed ls '/bin/ls' ", "end"}, false, false},
+      {{"hashed ", "end"}, true, true},
+      {{}, false, true},
+      {{"end"}, false, true},
+      {{"hashed "}, false, true},
+      {{"hashed ls", "end"}, false, true},
+      {{"hashed ", "end", "end"}, false, true},
+      {{"end", "hashed "}, false, true},
+      {{"hashed $(cd /) x", "end"}, false, true},
+      {{"guard 0", "end"}, false, true},
+  };
+  for (const auto& c : cases) {
+    const SessionReport start = read_session_report(kWholeReport, false);
+    SessionReport last = start;
+    ReportReading reading = read_reports(&start, &last);
+    take_short_report(last, reading, c.lines, c.cut);
+    const rezu::ShellStanding s = standing_from(reading, "/", true);
+    EXPECT_EQ(s.view.unknown, c.unknown) << ::testing::PrintToString(c.lines);
+    EXPECT_EQ(last.complete, !c.unknown);
+    if (!c.unknown) EXPECT_EQ(last.values.at("hashed"), c.lines[0].substr(7));
+  }
+}
+
+}  // namespace
