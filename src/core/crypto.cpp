@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -78,9 +80,19 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 void random_bytes(void* out, std::size_t n) {
-  if (RAND_bytes(static_cast<unsigned char*>(out), static_cast<int>(n)) != 1) {
-    std::fputs("fatal: no secure random source\n", stderr);
-    std::abort();
+  // The kernel's generator directly: a system call, where the library's
+  // takes locks and looks up its provider on every call.
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (RAND_bytes(p, static_cast<int>(n)) == 1) return;
+      std::fputs("fatal: no secure random source\n", stderr);
+      std::abort();
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
   }
 }
 

@@ -395,14 +395,18 @@ ReportReading read_reports(const SessionReport* start, const SessionReport* now)
 
 void take_short_report(SessionReport& last, ReportReading& reading, const std::vector<std::string>& lines, bool cut) {
   const bool whole = !cut && lines.size() == 2 && lines[0].starts_with("hashed ") && lines[1] == "end";
+  const std::string_view value = whole ? std::string_view(lines[0]).substr(7) : std::string_view();
+  const auto kept = last.values.find("hashed");
+  // Most commands hash nothing new.
+  if (whole && !reading.unreadable && kept != last.values.end() && kept->second == value) return;
   std::optional<std::vector<std::pair<std::string, std::string>>> hashed;
-  if (whole) hashed = hashed_programs(lines[0].substr(std::string_view("hashed ").size()));
+  if (whole) hashed = hashed_programs(value);
   if (!hashed || reading.unreadable) {
     last.complete = false;
     reading = ReportReading{};
     return;
   }
-  last.values["hashed"] = lines[0].substr(std::string_view("hashed ").size());
+  last.values["hashed"] = std::string(value);
   reading.hashed = std::move(*hashed);
 }
 
@@ -417,7 +421,13 @@ rezu::ShellStanding standing_from(const ReportReading& reading, const std::strin
   // to the process's own directory ("cd .." reads $PWD).
   char buf[PATH_MAX];
   const std::string& pwd = reading.pwd;
-  if (pwd.empty() || !pwd.starts_with('/') || !::realpath(pwd.c_str(), buf) || real_cwd != buf) {
+  // The process's directory is named without links or dot components: a
+  // $PWD that reads the same leads there (realpath would give it back).
+  const bool plain = pwd == real_cwd && pwd.find("/./") == std::string::npos &&
+                     pwd.find("/../") == std::string::npos && pwd.find("//") == std::string::npos &&
+                     !pwd.ends_with("/.") && !pwd.ends_with("/..") && (pwd == "/" || !pwd.ends_with('/')) &&
+                     !pwd.ends_with(" (deleted)");
+  if (pwd.empty() || !pwd.starts_with('/') || (!plain && (!::realpath(pwd.c_str(), buf) || real_cwd != buf))) {
     s.view.unknown = true;
     return s;
   }
