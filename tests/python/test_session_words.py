@@ -85,3 +85,17 @@ def test_text_written_into_the_shells_input_never_runs(tmp_path):
         mark = tmp_path / f"injected{i}"
         run_calls(tmp_path, f"i{i}", [writer.format(t=f"touch {mark}"), "echo one", "echo two"])
         assert not mark.exists(), writer
+
+
+def test_a_call_that_changes_the_shell_in_passing_is_reported_whole(tmp_path):
+    """`test -v` evaluates a subscript, and may assign in doing so: after
+    `test -v 'a[IFS=0]'` the shell splits words at "0", so `rm $f` with
+    f=-rf0/ would be `rm -rf /`. The change is seen and the later call goes
+    to a person (refused); the logging `rm` never gets "/"."""
+    (tmp_path / "bins").mkdir()
+    logging_stand_ins(tmp_path / "bins")
+    for i, change in enumerate(["test -v 'a[IFS=0]'", "[ -v 'a[IFS=0]' ]", "[ -v a[IFS=0] ]"]):
+        _, rows, _ = run_calls(tmp_path, f"t{i}", ["a=(1)", change, "f=-rf0/; rm $f"])
+        assert verdicts(rows)[2] != "approved", change
+    ran = [e for e in effects(tmp_path) if e[1].startswith("rm")]
+    assert not ran, ran
