@@ -276,6 +276,7 @@ bool rebound_by_session(const Collected& c, std::string_view command, const Sess
       if (k < last && std::find(session->functions.begin(), session->functions.end(), t) != session->functions.end()) {
         return true;
       }
+      if (k < last && session->hashed_elsewhere && session->hashed_elsewhere(t)) return true;
       if (std::find(session->aliases.begin(), session->aliases.end(), t) != session->aliases.end()) return true;
     }
   }

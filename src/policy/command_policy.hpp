@@ -2,6 +2,7 @@
 // approval, or is refused.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +39,14 @@ struct SessionView {
   // follow (a changed PATH, a trap, an option that changes how words are
   // read): every command needs a person.
   bool unknown = false;
-  // Names that run something else than the program of that name: functions
-  // and programs hashed to another path. A command naming one as a program
-  // needs a person.
+  // Names that run something else than the program of that name: functions.
+  // A command naming one as a program needs a person.
   std::vector<std::string> functions;
+  // Whether a program name runs another file than the PATH search finds (the
+  // shell hashed it elsewhere): a command naming one as a program needs a
+  // person. Asked only for the names a command runs, as each answer looks
+  // at the disk; none: no name does.
+  std::function<bool(const std::string&)> hashed_elsewhere;
   // Alias names: a command holding one as a word needs a person.
   std::vector<std::string> aliases;
   // CDPATH is set: a relative cd operand is searched there.

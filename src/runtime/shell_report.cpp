@@ -433,9 +433,15 @@ rezu::ShellStanding standing_from(const ReportReading& reading, const std::strin
   }
   s.cwd = pwd;
   s.view = reading.view;
-  // A program hashed to another path than the PATH search finds runs that.
-  for (const auto& [name, hashed_path] : reading.hashed) {
-    if (path_search(reading.path, name, real_cwd) != hashed_path) s.view.functions.push_back(name);
+  // A program hashed to another path than the PATH search finds runs that;
+  // the disk is asked for the programs a command names only.
+  if (!reading.hashed.empty()) {
+    s.view.hashed_elsewhere = [hashed = reading.hashed, path = reading.path, cwd = real_cwd](const std::string& name) {
+      for (const auto& [n, hashed_path] : hashed) {
+        if (n == name) return path_search(path, name, cwd) != hashed_path;
+      }
+      return false;
+    };
   }
   return s;
 }

@@ -258,17 +258,25 @@ TEST_F(Shells, AShortReportLeavesTheStandingAWholeReportShows) {
       "declare -x M=1", "let L=1", "read RR < f.txt", "mapfile A < f.txt", "eval 'cd sub'", "echo hi | cd sub",
       "PATH=/nowhere ls", "exec 3>/dev/null", "exec 3>&-", "ls {a,b}", "hash ls", "a=(1); test -v 'a[IFS=0]'",
       "test -v 'a[IFS=0]'", "[ -v 'a[IFS=0]' ]", "printf %d IFS=0"};
-  auto same = [](const rezu::ShellStanding& a, const rezu::ShellStanding& b) {
-    return a.cwd == b.cwd && a.view.unknown == b.view.unknown && a.view.functions == b.view.functions &&
+  const std::vector<std::string> programs = {"ls", "cat", "zz", "git", "true", "echo", "sort", "id"};
+  auto elsewhere = [&](const rezu::ShellStanding& s) {
+    std::string out;
+    for (const std::string& p : programs) {
+      if (s.view.hashed_elsewhere && s.view.hashed_elsewhere(p)) out += " h:" + p;
+    }
+    return out;
+  };
+  auto same = [&](const rezu::ShellStanding& a, const rezu::ShellStanding& b) {
+    return elsewhere(a) == elsewhere(b) && a.cwd == b.cwd && a.view.unknown == b.view.unknown && a.view.functions == b.view.functions &&
            a.view.aliases == b.view.aliases && a.view.cdpath == b.view.cdpath &&
            a.view.cd_elsewhere == b.view.cd_elsewhere && a.view.path == b.view.path;
   };
-  auto describe = [](const rezu::ShellStanding& s) {
+  auto describe = [&](const rezu::ShellStanding& s) {
     std::string d = s.cwd + (s.view.unknown ? " unknown" : "") + (s.view.cdpath ? " cdpath" : "") +
                     (s.view.cd_elsewhere ? " elsewhere" : "") + " path=" + s.view.path.value_or("-");
     for (const auto& f : s.view.functions) d += " f:" + f;
     for (const auto& a : s.view.aliases) d += " a:" + a;
-    return d;
+    return d + elsewhere(s);
   };
   config::ShellConfig cfg;
   auto session = ShellSession::spawn("d", root.string(), cfg.shell_path, false, {});

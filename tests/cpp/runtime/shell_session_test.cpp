@@ -386,6 +386,8 @@ TEST(ShellSessionPool, StandingFollowsWhatEarlierCommandsLeft) {
     std::string cmd;
     bool unknown, cdpath, cd_elsewhere;
     std::vector<std::string> functions, aliases;
+    // A program name that runs another file than PATH finds.
+    std::string hashed_elsewhere = {};
   };
   const std::vector<Case> cases = {
       {"x=1; export Y=2; set -e; shopt -s failglob", false, false, false, {}, {}},
@@ -395,7 +397,7 @@ TEST(ShellSessionPool, StandingFollowsWhatEarlierCommandsLeft) {
       {"unset -f f; alias ll=ls", false, false, false, {}, {"ll"}},
       {"unalias ll; CDPATH=/", false, true, false, {}, {}},
       {"unset CDPATH; shopt -s cdable_vars", true, false, true, {}, {}},
-      {"shopt -u cdable_vars; hash -p /bin/rm ls", false, false, false, {"ls"}, {}},
+      {"shopt -u cdable_vars; hash -p /bin/rm ls", false, false, false, {}, {}, "ls"},
       // (a changed PATH is followed, see TheSessionsPathIsLookedUpForRulePrograms)
       {"hash -r; PATH=/nowhere:$PATH", false, false, false, {}, {}},
       {"PATH=${PATH#/nowhere:}; trap 'echo' DEBUG", true, false, false, {}, {}},
@@ -414,6 +416,10 @@ TEST(ShellSessionPool, StandingFollowsWhatEarlierCommandsLeft) {
     EXPECT_EQ(st->view.cd_elsewhere, c.cd_elsewhere) << c.cmd;
     EXPECT_EQ(st->view.functions, c.functions) << c.cmd;
     EXPECT_EQ(st->view.aliases, c.aliases) << c.cmd;
+    for (const char* name : {"ls", "cat", "rm"}) {
+      const bool elsewhere = st->view.hashed_elsewhere && st->view.hashed_elsewhere(name);
+      EXPECT_EQ(elsewhere, c.hashed_elsewhere == name) << c.cmd << ": " << name;
+    }
   }
 }
 
