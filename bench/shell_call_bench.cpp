@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "%s: the standing is unknown\n", c.c_str());
           return 1;
         }
+        // The judge asks whether the command's program is hashed elsewhere.
+        if (standing->view.hashed_elsewhere && standing->view.hashed_elsewhere(c.substr(0, c.find(' ')))) return 1;
         auto r = pool->execute(*lease, c, std::chrono::seconds(30), dir.string());
         if (!r) {
           std::fprintf(stderr, "%s: %s\n", c.c_str(), r.error().message().c_str());
