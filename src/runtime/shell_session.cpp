@@ -374,6 +374,8 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
   std::erase(id, '-');
   id.resize(16);
   const bool short_report = short_reports_ok_ && keeps_shell_state(command);
+  // Until this command's report is read, the next one takes the whole report.
+  short_reports_ok_ = false;
   std::string line = wrap_command(command, id, short_report);
   line += '\n';
   if (auto ok = stdin_->write_all(line); !ok) {
@@ -466,8 +468,13 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
     if (auto pk = core::spawn(opts)) (*pk)->wait();
   }
   if (interrupted) {
-    // The shell stays usable when the command ended; otherwise it goes.
-    if (read_until(deadline_after(kInterruptGrace), {}) != ReadEnd::Done) kill_and_wait();
+    // The shell stays usable when the command ended (its report read, as
+    // the shell now stands); otherwise it goes.
+    if (read_until(deadline_after(kInterruptGrace), {}) == ReadEnd::Done) {
+      (void)output(0, false);
+    } else {
+      kill_and_wait();
+    }
     return std::unexpected(ShellSessionError{ShellSessionError::Kind::Interrupted, {}, {}});
   }
   switch (read_until(deadline_after(kTimeoutGrace), {})) {

@@ -581,3 +581,26 @@ TEST(ShellSessionPool, TimedOutCommandLeavesNoProcessBehind) {
   f.pool->close_session("t", kReasonWorkflowEnd);
   EXPECT_EQ(settled_processes_with("sleep 3019", 0), 0);
 }
+
+// A command stopped while it runs, in a shell that outlives it, leaves its
+// report read: the standing shows what it changed before it was stopped,
+// and the next command, which could take a short report, is reported whole.
+TEST(ShellSessionPool, AnInterruptedCommandsChangesAreInTheStanding) {
+  PoolFixture f;
+  f.run("s", "true");
+  ASSERT_FALSE(f.pool->standing("s")->view.unknown);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto r = f.pool->execute("s", "export LD_PRELOAD=x; f() { :; }; sleep 5", 10s, f.root().string(), stop.get_token());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ShellSessionError::Kind::Interrupted);
+  auto st = f.pool->standing("s");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->view.unknown);
+  EXPECT_EQ(st->view.functions, std::vector<std::string>{"f"});
+  f.run("s", "ls");
+  EXPECT_EQ(f.pool->standing("s")->view.functions, std::vector<std::string>{"f"});
+}
