@@ -247,7 +247,48 @@ bool ShellPathWalk::list(const ShellPlace& dir, const std::function<bool(std::st
 
 bool ShellPathWalk::walk(bool absolute, const std::vector<PathComponent>& components,
                          const std::function<bool(const ShellPlace&)>& visit) {
-  return walk_from(absolute ? filesystem_root() : root(), components, 0, visit);
+  const ShellPlace start = absolute ? filesystem_root() : root();
+  // A glob whose listings alone take more entries than the budget has left
+  // is given up before any name it matches is looked at: looking at each
+  // (a stat, links followed) costs many times more than listing it.
+  const bool globbed = std::any_of(components.begin(), components.end(), [](const PathComponent& c) { return c.pattern; });
+  if (globbed && start.kind == ShellPlace::Kind::Real && start.directory) {
+    std::size_t counted = 0;
+    if (!count_listings(start.real, components, 0, counted)) {
+      cut_short_ = true;
+      return false;
+    }
+  }
+  return walk_from(start, components, 0, visit);
+}
+
+bool ShellPathWalk::count_listings(const std::string& dir, const std::vector<PathComponent>& components,
+                                   std::size_t index, std::size_t& counted) const {
+  if (index == components.size()) return true;
+  const PathComponent& c = components[index];
+  if (!c.pattern) return count_listings(join(dir, c.text), components, index + 1, counted);
+  // Below a `**` the walk itself keeps its own bound.
+  if (c.text == "**") return true;
+  std::vector<std::string> below;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+    if (!d) return true;
+    while (const dirent* e = ::readdir(d.get())) {
+      if (++counted > budget_ || stop_.stop_requested()) return false;
+      const std::string_view name = e->d_name;
+      if (name == "." || name == ".." || index + 1 == components.size() || e->d_type != DT_DIR) continue;
+      // The names the walk goes on below: those the pattern matches by
+      // default or under a glob option, that are directories for sure.
+      if (::fnmatch(c.text.c_str(), e->d_name, FNM_PERIOD) == 0 ||
+          ::fnmatch(c.text.c_str(), e->d_name, FNM_CASEFOLD | FNM_EXTMATCH) == 0) {
+        below.push_back(join(dir, name));
+      }
+    }
+  }
+  for (const std::string& next : below) {
+    if (!count_listings(next, components, index + 1, counted)) return false;
+  }
+  return true;
 }
 
 bool ShellPathWalk::walk_from(const ShellPlace& at, const std::vector<PathComponent>& components, std::size_t index,

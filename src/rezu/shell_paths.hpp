@@ -95,6 +95,11 @@ class ShellPathWalk {
 
  private:
   ShellPlace step_with_links(const ShellPlace& from, std::string_view name, int& links) const;
+  // Adds to `counted` the entries the walk of `components` from `dir` lists,
+  // going on only below names listed as directories (so never more than
+  // the walk reads); false once that passes the budget left.
+  bool count_listings(const std::string& dir, const std::vector<PathComponent>& components, std::size_t index,
+                      std::size_t& counted) const;
   bool walk_from(const ShellPlace& at, const std::vector<PathComponent>& components, std::size_t index,
                  const std::function<bool(const ShellPlace&)>& visit);
 

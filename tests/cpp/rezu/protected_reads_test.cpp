@@ -487,3 +487,25 @@ TEST_F(ProtectedReadsTest, AProgramsOwnDirectoryOptionMovesItsOperands) {
     EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{plain, {}, {}})), "approved") << "seed " << seed << ": " << plain;
   }
 }
+
+// A glob whose directories hold more entries than one judgement reads is
+// given up (a person is asked, as for a word that may name the file); one
+// within the bound is walked, and a link among its names to the file found.
+TEST_F(ProtectedReadsTest, AGlobPastTheEntryBoundIsGivenUpAndOneWithinItIsWalked) {
+  for (int d = 0; d < 40; ++d) {
+    fs::create_directories(root_ / "big" / ("d" + std::to_string(d)));
+    for (int f = 0; f < 450; ++f) std::ofstream(root_ / "big" / ("d" + std::to_string(d)) / ("f" + std::to_string(f)));
+  }
+  fs::create_symlink("../../.env", root_ / "big" / "d3" / "zz");
+  const rezu::Orchestrator o = guarded();
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"ls big/*/*", kProtected + std::string("big/*/*")},  // 18,000 entries: past the bound
+      {"ls big/*/f1*", kProtected + std::string("big/*/f1*")},
+      {"ls big/d3/*", kProtected + std::string("big/d3/*")},  // the link, found
+      {"ls big/d[0-2]/*", "approved"},
+      {"ls big/*", "approved"},
+  };
+  for (const auto& [command, want] : rows) {
+    EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{command, {}, {}})), want) << command;
+  }
+}
