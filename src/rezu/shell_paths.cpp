@@ -42,6 +42,14 @@ bool is_procfs(const std::string& dir) {
   return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+// Whether the glob `pattern` matches `name` as the shell reads it by
+// default (`by_default`) or as a glob option may make it read.
+bool glob_match(const std::string& pattern, const char* name, bool* by_default = nullptr) {
+  const bool plain = ::fnmatch(pattern.c_str(), name, FNM_PERIOD) == 0;
+  if (by_default) *by_default = plain;
+  return plain || ::fnmatch(pattern.c_str(), name, FNM_CASEFOLD | FNM_EXTMATCH) == 0;
+}
+
 std::string join(const std::string& dir, std::string_view name) {
   std::string out = dir;
   if (out.empty() || out.back() != '/') out.push_back('/');
@@ -277,12 +285,9 @@ bool ShellPathWalk::count_listings(const std::string& dir, const std::vector<Pat
       if (++counted > budget_ || stop_.stop_requested()) return false;
       const std::string_view name = e->d_name;
       if (name == "." || name == ".." || index + 1 == components.size() || e->d_type != DT_DIR) continue;
-      // The names the walk goes on below: those the pattern matches by
-      // default or under a glob option, that are directories for sure.
-      if (::fnmatch(c.text.c_str(), e->d_name, FNM_PERIOD) == 0 ||
-          ::fnmatch(c.text.c_str(), e->d_name, FNM_CASEFOLD | FNM_EXTMATCH) == 0) {
-        below.push_back(join(dir, name));
-      }
+      // The names the walk goes on below: those the pattern matches, that
+      // are directories for sure.
+      if (glob_match(c.text, e->d_name)) below.push_back(join(dir, name));
     }
   }
   for (const std::string& next : below) {
@@ -311,8 +316,8 @@ bool ShellPathWalk::walk_from(const ShellPlace& at, const std::vector<PathCompon
   bool matched = false, go = true;
   const bool complete = list(at, [&](std::string_view entry) {
     const std::string name(entry);
-    const bool by_default = ::fnmatch(c.text.c_str(), name.c_str(), FNM_PERIOD) == 0;
-    if (!by_default && ::fnmatch(c.text.c_str(), name.c_str(), FNM_CASEFOLD | FNM_EXTMATCH) != 0) return true;
+    bool by_default = false;
+    if (!glob_match(c.text, name.c_str(), &by_default)) return true;
     matched = matched || by_default;
     ShellPlace next = step(at, name);
     next.by_option = next.by_option || !by_default;

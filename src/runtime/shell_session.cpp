@@ -14,10 +14,10 @@
 #include <fstream>
 #include <set>
 
+#include "core/crypto.hpp"
 #include "core/process.hpp"
 #include "core/timer.hpp"
 #include "core/utf8.hpp"
-#include "core/uuid.hpp"
 #include "events/event.hpp"
 #include "policy/shell_words.hpp"
 
@@ -128,10 +128,6 @@ std::vector<std::string> mapped_code(pid_t pid) {
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
-
-}  // namespace
-
-namespace {
 
 // Output bytes made readable as they come: every ill-formed sequence
 // replaced by U+FFFD, as core::to_utf8_lossy does for the whole; a piece may
@@ -368,11 +364,11 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
                                                                      std::chrono::milliseconds timeout,
                                                                      std::stop_token outer,
                                                                      std::size_t kept_output) {
-  // Sixteen hex digits (60 random bits) name the command's markers: no
+  // Sixteen hex digits (64 random bits) name the command's markers: no
   // command can guess them, and bash reads each byte of them apart.
-  std::string id = core::Uuid::new_v4().to_string();
-  std::erase(id, '-');
-  id.resize(16);
+  std::uint8_t random[8];
+  core::random_bytes(random, sizeof random);
+  const std::string id = core::to_hex(random, sizeof random);
   const bool short_report = short_reports_ok_ && keeps_shell_state(command);
   // Until this command's report is read, the next one takes the whole report.
   short_reports_ok_ = false;

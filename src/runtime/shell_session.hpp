@@ -130,6 +130,8 @@ class ShellSession {
   rezu::ShellStanding standing() const;
   // Runs "no command" and keeps the shell's report as where it started.
   std::expected<void, ShellSessionError> read_start(std::chrono::milliseconds timeout);
+  // How many commands were followed by the short report (for tests).
+  std::size_t short_reports() const { return short_reports_; }
 
   // Runs one command under `timeout` (see ShellSessionPool::execute),
   // keeping `kept_output` bytes of each stream.
@@ -171,10 +173,6 @@ class ShellSession {
   // function, alias or trap, a known state and no builtin loaded.
   bool short_reports_ok_ = false;
   std::size_t short_reports_ = 0;
-
- public:
-  // How many commands were followed by the short report (for tests).
-  std::size_t short_reports() const { return short_reports_; }
 };
 
 class ShellSessionPool;
