@@ -150,11 +150,12 @@ bool keeps_shell_state(std::string_view command) {
     if (!is_shell_word(name)) continue;
     // Builtins that print or test and change nothing of the shell; printf
     // only without -v, which assigns; test only without a subscript, which
-    // it evaluates as arithmetic (test -v 'a[IFS=0]' assigns).
+    // it evaluates as arithmetic (test -v 'a[IFS=0]' assigns), nor a word
+    // whose value may hold one (test -v "$x").
     if (name == "echo" || name == "true" || name == "false") continue;
     if (name == "test" || name == "[") {
       if (std::none_of(c.words.begin() + 1, c.words.end(),
-                       [](const policy::ShellWord& w) { return w.raw.find('[') != std::string::npos; })) {
+                       [](const policy::ShellWord& w) { return w.expands || w.raw.find('[') != std::string::npos; })) {
         continue;
       }
       return false;

@@ -94,8 +94,8 @@ def test_a_call_that_changes_the_shell_in_passing_is_reported_whole(tmp_path):
     to a person (refused); the logging `rm` never gets "/"."""
     (tmp_path / "bins").mkdir()
     logging_stand_ins(tmp_path / "bins")
-    for i, change in enumerate(["test -v 'a[IFS=0]'", "[ -v 'a[IFS=0]' ]", "[ -v a[IFS=0] ]"]):
-        _, rows, _ = run_calls(tmp_path, f"t{i}", ["a=(1)", change, "f=-rf0/; rm $f"])
+    for i, change in enumerate(["test -v 'a[IFS=0]'", "[ -v 'a[IFS=0]' ]", "[ -v a[IFS=0] ]", 'test -v "$v"']):
+        _, rows, _ = run_calls(tmp_path, f"t{i}", ["a=(1); v='a[IFS=0]'", change, "f=-rf0/; rm $f"])
         assert verdicts(rows)[2] != "approved", change
     ran = [e for e in effects(tmp_path) if e[1].startswith("rm")]
     assert not ran, ran

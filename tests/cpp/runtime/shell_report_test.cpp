@@ -196,7 +196,8 @@ TEST(ShortReport, ACommandThatMayChangeTheShellTakesTheWholeReport) {
       "c''d d", "{ cd d; }", "(cd d)", "((x=1))", "[[ -v x ]]", "if true; then cd d; fi", "for i in 1; do :; done",
       "while false; do :; done", "case x in x) cd d;; esac", "coproc ls", "select x in a; do :; done",
       "ls # it's\ncd d\n# it's", "ls #", "c\\\nd d", "ls \\\n;cd d", "echo $BASH_COMMAND\x01", "x=1 y=2", "$x d", "~/cd", "*",
-      "?s", "[c]d d", "{cd,x} d", "test -v 'a[IFS=0]'", "[ -v a[x=1] ]", "[ -v \"a[x=1]\" ]"};
+      "?s", "[c]d d", "{cd,x} d", "test -v 'a[IFS=0]'", "[ -v a[x=1] ]", "[ -v \"a[x=1]\" ]", "test -v \"$x\"", "[ -v $x ]",
+      "test -n x -o -v \"$x\""};
   const std::vector<std::string> kept = {"ls", "echo hi", "cat f.txt", "true", "printf '%s\\n' a", "test -f f.txt",
                                          "[ -d d ]", "/bin/ls", "./tool.sh x", "git status --short"};
   const std::vector<std::string> joins = {"{c}", "{k}; {c}", "{c}; {k}", "{k} && {c}", "{k} || {c}", "{k} | {c}",
@@ -246,7 +247,7 @@ TEST_F(Shells, AShortReportLeavesTheStandingAWholeReportShows) {
       "ls | wc -l", "ls >/dev/null 2>&1", "echo $HOME", "sort f.txt | uniq", "false || true", "sleep 0 &",
       "wc -c < f.txt", "./tool.sh x", "/bin/echo x", "git --version", "env | wc -l", "stat -c %s f.txt", "id -u"};
   const std::vector<std::string> changes = {
-      "cd sub", "cd ..", "cd " + root.string(), "x=1", "a=(1)", "export Y=2", "f() { :; }", "unset -f f g", "alias ll=ls",
+      "cd sub", "cd ..", "cd " + root.string(), "x=1", "a=(1)", "v='a[IFS=0]'", "export Y=2", "f() { :; }", "unset -f f g", "alias ll=ls",
       "unalias -a", "trap 'echo' USR1", "trap - USR1", "shopt -s dotglob", "shopt -u dotglob", "set -u", "set +u",
       "hash -p /bin/true zz", "hash -r", "PATH=$PATH:/opt", "PATH=${PATH%:/opt}", "pushd sub >/dev/null",
       "popd >/dev/null", "CDPATH=/", "unset CDPATH", "source ./env.sh", "enable -n echo", "enable echo", "set -x",
@@ -257,7 +258,7 @@ TEST_F(Shells, AShortReportLeavesTheStandingAWholeReportShows) {
       "\\cd sub", "'cd' sub", "c\\d sub", "$'cd' sub", "{ cd sub; }", "ls; cd sub", "ls && cd sub", "ls\ncd sub",
       "declare -x M=1", "let L=1", "read RR < f.txt", "mapfile A < f.txt", "eval 'cd sub'", "echo hi | cd sub",
       "PATH=/nowhere ls", "exec 3>/dev/null", "exec 3>&-", "ls {a,b}", "hash ls", "a=(1); test -v 'a[IFS=0]'",
-      "test -v 'a[IFS=0]'", "[ -v 'a[IFS=0]' ]", "printf %d IFS=0"};
+      "test -v 'a[IFS=0]'", "[ -v 'a[IFS=0]' ]", "printf %d IFS=0", "test -v \"$v\"", "[ -v $v ]"};
   const std::vector<std::string> programs = {"ls", "cat", "zz", "git", "true", "echo", "sort", "id"};
   auto elsewhere = [&](const rezu::ShellStanding& s) {
     std::string out;
@@ -288,7 +289,7 @@ TEST_F(Shells, AShortReportLeavesTheStandingAWholeReportShows) {
   for (unsigned long i = 0; i < rounds && shell.running(); ++i) {
     const auto& pick = (rng() % 2) ? kept : (rng() % 2) ? changes : near;
     // Now and then the shell is brought back to a state short reports follow.
-    const std::string command = i % 8 == 7 ? "unset -f f g; unalias -a; trap - USR1; set +xu; shopt -u cdable_vars; IFS=$' \\t\\n'"
+    const std::string command = i % 6 == 5 ? "unset -f f g; unalias -a; trap - USR1; set +xu; shopt -u cdable_vars; IFS=$' \\t\\n'"
                                            : pick[rng() % pick.size()];
     history += "\n> " + command;
     SCOPED_TRACE("seed " + std::to_string(seed) + ":" + history);
