@@ -90,12 +90,18 @@ def test_text_written_into_the_shells_input_never_runs(tmp_path):
 def test_a_call_that_changes_the_shell_in_passing_is_reported_whole(tmp_path):
     """`test -v` evaluates a subscript, and may assign in doing so: after
     `test -v 'a[IFS=0]'` the shell splits words at "0", so `rm $f` with
-    f=-rf0/ would be `rm -rf /`. The change is seen and the later call goes
-    to a person (refused); the logging `rm` never gets "/"."""
+    f=-rf0/ would be `rm -rf /`. Once the change ran, it is seen and the
+    later call goes to a person (refused); the logging `rm` never gets "/"
+    as a word of its own. (`test -v "$v"` goes to a person itself.)"""
     (tmp_path / "bins").mkdir()
     logging_stand_ins(tmp_path / "bins")
+    ran_changes = 0
     for i, change in enumerate(["test -v 'a[IFS=0]'", "[ -v 'a[IFS=0]' ]", "[ -v a[IFS=0] ]", 'test -v "$v"']):
         _, rows, _ = run_calls(tmp_path, f"t{i}", ["a=(1); v='a[IFS=0]'", change, "f=-rf0/; rm $f"])
-        assert verdicts(rows)[2] != "approved", change
-    ran = [e for e in effects(tmp_path) if e[1].startswith("rm")]
-    assert not ran, ran
+        got = verdicts(rows)
+        if got[1] == "approved":
+            ran_changes += 1
+            assert got[2] != "approved", change
+    assert ran_changes >= 3
+    split = [e for e in effects(tmp_path) if e[1] == "rm -rf /"]
+    assert not split, split
