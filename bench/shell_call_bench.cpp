@@ -8,7 +8,8 @@
 // threads, shown apart as "of it velk"), which a loaded machine disturbs
 // less.
 //
-//   bench_shell_call_bench [--rounds N]   (default 400 calls per command)
+//   bench_shell_call_bench [--rounds N] [--only COMMAND]
+//   (default 400 calls per command, each of the four commands)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -108,8 +109,10 @@ double per_call_us(Clock::duration d, int n) {
 
 int main(int argc, char** argv) {
   int rounds = 400;
+  std::string only;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
   }
   const fs::path dir = fs::temp_directory_path() / fmt::format("velk_shell_call_{}", ::getpid());
   fs::create_directories(dir);
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
   std::printf("%-20s %10s %10s %7s %12s %12s %7s %11s\n", "command", "bare us", "pool us", "ratio", "bare cpu us",
               "pool cpu us", "ratio", "of it velk");
   for (const auto& c : commands) {
+    if (!only.empty() && c != only) continue;
     // Interleaved halves, so that a change in the machine's load falls on both.
     Clock::duration bare_time{}, pool_time{};
     double bare_cpu = 0, pool_cpu = 0, engine_cpu = 0;

@@ -182,6 +182,17 @@ LineReader::WaitResult LineReader::wait_any(const std::vector<LineReader*>& read
   }
 }
 
+bool LineReader::ready_now() {
+  if (start_ < buf_.size() || eof_ || readable_) return true;
+  pollfd f{fd_.get(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&f, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 && f.revents != 0) readable_ = true;
+  return readable_;
+}
+
 // From this length on a line is handed over in the buffer that holds it
 // rather than copied: a line of many megabytes then costs its size once, and
 // the reader does not keep a buffer of that size for the lines after it.

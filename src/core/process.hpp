@@ -121,6 +121,9 @@ class LineReader {
   // is read by the calling thread only.
   static WaitResult wait_any(const std::vector<LineReader*>& readers, std::chrono::steady_clock::time_point deadline,
                              std::stop_token stop = {});
+  // Whether read_chunk returns without waiting: bytes buffered, the end
+  // seen, or the descriptor readable now (one poll that does not wait).
+  bool ready_now();
 
  private:
   // Waits until the descriptor is readable and appends one read to the

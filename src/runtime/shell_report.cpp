@@ -53,9 +53,10 @@ std::string report_function() {
   // Few commands and few writes: bash runs this after every command, and
   // its printf writes each line apart, so the lines known before the lists
   // are made into one text (printf -v) written by one echo (-E: no escape
-  // read, whatever xpg_echo says). The end markers are printed from fixed
-  // formats, so that no variable a command could change stands between the
-  // shell and the line the reader waits for.
+  // read, whatever xpg_echo says). The end marker is printed from a fixed
+  // format, so that no variable a command could change stands between the
+  // shell and the line the reader waits for. Standard error gets no marker:
+  // what a command wrote there is in its pipe before the marker is printed.
   return fmt::format(
       "{5}() {{ "
       "if [[ ${{3-}} ]]; then "
@@ -73,8 +74,7 @@ std::string report_function() {
       "\\builtin printf -v __velk_o \"{0}${{2}}__ %s\\n\" \"listed $__velk_l\" '{2}'; "
       "\\builtin echo -nE \"$__velk_o\"; "
       "\\builtin trap -p; "
-      "\\builtin printf '{0}%s__ {3}\\n{0}%s__ end\\n\\n{4}%s__%d\\n' \"$2\" \"$2\" \"$2\" \"$1\"; fi; "
-      "\\builtin printf '\\n{4}%s__\\n' \"$2\" >&2; }}",
+      "\\builtin printf '{0}%s__ {3}\\n{0}%s__ end\\n\\n{4}%s__%d\\n' \"$2\" \"$2\" \"$2\" \"$1\"; fi; }}",
       kStateMarkerPrefix, vars, kTrapsOpen, kTrapsClose, kEndMarkerPrefix, kReportFunction);
 }
 
@@ -83,7 +83,7 @@ std::string report_function() {
 std::string report_definition() {
   return fmt::format(
       "if [ -n \"${{BASH_VERSION-}}\" ]; then {0} ; \\builtin declare -ft {1}; \\builtin readonly -f {1}; "
-      "else {1}() {{ printf '\\n{2}%s__%d\\n' \"$2\" \"$1\"; printf '\\n{2}%s__\\n' \"$2\" >&2; }}; fi",
+      "else {1}() {{ printf '\\n{2}%s__%d\\n' \"$2\" \"$1\"; }}; fi",
       report_function(), kReportFunction, kEndMarkerPrefix);
 }
 

@@ -37,7 +37,7 @@ inline constexpr std::string_view kTrapsClose = "}traps";
 inline constexpr std::string_view kReportFunction = "__velk_report";
 
 // The text a shell runs once, before its first command: it defines the
-// report function (for bash) or a function that prints only the end markers
+// report function (for bash) or a function that prints only the end marker
 // (for any other shell).
 std::string report_definition();
 
@@ -48,9 +48,9 @@ std::string report_definition();
 // input ends instead of waiting; the group starts with ":" so that a command
 // that is empty or only a comment is no syntax error. Then the report
 // function, called by a quoted name (no alias reaches it), prints the state
-// (bash only) and the end markers.
+// (bash only) and the end marker, on standard output only.
 // With `short_report`, the report function prints only the hashed programs
-// and the end markers (see keeps_shell_state).
+// and the end marker (see keeps_shell_state).
 std::string wrap_command(std::string_view command, std::string_view id, bool short_report = false);
 
 

@@ -241,6 +241,30 @@ struct StreamCollector {
     return LineEnd::Output;
   }
 
+  // The line under way ended with a line feed, in a stream without markers.
+  void end_output_line() {
+    if (long_line) {
+      collect(long_utf8.finish());
+      long_line = false;
+    } else {
+      collect(core::is_valid_utf8(line) ? line : core::to_utf8_lossy(line));
+      line.clear();
+    }
+    collect("\n");
+  }
+
+  // The stream ended for this command in the middle of a line: that much
+  // of it is output too.
+  void finish_line() {
+    if (long_line) {
+      collect(long_utf8.finish());
+      long_line = false;
+    } else if (!line.empty()) {
+      collect(core::is_valid_utf8(line) ? line : core::to_utf8_lossy(line));
+      line.clear();
+    }
+  }
+
   // The stream's text as CommandOutput describes it.
   std::string text() && { return dropped_non_space ? std::move(kept) : trim_end(std::move(kept)); }
 
@@ -311,10 +335,14 @@ void ShellSession::kill_and_wait() {
   child_->wait();
 }
 
+bool ShellSession::runs_first_program() const {
+  const std::string exe = link_target(fmt::format("/proc/{}/exe", pid()));
+  return !exe.empty() && exe == exe_;
+}
+
 rezu::ShellStanding ShellSession::standing() const {
-  const std::string proc = fmt::format("/proc/{}/", pid());
-  const std::string exe = link_target(proc + "exe");
-  rezu::ShellStanding s = standing_from(reading_, link_target(proc + "cwd"), !exe.empty() && exe == exe_);
+  const bool same_program = short_reports_ok_ ? same_program_ : runs_first_program();
+  rezu::ShellStanding s = standing_from(reading_, link_target(fmt::format("/proc/{}/cwd", pid())), same_program);
   if (redefined_) s.view.unknown = true;
   return s;
 }
@@ -328,6 +356,7 @@ std::expected<void, ShellSessionError> ShellSession::read_start(std::chrono::mil
   exe_ = link_target(fmt::format("/proc/{}/exe", pid()));
   start_code_ = mapped_code(pid());
   short_reports_ok_ = short_reports_allowed();
+  same_program_ = !exe_.empty();
   return {};
 }
 
@@ -341,6 +370,18 @@ enum class ReadEnd { Done, Died, Deadline };
 // output (a marker line is short) and is never held whole. Bytes that are
 // not UTF-8 are output made readable (see LossyUtf8). State lines go to
 // `state_lines`.
+// Takes the bytes of a stream that has no marker: every line is output.
+void take_all(std::string_view chunk, StreamCollector& c) {
+  std::string_view rest = chunk;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    c.add(rest.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+    c.end_output_line();
+  }
+}
+
 void take_to_marker(std::string_view chunk, std::string& carry, const std::string& marker, StreamCollector& c,
                     std::string* status_text, const std::string& state_marker = {},
                     std::vector<std::string>* state_lines = nullptr, bool* state_cut = nullptr) {
@@ -384,24 +425,21 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
   st.out.keep = st.err.keep = kept_output;
 
   // Reads both streams at once in this thread (a command may fill the error
-  // pipe before it finishes) until both markers arrived, a stream broke, the
-  // deadline passed or the caller stopped.
+  // pipe before it finishes) until the end marker arrived, a stream broke,
+  // the deadline passed or the caller stopped. Standard error has no marker
+  // of its own: what the command wrote there was in the pipe before the
+  // shell printed the end marker, so once the marker is read the error
+  // pipe is drained of what it holds, without waiting.
   auto read_until = [&](Clock::time_point deadline, std::stop_token caller) -> ReadEnd {
-    // What the last command left past its markers comes first.
+    // What the last command left past its marker comes first.
     if (!out_carry_.empty()) {
       std::string chunk;
       chunk.swap(out_carry_);
       take_to_marker(chunk, out_carry_, st.marker, st.out, &st.status_text, st.state_marker, &st.state_lines,
                      &st.state_cut);
     }
-    if (!err_carry_.empty()) {
-      std::string chunk;
-      chunk.swap(err_carry_);
-      take_to_marker(chunk, err_carry_, st.marker, st.err, nullptr);
-    }
-    while (!st.out.done || !st.err.done) {
-      const std::vector<core::LineReader*> readers = {st.out.done ? nullptr : stdout_.get(),
-                                                      st.err.done ? nullptr : stderr_.get()};
+    while (!st.out.done) {
+      const std::vector<core::LineReader*> readers = {stdout_.get(), stderr_ended_ ? nullptr : stderr_.get()};
       const auto waited = core::LineReader::wait_any(readers, deadline, caller);
       switch (waited.end) {
         case core::LineReader::WaitEnd::Ready: break;
@@ -412,14 +450,33 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
       const bool from_out = waited.index == 0;
       auto r = (from_out ? *stdout_ : *stderr_).read_chunk(caller);
       if (r.status == core::ReadStatus::Stopped) return ReadEnd::Deadline;
+      // A shell that sent its standard error elsewhere (exec 2>file) goes on
+      // without it; its end is the end of its standard output.
+      if (!from_out && r.status == core::ReadStatus::Eof) {
+        stderr_ended_ = true;
+        continue;
+      }
       if (r.status != core::ReadStatus::Line) return ReadEnd::Died;
       if (from_out) {
         take_to_marker(r.line, out_carry_, st.marker, st.out, &st.status_text, st.state_marker, &st.state_lines,
                        &st.state_cut);
       } else {
-        take_to_marker(r.line, err_carry_, st.marker, st.err, nullptr);
+        take_all(r.line, st.err);
       }
     }
+    // Bounded, so that a job left writing to standard error cannot hold the
+    // call: what it writes later goes with the next command.
+    for (std::size_t drained = 0; !stderr_ended_ && drained < kMaxErrorDrain && stderr_->ready_now();) {
+      auto r = stderr_->read_chunk();
+      if (r.status == core::ReadStatus::Eof) {
+        stderr_ended_ = true;
+        break;
+      }
+      if (r.status != core::ReadStatus::Line) return ReadEnd::Died;
+      drained += r.line.size();
+      take_all(r.line, st.err);
+    }
+    st.err.finish_line();
     return ReadEnd::Done;
   };
 
@@ -435,6 +492,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
       reading_ = read_reports(start_report_ ? &*start_report_ : nullptr, &*last_report_);
     }
     short_reports_ok_ = short_report ? last_report_->complete : short_reports_allowed();
+    if (!short_report) same_program_ = runs_first_program();
     return CommandOutput{std::move(st.out).text(), std::move(st.err).text(), code, timed_out};
   };
 

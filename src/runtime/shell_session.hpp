@@ -51,6 +51,8 @@ inline constexpr std::chrono::seconds kReapInterval{60};
 inline constexpr std::size_t kDefaultKeptOutput = 4000;
 // An output line longer than this is passed on as it comes, never held whole.
 inline constexpr std::size_t kMaxOutputLine = 64 * 1024;
+// At most this much of standard error is read past a command's end marker.
+inline constexpr std::size_t kMaxErrorDrain = 1024 * 1024;
 
 inline constexpr std::string_view kShellErrSpawnFailed = "failed to spawn shell: {}";
 inline constexpr std::string_view kShellErrWriteFailed = "failed to write to shell stdin: {}";
@@ -144,6 +146,8 @@ class ShellSession {
   struct ReadState;
   ShellSession() = default;
   bool short_reports_allowed() const;
+  // Whether the shell process still runs the program it ran at its start.
+  bool runs_first_program() const;
 
   std::string stream_id_;
   std::string working_dir_;
@@ -153,7 +157,10 @@ class ShellSession {
   std::unique_ptr<core::LineReader> stdout_;
   std::unique_ptr<core::LineReader> stderr_;
   // Bytes read after a command's end marker, the start of the next output.
-  std::string out_carry_, err_carry_;
+  std::string out_carry_;
+  // The shell's standard error pipe reached its end (the shell sent it
+  // elsewhere); it is read no more.
+  bool stderr_ended_ = false;
   std::chrono::steady_clock::time_point last_used_;
   // The program the shell process ran when it answered first.
   std::string exe_;
@@ -172,6 +179,11 @@ class ShellSession {
   // be followed by the short report: the last full report showed no
   // function, alias or trap, a known state and no builtin loaded.
   bool short_reports_ok_ = false;
+  // Whether the shell ran its first program when its last whole report
+  // was read. Only the shell itself can replace its program (exec, a
+  // builtin, or a trap), so while it takes short reports (no trap) this
+  // stands until the next whole report; otherwise it is read again.
+  bool same_program_ = true;
   std::size_t short_reports_ = 0;
 };
 

@@ -43,8 +43,6 @@ with open(sys.argv[1], "a") as log:
         sys.stdout.write("\n" + "".join(state + line + "\n" for line in report))
         sys.stdout.write("\n" + marker + "0\n")
         sys.stdout.flush()
-        sys.stderr.write("\n" + marker + "\n")
-        sys.stderr.flush()
 '''
 
 

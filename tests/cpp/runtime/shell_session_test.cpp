@@ -14,6 +14,7 @@
 #include "runtime/shell_session.hpp"
 #include "engine/tool_args.hpp"
 #include "../support/judged_project.hpp"
+#include "../support/sanitized.hpp"
 #include "tools_support.hpp"
 
 using namespace velk;
@@ -139,6 +140,60 @@ TEST(ShellSessionPool, LargeErrorOutputDoesNotStall) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(out->stdout_text, "done");
   EXPECT_EQ(out->stderr_text.size(), 300000u);
+}
+
+// Standard error has no end marker: everything a command wrote there, by
+// the shell or by programs it ran, in any size and order with standard
+// output, with or without a last line feed, is the command's, and nothing of
+// it goes to the next one. Seeded mixes of writers.
+TEST(ShellSessionPool, ErrorOutputIsWholeWhenTheEndMarkerArrives) {
+  PoolFixture f;
+  const std::uint64_t seed = velk::testing::env_number("VELK_GEN_SEED", 20261217);
+  std::mt19937_64 rng(seed);
+  const std::size_t sizes[] = {1, 7, 4095, 4096, 65535, 65536, 65537, 70000, 200000};
+  const std::string forms[] = {"builtin", "program", "subshell", "pipeline", "background-waited"};
+  const unsigned long rounds = velk::testing::rounds_for_build(60, 15);
+  for (unsigned long round = 0; round < rounds; ++round) {
+    std::string command, out, err;
+    const int pieces = 1 + static_cast<int>(rng() % 5);
+    for (int k = 0; k < pieces; ++k) {
+      const bool to_err = rng() % 3 != 0;
+      const std::size_t n = sizes[rng() % std::size(sizes)];
+      const char c = static_cast<char>('a' + rng() % 26);
+      const std::string& form = forms[rng() % std::size(forms)];
+      const std::string redirect = to_err ? " >&2" : "";
+      // Letters only, so that the text's trimmed end is the text's end.
+      std::string piece;
+      if (form == "builtin" && n < 5000) {
+        piece = fmt::format("printf '%s' {}{}", std::string(n, c), redirect);
+      } else if (form == "subshell") {
+        piece = fmt::format("( head -c {} /dev/zero | tr '\\0' {}{} )", n, c, redirect);
+      } else if (form == "pipeline") {
+        piece = fmt::format("head -c {} /dev/zero | tr '\\0' {} | cat{}", n, c, redirect);
+      } else if (form == "background-waited") {
+        piece = fmt::format("{{ head -c {} /dev/zero | tr '\\0' {}{}; }} & wait", n, c, redirect);
+      } else {
+        piece = fmt::format("head -c {} /dev/zero | tr '\\0' {}{}", n, c, redirect);
+      }
+      command += (command.empty() ? "" : "; ") + piece;
+      (to_err ? err : out) += std::string(n, c);
+    }
+    if (rng() % 2) {
+      command += "; echo >&2";
+    }
+    auto r = f.pool->execute("s", command, 30s, f.root().string(), {}, SIZE_MAX);
+    ASSERT_TRUE(r.has_value()) << "seed " << seed << ": " << command << ": " << r.error().message();
+    EXPECT_EQ(r->stdout_text.size(), out.size()) << "seed " << seed << ": " << command;
+    EXPECT_EQ(r->stderr_text.size(), err.size()) << "seed " << seed << ": " << command;
+    EXPECT_TRUE(r->stdout_text == out && r->stderr_text == err) << "seed " << seed << ": " << command;
+  }
+  // A shell whose standard error goes elsewhere still ends each command.
+  auto gone = f.pool->execute("s", "exec 2>/dev/null; echo gone >&2; echo here", 10s, f.root().string());
+  ASSERT_TRUE(gone.has_value()) << gone.error().message();
+  EXPECT_EQ(gone->stdout_text, "here");
+  EXPECT_EQ(gone->stderr_text, "");
+  EXPECT_EQ(f.run("s", "echo again; echo lost >&2").stdout_text, "again");
+  EXPECT_EQ(f.shell_events("s"), std::vector<std::string>{"started"});
 }
 
 TEST(ShellSessionPool, ExitingShellDiesAndIsReplaced) {
