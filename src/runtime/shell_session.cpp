@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -285,7 +286,57 @@ struct ShellSession::ReadState {
   bool state_cut = false;
 };
 
-ShellSession::~ShellSession() { kill_and_wait(); }
+void ShellRoom::reserve() {
+  std::lock_guard lock(mu);
+  ++live;
+}
+
+void ShellRoom::unreserve() {
+  bool none_left = false;
+  {
+    std::lock_guard lock(mu);
+    if (live > 0) --live;
+    none_left = live == 0;
+    if (none_left) ++changes;
+  }
+  if (none_left) changed.notify_all();
+}
+
+void ShellRoom::ended() {
+  bool none_left = false;
+  {
+    std::lock_guard lock(mu);
+    if (live > 0) --live;
+    none_left = live == 0;
+    ++changes;
+  }
+  if (none_left) {
+    changed.notify_all();
+  } else {
+    changed.notify_one();
+  }
+}
+
+void ShellRoom::returned() {
+  {
+    std::lock_guard lock(mu);
+    ++changes;
+  }
+  changed.notify_one();
+}
+
+ShellSession::~ShellSession() {
+  kill_and_wait();
+  if (room_) {
+    // Its descriptors are closed before the pool hears of the end, so a
+    // call waiting for room finds it.
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+    child_.reset();
+    room_->ended();
+  }
+}
 
 std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSession::spawn(const std::string& stream_id,
                                                                                    const std::string& working_dir,
@@ -302,7 +353,10 @@ std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSession::sp
   // opens the shell's input again (/proc/$$/fd/N): a pipe could be.
   opts.stdin_mode = core::Stdio::Socket;
   auto child = core::spawn(opts);
-  if (!child) return std::unexpected(ShellSessionError{ShellSessionError::Kind::SpawnFailed, child.error().message(), {}});
+  if (!child) {
+    return std::unexpected(
+        ShellSessionError{ShellSessionError::Kind::SpawnFailed, child.error().message(), {}, child.error().code});
+  }
   std::unique_ptr<ShellSession> s(new ShellSession());
   s->stream_id_ = stream_id;
   s->working_dir_ = working_dir;
@@ -644,11 +698,74 @@ void ShellSessionPool::give_back(ShellLease& lease) {
     if (!fresh) displaced = std::move(it->second);
     it->second = std::move(session);
   }
+  // A call waiting for room may close this one now that it is idle.
+  room_->returned();
   // Another call on this stream put its shell back meanwhile.
-  if (displaced) {
-    displaced->kill_and_wait();
-    displaced.reset();
-    emit_closed(lease.stream_id_, kReasonLruEvict);
+  if (displaced) evict(std::move(displaced));
+}
+
+std::unique_ptr<ShellSession> ShellSessionPool::take_oldest_idle_locked() {
+  if (sessions_.empty()) return nullptr;
+  auto oldest = sessions_.begin();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (it->second->last_used() < oldest->second->last_used()) oldest = it;
+  }
+  auto session = std::move(oldest->second);
+  sessions_.erase(oldest);
+  return session;
+}
+
+void ShellSessionPool::evict(std::unique_ptr<ShellSession> session) {
+  session->kill_and_wait();
+  const std::string stream = session->stream_id();
+  session.reset();
+  emit_closed(stream, kReasonLruEvict);
+}
+
+namespace {
+
+// The process cannot open more descriptors or start more processes now;
+// shells ending make room.
+bool out_of_room(int os_code) {
+  return os_code == EMFILE || os_code == ENFILE || os_code == EAGAIN || os_code == ENOMEM;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSessionPool::start_shell(
+    const std::string& stream_id, const std::string& working_dir, std::chrono::milliseconds timeout,
+    std::stop_token stop) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    // A shell being started counts as live, so that a sibling refused
+    // meanwhile waits for it rather than giving up.
+    room_->reserve();
+    auto spawned = ShellSession::spawn(stream_id, working_dir, shell_path_, interactive_, withheld_env_);
+    if (spawned) {
+      (*spawned)->room_ = room_;
+      return spawned;
+    }
+    room_->unreserve();
+    if (!out_of_room(spawned.error().os_code)) return spawned;
+    // What ends or comes back from here on makes room.
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(room_->mu);
+      seen = room_->changes;
+    }
+    std::unique_ptr<ShellSession> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle = take_oldest_idle_locked();
+    }
+    if (idle) {
+      evict(std::move(idle));
+      continue;
+    }
+    std::unique_lock lock(room_->mu);
+    if (room_->live == 0 || Clock::now() >= deadline || stop.stop_requested()) return spawned;
+    room_->changed.wait_until(lock, stop, std::min(deadline, Clock::now() + kRoomRecheck),
+                              [&] { return room_->changes != seen; });
   }
 }
 
@@ -693,27 +810,15 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(ShellL
 
   const bool fresh = !session;
   if (fresh) {
-    auto spawned = ShellSession::spawn(stream_id, working_dir, shell_path_, interactive_, withheld_env_);
+    auto spawned = start_shell(stream_id, working_dir, timeout, stop);
     if (!spawned) return std::unexpected(spawned.error());
     session = std::move(*spawned);
     std::unique_ptr<ShellSession> evicted;
     {
       std::lock_guard lock(mu_);
-      if (!sessions_.empty() && sessions_.size() >= max_sessions_) {
-        auto oldest = sessions_.begin();
-        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-          if (it->second->last_used() < oldest->second->last_used()) oldest = it;
-        }
-        evicted = std::move(oldest->second);
-        sessions_.erase(oldest);
-      }
+      if (sessions_.size() >= max_sessions_) evicted = take_oldest_idle_locked();
     }
-    if (evicted) {
-      evicted->kill_and_wait();
-      std::string evicted_stream = evicted->stream_id();
-      evicted.reset();
-      emit_closed(evicted_stream, kReasonLruEvict);
-    }
+    if (evicted) evict(std::move(evicted));
     // No command runs in a session whose start the store did not take.
     if (auto started = emit_started(stream_id, session->pid()); !started) {
       session->kill_and_wait();

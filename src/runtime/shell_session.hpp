@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -93,6 +94,7 @@ struct ShellSessionError {
   Kind kind = Kind::Died;
   std::string detail;               // SpawnFailed/WriteFailed: the OS error text; SentinelParse: the text
   std::chrono::milliseconds timeout{0};  // Timeout
+  int os_code = 0;                       // SpawnFailed: the errno value, when the OS refused
 
   // "failed to spawn shell: ...", "command timed out after 30s", ...
   std::string message() const;
@@ -105,6 +107,26 @@ std::string format_seconds(std::chrono::milliseconds d);
 // "--norc" "--noprofile" for a path whose last component is "bash" or "zsh";
 // nothing for any other shell.
 std::vector<std::string> shell_arguments(std::string_view shell_path, bool interactive);
+
+// How many shells one pool has started that have not ended yet. A call
+// whose shell could not start because the process ran out of descriptors
+// or processes waits here for one of them to end or come back.
+// Every shell counted live ends or comes back at some point, and each
+// such change wakes one waiter (all of them when none is left live, so
+// that they give up); a flood of waiters is not woken all at once.
+struct ShellRoom {
+  std::mutex mu;
+  std::condition_variable_any changed;
+  std::size_t live = 0;       // guarded by mu: started or being started
+  std::uint64_t changes = 0;  // guarded by mu: ends and returns so far
+  void reserve();             // a shell is being started
+  void unreserve();           // its start failed
+  void ended();               // a started shell ended
+  void returned();            // a shell came back idle
+};
+
+// How often a call waiting for room looks again without being woken.
+inline constexpr std::chrono::seconds kRoomRecheck{1};
 
 // One shell process.
 class ShellSession {
@@ -185,6 +207,9 @@ class ShellSession {
   // stands until the next whole report; otherwise it is read again.
   bool same_program_ = true;
   std::size_t short_reports_ = 0;
+  // The pool's count of live shells, told when this one ends.
+  std::shared_ptr<ShellRoom> room_;
+  friend class ShellSessionPool;
 };
 
 class ShellSessionPool;
@@ -239,7 +264,8 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // Takes the stream's idle shell out of the pool for one command (see
   // ShellLease); a hold on no shell when the stream has none idle or its
   // shell ended. Never waits for a shell: a command of a stream whose shell
-  // is held elsewhere runs in a new one.
+  // is held elsewhere runs in a new one (see start_shell for the one wait,
+  // when no new shell can start).
   std::shared_ptr<ShellLease> hold(const std::string& stream_id);
 
   // Runs `command` in the held shell, starting one in `working_dir` when the
@@ -305,6 +331,19 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   void emit_closed(const std::string& stream_id, std::string_view reason);
   // Puts a held shell back (ShellLease's destructor).
   void give_back(ShellLease& lease);
+  // Starts a shell for a call. When the process is out of descriptors or
+  // processes, an idle shell is closed to make room (as an eviction); with
+  // none idle, the call waits, up to `timeout` or `stop`, for a shell of
+  // this pool to end or come back, and fails as before when the pool has
+  // none out.
+  std::expected<std::unique_ptr<ShellSession>, ShellSessionError> start_shell(const std::string& stream_id,
+                                                                             const std::string& working_dir,
+                                                                             std::chrono::milliseconds timeout,
+                                                                             std::stop_token stop);
+  // Takes the least recently used idle shell out of the pool, if any (mu_ held).
+  std::unique_ptr<ShellSession> take_oldest_idle_locked();
+  // Kills a shell taken out of the pool and says it was evicted.
+  void evict(std::unique_ptr<ShellSession> session);
   friend class ShellLease;
 
   // Holds out of the pool of one stream: how many, and how often the stream
@@ -326,6 +365,7 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // Streams whose shell ended by itself, until a new shell of the stream
   // says so (or the stream is closed); guarded by mu_.
   std::set<std::string> ended_;
+  std::shared_ptr<ShellRoom> room_ = std::make_shared<ShellRoom>();
 };
 
 using ShellSessionPoolPtr = std::shared_ptr<ShellSessionPool>;

@@ -116,6 +116,30 @@ def test_parallel_shell_steps_far_more_than_shells_all_run(tmp_path, round_):
     assert outputs == expected, what
 
 
+@pytest.mark.parametrize("round_", range(3))
+def test_a_level_wider_than_the_descriptors_allow_waits_for_room(tmp_path, round_):
+    """A level needs more shells at once than the process may open
+    descriptors for: each call waits for a shell to end or come back
+    instead of failing with "Too many open files"."""
+    import resource
+    rng = random.Random(SEED * 37 + round_)
+    nofile, per_level, max_sessions = rng.randint(32, 96), rng.randint(150, 400), rng.randint(1, 4)
+    levels = rng.randint(1, 3)
+
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+    with LlmStandIn(never_called) as llm:
+        write_project(tmp_path, llm.base_url, max_sessions, {"wide": level_pipeline(levels, per_level)})
+        r = subprocess.run([velk_command(), "run", "wide", "-d", str(tmp_path)], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL, timeout=RUN_LIMIT, preexec_fn=low_limit)
+    what = f"seed {SEED} round {round_}: {levels} levels of {per_level}, {nofile} descriptors"
+    assert r.returncode == 0, f"{what}\n{r.stdout[-3000:]}\n{r.stderr[-3000:]}"
+    outputs = step_outputs(tmp_path)
+    expected = {f"s{lv}-{k}": f"{lv}-{k}" for lv in range(levels) for k in range(per_level)}
+    assert outputs == expected, what
+
+
 # ---- many runs at once ----
 
 DIAMOND = """name: diamond
