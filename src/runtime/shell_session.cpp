@@ -735,7 +735,7 @@ bool out_of_room(int os_code) {
 std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSessionPool::start_shell(
     const std::string& stream_id, const std::string& working_dir, std::chrono::milliseconds timeout,
     std::stop_token stop) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   for (;;) {
     // A shell being started counts as live, so that a sibling refused
     // meanwhile waits for it rather than giving up.
