@@ -242,18 +242,6 @@ struct StreamCollector {
     return LineEnd::Output;
   }
 
-  // The line under way ended with a line feed, in a stream without markers.
-  void end_output_line() {
-    if (long_line) {
-      collect(long_utf8.finish());
-      long_line = false;
-    } else {
-      collect(core::is_valid_utf8(line) ? line : core::to_utf8_lossy(line));
-      line.clear();
-    }
-    collect("\n");
-  }
-
   // The stream ended for this command in the middle of a line: that much
   // of it is output too.
   void finish_line() {
@@ -264,6 +252,12 @@ struct StreamCollector {
       collect(core::is_valid_utf8(line) ? line : core::to_utf8_lossy(line));
       line.clear();
     }
+  }
+
+  // The line under way ended with a line feed, in a stream without markers.
+  void end_output_line() {
+    finish_line();
+    collect("\n");
   }
 
   // The stream's text as CommandOutput describes it.
@@ -418,12 +412,6 @@ namespace {
 
 enum class ReadEnd { Done, Died, Deadline };
 
-// Takes the bytes of one stream up to the line starting with the marker,
-// keeping what the collector keeps; the bytes past the marker line are left
-// in `carry` for the next command. A line longer than kMaxOutputLine is
-// output (a marker line is short) and is never held whole. Bytes that are
-// not UTF-8 are output made readable (see LossyUtf8). State lines go to
-// `state_lines`.
 // Takes the bytes of a stream that has no marker: every line is output.
 void take_all(std::string_view chunk, StreamCollector& c) {
   std::string_view rest = chunk;
@@ -436,6 +424,12 @@ void take_all(std::string_view chunk, StreamCollector& c) {
   }
 }
 
+// Takes the bytes of one stream up to the line starting with the marker,
+// keeping what the collector keeps; the bytes past the marker line are left
+// in `carry` for the next command. A line longer than kMaxOutputLine is
+// output (a marker line is short) and is never held whole. Bytes that are
+// not UTF-8 are output made readable (see LossyUtf8). State lines go to
+// `state_lines`.
 void take_to_marker(std::string_view chunk, std::string& carry, const std::string& marker, StreamCollector& c,
                     std::string* status_text, const std::string& state_marker = {},
                     std::vector<std::string>* state_lines = nullptr, bool* state_cut = nullptr) {
