@@ -57,10 +57,12 @@ std::string report_function() {
   // format, so that no variable a command could change stands between the
   // shell and the line the reader waits for. Standard error gets no marker:
   // what a command wrote there is in its pipe before the marker is printed.
+  // The short report is the hashed programs and the end marker alone: the
+  // line feed that ends a command's last line, then two lines.
   return fmt::format(
       "{5}() {{ "
       "if [[ ${{3-}} ]]; then "
-      "\\builtin printf '\\n{0}%s__ %s\\n{0}%s__ end\\n\\n{4}%s__%d\\n' \"$2\" \"hashed ${{BASH_CMDS[@]@K}}\" \"$2\" \"$2\" \"$1\"; "
+      "\\builtin printf '\\n{0}%s__ %s\\n{4}%s__%d\\n' \"$2\" \"hashed ${{BASH_CMDS[@]@K}}\" \"$2\" \"$1\"; "
       "else "
       "if [[ -o posix ]]; then __velk_p=1; else __velk_p=0; POSIXLY_CORRECT=y; fi; "
       "__velk_g=0; if \\export -f builtin 2>/dev/null; then __velk_g=1; \\unset -f builtin 2>/dev/null || \\exit 70; fi; "
@@ -395,7 +397,7 @@ ReportReading read_reports(const SessionReport* start, const SessionReport* now)
 }
 
 void take_short_report(SessionReport& last, ReportReading& reading, const std::vector<std::string>& lines, bool cut) {
-  const bool whole = !cut && lines.size() == 2 && lines[0].starts_with("hashed ") && lines[1] == "end";
+  const bool whole = !cut && lines.size() == 1 && lines[0].starts_with("hashed ");
   const std::string_view value = whole ? std::string_view(lines[0]).substr(7) : std::string_view();
   const auto kept = last.values.find("hashed");
   // Most commands hash nothing new.

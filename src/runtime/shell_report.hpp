@@ -103,8 +103,9 @@ bool takes_short_reports(const SessionReport& now, const ReportReading& reading)
 
 // Takes the short report in `lines`, after a command that kept the shell's
 // state, into the last report and its reading: the hashed programs
-// replaced, nothing else read again. A short report not whole leaves both
-// unreadable.
+// replaced, nothing else read again. A short report is whole when it is
+// one state line, of the hashed programs, and not cut; one not whole leaves
+// both unreadable.
 void take_short_report(SessionReport& last, ReportReading& reading, const std::vector<std::string>& lines, bool cut);
 
 // Where a shell stands after `now`, judged against `start` (the report of

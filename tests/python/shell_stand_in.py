@@ -37,7 +37,7 @@ with open(sys.argv[1], "a") as log:
         lines = []
         state, marker = f"__VELK_STATE_{m.group(1)}__ ", f"__VELK_END_{m.group(1)}__"
         # A command that keeps the shell's state is answered with the short report.
-        report = ["hashed ", "end"] if m.group(2) else [
+        report = ["hashed "] if m.group(2) else [
             "guard 0", "listed 1 1", "pwd " + shlex.quote(os.getcwd()), "cdpath ", "path " + shlex.quote(os.environ.get("PATH", "")),
             "bashopts " + BASHOPTS, "shellopts " + SHELLOPTS, "hashed ", "vars", "traps{", "}traps", "end"]
         sys.stdout.write("\n" + "".join(state + line + "\n" for line in report))

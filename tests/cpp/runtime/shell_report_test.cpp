@@ -353,17 +353,17 @@ TEST(ShortReport, AShortReportThatIsNotWholeMakesTheStateUnknown) {
     bool cut, unknown;
   };
   const std::vector<Case> cases = {
-      {{"hashed ", "end"}, false, false},
-      {{"hashed ls '/bin/ls' ", "end"}, false, false},
-      {{"hashed ", "end"}, true, true},
+      {{"hashed "}, false, false},
+      {{"hashed ls '/bin/ls' "}, false, false},
+      {{"hashed "}, true, true},
       {{}, false, true},
       {{"end"}, false, true},
-      {{"hashed "}, false, true},
-      {{"hashed ls", "end"}, false, true},
-      {{"hashed ", "end", "end"}, false, true},
+      {{"hashed ", "end"}, false, true},
+      {{"hashed ls"}, false, true},
+      {{"hashed ", "hashed "}, false, true},
       {{"end", "hashed "}, false, true},
-      {{"hashed $(cd /) x", "end"}, false, true},
-      {{"guard 0", "end"}, false, true},
+      {{"hashed $(cd /) x"}, false, true},
+      {{"guard 0"}, false, true},
   };
   for (const auto& c : cases) {
     const SessionReport start = read_session_report(kWholeReport, false);
