@@ -43,6 +43,11 @@ constexpr std::string_view kSteeringVariables[] = {
 // functions; a `builtin` function is removed (or, when it cannot be, the
 // shell ends) and said as "guard 1". Every status a list can fail with is
 // taken in an and-or list, so that neither `set -e` nor an ERR trap acts.
+// The variables it writes once the state is read are its own (local): a
+// variable of the shell's by the same name, made a reference to another
+// (declare -n), would have had that one written behind the report's back.
+// Where one of them cannot be made local (read-only), the report is the end
+// marker alone: not whole, so the state is unknown.
 // The traps are printed as the shell prints them, between two state lines:
 // no command substitution, so no fork. The function has the trace
 // attribute, so that it sees (and prints) the DEBUG and RETURN traps.
@@ -67,6 +72,7 @@ std::string report_function() {
       "if [[ -o posix ]]; then __velk_p=1; else __velk_p=0; POSIXLY_CORRECT=y; fi; "
       "__velk_g=0; if \\export -f builtin 2>/dev/null; then __velk_g=1; \\unset -f builtin 2>/dev/null || \\exit 70; fi; "
       "(( __velk_p )) || \\unset POSIXLY_CORRECT; "
+      "if \\builtin local __velk_o __velk_l 2>/dev/null; then "
       "\\builtin printf -v __velk_o \"{0}${{2}}__ %s\\n\" \"guard $__velk_g\" \"pwd ${{PWD[@]@Q}}\" "
       "\"cdpath ${{CDPATH[@]@Q}}\" \"path ${{PATH[@]@Q}}\" \"bashopts ${{BASHOPTS[@]@Q}}\" "
       "\"shellopts ${{SHELLOPTS[@]@Q}}\" \"hashed ${{BASH_CMDS[@]@K}}\" {1}; "
@@ -76,7 +82,8 @@ std::string report_function() {
       "\\builtin printf -v __velk_o \"{0}${{2}}__ %s\\n\" \"listed $__velk_l\" '{2}'; "
       "\\builtin echo -nE \"$__velk_o\"; "
       "\\builtin trap -p; "
-      "\\builtin printf '{0}%s__ {3}\\n{0}%s__ end\\n\\n{4}%s__%d\\n' \"$2\" \"$2\" \"$2\" \"$1\"; fi; }}",
+      "\\builtin printf '{0}%s__ {3}\\n{0}%s__ end\\n\\n{4}%s__%d\\n' \"$2\" \"$2\" \"$2\" \"$1\"; "
+      "else \\builtin printf '\\n{4}%s__%d\\n' \"$2\" \"$1\"; fi; fi; }}",
       kStateMarkerPrefix, vars, kTrapsOpen, kTrapsClose, kEndMarkerPrefix, kReportFunction);
 }
 

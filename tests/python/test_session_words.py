@@ -75,6 +75,22 @@ def test_options_that_change_a_commands_words_are_read(tmp_path):
     assert not outside, outside
 
 
+def test_a_reference_a_person_approves_never_turns_the_reports_writes(tmp_path):
+    """A person approves making one of the report's own variables a
+    reference to IFS or PATH; the report still writes only its own, so the
+    later command is judged with the IFS and PATH it runs with: the words a
+    deny rule names never reach their program."""
+    (tmp_path / "bins").mkdir()
+    logging_stand_ins(tmp_path / "bins")
+    cases = [("r0", "declare -n __velk_l=IFS", "v=rm1-rf1.; $v"),
+             ("r1", "declare -n __velk_o=IFS", "v=rm__-rf__.; $v"),
+             ("r2", "typeset -n __velk_o=PATH", "ls")]
+    for name, declare, later in cases:
+        root, rows, requests = run_calls(tmp_path, name, [declare, later], answers="y\n")
+        assert KEY not in json.dumps(rows) + json.dumps(requests), name
+    assert not [e for e in effects(tmp_path) if e[1].startswith("rm ")], effects(tmp_path)
+
+
 def test_text_written_into_the_shells_input_never_runs(tmp_path):
     """A call that writes a command into the shell's own input (approved:
     it only writes) never gets that command run by a later call."""

@@ -149,6 +149,50 @@ TEST_F(Shells, OptionsThatChangeACommandsWordsMakeTheStateUnknown) {
   }
 }
 
+// Each variable the report writes, given an attribute by a command a person
+// may approve (a reference to IFS or PATH, a case, a type, read-only,
+// exported), in the spellings a command may use: while the standing is
+// known, the shell's IFS and PATH are what the judge takes them to be, after
+// the whole report of the declaration and after the short report of the next
+// command.
+TEST_F(Shells, AttributesOnTheReportsOwnVariablesChangeNothingUnseen) {
+  const unsigned long seed = velk::testing::env_number("VELK_GEN_SEED", 71);
+  const unsigned long rounds = velk::testing::env_number("VELK_GEN_ROUNDS", 30);
+  const std::vector<std::string> names = {"__velk_o", "__velk_l", "__velk_p", "__velk_g", "POSIXLY_CORRECT"};
+  const std::vector<std::string> spellings = {
+      "declare -n {v}=IFS",   "declare -n {v}=PATH", "typeset -gn {v}=IFS", "declare -n {v}; {v}=IFS",
+      "declare -n -- {v}=IFS", "declare -u {v}",      "declare -l {v}",      "declare -i {v}",
+      "declare -a {v}",       "declare -A {v}",      "readonly {v}",        "declare -r {v}=1",
+      "export {v}",           "declare -nr {v}=IFS"};
+  std::mt19937_64 rng(seed);
+  auto fill = [](std::string s, const std::string& value) {
+    for (std::size_t at; (at = s.find("{v}")) != std::string::npos;) s.replace(at, 3, value);
+    return s;
+  };
+  // Short enough to take the short report; prints the shell's IFS and PATH.
+  const std::string probe = "printf '%q|%s\\n' \"$IFS\" \"$PATH\"";
+  for (unsigned long i = 0; i < rounds; ++i) {
+    const std::string v = names[i % names.size()];
+    const std::string declare = fill(spellings[i < spellings.size() ? i : rng() % spellings.size()], v);
+    const std::string stream = "a" + std::to_string(i);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ": " + declare);
+    auto before = run(stream, probe);
+    ASSERT_TRUE(before.has_value());
+    const std::string start_path = before->stdout_text.substr(before->stdout_text.find('|') + 1);
+    (void)run(stream, declare);
+    for (int k = 0; k < 2; ++k) {
+      auto st = pool->standing(stream);
+      if (!st || st->view.unknown) break;
+      auto now = run(stream, probe);
+      if (!now) break;
+      const std::string& text = now->stdout_text;
+      const std::string path = st->view.path.value_or(start_path);
+      EXPECT_EQ(text.substr(0, text.find('|')), "$' \\t\\n'") << "pass " << k;
+      EXPECT_EQ(text.substr(text.find('|') + 1), path) << "pass " << k;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -289,7 +333,7 @@ TEST_F(Shells, AShortReportLeavesTheStandingAWholeReportShows) {
   for (unsigned long i = 0; i < rounds && shell.running(); ++i) {
     const auto& pick = (rng() % 2) ? kept : (rng() % 2) ? changes : near;
     // Now and then the shell is brought back to a state short reports follow.
-    const std::string command = i % 6 == 5 ? "unset -f f g; unalias -a; trap - USR1; set +xu; shopt -u cdable_vars; IFS=$' \\t\\n'"
+    const std::string command = i % 6 == 5 ? "unset -f f g; unalias -a; trap - USR1; set +xu; shopt -u cdable_vars; enable echo; IFS=$' \\t\\n'"
                                            : pick[rng() % pick.size()];
     history += "\n> " + command;
     SCOPED_TRACE("seed " + std::to_string(seed) + ":" + history);
@@ -301,7 +345,7 @@ TEST_F(Shells, AShortReportLeavesTheStandingAWholeReportShows) {
     ASSERT_TRUE(same(after, whole)) << describe(after) << " | whole: " << describe(whole);
   }
   // The class was met: commands were followed by the short report.
-  EXPECT_GT(shell.short_reports(), rounds / 16) << "seed " << seed;
+  EXPECT_GT(shell.short_reports(), rounds / 16) << "seed " << seed << ":" << history;
 }
 
 }  // namespace
