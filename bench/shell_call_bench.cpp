@@ -10,6 +10,9 @@
 //
 //   bench_shell_call_bench [--rounds N] [--only COMMAND]
 //   (default 400 calls per command, each of the four commands)
+//
+// "socket bare" is the bare loop with its input a socket, as the pool's
+// shell has: the least a call can cost with that input.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,15 +36,19 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // One persistent bash, standard error joined to standard output, each
-// command followed by an end line: the least a persistent shell costs.
+// command followed by an end line: the least a persistent shell costs. With
+// `socket_input` its input is a socket, as a session's shell's is: bash
+// reads a pipe and a socket alike, one byte at a time, and a byte of a
+// socket costs more.
 class BareShell {
  public:
-  explicit BareShell(const std::string& dir) {
+  BareShell(const std::string& dir, bool socket_input) {
     core::SpawnOptions o;
     o.program = "bash";
     o.args = {"--norc", "--noprofile"};
     o.cwd = dir;
     o.stderr_mode = core::Stdio::Null;
+    if (socket_input) o.stdin_mode = core::Stdio::Socket;
     auto c = core::spawn(o);
     if (!c) {
       std::fprintf(stderr, "spawn failed\n");
@@ -122,10 +129,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> commands = {"ls", "cat f1.md", "echo hi", "git status --short"};
   config::ShellConfig cfg;
   auto pool = runtime::ShellSessionPool::create(cfg, nullptr);
-  BareShell bare(dir.string());
+  BareShell bare(dir.string(), false);
+  BareShell bare_socket(dir.string(), true);
   // Warm both shells (program caches, the pool's shell start).
   for (const auto& c : commands) {
     bare.run(c);
+    bare_socket.run(c);
     (void)pool->execute("bench", c, std::chrono::seconds(30), dir.string());
   }
 
@@ -133,12 +142,12 @@ int main(int argc, char** argv) {
   if (!shell_pid) return 1;
   const pid_t pool_pid = std::atoi(shell_pid->stdout_text.c_str());
 
-  std::printf("%-20s %10s %10s %7s %12s %12s %7s %11s\n", "command", "bare us", "pool us", "ratio", "bare cpu us",
-              "pool cpu us", "ratio", "of it velk");
+  std::printf("%-20s %10s %10s %7s %12s %12s %7s %11s %12s\n", "command", "bare us", "pool us", "ratio", "bare cpu us",
+              "pool cpu us", "ratio", "of it velk", "socket bare");
   for (const auto& c : commands) {
     if (!only.empty() && c != only) continue;
     // Interleaved halves, so that a change in the machine's load falls on both.
-    Clock::duration bare_time{}, pool_time{};
+    Clock::duration bare_time{}, pool_time{}, socket_time{};
     double bare_cpu = 0, pool_cpu = 0, engine_cpu = 0;
     for (int half = 0; half < 2; ++half) {
       const double b0 = process_cpu(bare.pid());
@@ -146,6 +155,10 @@ int main(int argc, char** argv) {
       for (int i = 0; i < rounds / 2; ++i) bare.run(c);
       auto t1 = Clock::now();
       bare_cpu += process_cpu(bare.pid()) - b0;
+      const auto ts = Clock::now();
+      for (int i = 0; i < rounds / 2; ++i) bare_socket.run(c);
+      const auto t_pool = Clock::now();
+      socket_time += t_pool - ts;
       const double s0 = self_cpu();
       const double p0 = process_cpu(pool_pid) + s0;
       for (int i = 0; i < rounds / 2; ++i) {
@@ -170,12 +183,12 @@ int main(int argc, char** argv) {
       pool_cpu += process_cpu(pool_pid) + s1 - p0;
       engine_cpu += s1 - s0;
       bare_time += t1 - t0;
-      pool_time += t2 - t1;
+      pool_time += t2 - t_pool;
     }
     const double b = per_call_us(bare_time, rounds), p = per_call_us(pool_time, rounds);
     const double bc = bare_cpu * 1e6 / rounds, pc = pool_cpu * 1e6 / rounds;
-    std::printf("%-20s %10.1f %10.1f %7.2f %12.1f %12.1f %7.2f %11.1f\n", c.c_str(), b, p, p / b, bc, pc, pc / bc,
-                engine_cpu * 1e6 / rounds);
+    std::printf("%-20s %10.1f %10.1f %7.2f %12.1f %12.1f %7.2f %11.1f %12.1f\n", c.c_str(), b, p, p / b, bc, pc,
+                pc / bc, engine_cpu * 1e6 / rounds, per_call_us(socket_time, rounds));
   }
   // The engine's part alone: the standing a judge asks for, worked out from
   // the last report (no command runs).
