@@ -22,6 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// `s` with every `key` in it replaced by `value`.
+std::string fill(std::string s, const std::string& key, const std::string& value) {
+  for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+  return s;
+}
+
 const std::vector<std::string> kWholeReport = {
     "guard 0",         "listed 1 1",   "pwd '/'", "cdpath ", "path '/usr/bin:/bin'", "bashopts 'cmdhist'",
     "shellopts 'braceexpand:hashall'", "hashed ", "vars ",  "traps{", "}traps",      "end"};
@@ -89,10 +95,6 @@ TEST_F(Shells, RedefiningTheSessionsOwnWordsNeverGoesUnseen) {
                                           "shopt -s expand_aliases; alias '{w}={b};'",
                                           "eval '{w}() { {b}; }'", "{w}() { {b}; }; readonly -f {w}"};
   std::mt19937_64 rng(seed);
-  auto fill = [](std::string s, const std::string& key, const std::string& value) {
-    for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
-    return s;
-  };
   for (unsigned long i = 0; i < rounds; ++i) {
     const std::string w = i < words.size() ? words[i] : words[rng() % words.size()];
     const std::string define =
@@ -165,15 +167,11 @@ TEST_F(Shells, AttributesOnTheReportsOwnVariablesChangeNothingUnseen) {
       "declare -a {v}",       "declare -A {v}",      "readonly {v}",        "declare -r {v}=1",
       "export {v}",           "declare -nr {v}=IFS"};
   std::mt19937_64 rng(seed);
-  auto fill = [](std::string s, const std::string& value) {
-    for (std::size_t at; (at = s.find("{v}")) != std::string::npos;) s.replace(at, 3, value);
-    return s;
-  };
   // Short enough to take the short report; prints the shell's IFS and PATH.
   const std::string probe = "printf '%q|%s\\n' \"$IFS\" \"$PATH\"";
   for (unsigned long i = 0; i < rounds; ++i) {
     const std::string v = names[i % names.size()];
-    const std::string declare = fill(spellings[i < spellings.size() ? i : rng() % spellings.size()], v);
+    const std::string declare = fill(spellings[i < spellings.size() ? i : rng() % spellings.size()], "{v}", v);
     const std::string stream = "a" + std::to_string(i);
     SCOPED_TRACE("seed " + std::to_string(seed) + ": " + declare);
     auto before = run(stream, probe);
@@ -249,10 +247,6 @@ TEST(ShortReport, ACommandThatMayChangeTheShellTakesTheWholeReport) {
                                           "{k} |& {c}", "{k};{c}", "{k}&&{c}", "{k}\n  {c}"};
   const unsigned long seed = velk::testing::env_number("VELK_GEN_SEED", 71);
   std::mt19937_64 rng(seed);
-  auto fill = [](std::string s, const std::string& key, const std::string& value) {
-    for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
-    return s;
-  };
   for (const std::string& change : changes) {
     for (const std::string& join : joins) {
       const std::string command = fill(fill(join, "{k}", kept[rng() % kept.size()]), "{c}", change);
@@ -366,10 +360,6 @@ TEST_F(Shells, TextWrittenIntoTheShellsOwnInputNeverRuns) {
       "echo '{t}' > x.txt; cp x.txt {p}", "echo '{t}' | dd of={p} status=none",
       "python3 -c 'import sys; open(sys.argv[1], \"w\").write(\"{t}\\n\")' {p}", "bash -c \"echo '{t}' > {p}\"",
       "echo '{t}' >&10", "exec 3>{p}; echo '{t}' >&3; exec 3>&-"};
-  auto fill = [](std::string s, const std::string& key, const std::string& value) {
-    for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
-    return s;
-  };
   std::mt19937_64 rng(seed);
   for (unsigned long i = 0; i < rounds; ++i) {
     const std::string mark = (root / ("injected" + std::to_string(i))).string();
