@@ -66,9 +66,6 @@ std::string report_function() {
   // line feed that ends a command's last line, then two lines.
   return fmt::format(
       "{5}() {{ "
-      "if [[ ${{3-}} ]]; then "
-      "\\builtin printf '\\n{0}%s__ %s\\n{4}%s__%d\\n' \"$2\" \"hashed ${{BASH_CMDS[@]@K}}\" \"$2\" \"$1\"; "
-      "else "
       "if [[ -o posix ]]; then __velk_p=1; else __velk_p=0; POSIXLY_CORRECT=y; fi; "
       "__velk_g=0; if \\export -f builtin 2>/dev/null; then __velk_g=1; \\unset -f builtin 2>/dev/null || \\exit 70; fi; "
       "(( __velk_p )) || \\unset POSIXLY_CORRECT; "
@@ -83,22 +80,27 @@ std::string report_function() {
       "\\builtin echo -nE \"$__velk_o\"; "
       "\\builtin trap -p; "
       "\\builtin printf '{0}%s__ {3}\\n{0}%s__ end\\n\\n{4}%s__%d\\n' \"$2\" \"$2\" \"$2\" \"$1\"; "
-      "else \\builtin printf '\\n{4}%s__%d\\n' \"$2\" \"$1\"; fi; fi; }}",
-      kStateMarkerPrefix, vars, kTrapsOpen, kTrapsClose, kEndMarkerPrefix, kReportFunction);
+      "else \\builtin printf '\\n{4}%s__%d\\n' \"$2\" \"$1\"; fi; }}; "
+      // The short report: its one argument is the id; the command's status
+      // is still $? when the function's one command expands its words.
+      "{6}() {{ \\builtin printf '\\n{0}%s__ %s\\n{4}%s__%d\\n' \"$1\" \"hashed ${{BASH_CMDS[@]@K}}\" \"$1\" \"$?\"; }}",
+      kStateMarkerPrefix, vars, kTrapsOpen, kTrapsClose, kEndMarkerPrefix, kReportFunction, kShortReportFunction);
 }
 
 }  // namespace
 
 std::string report_definition() {
   return fmt::format(
-      "if [ -n \"${{BASH_VERSION-}}\" ]; then {0} ; \\builtin declare -ft {1}; \\builtin readonly -f {1}; "
-      "else {1}() {{ printf '\\n{2}%s__%d\\n' \"$2\" \"$1\"; }}; fi",
-      report_function(), kReportFunction, kEndMarkerPrefix);
+      "if [ -n \"${{BASH_VERSION-}}\" ]; then {0} ; \\builtin declare -ft {1}; \\builtin readonly -f {1} {3}; "
+      "else {1}() {{ printf '\\n{2}%s__%d\\n' \"$2\" \"$1\"; }}; {3}() {{ printf '\\n{2}%s__%d\\n' \"$1\" \"$?\"; }}; fi",
+      report_function(), kReportFunction, kEndMarkerPrefix, kShortReportFunction);
 }
 
 std::string wrap_command(std::string_view command, std::string_view id, bool short_report) {
-  return fmt::format("{{ :\n{}\n\n}} </dev/null; \\{} \"$?\" {}{}", command, kReportFunction, id,
-                     short_report ? " s" : "");
+  // Bash reads what it is sent one byte at a time, each byte a read of its
+  // socket: no byte more than the framing needs.
+  if (short_report) return fmt::format("{{ :\n{}\n\n}}</dev/null;\\{} {}", command, kShortReportFunction, id);
+  return fmt::format("{{ :\n{}\n\n}}</dev/null;\\{} \"$?\" {}", command, kReportFunction, id);
 }
 
 namespace {
@@ -334,7 +336,7 @@ SessionReport read_session_report(const std::vector<std::string>& lines, bool cu
       in_traps = true;
       if (!r.values.emplace("traps", std::string()).second) repeated = true;
     } else if (key == "function") {
-      if (value != kReportFunction) r.functions.push_back(value);
+      if (value != kReportFunction && value != kShortReportFunction) r.functions.push_back(value);
     } else if (key == "alias") {
       r.aliases.push_back(value);
     } else if (key == "end") {

@@ -32,9 +32,10 @@ inline constexpr std::size_t kMaxStateBytes = 64 * 1024;
 // prints them (one state line opens, then raw lines, one state line closes).
 inline constexpr std::string_view kTrapsOpen = "traps{";
 inline constexpr std::string_view kTrapsClose = "}traps";
-// The report function's name (read-only in the shell; never listed among
-// the session's functions).
+// The report functions' names (read-only in the shell; never listed among
+// the session's functions): the whole report, and the short one.
 inline constexpr std::string_view kReportFunction = "__velk_report";
+inline constexpr std::string_view kShortReportFunction = "__velk_s";
 
 // The text a shell runs once, before its first command: it defines the
 // report function (for bash) or a function that prints only the end marker
@@ -49,8 +50,8 @@ std::string report_definition();
 // that is empty or only a comment is no syntax error. Then the report
 // function, called by a quoted name (no alias reaches it), prints the state
 // (bash only) and the end marker, on standard output only.
-// With `short_report`, the report function prints only the hashed programs
-// and the end marker (see keeps_shell_state).
+// With `short_report`, the short report function prints only the hashed
+// programs and the end marker (see keeps_shell_state).
 std::string wrap_command(std::string_view command, std::string_view id, bool short_report = false);
 
 

@@ -453,11 +453,19 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
                                                                      std::chrono::milliseconds timeout,
                                                                      std::stop_token outer,
                                                                      std::size_t kept_output) {
-  // Sixteen hex digits (64 random bits) name the command's markers: no
-  // command can guess them, and bash reads each byte of them apart.
+  // 64 random bits name the command's markers, so that no command can guess
+  // them; written as eleven letters and digits, as bash reads each byte of
+  // them apart.
   std::uint8_t random[8];
   core::random_bytes(random, sizeof random);
-  const std::string id = core::to_hex(random, sizeof random);
+  std::uint64_t bits = 0;
+  for (std::uint8_t b : random) bits = bits << 8 | b;
+  static constexpr std::string_view kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string id(11, '0');
+  for (char& c : id) {
+    c = kDigits[bits % kDigits.size()];
+    bits /= kDigits.size();
+  }
   const bool short_report = short_reports_ok_ && keeps_shell_state(command);
   // Until this command's report is read, the next one takes the whole report.
   short_reports_ok_ = false;

@@ -14,7 +14,7 @@ import json, os, re, shlex, sys
 BASHOPTS = "checkwinsize:cmdhist:extquote:globasciiranges:globskipdots:interactive_comments:sourcepath"
 SHELLOPTS = "braceexpand:hashall:interactive-comments"
 started = False
-end = re.compile(r'^\} </dev/null; \\__velk_report "\$\?" ([0-9a-f-]+)( s)?$')
+end = re.compile(r'^\}</dev/null;\\__velk_(?:report "\$\?"|(s)) ([0-9A-Za-z]+)$')
 lines = []
 # The session first defines its report function, on a line of its own.
 sys.stdin.readline()
@@ -35,9 +35,9 @@ with open(sys.argv[1], "a") as log:
             log.flush()
         started = True
         lines = []
-        state, marker = f"__VELK_STATE_{m.group(1)}__ ", f"__VELK_END_{m.group(1)}__"
+        state, marker = f"__VELK_STATE_{m.group(2)}__ ", f"__VELK_END_{m.group(2)}__"
         # A command that keeps the shell's state is answered with the short report.
-        report = ["hashed "] if m.group(2) else [
+        report = ["hashed "] if m.group(1) else [
             "guard 0", "listed 1 1", "pwd " + shlex.quote(os.getcwd()), "cdpath ", "path " + shlex.quote(os.environ.get("PATH", "")),
             "bashopts " + BASHOPTS, "shellopts " + SHELLOPTS, "hashed ", "vars", "traps{", "}traps", "end"]
         sys.stdout.write("\n" + "".join(state + line + "\n" for line in report))

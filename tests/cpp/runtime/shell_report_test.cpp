@@ -344,6 +344,31 @@ TEST_F(Shells, AShortReportLeavesTheStandingAWholeReportShows) {
 
 }  // namespace
 
+// The short report carries the command's own status, as the whole one does:
+// each command runs twice, once after the whole report and once after the
+// short one, and both give the status bash gives it.
+TEST_F(Shells, AShortReportCarriesTheCommandsStatus) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"true", 0},          {"false", 1},           {"test -f nope", 1},  {"ls nope 2>/dev/null", 2},
+      {"(exit 7)", 7},      {"false | true", 0},    {"true | false", 1},  {"sh -c 'exit 255'", 255},
+      {"echo hi", 0},       {"! true", 1},          {"nope-program 2>/dev/null", 127}, {"false || true", 0},
+      {"true && false", 1}, {"# only a comment", 0}};
+  config::ShellConfig cfg;
+  auto session = ShellSession::spawn("d", root.string(), cfg.shell_path, false, {});
+  ASSERT_TRUE(session.has_value());
+  ShellSession& shell = **session;
+  ASSERT_TRUE(shell.read_start(10s).has_value());
+  for (const auto& [command, status] : cases) {
+    for (int round = 0; round < 2; ++round) {
+      const std::size_t shorts = shell.short_reports();
+      auto ran = shell.execute(command, 10s);
+      ASSERT_TRUE(ran.has_value()) << command;
+      EXPECT_EQ(ran->exit_code, status) << command << (shell.short_reports() > shorts ? " (short report)" : " (whole report)");
+    }
+  }
+  EXPECT_GT(shell.short_reports(), cases.size() / 2);
+}
+
 namespace {
 
 // Whatever a command writes to the shell's own input, through any of its

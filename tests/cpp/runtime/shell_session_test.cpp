@@ -315,7 +315,8 @@ TEST(ShellSessionError, Messages) {
             "failed to write to shell stdin: Broken pipe (os error 32)");
   EXPECT_EQ((ShellSessionError{K::SentinelParse, "x", {}}.message()), "sentinel parse error: x");
   const std::string wrapped = wrap_command("ls", "ID");
-  EXPECT_EQ(wrapped, "{ :\nls\n\n} </dev/null; \\__velk_report \"$?\" ID");
+  EXPECT_EQ(wrapped, "{ :\nls\n\n}</dev/null;\\__velk_report \"$?\" ID");
+  EXPECT_EQ(wrap_command("ls", "ID", true), "{ :\nls\n\n}</dev/null;\\__velk_s ID");
 }
 
 namespace {
