@@ -228,16 +228,7 @@ std::expected<CompiledExtract, ConnectorError> compile_extract(const ExtractConf
   return out;
 }
 
-std::string hex_lower(const core::Sha256Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (std::uint8_t b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
+std::string hex_lower(const core::Sha256Digest& digest) { return core::to_hex(digest.data(), digest.size()); }
 
 core::ServerResponse webhook_error_response(std::uint16_t status, std::string_view code, std::string_view detail) {
   std::string body = "{\"error\":";

@@ -37,9 +37,9 @@ inline constexpr std::string_view kTrapsClose = "}traps";
 inline constexpr std::string_view kReportFunction = "__velk_report";
 inline constexpr std::string_view kShortReportFunction = "__velk_s";
 
-// The text a shell runs once, before its first command: it defines the
-// report function (for bash) or a function that prints only the end marker
-// (for any other shell).
+// The text a shell runs once, before its first command: it defines the two
+// report functions (for bash), or two that print only the end marker (for
+// any other shell).
 std::string report_definition();
 
 // The text written to the shell for `command` with end-marker id `id`
