@@ -352,7 +352,7 @@ TEST_F(Shells, AShortReportCarriesTheCommandsStatus) {
       {"true", 0},          {"false", 1},           {"test -f nope", 1},  {"ls nope 2>/dev/null", 2},
       {"(exit 7)", 7},      {"false | true", 0},    {"true | false", 1},  {"sh -c 'exit 255'", 255},
       {"echo hi", 0},       {"! true", 1},          {"nope-program 2>/dev/null", 127}, {"false || true", 0},
-      {"true && false", 1}, {"# only a comment", 0}};
+      {"true && false", 1}, {"# only a comment", 0}, {"(kill -TERM $BASHPID)", 143}, {"sh -c 'kill -KILL $$'", 137}};
   config::ShellConfig cfg;
   auto session = ShellSession::spawn("d", root.string(), cfg.shell_path, false, {});
   ASSERT_TRUE(session.has_value());
