@@ -954,6 +954,14 @@ void read_option_values(CommandReading& r, char letter, std::vector<std::string>
   }
 }
 
+bool is_one_digit(std::string_view t) { return t.size() == 1 && t[0] >= '0' && t[0] <= '9'; }
+
+// Digits, blanks and signs only: what the shell may read as a descriptor
+// number rather than a file's name.
+bool looks_numeric(std::string_view t) {
+  return !t.empty() && t.find_first_not_of("0123456789 \t\n+-") == std::string_view::npos;
+}
+
 // fc -e EDITOR: the shell runs the editor's text as a command, the file of
 // the commands to edit appended, then runs what the file holds.
 void read_fc(CommandReading& r) { read_option_values(r, 'e', r.inner); }
@@ -1053,6 +1061,26 @@ void read_constructs(std::string_view segment, CommandReading& r) {
         if (c != '\\') bare.push_back(c);
       }
       r.texts.push_back(std::move(bare));
+    }
+  }
+  // The shell keeps its own descriptors from 10 up, its input among them
+  // while a command's input is elsewhere; a job holding a copy, or a read
+  // of one, would take the text of the commands that follow. A person
+  // decides each use of a descriptor that is not one digit.
+  if (r.program_index < words.size() && !r.program_unknown &&
+      (r.program == "read" || r.program == "mapfile" || r.program == "readarray")) {
+    std::vector<std::string> fds;
+    read_option_values(r, 'u', fds);
+    for (const std::string& fd : fds) {
+      if (!is_one_digit(fd)) r.shell_unjudged = true;
+    }
+  }
+  for (const ShellRedirection& redir : r.command.redirections) {
+    if (redir.op != "<&" && redir.op != ">&") continue;
+    std::string_view t = redir.target.text;
+    if (t.size() > 1 && t.back() == '-') t.remove_suffix(1);  // 3<&4- moves a descriptor
+    if (redir.target.unknown() || (t != "-" && !is_one_digit(t) && (redir.op == "<&" || looks_numeric(t)))) {
+      r.shell_unjudged = true;
     }
   }
   bool heredoc = false;

@@ -58,32 +58,37 @@ std::string report_function() {
   // Few commands and few writes: bash runs this after every command, and
   // its printf writes each line apart, so the lines known before the lists
   // are made into one text (printf -v) written by one echo (-E: no escape
-  // read, whatever xpg_echo says). The end marker is printed from a fixed
+  // read). In POSIX mode with xpg_echo, echo takes no options and reads
+  // escapes, so there the text goes through printf %s, a write per line.
+  // The end marker is printed from a fixed
   // format, so that no variable a command could change stands between the
   // shell and the line the reader waits for. Standard error gets no marker:
   // what a command wrote there is in its pipe before the marker is printed.
   // The short report is the hashed programs and the end marker alone: the
-  // line feed that ends a command's last line, then two lines.
+  // line feed that ends a command's last line, then two lines, written at
+  // once by one echo of one word (it follows only a whole report that found
+  // echo as it should be).
   return fmt::format(
       "{5}() {{ "
       "if [[ -o posix ]]; then __velk_p=1; else __velk_p=0; POSIXLY_CORRECT=y; fi; "
       "__velk_g=0; if \\export -f builtin 2>/dev/null; then __velk_g=1; \\unset -f builtin 2>/dev/null || \\exit 70; fi; "
       "(( __velk_p )) || \\unset POSIXLY_CORRECT; "
-      "if \\builtin local __velk_o __velk_l 2>/dev/null; then "
+      "if \\builtin local __velk_o __velk_l __velk_w 2>/dev/null; then "
+      "if (( __velk_p )) && [[ :$BASHOPTS: = *:xpg_echo:* ]]; then __velk_w=1; else __velk_w=0; fi; "
       "\\builtin printf -v __velk_o \"{0}${{2}}__ %s\\n\" \"guard $__velk_g\" \"pwd ${{PWD[@]@Q}}\" "
       "\"cdpath ${{CDPATH[@]@Q}}\" \"path ${{PATH[@]@Q}}\" \"bashopts ${{BASHOPTS[@]@Q}}\" "
       "\"shellopts ${{SHELLOPTS[@]@Q}}\" \"hashed ${{BASH_CMDS[@]@K}}\" {1}; "
-      "\\builtin echo -nE $'\\n'\"$__velk_o\"; "
+      "if (( __velk_w )); then \\builtin printf %s $'\\n'\"$__velk_o\"; else \\builtin echo -nE $'\\n'\"$__velk_o\"; fi; "
       "\\builtin compgen -A function -P \"{0}${{2}}__ function \" && __velk_l=0 || __velk_l=$?; "
       "\\builtin compgen -a -P \"{0}${{2}}__ alias \" && __velk_l=\"$__velk_l 0\" || __velk_l=\"$__velk_l $?\"; "
       "\\builtin printf -v __velk_o \"{0}${{2}}__ %s\\n\" \"listed $__velk_l\" '{2}'; "
-      "\\builtin echo -nE \"$__velk_o\"; "
+      "if (( __velk_w )); then \\builtin printf %s \"$__velk_o\"; else \\builtin echo -nE \"$__velk_o\"; fi; "
       "\\builtin trap -p; "
       "\\builtin printf '{0}%s__ {3}\\n{0}%s__ end\\n\\n{4}%s__%d\\n' \"$2\" \"$2\" \"$2\" \"$1\"; "
       "else \\builtin printf '\\n{4}%s__%d\\n' \"$2\" \"$1\"; fi; }}; "
       // The short report: its one argument is the id; the command's status
       // is still $? when the function's one command expands its words.
-      "{6}() {{ \\builtin printf '\\n{0}%s__ %s\\n{4}%s__%d\\n' \"$1\" \"hashed ${{BASH_CMDS[@]@K}}\" \"$1\" \"$?\"; }}",
+      "{6}() {{ \\builtin echo -nE $'\\n'\"{0}$1__ hashed ${{BASH_CMDS[@]@K}}\"$'\\n'\"{4}$1__$?\"$'\\n'; }}",
       kStateMarkerPrefix, vars, kTrapsOpen, kTrapsClose, kEndMarkerPrefix, kReportFunction, kShortReportFunction);
 }
 
@@ -182,9 +187,15 @@ bool takes_short_reports(const SessionReport& now, const ReportReading& reading)
   if (!now.functions.empty() || !now.aliases.empty()) return false;
   const auto traps = now.values.find("traps");
   if (traps == now.values.end() || !traps->second.empty()) return false;
-  // A trace expands PS4 in the shell before each command.
+  // A trace expands PS4 in the shell before each command. In POSIX mode
+  // with xpg_echo, echo takes no options and reads escapes: the short
+  // report, one echo, would print itself wrong.
   const auto set_opts = now.values.find("shellopts");
-  return set_opts != now.values.end() && set_opts->second.find("xtrace") == std::string::npos;
+  const auto bash_opts = now.values.find("bashopts");
+  if (set_opts == now.values.end() || bash_opts == now.values.end()) return false;
+  if (set_opts->second.find("xtrace") != std::string::npos) return false;
+  return set_opts->second.find("posix") == std::string::npos ||
+         bash_opts->second.find("xpg_echo") == std::string::npos;
 }
 
 

@@ -103,6 +103,26 @@ def test_text_written_into_the_shells_input_never_runs(tmp_path):
         assert not mark.exists(), writer
 
 
+def test_a_job_never_takes_the_text_of_the_next_call(tmp_path):
+    """While a command runs, the shell keeps its own input at descriptor 10.
+    A job reading it, or holding a copy, would take the first bytes of the
+    next call, and the shell would run the rest unjudged: after "{ :" and
+    ": '" are taken, the call below runs `touch`. Each such job goes to a
+    person (refused); the call after it runs as it was judged."""
+    (tmp_path / "bins").mkdir()
+    logging_stand_ins(tmp_path / "bins")
+    jobs = ["(while read -r -N 7 -u 10 x; do :; done) &", "{ read -r -N 7 x; } <&10 &",
+            "exec 3<&10; (read -r -N 7 -u 3 x) &", "f() { read -r -N 7 -u10 x; }; f &", "bash -c 'cat' <&10 &"]
+    for i, job in enumerate(jobs):
+        calls = [job, ": 'x;touch output/taken.txt;: \\'", "echo after"]
+        root, rows, requests = run_calls(tmp_path, f"j{i}", calls)
+        got = verdicts(rows)
+        assert got[0].startswith("requires_approval"), (job, got)
+        assert got[1] == "approved" and got[2] == "approved", (job, got)
+        assert not list(root.rglob("taken.txt")), job
+        assert KEY not in json.dumps(rows) + json.dumps(requests), job
+
+
 def test_a_call_that_changes_the_shell_in_passing_is_reported_whole(tmp_path):
     """`test -v` evaluates a subscript, and may assign in doing so: after
     `test -v 'a[IFS=0]'` the shell splits words at "0", so `rm $f` with

@@ -563,3 +563,45 @@ TEST(ConstructDenials, NulBytesAreReadAsTheShellDropsThem) {
   for (const auto& w : velk::policy::read_operands("cat .e\0nv"s)) env_named = env_named || w.text == ".env";
   EXPECT_TRUE(env_named);
 }
+
+// The shell keeps its own descriptors from 10 up, its input among them: a
+// job holding a copy of one could take the text of the next command. Seeded
+// spellings of a read or a copy of such a descriptor, in the places a job
+// may run from, each go to a person; the same uses of a one-digit
+// descriptor run.
+TEST(ConstructDenials, GeneratedUsesOfTheShellsOwnDescriptorsGoToAPerson) {
+  const unsigned long seed = env_number("VELK_GEN_SEED", 20261217);
+  const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(2000, 300));
+  const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
+  const std::vector<std::string> uses = {
+      "read -r -N 7 -u {fd} x", "read -ru{fd} x",       "read -u{fd} -r x",     "mapfile -u {fd} a",
+      "readarray -t -u {fd} a", "cat <&{fd}",           "head -c 7 0<&{fd}",    "exec 3<&{fd}",
+      "exec 3>&{fd}",           "ls 1>&{fd}",           "exec 4<&{fd}-",        "read -r x <&{fd}",
+      "dd bs=1 count=7 <&{fd}", "while read -r -N 1 x; do :; done <&{fd}",  "{ read -r x; } <&{fd}"};
+  const std::vector<std::string> fds = {"10", "11", "12", "255", "010", "' 10'", "\"$x\"", "1$y", "$((5+5))",
+                                        "${x}", "1\\0"};
+  const std::vector<std::string> places = {"{u}",       "({u}) &",           "{u} &",          "f() { {u}; }; f &",
+                                           "bash -c {q}", "coproc { {u}; }", "x=10; {u}",      "nohup bash -c {q} &",
+                                           "if true; then {u}; fi &", "for i in 1; do {u}; done"};
+  auto fill = [](std::string s, const std::string& key, const std::string& value) {
+    for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+    return s;
+  };
+  std::mt19937 rng(static_cast<std::mt19937::result_type>(seed));
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  int failures = 0;
+  for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
+    const std::string use = fill(uses[pick(uses.size())], "{fd}", fds[round < fds.size() ? round : pick(fds.size())]);
+    const std::string text = fill(fill(places[pick(places.size())], "{u}", use), "{q}", quoted(use));
+    const PolicyDecision got = open.check(text);
+    if (got.kind == Kind::Allow) {
+      ++failures;
+      ADD_FAILURE() << "seed " << seed << " round " << round << ": " << describe(text);
+    }
+  }
+  for (const std::string text : {"read -u 3 x 3<f", "exec 3<f; read -ru3 x", "cat <&3", "ls 2>&1", "ls >&2",
+                                 "exec 3>&-", "cat 2>&1-", "mapfile -t -u 0 a", "read -r x < f", "(cat <&0) &",
+                                 "ls 2>&1 | head -n 3", "exec 4>&1"}) {
+    EXPECT_EQ(open.check(text), PolicyDecision::allow()) << text;
+  }
+}

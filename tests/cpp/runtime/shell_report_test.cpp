@@ -437,3 +437,54 @@ TEST(ShortReport, AShortReportThatIsNotWholeMakesTheStateUnknown) {
 }
 
 }  // namespace
+
+// The report never shows in a command's output, whatever the shell's echo
+// does: in POSIX mode with xpg_echo, echo takes no options and reads
+// escapes. Each way into that mode (the shell started in it or entered
+// later), with commands that take the whole report and the short one.
+TEST_F(Shells, TheReportNeverShowsInACommandsOutput) {
+  struct Case {
+    bool posix_at_start;
+    std::string setup;
+  };
+  const std::vector<Case> cases = {{false, "true"},           {false, "shopt -s xpg_echo"},
+                                   {false, "set -o posix"},   {false, "set -o posix; shopt -s xpg_echo"},
+                                   {true, "true"},            {true, "shopt -s xpg_echo"},
+                                   {true, "set +o posix; shopt -s xpg_echo"}};
+  std::ofstream(root / "sub" / "a\\tb") << "x\n";
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"echo hi", "hi"},     {"printf 'a\\tb\\n'", "a\tb"}, {"ls sub", "a\\tb"}, {"cd sub", ""},
+      {"cat 'a\\tb'", "x"},  {"builtin pwd", (root / "sub").string()},        {"cd ..", ""},
+      {"printf x", "x"},     {"true", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.posix_at_start ? "POSIXLY_CORRECT at start; " : "") + c.setup);
+    if (c.posix_at_start) ::setenv("POSIXLY_CORRECT", "y", 1);
+    config::ShellConfig cfg;
+    auto session = ShellSession::spawn("d", root.string(), cfg.shell_path, false, {});
+    ::unsetenv("POSIXLY_CORRECT");
+    ASSERT_TRUE(session.has_value());
+    ShellSession& shell = **session;
+    ASSERT_TRUE(shell.read_start(10s).has_value());
+    ASSERT_TRUE(shell.execute(c.setup, 10s).has_value());
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& [command, expected] : commands) {
+        auto r = shell.execute(command, 10s);
+        ASSERT_TRUE(r.has_value()) << command;
+        EXPECT_EQ(r->stdout_text, expected) << command;
+        EXPECT_EQ(r->stderr_text, "") << command;
+        EXPECT_EQ(r->exit_code, 0) << command;
+      }
+    }
+    // A shell that stayed as it started takes short reports, but for one
+    // started in POSIX mode, where bash turns xpg_echo on: the short report
+    // is one echo.
+    if (c.setup == "true") {
+      EXPECT_FALSE(shell.standing().view.unknown);
+      if (c.posix_at_start) {
+        EXPECT_EQ(shell.short_reports(), 0u);
+      } else {
+        EXPECT_GT(shell.short_reports(), 0u);
+      }
+    }
+  }
+}
