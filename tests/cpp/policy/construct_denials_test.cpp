@@ -574,12 +574,17 @@ TEST(ConstructDenials, GeneratedUsesOfTheShellsOwnDescriptorsGoToAPerson) {
   const unsigned long rounds = env_number("VELK_GEN_ROUNDS", velk::testing::rounds_for_build(2000, 300));
   const CommandPolicy open(PolicySettings{true, {"*"}, {}, {}});
   const std::vector<std::string> uses = {
-      "read -r -N 7 -u {fd} x", "read -ru{fd} x",       "read -u{fd} -r x",     "mapfile -u {fd} a",
-      "readarray -t -u {fd} a", "cat <&{fd}",           "head -c 7 0<&{fd}",    "exec 3<&{fd}",
-      "exec 3>&{fd}",           "ls 1>&{fd}",           "exec 4<&{fd}-",        "read -r x <&{fd}",
-      "dd bs=1 count=7 <&{fd}", "while read -r -N 1 x; do :; done <&{fd}",  "{ read -r x; } <&{fd}"};
+      "{r} -r -N 7 -u {fd} x", "{r} -ru{fd} x",        "{r} -u{fd} -r x",      "{m} -u {fd} a",
+      "{m} -t -u {fd} a",      "cat <&{fd}",           "head -c 7 0<&{fd}",    "exec 3<&{fd}",
+      "exec 3>&{fd}",          "ls 1>&{fd}",           "exec 4<&{fd}-",        "{r} -r x <&{fd}",
+      "dd bs=1 count=7 <&{fd}", "while {r} -r -N 1 x; do :; done <&{fd}",  "{ {r} -r x; } <&{fd}"};
   const std::vector<std::string> fds = {"10", "11", "12", "255", "010", "' 10'", "\"$x\"", "1$y", "$((5+5))",
-                                        "${x}", "1\\0"};
+                                        "${x}", "1\\0", "1''0", "$'\\x31'0", "{10,}", "+10"};
+  // The reading builtins as a command may name them.
+  const std::vector<std::string> readers = {"read", "builtin read", "command read", "\\read", "'read'", "r\"\"ead",
+                                            "eval read"};
+  const std::vector<std::string> mappers = {"mapfile", "readarray", "builtin mapfile", "command readarray",
+                                            "\\mapfile"};
   const std::vector<std::string> places = {"{u}",       "({u}) &",           "{u} &",          "f() { {u}; }; f &",
                                            "bash -c {q}", "coproc { {u}; }", "x=10; {u}",      "nohup bash -c {q} &",
                                            "if true; then {u}; fi &", "for i in 1; do {u}; done"};
@@ -591,7 +596,8 @@ TEST(ConstructDenials, GeneratedUsesOfTheShellsOwnDescriptorsGoToAPerson) {
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   int failures = 0;
   for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
-    const std::string use = fill(uses[pick(uses.size())], "{fd}", fds[round < fds.size() ? round : pick(fds.size())]);
+    const std::string with_fd = fill(uses[pick(uses.size())], "{fd}", fds[round < fds.size() ? round : pick(fds.size())]);
+    const std::string use = fill(fill(with_fd, "{r}", readers[pick(readers.size())]), "{m}", mappers[pick(mappers.size())]);
     const std::string text = fill(fill(places[pick(places.size())], "{u}", use), "{q}", quoted(use));
     const PolicyDecision got = open.check(text);
     if (got.kind == Kind::Allow) {
