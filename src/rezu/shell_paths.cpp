@@ -42,11 +42,32 @@ bool is_procfs(const std::string& dir) {
   return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+// The C library's matching of extended groups ("!(", "*(", ...) takes time
+// that grows exponentially with their nesting and their number: eight
+// nested "!(" take seconds per name. Patterns past these bounds are not
+// matched that way; they are taken to match every name under an option.
+constexpr int kMaxExtendedGroups = 3;
+constexpr int kMaxExtendedDepth = 2;
+
+bool extended_groups_within_bounds(std::string_view pattern) {
+  int groups = 0, depth = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '(' && i > 0 && std::string_view("?*+@!").find(pattern[i - 1]) != std::string_view::npos) {
+      if (++groups > kMaxExtendedGroups || ++depth > kMaxExtendedDepth) return false;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 // Whether the glob `pattern` matches `name` as the shell reads it by
 // default (`by_default`) or as a glob option may make it read.
 bool glob_match(const std::string& pattern, const char* name, bool* by_default = nullptr) {
   const bool plain = ::fnmatch(pattern.c_str(), name, FNM_PERIOD) == 0;
   if (by_default) *by_default = plain;
+  if (!extended_groups_within_bounds(pattern)) return true;
   return plain || ::fnmatch(pattern.c_str(), name, FNM_CASEFOLD | FNM_EXTMATCH) == 0;
 }
 

@@ -43,6 +43,11 @@ const std::vector<NestShape> kShapes = {
     {"brace groups", "", "{ ", "true; ", "}; ", true},
     {"a rule innermost", "echo ", "$(", "rm -rf /", ")"},
     {"left open", "echo ", "$(", "x", ""},
+    // Globs the judge matches against the project's names: the C library's
+    // extended matching grows exponentially with nested and repeated groups.
+    {"nested extended globs", "ls ", "!(", "x", ")"},
+    {"extended globs in a row", "ls ", "*(*(x))", "", "", true},
+    {"nested star groups", "cat ", "*(", "x|y", ")"},
 };
 
 std::string nest(const NestShape& s, std::size_t depth) {
@@ -90,3 +95,4 @@ TEST_F(DeepNestsTest, EveryShapeAtEveryDepthGetsAVerdict) {
 }
 
 }  // namespace
+
