@@ -12,7 +12,10 @@
 //   (default 400 calls per command, each of the four commands)
 //
 // "socket bare" is the bare loop with its input a socket, as the pool's
-// shell has: the least a call can cost with that input.
+// shell has (a pipe could be opened again through /proc and written to by
+// a command, adding text the shell would run unjudged); "vs socket" is the
+// pool's time over it. Bash reads its input one byte per read either way,
+// and a read of a socket costs more than one of a pipe.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -142,8 +145,8 @@ int main(int argc, char** argv) {
   if (!shell_pid) return 1;
   const pid_t pool_pid = std::atoi(shell_pid->stdout_text.c_str());
 
-  std::printf("%-20s %10s %10s %7s %12s %12s %7s %11s %12s\n", "command", "bare us", "pool us", "ratio", "bare cpu us",
-              "pool cpu us", "ratio", "of it velk", "socket bare");
+  std::printf("%-20s %10s %10s %7s %12s %12s %7s %11s %12s %10s\n", "command", "bare us", "pool us", "ratio",
+              "bare cpu us", "pool cpu us", "ratio", "of it velk", "socket bare", "vs socket");
   for (const auto& c : commands) {
     if (!only.empty() && c != only) continue;
     // Interleaved halves, so that a change in the machine's load falls on both.
@@ -187,8 +190,9 @@ int main(int argc, char** argv) {
     }
     const double b = per_call_us(bare_time, rounds), p = per_call_us(pool_time, rounds);
     const double bc = bare_cpu * 1e6 / rounds, pc = pool_cpu * 1e6 / rounds;
-    std::printf("%-20s %10.1f %10.1f %7.2f %12.1f %12.1f %7.2f %11.1f %12.1f\n", c.c_str(), b, p, p / b, bc, pc,
-                pc / bc, engine_cpu * 1e6 / rounds, per_call_us(socket_time, rounds));
+    const double sb = per_call_us(socket_time, rounds);
+    std::printf("%-20s %10.1f %10.1f %7.2f %12.1f %12.1f %7.2f %11.1f %12.1f %10.2f\n", c.c_str(), b, p, p / b, bc, pc,
+                pc / bc, engine_cpu * 1e6 / rounds, sb, p / sb);
   }
   // The engine's part alone: the standing a judge asks for, worked out from
   // the last report (no command runs).

@@ -60,10 +60,10 @@ std::string report_function() {
   // are made into one text (printf -v) written by one echo (-E: no escape
   // read). In POSIX mode with xpg_echo, echo takes no options and reads
   // escapes, so there the text goes through printf %s, a write per line.
-  // The end marker is printed from a fixed
-  // format, so that no variable a command could change stands between the
-  // shell and the line the reader waits for. Standard error gets no marker:
-  // what a command wrote there is in its pipe before the marker is printed.
+  // The end marker is printed from a fixed format, so that no variable a
+  // command could change stands between the shell and the line the reader
+  // waits for. Standard error gets no marker: what a command wrote there is
+  // in its pipe before the marker is printed.
   // The short report is the hashed programs and the end marker alone: the
   // line feed that ends a command's last line, then two lines, written at
   // once by one echo of one word (it follows only a whole report that found
@@ -103,9 +103,12 @@ std::string report_definition() {
 
 std::string wrap_command(std::string_view command, std::string_view id, bool short_report) {
   // Bash reads what it is sent one byte at a time, each byte a read of its
-  // socket: no byte more than the framing needs.
-  if (short_report) return fmt::format("{{ :\n{}\n\n}}</dev/null;\\{} {}", command, kShortReportFunction, id);
-  return fmt::format("{{ :\n{}\n\n}}</dev/null;\\{} \"$?\" {}", command, kReportFunction, id);
+  // socket: no byte more than the framing needs. A command's last line
+  // ends before the closing brace; one that ends in a backslash would join
+  // the next line, so an empty line follows it.
+  const std::string_view close = command.ends_with('\\') ? "\n\n}" : "\n}";
+  if (short_report) return fmt::format("{{ :\n{}{}</dev/null;\\{} {}", command, close, kShortReportFunction, id);
+  return fmt::format("{{ :\n{}{}</dev/null;\\{} \"$?\" {}", command, close, kReportFunction, id);
 }
 
 namespace {

@@ -33,9 +33,10 @@ inline constexpr std::size_t kMaxStateBytes = 64 * 1024;
 inline constexpr std::string_view kTrapsOpen = "traps{";
 inline constexpr std::string_view kTrapsClose = "}traps";
 // The report functions' names (read-only in the shell; never listed among
-// the session's functions): the whole report, and the short one.
-inline constexpr std::string_view kReportFunction = "__velk_report";
-inline constexpr std::string_view kShortReportFunction = "__velk_s";
+// the session's functions): the whole report, and the short one. Short, as
+// bash reads each byte of a call to them apart.
+inline constexpr std::string_view kReportFunction = "__vr";
+inline constexpr std::string_view kShortReportFunction = "__v";
 
 // The text a shell runs once, before its first command: it defines the two
 // report functions (for bash), or two that print only the end marker (for

@@ -456,10 +456,15 @@ std::expected<CommandOutput, ShellSessionError> ShellSession::execute(std::strin
   // 64 random bits name the command's markers, so that no command can guess
   // them; written as eleven letters and digits, as bash reads each byte of
   // them apart.
-  std::uint8_t random[8];
-  core::random_bytes(random, sizeof random);
+  if (random_used_ + 8 > random_.size()) {
+    core::random_bytes(random_.data(), random_.size());
+    random_used_ = 0;
+  }
   std::uint64_t bits = 0;
-  for (std::uint8_t b : random) bits = bits << 8 | b;
+  for (std::size_t k = 0; k < 8; ++k) bits = bits << 8 | random_[random_used_ + k];
+  // Used bytes are not kept.
+  std::fill_n(random_.begin() + static_cast<std::ptrdiff_t>(random_used_), 8, std::uint8_t{0});
+  random_used_ += 8;
   static constexpr std::string_view kDigits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
   std::string id(11, '0');
   for (char& c : id) {
@@ -673,9 +678,14 @@ std::shared_ptr<ShellLease> ShellSessionPool::hold(const std::string& stream_id)
 void ShellSessionPool::give_back(ShellLease& lease) {
   std::unique_ptr<ShellSession> session;
   bool closed = false;
+  bool alive = false;
   {
     std::lock_guard held(lease.mu_);
     session = std::move(lease.session_);
+    // A shell that ended by itself (after its last report): the stream's
+    // next command is told.
+    alive = session && session->running();
+    if (session && !alive) lease.ended_before_ = true;
     std::lock_guard lock(mu_);
     auto it = holds_.find(lease.stream_id_);
     if (it != holds_.end()) {
@@ -688,7 +698,7 @@ void ShellSessionPool::give_back(ShellLease& lease) {
   if (!session) return;
   // The stream was closed while its shell was held (its run ended): the
   // shell ends with it.
-  if (closed || !session->running()) {
+  if (closed || !alive) {
     session->kill_and_wait();
     return;
   }
@@ -851,9 +861,10 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(ShellL
     if (result.error().kind == ShellSessionError::Kind::Died) lease.ended_before_ = true;
     return result;
   }
-  if (!session->running()) {
+  // A shell that ended after its report is found when it is given back.
+  if (interrupted && !session->running()) {
     session.reset();
-    if (interrupted) emit_closed(stream_id, kReasonInterrupted);
+    emit_closed(stream_id, kReasonInterrupted);
   }
   if (result && fresh && lease.ended_before_) {
     result->notice = fmt::format(fmt::runtime(kShellEndedNotice), working_dir);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -207,6 +208,11 @@ class ShellSession {
   // stands until the next whole report; otherwise it is read again.
   bool same_program_ = true;
   std::size_t short_reports_ = 0;
+  // Random bytes for the next commands' ids, fetched from the system a
+  // batch at a time (a system call costs as much as a byte of the shell's
+  // input).
+  std::array<std::uint8_t, 256> random_{};
+  std::size_t random_used_ = random_.size();
   // The pool's count of live shells, told when this one ends.
   std::shared_ptr<ShellRoom> room_;
   friend class ShellSessionPool;

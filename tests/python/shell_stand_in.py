@@ -14,7 +14,7 @@ import json, os, re, shlex, sys
 BASHOPTS = "checkwinsize:cmdhist:extquote:globasciiranges:globskipdots:interactive_comments:sourcepath"
 SHELLOPTS = "braceexpand:hashall:interactive-comments"
 started = False
-end = re.compile(r'^\}</dev/null;\\__velk_(?:report "\$\?"|(s)) ([0-9A-Za-z]+)$')
+end = re.compile(r'^\}</dev/null;\\__v(?:(r) "\$\?")? ([0-9A-Za-z]+)$')
 lines = []
 # The session first defines its report function, on a line of its own.
 sys.stdin.readline()
@@ -27,9 +27,12 @@ with open(sys.argv[1], "a") as log:
         if not m:
             lines.append(line)
             continue
-        # The session sends "{ :", the command, an empty line, then this line;
-        # the first, empty, command reads where the shell starts.
-        command = "".join(lines[1:])[:-2]
+        # The session sends "{ :", the command (and an empty line after one
+        # that ends in a backslash), then this line; the first, empty,
+        # command reads where the shell starts.
+        command = "".join(lines[1:])[:-1]
+        if command.endswith("\\\n"):
+            command = command[:-1]
         if started:
             log.write(json.dumps(command) + "\n")
             log.flush()
@@ -37,7 +40,7 @@ with open(sys.argv[1], "a") as log:
         lines = []
         state, marker = f"__VELK_STATE_{m.group(2)}__ ", f"__VELK_END_{m.group(2)}__"
         # A command that keeps the shell's state is answered with the short report.
-        report = ["hashed "] if m.group(1) else [
+        report = ["hashed "] if not m.group(1) else [
             "guard 0", "listed 1 1", "pwd " + shlex.quote(os.getcwd()), "cdpath ", "path " + shlex.quote(os.environ.get("PATH", "")),
             "bashopts " + BASHOPTS, "shellopts " + SHELLOPTS, "hashed ", "vars", "traps{", "}traps", "end"]
         sys.stdout.write("\n" + "".join(state + line + "\n" for line in report))

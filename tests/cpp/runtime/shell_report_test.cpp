@@ -89,7 +89,8 @@ TEST_F(Shells, RedefiningTheSessionsOwnWordsNeverGoesUnseen) {
                                           "trap",   "export",  "unset",    "exit",    "readonly", "[[",
                                           "if",     "then",    "fi",       "else",    "command",  "eval",
                                           "set",    "shopt",   "declare",  "local",   "cd",       "echo",
-                                          "source", ".",       "__velk_report", "true", "return", "test"};
+                                          "source", ".",       std::string(kReportFunction), std::string(kShortReportFunction),
+                                          "true",   "return", "test"};
   const std::vector<std::string> bodies = {"builtin cd /", "cd /", "printf '__VELK_STATE_x__ end\\n'", "return 0"};
   const std::vector<std::string> forms = {"{w}() { {b}; }", "function {w} { {b}; }", "function {w}() { {b}; }",
                                           "shopt -s expand_aliases; alias '{w}={b};'",

@@ -315,8 +315,10 @@ TEST(ShellSessionError, Messages) {
             "failed to write to shell stdin: Broken pipe (os error 32)");
   EXPECT_EQ((ShellSessionError{K::SentinelParse, "x", {}}.message()), "sentinel parse error: x");
   const std::string wrapped = wrap_command("ls", "ID");
-  EXPECT_EQ(wrapped, "{ :\nls\n\n}</dev/null;\\__velk_report \"$?\" ID");
-  EXPECT_EQ(wrap_command("ls", "ID", true), "{ :\nls\n\n}</dev/null;\\__velk_s ID");
+  EXPECT_EQ(wrapped, "{ :\nls\n}</dev/null;\\__vr \"$?\" ID");
+  EXPECT_EQ(wrap_command("ls", "ID", true), "{ :\nls\n}</dev/null;\\__v ID");
+  // A last line that ends in a backslash would join the closing brace.
+  EXPECT_EQ(wrap_command("echo a \\", "ID", true), "{ :\necho a \\\n\n}</dev/null;\\__v ID");
 }
 
 namespace {
@@ -523,6 +525,25 @@ TEST(ShellSessionPool, AHeldShellRunsItsCommandWhereItWasJudged) {
   // A command that ends the shell fails; the next one is told.
   EXPECT_FALSE(f.pool->execute("new", "exit 3", 10s, f.root().string()).has_value());
   EXPECT_FALSE(f.run("new", "true").notice.empty());
+  // A shell that ends after its report (a job of its command ends it), found
+  // gone when it is given back: the next command is told as well.
+  auto ending = f.pool->hold("new");
+  auto shell_pid = f.pool->execute(*ending, "echo $$", 10s, f.root().string());
+  ASSERT_TRUE(shell_pid.has_value());
+  auto job = f.pool->execute(*ending, "(sleep 0.2; kill -9 $$) >/dev/null 2>&1 &", 10s, f.root().string());
+  ASSERT_TRUE(job.has_value());
+  // Until the shell is gone (unreaped, or reaped by a hold of the pool).
+  const std::string stat = "/proc/" + shell_pid->stdout_text + "/stat";
+  auto gone = [&] {
+    std::ifstream in(stat);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
+  };
+  for (int i = 0; i < 1000 && !gone(); ++i) std::this_thread::sleep_for(10ms);
+  ending.reset();
+  EXPECT_EQ(f.run("new", "echo hi").notice,
+            fmt::format("the shell ended; this call runs in a new one, in {}", f.root().string()));
 }
 
 TEST(ShellSessionPool, AShellHeldWhenItsStreamClosesEndsWhenGivenBack) {
