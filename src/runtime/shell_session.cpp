@@ -857,8 +857,9 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(ShellL
   if (!result && !interrupted) {
     session->kill_and_wait();
     session.reset();
-    // A shell the command itself ended: the next command is told.
-    if (result.error().kind == ShellSessionError::Kind::Died) lease.ended_before_ = true;
+    // A shell the command ended, or that was ended for it (it outlived its
+    // time): the next command, in a new shell, is told.
+    lease.ended_before_ = true;
     return result;
   }
   // A shell that ended after its report is found when it is given back.

@@ -226,7 +226,10 @@ TEST(ShellSessionPool, CommandIgnoringTerminationTimesOutAndShellIsReplaced) {
   EXPECT_EQ(r.error().message(), "command timed out after 1s");
   EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);  // the timeout plus the grace
   EXPECT_TRUE(f.pool->idle_streams().empty());
-  EXPECT_EQ(f.run("s", "echo \"[$Z]\"").stdout_text, "[]");
+  // The next command runs in a new shell, and is told so.
+  auto next = f.run("s", "echo \"[$Z]\"");
+  EXPECT_EQ(next.stdout_text, "[]");
+  EXPECT_EQ(next.notice, fmt::format("the shell ended; this call runs in a new one, in {}", f.root().string()));
   EXPECT_EQ(f.shell_events("s"), (std::vector<std::string>{"started", "started"}));  // no close event
 }
 
