@@ -514,15 +514,27 @@ void xargs_sources(const std::vector<ShellWord>& words, std::size_t from, std::s
   }
 }
 
+// More xargs or parallel in front of one program than this: where its
+// names come from is not read (each one's options are looked for up to the
+// program, so a long row of them would cost its length squared).
+constexpr std::size_t kMaxNameLaunchers = 16;
+
 // Where the program of `r` (and an xargs in front of it) take names from.
 std::vector<NameSource> name_sources(const CommandReading& r) {
   std::vector<NameSource> out;
   const auto& words = r.command.words;
   // xargs or parallel as a prefix, or as the program running its default.
+  std::size_t launchers = 0;
   for (std::size_t k = 0; k < words.size() && k <= r.program_index; ++k) {
     if (words[k].unknown()) continue;
     const std::string base = program_base_name(words[k].text);
     if (base == "xargs" || base == "parallel") {
+      if (++launchers > kMaxNameLaunchers) {
+        // A list whose name is known only when the command runs: any names.
+        ShellWord any = literal_word("-");
+        any.expands = true;
+        return {{NameSource::Kind::List, std::move(any), {}}};
+      }
       xargs_sources(words, k + 1, k == r.program_index ? words.size() : r.program_index, out);
     }
   }

@@ -30,6 +30,9 @@ struct NestShape {
   // The shell reads it as a list of words and operators, no nest to follow:
   // it may run at any depth.
   bool flat = false;
+  // Never judged to run without a person, at any depth (it reads a
+  // protected file).
+  bool asks = false;
 };
 
 const std::vector<NestShape> kShapes = {
@@ -48,6 +51,9 @@ const std::vector<NestShape> kShapes = {
     {"nested extended globs", "ls ", "!(", "x", ")"},
     {"extended globs in a row", "ls ", "*(*(x))", "", "", true},
     {"nested star groups", "cat ", "*(", "x|y", ")"},
+    // Each xargs's options are looked for up to the program it runs.
+    {"xargs in a row", "echo / | ", "xargs ", "rm -rf /", "", true},
+    {"xargs in a row reading names", "echo .env | ", "xargs ", "cat", "", true, true},
 };
 
 std::string nest(const NestShape& s, std::size_t depth) {
@@ -85,6 +91,7 @@ TEST_F(DeepNestsTest, EveryShapeAtEveryDepthGetsAVerdict) {
         EXPECT_NE(d.kind, PolicyDecision::Kind::Allow);
         EXPECT_NE(v.kind, velk::rezu::Verdict::Kind::Approved);
       }
+      if (shape.asks) EXPECT_NE(v.kind, velk::rezu::Verdict::Kind::Approved);
       if (shape.middle == "rm -rf /" && depth < 10) {
         EXPECT_EQ(d.kind, PolicyDecision::Kind::Deny);
       }
