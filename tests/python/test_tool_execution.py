@@ -373,8 +373,10 @@ def test_timed_out_command_leaves_no_process_behind(tmp_path):
         velk = Velk()
         r = velk.run("run", "one", "-d", str(tmp_path))
     assert r.returncode == 0, r.stderr
+    # The shell was ended with its command: the next call is told.
     assert results_seen(llm) == [
-        "[tool error] shell session error: command timed out after 1s", "after"]
+        "[tool error] shell session error: command timed out after 1s",
+        f"the shell ended; this call runs in a new one, in {tmp_path}\nafter"]
     assert velk.left() == []
 
 
