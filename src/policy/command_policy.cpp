@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "policy/builtin_rules.hpp"
 #include "policy/command_collection.hpp"
+#include "policy/input_names.hpp"
 #include "policy/curl_words.hpp"
 #include "policy/file_urls.hpp"
 #include "policy/heredoc_bodies.hpp"
