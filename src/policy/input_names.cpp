@@ -19,9 +19,10 @@ bool is_stdin_name(std::string_view t) {
   return t == "-" || t == "/dev/stdin" || t == "/dev/fd/0" || t == "/proc/self/fd/0";
 }
 
-// Where a program takes its names from.
+// Where a program takes its names from (Unknown: the judge does not read
+// where).
 struct NameSource {
-  enum class Kind { Stdin, List };
+  enum class Kind { Stdin, List, Unknown };
   Kind kind = Kind::Stdin;
   ShellWord list;  // List: the file as written
   std::optional<char> delimiter;
@@ -124,12 +125,7 @@ std::vector<NameSource> name_sources(const CommandReading& r) {
     if (words[k].unknown()) continue;
     const std::string base = program_base_name(words[k].text);
     if (base == "xargs" || base == "parallel") {
-      if (++launchers > kMaxNameLaunchers) {
-        // A list whose name is known only when the command runs: any names.
-        ShellWord any = literal_word("-");
-        any.expands = true;
-        return {{NameSource::Kind::List, std::move(any), {}}};
-      }
+      if (++launchers > kMaxNameLaunchers) return {{NameSource::Kind::Unknown, {}, {}}};
       xargs_sources(words, k + 1, k == r.program_index ? words.size() : r.program_index, out);
     }
   }
@@ -325,6 +321,10 @@ InputNames input_names(std::string_view command) {
     if (p.judged != Judged::Whole) continue;
     const std::vector<NameSource> sources = name_sources(p.reading);
     for (const NameSource& source : sources) {
+      if (source.kind == NameSource::Kind::Unknown) {
+        out.unknown = true;
+        continue;
+      }
       if (source.kind == NameSource::Kind::List) {
         list_source(source.list, source.delimiter, out);
         continue;

@@ -15,7 +15,6 @@
 
 #include "core/replace.hpp"
 #include "core/utf8.hpp"
-#include "policy/command_collection.hpp"
 #include "policy/input_names.hpp"
 #include "policy/set_values.hpp"
 #include "policy/sourced_files.hpp"

@@ -11,7 +11,6 @@
 
 #include "core/process.hpp"
 #include "core/real_path.hpp"
-#include "policy/command_collection.hpp"
 #include "policy/input_names.hpp"
 #include "policy/rule_targets.hpp"
 #include "policy/shell_words.hpp"
