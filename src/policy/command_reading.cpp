@@ -504,8 +504,14 @@ std::optional<std::size_t> read_user_command(const std::vector<ShellWord>& words
 
 // parallel COMMAND ::: ARGS runs, by a shell, the command line with the
 // arguments appended; with "::::" or without ":::" they come from files or
-// from its input.
-void read_parallel(const std::vector<ShellWord>& words, std::size_t from, PrefixSkip& out) {
+// from its input. Without `hand_line` (a line handed on before holds it),
+// only its input is counted.
+void read_parallel(const std::vector<ShellWord>& words, std::size_t from, PrefixSkip& out, bool hand_line) {
+  if (!hand_line) {
+    // Read where its line is read; here, its input may give the words.
+    out.xargs_input = true;
+    return;
+  }
   std::string line;
   bool separator = false;
   bool from_input = false;
@@ -589,8 +595,13 @@ std::optional<std::size_t> read_prefix(const PrefixCommand& p, const std::vector
     if (p.shell_without_command) out.unjudged = true;
     return i;
   }
-  if (p.hands == Hands::Joined) out.command_lines.push_back(joined_texts(words, i, words.size()));
-  if (p.hands == Hands::Parallel) read_parallel(words, i, out);
+  // A command line handed on by a prefix before this one holds this one
+  // with all the words after it, and is read as a text of its own: the line
+  // this one hands on is read there, one level down (handing every prefix
+  // of a row its own line here would cost the row's length squared).
+  const bool handed = !out.command_lines.empty();
+  if (p.hands == Hands::Joined && !handed) out.command_lines.push_back(joined_texts(words, i, words.size()));
+  if (p.hands == Hands::Parallel) read_parallel(words, i, out, !handed);
   return i;
 }
 

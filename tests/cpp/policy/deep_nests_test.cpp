@@ -54,6 +54,10 @@ const std::vector<NestShape> kShapes = {
     // Each xargs's options are looked for up to the program it runs.
     {"xargs in a row", "echo / | ", "xargs ", "rm -rf /", "", true},
     {"xargs in a row reading names", "echo .env | ", "xargs ", "cat", "", true, true},
+    // Each of these hands the words after it to a shell as one command line.
+    {"parallel in a row", "echo / | ", "parallel ", "rm -rf /", ""},
+    {"watch in a row", "", "watch ", "rm -rf /", ""},
+    {"sg in a row", "", "sg users ", "rm -rf /", ""},
 };
 
 std::string nest(const NestShape& s, std::size_t depth) {
