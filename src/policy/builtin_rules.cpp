@@ -563,6 +563,19 @@ RuleHit find_rules(const CommandReading& r, const RuleWords& w, const RuleContex
   }
   std::vector<std::string> starts;
   const auto& words = r.command.words;
+  // Commands nested in a command find runs (find . -exec find . -exec rm
+  // ...) share its terminator: its words are copied once and serve each
+  // -exec inside it. Past sixteen of them, the rest count as any program
+  // at all rather than each being read to the terminator again.
+  std::vector<ShellWord> command;
+  std::size_t command_start = 0;
+  std::size_t command_end = 0;
+  std::size_t nested = 0;
+  // Whether a word from here to the terminator is unknown or a mode that
+  // gives everyone everything, kept from the terminator back for the same
+  // reason.
+  std::size_t modes_from = 0;
+  Fires modes = Fires::No;
   for (; k < w.words.size(); ++k) {
     const RuleArg& a = w.words[k];
     if (a.unknown) {
@@ -586,34 +599,46 @@ RuleHit find_rules(const CommandReading& r, const RuleWords& w, const RuleContex
     // The command find runs, read past its own prefix commands, up to ";" or "+".
     const std::size_t base = r.program_index + 1 + k + 1;
     if (base >= words.size()) continue;
-    std::size_t end = base;
-    while (end < words.size() && words[end].text != ";" && words[end].text != "+") ++end;
-    const std::vector<ShellWord> command(words.begin() + static_cast<std::ptrdiff_t>(base),
-                                         words.begin() + static_cast<std::ptrdiff_t>(end));
-    const PrefixSkip skip = skip_command_prefixes(command, 0);
+    if (base >= command_end) {
+      command_start = base;
+      command_end = base;
+      while (command_end < words.size() && words[command_end].text != ";" && words[command_end].text != "+") ++command_end;
+      command.assign(words.begin() + static_cast<std::ptrdiff_t>(base), words.begin() + static_cast<std::ptrdiff_t>(command_end));
+      modes_from = command.size();
+      modes = Fires::No;
+      nested = 0;
+    } else if (++nested > 16) {
+      any(Fires::Maybe);
+      k = command_end - r.program_index - 1;
+      continue;
+    }
+    const PrefixSkip skip = skip_command_prefixes(command, base - command_start);
     if (skip.program >= command.size()) continue;
-    if (command[skip.program].unknown()) {
+    const ShellWord& program_word = command[skip.program];
+    if (program_word.unknown()) {
       any(Fires::Maybe);
       continue;
     }
     // A program word with glob characters may expand to any program it matches.
-    if (command[skip.program].glob) {
+    if (program_word.glob) {
       for (std::string_view p : {"rm", "chmod", "chown"}) {
-        if (glob_may_name(command[skip.program], p)) any(Fires::Maybe);
+        if (glob_may_name(program_word, p)) any(Fires::Maybe);
       }
       continue;
     }
-    const std::string program = program_base_name(command[skip.program].text);
+    const std::string program = program_base_name(program_word.text);
     if (program == "rm") removes = Fires::Yes;
     if (program == "chown") chowns = Fires::Yes;
     if (program == "chmod") {
-      for (std::size_t j = skip.program + 1; j < command.size(); ++j) {
-        if (command[j].unknown()) {
-          chmods = std::max(chmods, Fires::Maybe);
-        } else if (gives_everyone_everything(ascii_lower(command[j].text))) {
-          chmods = Fires::Yes;
+      for (; modes_from > skip.program + 1; --modes_from) {
+        const ShellWord& m = command[modes_from - 1];
+        if (m.unknown()) {
+          modes = std::max(modes, Fires::Maybe);
+        } else if (gives_everyone_everything(ascii_lower(m.text))) {
+          modes = Fires::Yes;
         }
       }
+      chmods = std::max(chmods, modes);
     }
   }
   // No starting point: the working directory.

@@ -55,8 +55,11 @@ constexpr std::size_t kMaxLaterCommands = 32;
 // there on. None when there are too many to judge.
 std::optional<std::vector<std::string>> later_commands(const CommandReading& r,
                                                        const std::vector<CompiledGlob>& programs) {
-  std::vector<std::string> out;
   const auto& words = r.command.words;
+  // Where they start, counted before any is built: each holds the words
+  // after it, and a row of too many is not built at all.
+  std::vector<std::size_t> starts_at;
+  std::size_t count = 0;
   for (std::size_t k = 1; k < words.size(); ++k) {
     if (k == r.program_index) continue;
     const std::string base = words[k].unknown() ? std::string() : program_base_name(words[k].text);
@@ -67,7 +70,12 @@ std::optional<std::vector<std::string>> later_commands(const CommandReading& r,
       starts = programs[g].matches(words[k].text) || programs[g].matches(base);
     }
     if (!starts) continue;
-    if (out.size() + 2 > kMaxLaterCommands) return std::nullopt;
+    if (count + 2 > kMaxLaterCommands) return std::nullopt;
+    count += words[k].brace_expansion ? 2 : 1;
+    starts_at.push_back(k);
+  }
+  std::vector<std::string> out;
+  for (const std::size_t k : starts_at) {
     std::string rest;
     for (std::size_t j = k + 1; j < words.size(); ++j) rest += " " + words[j].raw;
     out.push_back(words[k].raw + rest);

@@ -442,7 +442,7 @@ PolicyDecision CommandPolicy::check_segment(const Piece& piece, const RuleContex
 
 PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* paths,
                                    const SessionView* session) const {
-  if (!enabled_) return PolicyDecision::require_approval();
+  if (!enabled_ || command.size() > kMaxJudgedCommandBytes) return PolicyDecision::require_approval();
   Collected c = collect(command, &deny_programs_);
   if (c.fork_bomb) return PolicyDecision::deny(std::string(kForkBomb));
   bool needs_approval = (session && session->unknown) || rebound_by_session(c, command, session) ||

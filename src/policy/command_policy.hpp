@@ -29,6 +29,11 @@ struct PolicyDecision {
   bool operator==(const PolicyDecision&) const = default;
 };
 
+// A command longer than this goes to a person unread: reading one holds
+// several hundred times its length in words, which a reply the size a
+// model may send would turn into more memory than the machine has.
+inline constexpr std::size_t kMaxJudgedCommandBytes = 256 * 1024;
+
 // The settings the policy is built from: the project's `policy` section.
 using PolicySettings = config::PolicyConfig;
 

@@ -129,6 +129,8 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
   const std::string& cwd = standing ? standing->cwd : root_;
   const policy::SessionView* session = standing ? &standing->view : nullptr;
   const ShellPathLookup paths(cwd);
+  // Too long to read: a person decides.
+  if (shell.command.size() > policy::kMaxJudgedCommandBytes) return judge_command(nullptr, shell, paths, session);
   const ProtectedReads reads = standing ? reads_.from(cwd) : reads_;
   // A file the command sources, judged by its text as a command of the same
   // shell (a person decides one the judge cannot read, or one too deep).

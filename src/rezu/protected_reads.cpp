@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 #include <utility>
 
 #include "core/process.hpp"
@@ -291,8 +292,23 @@ std::optional<ShellReadHit> ProtectedReads::shell_read(const std::vector<policy:
   ShellPathWalk walk(root_, kMaxEntriesRead, std::move(stop));
   std::optional<ShellReadHit> may;
   std::size_t tokens_left = kMaxTokens;
+  // A word's reach depends on its parts alone: a word met again (commands
+  // read inside others list their words at each level) is judged once.
+  std::unordered_map<std::string, Reach> judged;
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::vector<WordPart>& parts = words[i].parts;
+    std::string key;
+    for (const WordPart& part : parts) {
+      key.push_back(static_cast<char>('0' + static_cast<int>(part.kind)));
+      key += std::to_string(part.text.size());
+      key.push_back(':');
+      key += part.text;
+    }
+    const auto [seen, first] = judged.try_emplace(std::move(key), Reach::None);
+    if (!first) {
+      if (seen->second == Reach::MayName && !may) may = ShellReadHit{i, false};
+      continue;
+    }
     Reach reach = word_reach(parts, now, walk);
     // An option's or assignment's value may name a file too: after "=", or
     // glued to a short option ("-a.env", "-nf.env").
@@ -349,6 +365,7 @@ std::optional<ShellReadHit> ProtectedReads::shell_read(const std::vector<policy:
     }
     if (reach == Reach::Names) return ShellReadHit{i, true};
     if (reach == Reach::MayName && !may) may = ShellReadHit{i, false};
+    seen->second = reach;
   }
   return may;
 }

@@ -58,6 +58,8 @@ const std::vector<NestShape> kShapes = {
     {"parallel in a row", "echo / | ", "parallel ", "rm -rf /", ""},
     {"watch in a row", "", "watch ", "rm -rf /", ""},
     {"sg in a row", "", "sg users ", "rm -rf /", ""},
+    // Each find's -exec holds the rest of the row as the command it runs.
+    {"find -exec in a row", "", "find . -exec ", "rm -rf /", " \\;"},
 };
 
 std::string nest(const NestShape& s, std::size_t depth) {
@@ -79,8 +81,10 @@ TEST_F(DeepNestsTest, EveryShapeAtEveryDepthGetsAVerdict) {
   const velk::rezu::Orchestrator o = orchestrator(open);
   // The sanitizers' runtimes make each pass many times slower; the stack is
   // bounded by the reader, not the depth, so a smaller deepest nest shows
-  // the same there.
-  const std::vector<std::size_t> depths = {2, 199, 201, 1000, velk::testing::rounds_for_build(200000, 5000)};
+  // the same there. The deepest nests are longer than the judge reads; the
+  // reader's own functions still take them whole.
+  const std::vector<std::size_t> depths = {2, 199, 201, 1000, velk::testing::rounds_for_build(60000, 3000),
+                                           velk::testing::rounds_for_build(200000, 5000)};
   for (const NestShape& shape : kShapes) {
     for (std::size_t depth : depths) {
       const std::string command = nest(shape, depth);
@@ -101,9 +105,37 @@ TEST_F(DeepNestsTest, EveryShapeAtEveryDepthGetsAVerdict) {
       }
     }
   }
+  // A row shallow enough to read is refused for the rule it holds.
+  EXPECT_EQ(open->check(nest(kShapes.back(), 2)).kind, PolicyDecision::Kind::Deny);
   // A shallow nest of harmless commands still runs.
   for (std::size_t k : {1, 3, 7}) EXPECT_EQ(open->check(nest(kShapes[k], 3)), PolicyDecision::allow()) << k;
 }
 
-}  // namespace
+// A command longer than the judge reads goes to a person, however harmless
+// its words and whatever the allow list; one just inside the bound is read.
+TEST_F(DeepNestsTest, ACommandTooLongToReadGoesToAPerson) {
+  const auto open = std::make_shared<const CommandPolicy>(PolicySettings{true, {"*"}, {}, {}});
+  const velk::rezu::Orchestrator o = orchestrator(open);
+  auto words = [](std::size_t bytes) {
+    std::string c = "echo";
+    while (c.size() + 2 <= bytes) c += " a";
+    return c + std::string(bytes - c.size(), 'a');
+  };
+  const std::size_t bound = velk::policy::kMaxJudgedCommandBytes;
+  for (std::size_t bytes : {bound - 1, bound}) {
+    const std::string c = words(bytes);
+    ASSERT_EQ(c.size(), bytes);
+    EXPECT_EQ(open->check(c), PolicyDecision::allow()) << bytes;
+    EXPECT_EQ(o.judge(velk::rezu::ExecuteShellCommand{c, {}, {}}).kind, velk::rezu::Verdict::Kind::Approved) << bytes;
+  }
+  for (std::size_t bytes : {bound + 1, 64 * bound}) {
+    const std::string c = words(bytes);
+    EXPECT_EQ(open->check(c), PolicyDecision::require_approval()) << bytes;
+    const velk::rezu::Verdict v = o.judge(velk::rezu::ExecuteShellCommand{c, {}, {}});
+    EXPECT_EQ(v.kind, velk::rezu::Verdict::Kind::RequiresApproval) << bytes;
+    // The person is shown the whole command.
+    EXPECT_EQ(v.explanation, c);
+  }
+}
 
+}  // namespace
