@@ -565,8 +565,9 @@ RuleHit find_rules(const CommandReading& r, const RuleWords& w, const RuleContex
   const auto& words = r.command.words;
   // Commands nested in a command find runs (find . -exec find . -exec rm
   // ...) share its terminator: its words are copied once and serve each
-  // -exec inside it. Past sixteen of them, the rest count as any program
-  // at all rather than each being read to the terminator again.
+  // -exec inside it. Past sixteen of them, a program is taken as written
+  // after its -exec, and any but the rules' own counts as any program (one
+  // behind a prefix command is not read to the terminator again).
   std::vector<ShellWord> command;
   std::size_t command_start = 0;
   std::size_t command_end = 0;
@@ -607,12 +608,14 @@ RuleHit find_rules(const CommandReading& r, const RuleWords& w, const RuleContex
       modes_from = command.size();
       modes = Fires::No;
       nested = 0;
-    } else if (++nested > 16) {
-      any(Fires::Maybe);
-      k = command_end - r.program_index - 1;
-      continue;
     }
-    const PrefixSkip skip = skip_command_prefixes(command, base - command_start);
+    const bool as_written = base < command_end && base > command_start && ++nested > 16;
+    PrefixSkip skip;
+    if (as_written) {
+      skip.program = base - command_start;
+    } else {
+      skip = skip_command_prefixes(command, base - command_start);
+    }
     if (skip.program >= command.size()) continue;
     const ShellWord& program_word = command[skip.program];
     if (program_word.unknown()) {
@@ -627,6 +630,7 @@ RuleHit find_rules(const CommandReading& r, const RuleWords& w, const RuleContex
       continue;
     }
     const std::string program = program_base_name(program_word.text);
+    if (as_written && program != "rm" && program != "chown" && program != "chmod") any(Fires::Maybe);
     if (program == "rm") removes = Fires::Yes;
     if (program == "chown") chowns = Fires::Yes;
     if (program == "chmod") {

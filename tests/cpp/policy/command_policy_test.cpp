@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "policy/command_policy.hpp"
@@ -163,6 +164,29 @@ TEST(CommandPolicy, NestedWrappersTerminateAndAreNeverAllowedUnopened) {
   // Unquoted, the inner "sh" is the whole command string: a shell that reads
   // its commands from standard input.
   EXPECT_EQ(CommandPolicy(enabled({"sh *", "true"})).check("sh -c sh -c true"), kApprove);
+}
+
+// find runs the whole rest of its -exec as one command, so a find nested in
+// another's -exec hands it the rules' programs too: from the root, each is
+// refused however deep the row, and a row deeper than anyone writes is
+// never allowed.
+TEST(CommandPolicy, FindsNestedInFindsAreJudgedFromTheOutermostStart) {
+  CommandPolicy policy(enabled({"*"}));
+  const std::pair<std::string, std::string_view> programs[] = {{"rm -rf {}", velk::policy::kRootDeletion},
+                                                               {"chmod 777 {}", velk::policy::kRootChmod},
+                                                               {"chown nobody {}", velk::policy::kRootChown}};
+  for (int depth : {0, 1, 15, 16, 17, 40, 3000}) {
+    std::string row = "find / ";
+    for (int i = 0; i < depth; ++i) row += "-exec find {} ";
+    for (const auto& [program, reason] : programs) {
+      const std::string c = row + "-exec " + program + " \\;";
+      EXPECT_EQ(policy.check(c), PolicyDecision::deny(std::string(reason))) << depth << " " << program;
+    }
+    const std::string harmless = row + "-exec echo {} \\;";
+    if (depth > 10) EXPECT_NE(policy.check(harmless).kind, Kind::Allow) << depth;
+  }
+  EXPECT_EQ(policy.check("find / -exec find {} -exec sudo rm -rf {} \\;"),
+            PolicyDecision::deny(std::string(velk::policy::kRootDeletion)));
 }
 
 TEST(CommandPolicy, GlobsMatchWholeSegmentsButNoLineBreaks) {
