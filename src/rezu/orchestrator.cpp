@@ -62,8 +62,12 @@ Verdict judge_command(const policy::CommandPolicy* policy, const ExecuteShellCom
   return v;
 }
 
-// How deep files that source files are judged; the bound of one file's text.
+// How deep files that source files are judged, how many files one judgment
+// reads at most over all its levels (files that each source several others
+// would otherwise be judged their count to the depth's power times), and
+// the bound of one file's text.
 constexpr int kSourcedDepth = 4;
+constexpr int kSourcedFiles = 16;
 constexpr std::size_t kSourcedBytes = 64 * 1024;
 
 // The text of a regular file of at most kSourcedBytes that `path` leads to;
@@ -123,7 +127,7 @@ Orchestrator::Orchestrator(const FileWriteSettings& file_write, std::string proj
       policy_(std::move(policy)) {}
 
 Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_token stop,
-                                  const ShellStanding* standing, int depth) const {
+                                  const ShellStanding* standing, int depth, int* sourced_left) const {
   // The command runs where the session's shell stands: relative paths (of
   // rules, reads and redirections) start there.
   const std::string& cwd = standing ? standing->cwd : root_;
@@ -133,13 +137,17 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
   if (shell.command.size() > policy::kMaxJudgedCommandBytes) return judge_command(nullptr, shell, paths, session);
   const ProtectedReads reads = standing ? reads_.from(cwd) : reads_;
   // A file the command sources, judged by its text as a command of the same
-  // shell (a person decides one the judge cannot read, or one too deep).
+  // shell (a person decides one the judge cannot read, one too deep, or one
+  // past the files a judgment reads).
+  int files_left = kSourcedFiles;
+  int& left = sourced_left ? *sourced_left : files_left;
   policy::SessionView with_sources;
   std::optional<Verdict> sourced_verdict;
   if (const auto sourced = policy::sourced_files(shell.command); !sourced.empty() && depth < kSourcedDepth) {
     with_sources = session ? *session : policy::SessionView{};
     for (const policy::SourcedFile& f : sourced) {
-      const auto text = sourced_text(f.word.starts_with('/') ? f.word : cwd + "/" + f.word);
+      const auto text = left > 0 ? sourced_text(f.word.starts_with('/') ? f.word : cwd + "/" + f.word) : std::nullopt;
+      if (text) --left;
       if (!text) {
         if (f.made_as_venv) {
           with_sources.sourced.push_back(f.word);
@@ -150,7 +158,7 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
       ExecuteShellCommand inner;
       inner.command = policy::joined_lines(*text).value_or(*text);
       inner.display_command = shell.shown();
-      Verdict got = judge_shell(inner, stop, standing, depth + 1);
+      Verdict got = judge_shell(inner, stop, standing, depth + 1, &left);
       if (got.kind == Verdict::Kind::Denied) return got;
       if (got.kind != Verdict::Kind::Approved && !sourced_verdict) sourced_verdict = std::move(got);
       with_sources.sourced.push_back(f.word);

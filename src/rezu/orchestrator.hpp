@@ -92,9 +92,11 @@ class Orchestrator {
  private:
   // The command policy's verdict; an allowed command keeps it only when each
   // of its output redirections passes the file-write contract.
-  // A file the command sources is judged by its text, to `depth` levels.
+  // A file the command sources is judged by its text, to `depth` levels;
+  // `sourced_left` counts the files one judgment may still read, shared by
+  // its levels (none: this is the judgment's first level).
   Verdict judge_shell(const ExecuteShellCommand& shell, std::stop_token stop, const ShellStanding* standing,
-                      int depth = 0) const;
+                      int depth = 0, int* sourced_left = nullptr) const;
 
   std::string root_;
   FileAccessContract files_;

@@ -4,6 +4,7 @@
 // verdict, and past the depth the reader follows, a person decides.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -136,6 +137,39 @@ TEST_F(DeepNestsTest, ACommandTooLongToReadGoesToAPerson) {
     // The person is shown the whole command.
     EXPECT_EQ(v.explanation, c);
   }
+}
+
+// Files that source one another are judged by their texts, a bounded number
+// of files in all: forty files that each source all forty would take forty
+// to the fourth power readings; a person decides once the bound is spent.
+TEST_F(DeepNestsTest, FilesSourcingFilesAreReadABoundedNumberOfTimes) {
+  const auto open = std::make_shared<const CommandPolicy>(PolicySettings{true, {"*"}, {}, {}});
+  const velk::rezu::Orchestrator o = orchestrator(open);
+  auto judge = [&](const std::string& c) { return o.judge(velk::rezu::ExecuteShellCommand{c, {}, {}}).kind; };
+  using Kind = velk::rezu::Verdict::Kind;
+  const int files = 40;
+  for (int k = 0; k < files; ++k) {
+    std::ofstream f(root_ / ("f" + std::to_string(k) + ".sh"));
+    for (int i = 0; i < files; ++i) f << ". ./f" << i << ".sh\n";
+  }
+  EXPECT_EQ(judge(". ./f0.sh"), Kind::RequiresApproval);
+  // Within the bound: a chain ending in a harmless file runs, one ending in
+  // a rule is refused.
+  std::ofstream(root_ / "c1.sh") << ". ./c2.sh\n";
+  std::ofstream(root_ / "c2.sh") << "echo hi\n";
+  std::ofstream(root_ / "d1.sh") << ". ./d2.sh\n";
+  std::ofstream(root_ / "d2.sh") << "rm -rf /\n";
+  EXPECT_EQ(judge(". ./c1.sh"), Kind::Approved);
+  EXPECT_EQ(judge(". ./d1.sh"), Kind::Denied);
+  // Sixteen files are read; the seventeenth is left to a person.
+  std::string sixteen;
+  for (int i = 0; i < 16; ++i) {
+    std::ofstream(root_ / ("h" + std::to_string(i) + ".sh")) << "echo " << i << "\n";
+    sixteen += ". ./h" + std::to_string(i) + ".sh; ";
+  }
+  std::ofstream(root_ / "h16.sh") << "echo 16\n";
+  EXPECT_EQ(judge(sixteen + "echo done"), Kind::Approved);
+  EXPECT_EQ(judge(sixteen + ". ./h16.sh"), Kind::RequiresApproval);
 }
 
 }  // namespace
