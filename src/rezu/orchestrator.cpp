@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -67,6 +68,8 @@ Verdict judge_command(const policy::CommandPolicy* policy, const ExecuteShellCom
 // would otherwise be judged their count to the depth's power times), and
 // the bound of one file's text.
 constexpr int kSourcedDepth = 4;
+// How many different files of names (xargs -a, tar -T) one judgment reads.
+constexpr std::size_t kMaxLists = 8;
 constexpr int kSourcedFiles = 16;
 constexpr std::size_t kSourcedBytes = 64 * 1024;
 
@@ -195,9 +198,19 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
   std::optional<std::size_t> list_hit;
   if (!(hit && hit->certain) && !input.lists.empty()) {
     const std::vector<std::string> dirs = policy::working_directories(shell.command, paths);
+    // A list named again gives the same names; past kMaxLists lists, the
+    // names are ones the judge has not read.
+    std::vector<std::string_view> read;
     for (std::size_t l = 0; l < input.lists.size() && !list_hit && !stop.stop_requested(); ++l) {
+      const std::string& list = input.lists[l].text;
+      if (std::find(read.begin(), read.end(), list) != read.end()) continue;
+      if (read.size() == kMaxLists) {
+        if (!hit && verdict.kind == Verdict::Kind::Approved) list_hit = l;
+        break;
+      }
+      read.push_back(list);
       for (const std::string& dir : dirs) {
-        auto there = reads_.from(dir).list_read(input.lists[l].text, stop);
+        auto there = reads_.from(dir).list_read(list, stop);
         if (there && (there->certain || (!hit && verdict.kind == Verdict::Kind::Approved))) {
           list_hit = l;
           break;

@@ -172,4 +172,29 @@ TEST_F(DeepNestsTest, FilesSourcingFilesAreReadABoundedNumberOfTimes) {
   EXPECT_EQ(judge(sixteen + ". ./h16.sh"), Kind::RequiresApproval);
 }
 
+// Files of names (tar -T, xargs -a) are read once each, eight at most: a
+// list named again gives the same names, and a ninth list's names are ones
+// the judge has not read.
+TEST_F(DeepNestsTest, FilesOfNamesAreReadABoundedNumberOfTimes) {
+  const auto open = std::make_shared<const CommandPolicy>(PolicySettings{true, {"*"}, {}, {}});
+  const velk::rezu::Orchestrator o = orchestrator(open);
+  auto judge = [&](const std::string& c) { return o.judge(velk::rezu::ExecuteShellCommand{c, {}, {}}); };
+  using Kind = velk::rezu::Verdict::Kind;
+  for (int i = 0; i < 9; ++i) {
+    std::ofstream f(root_ / ("l" + std::to_string(i)));
+    for (int n = 0; n < 200; ++n) f << "d" << n << "/x" << n << "\n";
+  }
+  std::ofstream(root_ / "secret-list") << ".env\n";
+  std::string again = "tar -cf /dev/null";
+  for (int i = 0; i < 20000; ++i) again += " -T l0";
+  EXPECT_EQ(judge(again).kind, Kind::Approved);
+  std::string eight = "tar -cf /dev/null";
+  for (int i = 0; i < 8; ++i) eight += " -T l" + std::to_string(i);
+  EXPECT_EQ(judge(eight).kind, Kind::Approved);
+  const velk::rezu::Verdict ninth = judge(eight + " -T l8");
+  EXPECT_EQ(ninth.kind, Kind::RequiresApproval);
+  EXPECT_EQ(ninth.reason, "Read of protected path: l8");
+  EXPECT_EQ(judge("tar -cf /dev/null -T secret-list").kind, Kind::RequiresApproval);
+}
+
 }  // namespace
