@@ -17,6 +17,12 @@ namespace {
 
 constexpr int kMaxDepth = 10;
 
+// The bytes of the texts read inside a command (substitutions, command
+// lines handed on, later commands, commands in another program's text)
+// past which the rest are left to a person: each is read whole, and a
+// few hundred long ones would hold more memory than a judgment may take.
+constexpr std::size_t kMaxInnerBytes = 8 * 1024 * 1024;
+
 
 // A shell at words[k] given -c among the options that follow it.
 bool shell_with_command(const std::vector<ShellWord>& words, std::size_t k) {
@@ -108,7 +114,8 @@ constexpr std::size_t kMaxTokenStarts = 256;
 // such command is taken to the end of its line, and also up to the first
 // quote, bracket or operator. None when there are too many to judge.
 std::optional<std::vector<std::string>> commands_at_token_starts(std::string_view text,
-                                                                 const std::vector<CompiledGlob>& programs) {
+                                                                 const std::vector<CompiledGlob>& programs,
+                                                                 std::size_t bytes_left) {
   std::vector<std::string> out;
   std::size_t found = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -125,9 +132,13 @@ std::optional<std::vector<std::string>> commands_at_token_starts(std::string_vie
     if (++found > kMaxTokenStarts) return std::nullopt;
     std::size_t line_end = text.find('\n', i);
     if (line_end == std::string_view::npos) line_end = text.size();
-    out.emplace_back(text.substr(i, line_end - i));
     const std::size_t stop = text.find_first_of("\"'`;|&(){}[]<>\n", end);
-    if (stop != std::string_view::npos && stop < line_end) out.emplace_back(text.substr(i, stop - i));
+    const bool cut = stop != std::string_view::npos && stop < line_end;
+    const std::size_t bytes = (line_end - i) + (cut ? stop - i : 0);
+    if (bytes > bytes_left) return std::nullopt;
+    bytes_left -= bytes;
+    out.emplace_back(text.substr(i, line_end - i));
+    if (cut) out.emplace_back(text.substr(i, stop - i));
   }
   return out;
 }
@@ -155,6 +166,7 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
   };
   std::vector<Entry> stack;
   stack.push_back({std::string(core::trim_unicode_space(command)), 0, Judged::Whole});
+  std::size_t inner_bytes_left = kMaxInnerBytes;
   std::size_t bomb_budget = kForkBombBudget;
   while (!stack.empty()) {
     Entry e = std::move(stack.back());
@@ -220,7 +232,7 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
       if (programs) {
         for (const std::string& t : reading.texts) {
           next.emplace_back(t, Judged::Refusal);
-          if (auto starts = commands_at_token_starts(t, *programs)) {
+          if (auto starts = commands_at_token_starts(t, *programs, inner_bytes_left)) {
             for (std::string& command : *starts) next.emplace_back(std::move(command), Judged::Refusal);
           } else {
             c.uncertain = true;
@@ -240,6 +252,11 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
       piped_from = c.pieces.size() - 1;
       for (auto& [t, judged] : next) {
         if (seen_whole.contains(t) || (judged != Judged::Whole && seen_refusal.contains(t))) continue;
+        if (t.size() > inner_bytes_left) {
+          c.uncertain = true;
+          continue;
+        }
+        inner_bytes_left -= t.size();
         stack.push_back({std::move(t), e.depth + 1, judged});
       }
     }
