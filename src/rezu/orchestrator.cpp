@@ -68,10 +68,11 @@ Verdict judge_command(const policy::CommandPolicy* policy, const ExecuteShellCom
 // would otherwise be judged their count to the depth's power times), and
 // the bound of one file's text.
 constexpr int kSourcedDepth = 4;
-// How many different files of names (xargs -a, tar -T) one judgment reads.
-constexpr std::size_t kMaxLists = 8;
 constexpr int kSourcedFiles = 16;
 constexpr std::size_t kSourcedBytes = 64 * 1024;
+
+// How many different files of names (xargs -a, tar -T) one judgment reads.
+constexpr std::size_t kMaxLists = 8;
 
 // The text of a regular file of at most kSourcedBytes that `path` leads to;
 // none when it is not one or cannot be read.
