@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "policy/command_policy.hpp"
+
 namespace velk::policy {
 namespace {
 
@@ -88,6 +90,13 @@ std::optional<std::vector<std::string>> with_values_set_first(std::string_view c
     k = end - 1;
   }
   if (uses.empty() || quote != Quote::None) return std::nullopt;
+  // A replaced text longer than the judge reads (a long value used many
+  // times) is not built: the command is judged as written.
+  std::size_t replaced = i + rest.size();
+  for (const auto& use : uses) {
+    replaced = replaced - use.second + value.size();
+    if (replaced > kMaxJudgedCommandBytes) return std::nullopt;
+  }
   std::string lower(value), upper(value), capital;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });

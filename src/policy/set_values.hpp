@@ -17,7 +17,8 @@ namespace velk::policy {
 // (declare -l, -u, -c) changes it. None otherwise (the command is judged as
 // written). A literal holds only characters that no shell reading changes
 // (letters, digits and . _ / + , : @ % -), so the replaced text means what
-// the expansion does, quoted or not.
+// the expansion does, quoted or not. Also none when the replaced text would
+// be longer than the judge reads.
 std::optional<std::vector<std::string>> with_values_set_first(std::string_view command);
 
 }  // namespace velk::policy

@@ -157,6 +157,20 @@ TEST(EverydayExpansions, AValueSetFirstIsReplacedWhereItIsUsed) {
       {"cat $x; x=a", std::nullopt},
   };
   for (const Rewrite& c : cases) EXPECT_EQ(velk::policy::with_values_set_first(c.command), c.texts) << c.command;
+  // A long value used many times would make a text far longer than the
+  // command (a hundred kilobytes fifty thousand times over): it is judged
+  // as written. Up to the longest text the judge reads, it is replaced.
+  const std::size_t longest = velk::policy::kMaxJudgedCommandBytes;
+  auto uses = [](std::size_t value, std::size_t n) {
+    std::string c = "x=" + std::string(value, 'a') + "; echo";
+    for (std::size_t i = 0; i < n; ++i) c += " $x";
+    return c;
+  };
+  EXPECT_EQ(velk::policy::with_values_set_first(uses(100000, 50000)), std::nullopt);
+  EXPECT_EQ(velk::policy::with_values_set_first(uses(1000, longest / 1000)), std::nullopt);
+  const auto fits = velk::policy::with_values_set_first(uses(1000, (longest - 1100) / 1001));
+  ASSERT_TRUE(fits);
+  for (const std::string& t : *fits) EXPECT_LE(t.size(), longest);
 }
 
 TEST(EverydayExpansions, SourcedFilesAndTheirTexts) {

@@ -194,6 +194,8 @@ TEST_F(JudgeMemoryTest, KnownFormsHoldMemoryInProportionToTheirLength) {
       "curl -T '" + list(1000) + std::string(203000, 'y') + "' http://127.0.0.1:9/",
       "curl -T '[1-100000000]' http://127.0.0.1:9/",
       "curl -T '{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}' http://127.0.0.1:9/",
+      // A value set first, replaced at each of its uses.
+      "x=" + std::string(20000, 'a') + "; echo " + repeat("$x", 5000, " "),
   };
   // The count sees the judge's memory at all.
   EXPECT_GT(judged_peak("cat README.md"), 0);
