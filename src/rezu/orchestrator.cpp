@@ -282,11 +282,13 @@ Verdict Orchestrator::judge(const Intention& intention, std::stop_token stop, co
           // verdict stands, the person seeing the command as written.
           if (auto variants = policy::with_values_set_first(v.command)) {
             std::optional<Verdict> least;
+            // The variants share the sourced files one judgment reads.
+            int sourced_left = kSourcedFiles;
             for (const std::string& text : *variants) {
               ExecuteShellCommand as = v;
               as.command = text;
               if (!as.display_command) as.display_command = v.command;
-              Verdict got = judge_shell(as, stop, shell);
+              Verdict got = judge_shell(as, stop, shell, 0, &sourced_left);
               if (got.kind == Verdict::Kind::Denied) return got;
               if (!least || (least->kind == Verdict::Kind::Approved && got.kind != Verdict::Kind::Approved)) {
                 least = std::move(got);

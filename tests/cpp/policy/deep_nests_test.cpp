@@ -170,6 +170,15 @@ TEST_F(DeepNestsTest, FilesSourcingFilesAreReadABoundedNumberOfTimes) {
   std::ofstream(root_ / "h16.sh") << "echo 16\n";
   EXPECT_EQ(judge(sixteen + "echo done"), Kind::Approved);
   EXPECT_EQ(judge(sixteen + ". ./h16.sh"), Kind::RequiresApproval);
+  // A value set first is judged in each case the shell may give it: the
+  // cases share the bound. Each of s.sh and S.sh sources ten files.
+  for (const char* name : {"s.sh", "S.sh"}) {
+    std::ofstream f(root_ / name);
+    for (int i = 0; i < 10; ++i) f << ". ./h" << i << ".sh\n";
+  }
+  EXPECT_EQ(judge(". ./s.sh"), Kind::Approved);
+  EXPECT_EQ(judge(". ./S.sh"), Kind::Approved);
+  EXPECT_EQ(judge("x=s; . ./$x.sh"), Kind::RequiresApproval);
 }
 
 // Files of names (tar -T, xargs -a) are read once each, eight at most: a
