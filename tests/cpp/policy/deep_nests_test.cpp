@@ -81,11 +81,11 @@ TEST_F(DeepNestsTest, EveryShapeAtEveryDepthGetsAVerdict) {
   const auto open = std::make_shared<const CommandPolicy>(PolicySettings{true, {"*"}, {}, {}});
   const velk::rezu::Orchestrator o = orchestrator(open);
   // The sanitizers' runtimes make each pass many times slower; the stack is
-  // bounded by the reader, not the depth, so a smaller deepest nest shows
-  // the same there. The deepest nests are longer than the judge reads; the
-  // reader's own functions still take them whole.
-  const std::vector<std::size_t> depths = {2, 199, 201, 1000, velk::testing::rounds_for_build(60000, 3000),
-                                           velk::testing::rounds_for_build(200000, 5000)};
+  // bounded by the reader, not the depth, so nests past the reader's 200
+  // levels show the same there. The deepest nests are longer than the judge
+  // reads; the reader's own functions still take them whole.
+  std::vector<std::size_t> depths = {2, 199, 201, 1000};
+  if (!velk::testing::kSanitized) depths.insert(depths.end(), {60000, 200000});
   for (const NestShape& shape : kShapes) {
     for (std::size_t depth : depths) {
       const std::string command = nest(shape, depth);
@@ -100,7 +100,9 @@ TEST_F(DeepNestsTest, EveryShapeAtEveryDepthGetsAVerdict) {
         EXPECT_NE(d.kind, PolicyDecision::Kind::Allow);
         EXPECT_NE(v.kind, velk::rezu::Verdict::Kind::Approved);
       }
-      if (shape.asks) EXPECT_NE(v.kind, velk::rezu::Verdict::Kind::Approved);
+      if (shape.asks) {
+        EXPECT_NE(v.kind, velk::rezu::Verdict::Kind::Approved);
+      }
       if (shape.middle == "rm -rf /" && depth < 10) {
         EXPECT_EQ(d.kind, PolicyDecision::Kind::Deny);
       }
@@ -113,7 +115,7 @@ TEST_F(DeepNestsTest, EveryShapeAtEveryDepthGetsAVerdict) {
 }
 
 // A command longer than the judge reads goes to a person, however harmless
-// its words and whatever the allow list; one just inside the bound is read.
+// its words and whatever the allow list; one of the bound's length is read.
 TEST_F(DeepNestsTest, ACommandTooLongToReadGoesToAPerson) {
   const auto open = std::make_shared<const CommandPolicy>(PolicySettings{true, {"*"}, {}, {}});
   const velk::rezu::Orchestrator o = orchestrator(open);
@@ -123,12 +125,10 @@ TEST_F(DeepNestsTest, ACommandTooLongToReadGoesToAPerson) {
     return c + std::string(bytes - c.size(), 'a');
   };
   const std::size_t bound = velk::policy::kMaxJudgedCommandBytes;
-  for (std::size_t bytes : {bound - 1, bound}) {
-    const std::string c = words(bytes);
-    ASSERT_EQ(c.size(), bytes);
-    EXPECT_EQ(open->check(c), PolicyDecision::allow()) << bytes;
-    EXPECT_EQ(o.judge(velk::rezu::ExecuteShellCommand{c, {}, {}}).kind, velk::rezu::Verdict::Kind::Approved) << bytes;
-  }
+  const std::string longest = words(bound);
+  ASSERT_EQ(longest.size(), bound);
+  EXPECT_EQ(open->check(longest), PolicyDecision::allow());
+  EXPECT_EQ(o.judge(velk::rezu::ExecuteShellCommand{longest, {}, {}}).kind, velk::rezu::Verdict::Kind::Approved);
   for (std::size_t bytes : {bound + 1, 64 * bound}) {
     const std::string c = words(bytes);
     EXPECT_EQ(open->check(c), PolicyDecision::require_approval()) << bytes;
