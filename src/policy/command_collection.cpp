@@ -143,6 +143,133 @@ std::optional<std::vector<std::string>> commands_at_token_starts(std::string_vie
   return out;
 }
 
+// What a text hashes: each name to the program the shell then runs for it
+// (none where that program cannot be read); `unreadable` when a name
+// hashed, or the table itself, cannot be read.
+struct Hashes {
+  std::vector<std::pair<std::string, std::optional<std::string>>> names;
+  bool unreadable = false;
+};
+
+constexpr std::string_view kHashTable = "BASH_CMDS";
+
+// hash [-lrdt] [-p PATH] NAME...: with -p, each NAME runs PATH.
+void read_hash_builtin(const CommandReading& r, Hashes& out) {
+  const auto& words = r.command.words;
+  std::optional<std::optional<std::string>> path;  // set by -p; inside, none when unknown
+  std::size_t k = r.program_index + 1;
+  for (; k < words.size(); ++k) {
+    const ShellWord& w = words[k];
+    if (w.unknown()) {
+      out.unreadable = true;
+      return;
+    }
+    if (w.text == "--") {
+      ++k;
+      break;
+    }
+    if (w.text.size() < 2 || w.text[0] != '-') break;
+    for (std::size_t j = 1; j < w.text.size(); ++j) {
+      if (w.text[j] != 'p') continue;
+      if (j + 1 < w.text.size()) {
+        path = std::optional<std::string>(w.text.substr(j + 1));
+      } else if (k + 1 < words.size()) {
+        ++k;
+        path = words[k].unknown() ? std::optional<std::string>() : std::optional<std::string>(words[k].text);
+      }
+      break;
+    }
+  }
+  if (!path) return;
+  for (; k < words.size(); ++k) {
+    if (words[k].unknown()) {
+      out.unreadable = true;
+      return;
+    }
+    out.names.emplace_back(words[k].text, *path);
+  }
+}
+
+// A word that writes the table: BASH_CMDS[NAME]=PATH (with += the path is
+// what the entry held and more), BASH_CMDS=([NAME]=PATH ...) and
+// BASH_CMDS+=(...). Any other mention of the table (a reference to it, a
+// read into it, an expansion that assigns it) is unreadable.
+void read_hash_table_word(const ShellWord& w, Hashes& out) {
+  const std::string& t = w.text;
+  if (t.find(kHashTable) == std::string::npos) return;
+  if (w.unknown() || !t.starts_with(kHashTable)) {
+    out.unreadable = true;
+    return;
+  }
+  std::string_view rest = std::string_view(t).substr(kHashTable.size());
+  auto entry = [&](std::string_view e) {
+    // [NAME]=PATH or [NAME]+=PATH
+    const std::size_t close = e.find(']');
+    if (!e.starts_with('[') || close == std::string_view::npos || close + 1 >= e.size()) return false;
+    const std::string_view name = e.substr(1, close - 1);
+    std::string_view value = e.substr(close + 1);
+    const bool append = value.starts_with("+=");
+    if (!append && !value.starts_with('=')) return false;
+    value.remove_prefix(append ? 2 : 1);
+    out.names.emplace_back(std::string(name), append ? std::nullopt : std::optional<std::string>(value));
+    return true;
+  };
+  if (rest.starts_with('[')) {
+    if (!entry(rest)) out.unreadable = true;
+    return;
+  }
+  if (rest.starts_with("+=")) rest.remove_prefix(1);
+  if (!rest.starts_with("=(") || !rest.ends_with(')')) {
+    out.unreadable = true;
+    return;
+  }
+  rest = rest.substr(2, rest.size() - 3);
+  std::size_t k = 0;
+  while (k < rest.size()) {
+    while (k < rest.size() && (rest[k] == ' ' || rest[k] == '\t' || rest[k] == '\n')) ++k;
+    std::size_t end = k;
+    while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\n') ++end;
+    if (end > k && !entry(rest.substr(k, end - k))) {
+      out.unreadable = true;
+      return;
+    }
+    k = end;
+  }
+}
+
+// What the simple commands the shell runs (the pieces judged whole) hash.
+Hashes hashes_of(const Collected& c) {
+  Hashes out;
+  for (const Piece& p : c.pieces) {
+    if (p.judged != Judged::Whole) continue;
+    const CommandReading& r = p.reading;
+    if (r.program_index < r.command.words.size() && !r.program_unknown && r.program == "hash") read_hash_builtin(r, out);
+    for (const ShellWord& w : r.command.words) read_hash_table_word(w, out);
+    for (const ShellRedirection& redirection : r.command.redirections) read_hash_table_word(redirection.target, out);
+    // (a spelling whose words do not show the table: a person decides)
+    bool shown = false;
+    for (const ShellWord& w : r.command.words) shown = shown || w.text.find(kHashTable) != std::string::npos;
+    for (const ShellRedirection& redirection : r.command.redirections) {
+      shown = shown || redirection.target.text.find(kHashTable) != std::string::npos;
+    }
+    if (!shown && p.text.find(kHashTable) != std::string::npos) out.unreadable = true;
+  }
+  return out;
+}
+
+// The simple command of `p` with its program word replaced by `program`:
+// the words before it and after it, and its redirections, as written.
+std::string with_program(const Piece& p, std::string_view program) {
+  const auto& words = p.reading.command.words;
+  std::string out;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!out.empty()) out.push_back(' ');
+    out += k == p.reading.program_index ? quote_shell_value(program, ShellPlace::Word) : words[k].raw;
+  }
+  for (const ShellRedirection& r : p.reading.command.redirections) out += " " + r.fd + r.op + " " + r.target.raw;
+  return out;
+}
+
 }  // namespace
 
 Collected collect(std::string_view written, const std::vector<CompiledGlob>* programs) {
@@ -168,100 +295,141 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
   stack.push_back({std::string(core::trim_unicode_space(command)), 0, Judged::Whole});
   std::size_t inner_bytes_left = kMaxInnerBytes;
   std::size_t bomb_budget = kForkBombBudget;
-  while (!stack.empty()) {
-    Entry e = std::move(stack.back());
-    stack.pop_back();
-    const bool whole = e.judged == Judged::Whole;
-    if (!c.fork_bomb) {
-      const Found bomb = fork_bomb(e.text, bomb_budget);
-      c.fork_bomb = bomb == Found::Yes;
-      c.uncertain = c.uncertain || bomb == Found::Unknown;
-    }
-    // A text another program runs is read line by line.
-    LexedCommand lexed = lex_shell(e.text, e.judged == Judged::Refusal);
-    if (whole) c.uncertain = c.uncertain || lexed.malformed;
-    if (e.depth >= kMaxDepth) {
-      if (whole) c.variable = c.variable || lexed.has_variable;
-      if (!core::trim_unicode_space(e.text).empty() && !seen(e.text, e.judged)) {
-        CommandReading reading = read_command(core::trim_unicode_space(e.text));
-        c.pieces.push_back({e.text, std::move(reading), e.judged, e.depth});
+  auto drain = [&] {
+    while (!stack.empty()) {
+      Entry e = std::move(stack.back());
+      stack.pop_back();
+      const bool whole = e.judged == Judged::Whole;
+      if (!c.fork_bomb) {
+        const Found bomb = fork_bomb(e.text, bomb_budget);
+        c.fork_bomb = bomb == Found::Yes;
+        c.uncertain = c.uncertain || bomb == Found::Unknown;
       }
-      for (const ShellSegment& s : lexed.segments) {
-        const CommandReading r = read_command(s.text);
-        if (!s.substitutions.empty() || !r.inner.empty() ||
-            !r.command_starts.empty() || (programs && !r.texts.empty())) {
-          c.uncertain = true;
+      // A text another program runs is read line by line.
+      LexedCommand lexed = lex_shell(e.text, e.judged == Judged::Refusal);
+      if (whole) c.uncertain = c.uncertain || lexed.malformed;
+      if (e.depth >= kMaxDepth) {
+        if (whole) c.variable = c.variable || lexed.has_variable;
+        if (!core::trim_unicode_space(e.text).empty() && !seen(e.text, e.judged)) {
+          CommandReading reading = read_command(core::trim_unicode_space(e.text));
+          c.pieces.push_back({e.text, std::move(reading), e.judged, e.depth});
         }
-      }
-      continue;
-    }
-    bool piped = false;
-    std::optional<std::size_t> piped_from;
-    // Which segments hold the text's expansions: each is judged by what its
-    // command does with them (see only_prints).
-    bool variable_placed = false;
-    for (ShellSegment& s : lexed.segments) {
-      const bool this_piped = std::exchange(piped, s.separator == "|");
-      const std::optional<std::size_t> this_from = std::exchange(piped_from, std::nullopt);
-      const bool pipes_on = s.separator.starts_with('|') && s.separator != "||";
-      bool variable = whole && lexed.has_variable && lex_shell(s.text).has_variable;
-      variable_placed = variable_placed || variable;
-      // A function definition's expansions are its body's, judged as a text
-      // of its own when the function runs.
-      if (variable && defines_function(s.text)) variable = false;
-      if (seen(s.text, e.judged)) {
-        // The same command read before, whose output did not go on.
-        if (variable && pipes_on) c.variable = true;
+        for (const ShellSegment& s : lexed.segments) {
+          const CommandReading r = read_command(s.text);
+          if (!s.substitutions.empty() || !r.inner.empty() ||
+              !r.command_starts.empty() || (programs && !r.texts.empty())) {
+            c.uncertain = true;
+          }
+        }
         continue;
       }
-      CommandReading reading = read_command(s.text);
-      if (whole) c.uncertain = c.uncertain || reading.command.malformed;
-      const Judged inner = whole ? Judged::Whole : Judged::Refusal;
-      std::vector<std::pair<std::string, Judged>> next;
-      for (std::string& t : s.substitutions) next.emplace_back(std::move(t), inner);
-      for (const std::string& t : reading.inner) next.emplace_back(t, inner);
-      // With what a launcher fills in unknown, a rule may fire on it.
-      if (programs) {
-        for (const std::string& t : reading.filled) next.emplace_back(t, Judged::LaterCommand);
-      }
-      for (const std::string& t : reading.command_starts) {
-        next.emplace_back(t, inner);
-        // The words that will follow are unknown now: "$@" stands for them.
-        if (programs) next.emplace_back(t + " \"$@\"", Judged::Refusal);
-      }
-      if (programs) {
-        for (const std::string& t : reading.texts) {
-          next.emplace_back(t, Judged::Refusal);
-          if (auto starts = commands_at_token_starts(t, *programs, inner_bytes_left)) {
-            for (std::string& command : *starts) next.emplace_back(std::move(command), Judged::Refusal);
-          } else {
-            c.uncertain = true;
+      bool piped = false;
+      std::optional<std::size_t> piped_from;
+      // Which segments hold the text's expansions: each is judged by what its
+      // command does with them (see only_prints).
+      bool variable_placed = false;
+      for (ShellSegment& s : lexed.segments) {
+        const bool this_piped = std::exchange(piped, s.separator == "|");
+        const std::optional<std::size_t> this_from = std::exchange(piped_from, std::nullopt);
+        const bool pipes_on = s.separator.starts_with('|') && s.separator != "||";
+        bool variable = whole && lexed.has_variable && lex_shell(s.text).has_variable;
+        variable_placed = variable_placed || variable;
+        // A function definition's expansions are its body's, judged as a text
+        // of its own when the function runs.
+        if (variable && defines_function(s.text)) variable = false;
+        if (seen(s.text, e.judged)) {
+          // The same command read before, whose output did not go on.
+          if (variable && pipes_on) c.variable = true;
+          continue;
+        }
+        CommandReading reading = read_command(s.text);
+        if (whole) c.uncertain = c.uncertain || reading.command.malformed;
+        const Judged inner = whole ? Judged::Whole : Judged::Refusal;
+        std::vector<std::pair<std::string, Judged>> next;
+        for (std::string& t : s.substitutions) next.emplace_back(std::move(t), inner);
+        for (const std::string& t : reading.inner) next.emplace_back(t, inner);
+        // With what a launcher fills in unknown, a rule may fire on it.
+        if (programs) {
+          for (const std::string& t : reading.filled) next.emplace_back(t, Judged::LaterCommand);
+        }
+        for (const std::string& t : reading.command_starts) {
+          next.emplace_back(t, inner);
+          // The words that will follow are unknown now: "$@" stands for them.
+          if (programs) next.emplace_back(t + " \"$@\"", Judged::Refusal);
+        }
+        if (programs) {
+          for (const std::string& t : reading.texts) {
+            next.emplace_back(t, Judged::Refusal);
+            if (auto starts = commands_at_token_starts(t, *programs, inner_bytes_left)) {
+              for (std::string& command : *starts) next.emplace_back(std::move(command), Judged::Refusal);
+            } else {
+              c.uncertain = true;
+            }
+          }
+          if (e.judged != Judged::LaterCommand) {
+            // The later commands of a later command are among its own.
+            if (auto later = later_commands(reading, *programs)) {
+              for (std::string& t : *later) next.emplace_back(std::move(t), Judged::LaterCommand);
+            } else {
+              c.uncertain = true;
+            }
           }
         }
-        if (e.judged != Judged::LaterCommand) {
-          // The later commands of a later command are among its own.
-          if (auto later = later_commands(reading, *programs)) {
-            for (std::string& t : *later) next.emplace_back(std::move(t), Judged::LaterCommand);
-          } else {
+        c.pieces.push_back({s.text, std::move(reading), e.judged, e.depth, this_piped, this_piped ? this_from : std::nullopt,
+                            pipes_on, variable});
+        piped_from = c.pieces.size() - 1;
+        for (auto& [t, judged] : next) {
+          if (seen_whole.contains(t) || (judged != Judged::Whole && seen_refusal.contains(t))) continue;
+          if (t.size() > inner_bytes_left) {
             c.uncertain = true;
+            continue;
           }
+          inner_bytes_left -= t.size();
+          stack.push_back({std::move(t), e.depth + 1, judged});
         }
       }
-      c.pieces.push_back({s.text, std::move(reading), e.judged, e.depth, this_piped, this_piped ? this_from : std::nullopt,
-                          pipes_on, variable});
-      piped_from = c.pieces.size() - 1;
-      for (auto& [t, judged] : next) {
-        if (seen_whole.contains(t) || (judged != Judged::Whole && seen_refusal.contains(t))) continue;
-        if (t.size() > inner_bytes_left) {
+      // An expansion no segment holds on its own is judged as before.
+      if (whole && lexed.has_variable && !variable_placed) c.variable = true;
+    }
+  };
+  drain();
+  // A name the text hashes runs the program it is hashed to, wherever the
+  // shell runs it as a program (also before the hash, as a function or a
+  // loop may run it after): each such command is read again with that
+  // program, the command as written still judged too. A name whose program
+  // cannot be read may run any program; a hash that cannot be read may be
+  // of any name: a person decides.
+  std::unordered_set<std::string> rehashed;
+  for (int round = 0; round < kMaxDepth; ++round) {
+    const Hashes hashes = hashes_of(c);
+    if (hashes.unreadable) c.uncertain = true;
+    if (hashes.names.empty()) break;
+    const std::size_t pieces = c.pieces.size();
+    for (std::size_t i = 0; i < pieces; ++i) {
+      const Piece& p = c.pieces[i];
+      const auto& words = p.reading.command.words;
+      if (p.reading.program_unknown || p.reading.program_index >= words.size()) continue;
+      const std::string& word = words[p.reading.program_index].text;
+      if (word.find('/') != std::string::npos) continue;
+      for (const auto& [name, program] : hashes.names) {
+        if (name != word) continue;
+        if (!program) {
           c.uncertain = true;
           continue;
         }
-        inner_bytes_left -= t.size();
-        stack.push_back({std::move(t), e.depth + 1, judged});
+        std::string text = with_program(p, *program);
+        if (!rehashed.insert(text).second) continue;
+        if (text.size() > inner_bytes_left) {
+          c.uncertain = true;
+          continue;
+        }
+        inner_bytes_left -= text.size();
+        stack.push_back({std::move(text), p.depth + 1, p.judged});
       }
     }
-    // An expansion no segment holds on its own is judged as before.
-    if (whole && lexed.has_variable && !variable_placed) c.variable = true;
+    if (stack.empty()) break;
+    drain();
+    if (round + 1 == kMaxDepth) c.uncertain = true;
   }
   for (std::size_t i = 0; i < c.pieces.size(); ++i) {
     const Piece& p = c.pieces[i];
@@ -387,6 +555,11 @@ bool only_assigns(const Collected& c, std::size_t i) {
     if (steering_variable(name)) return false;
   }
   return true;
+}
+
+bool sets_hashed_programs(std::string_view text) {
+  const Hashes hashes = hashes_of(collect(text, nullptr));
+  return hashes.unreadable || !hashes.names.empty();
 }
 
 bool defines_function(std::string_view segment) {

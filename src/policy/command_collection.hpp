@@ -62,6 +62,11 @@ struct Collected {
 // command an alias or callback will complete.
 Collected collect(std::string_view command, const std::vector<CompiledGlob>* programs);
 
+// Whether `text` hashes a program name (hash -p, the BASH_CMDS table) or
+// reads the table in a way that cannot be followed: a text sourced before a
+// command then changes what that command's names run.
+bool sets_hashed_programs(std::string_view text);
+
 // Whether `segment` is a function definition (up to its body's first
 // command, as a segment holds it) whose words before the body hold no
 // expansion or redirection: its expansions are the body's, judged as texts

@@ -16,6 +16,7 @@
 
 #include "core/replace.hpp"
 #include "core/utf8.hpp"
+#include "policy/command_collection.hpp"
 #include "policy/input_names.hpp"
 #include "policy/set_values.hpp"
 #include "policy/sourced_files.hpp"
@@ -164,6 +165,10 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
       inner.display_command = shell.shown();
       Verdict got = judge_shell(inner, stop, standing, depth + 1, &left);
       if (got.kind == Verdict::Kind::Denied) return got;
+      // A program the file hashes runs in place of the command's names.
+      if (got.kind == Verdict::Kind::Approved && policy::sets_hashed_programs(inner.command)) {
+        got = judge_command(nullptr, shell, paths, session);
+      }
       if (got.kind != Verdict::Kind::Approved && !sourced_verdict) sourced_verdict = std::move(got);
       with_sources.sourced.push_back(f.word);
       with_sources.sourced_path = with_sources.sourced_path || policy::sets_path(*text);

@@ -399,8 +399,9 @@ TEST(ConstructDenials, EvalWordsSettingValuesAndForeignEscapesAreRead) {
   EXPECT_EQ(open.check("fc -e 'chmod -R 777 /' -1"), PolicyDecision::deny(kChmod));
   EXPECT_EQ(open.check("fc -e \"$(cat x)\" -1"), PolicyDecision::require_approval());
   EXPECT_EQ(open.check("fc -e vi -1"), PolicyDecision::allow());
-  // hash -p makes a name run another program, as an alias does.
-  EXPECT_EQ(open.check("hash -p /bin/rm ls; ls -rf /"), PolicyDecision::require_approval());
+  // hash -p makes a name run another program: the command is judged as
+  // that program's.
+  EXPECT_EQ(open.check("hash -p /bin/rm ls; ls -rf /"), PolicyDecision::deny(kRoot));
   for (std::string text : {"git -c core.pager='less -R' log", "make CFLAGS='-O2 -g' all", "hash -p /usr/bin/python3 py",
                            "python3 -c \"print('a\\\\nb')\"", "sed -i 's/\\\\bfoo\\\\b/bar/g' x.txt",
                            "git commit -m \"rm old files\""}) {
