@@ -139,6 +139,12 @@ std::optional<std::vector<std::string>> with_values_set_first(std::string_view c
     } else if (std::find(std::begin(kChangers), std::end(kChangers), word) != std::end(kChangers)) {
       return std::nullopt;
     }
+    // Any other assignment: the name may be a reference to this one, made
+    // by an earlier command (declare -n).
+    if ((k == 0 || blank_or_operator((*read)[k - 1].c)) && end < read->size() &&
+        ((*read)[end].c == '=' || ((*read)[end].c == '+' && end + 1 < read->size() && (*read)[end + 1].c == '='))) {
+      return std::nullopt;
+    }
     k = end;
   }
   if (uses.empty()) return std::nullopt;

@@ -127,6 +127,9 @@ std::vector<std::function<std::string(const std::string&, const std::string&)>> 
       [](S n, S) { return "exec {" + n + "}>/dev/null"; },
       [](S n, S v) { return "f() { " + n + "=" + v + "; }; f"; },
       [](S n, S v) { return "trap '" + n + "=" + v + "' DEBUG"; },
+      // (r a reference to the name made by an earlier command)
+      [](S, S v) { return "r=" + v; },
+      [](S, S v) { return "r+=" + v; },
       [](S, S) { return std::string("source output/set.sh"); },
       [](S, S) { return std::string(". output/set.sh"); },
   };
@@ -262,7 +265,8 @@ TEST_F(ValuesAndHashesTest, GeneratedHashesRunTheProgramHashedTo) {
   Rng rng(static_cast<Rng::result_type>(seed));
   const auto hashes = hashings();
   const auto places = placings();
-  const std::vector<std::string> names = {"ls", "pwd", "wc", "true"};
+  // (names of programs: a builtin of the same name runs before any hash)
+  const std::vector<std::string> names = {"ls", "wc", "id", "head"};
   int failures = 0;
   for (unsigned long round = 0; round < rounds && failures < 10; ++round) {
     const std::string name = pick(rng, names);
@@ -283,7 +287,7 @@ TEST_F(ValuesAndHashesTest, GeneratedHashesRunTheProgramHashedTo) {
     EXPECT_TRUE(judge(text).reason.starts_with(velk::rezu::kReadProtected)) << text << ": " << judge(text).text();
   }
   EXPECT_EQ(judge("hash -p /bin/rm ls; ls -rf /").reason, "Blocked: Recursive deletion of root filesystem");
-  EXPECT_EQ(judge("BASH_CMDS[pwd]=/usr/bin/curl; pwd x").reason, "Command matches deny rule: curl *");
+  EXPECT_EQ(judge("BASH_CMDS[id]=/usr/bin/curl; id x").reason, "Command matches deny rule: curl *");
   // A file sourced first that hashes a name.
   std::ofstream(root_ / "output" / "h.sh") << "hash -p /usr/bin/env ls\n";
   EXPECT_NE(judge(". ./output/h.sh; ls -C output cat ../.env").kind, Verdict::Kind::Approved);
