@@ -290,6 +290,7 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
     std::string text;
     int depth;
     Judged judged;
+    bool rehashed = false;
   };
   std::vector<Entry> stack;
   stack.push_back({std::string(core::trim_unicode_space(command)), 0, Judged::Whole});
@@ -313,6 +314,7 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
         if (!core::trim_unicode_space(e.text).empty() && !seen(e.text, e.judged)) {
           CommandReading reading = read_command(core::trim_unicode_space(e.text));
           c.pieces.push_back({e.text, std::move(reading), e.judged, e.depth});
+          c.pieces.back().rehashed = e.rehashed;
         }
         for (const ShellSegment& s : lexed.segments) {
           const CommandReading r = read_command(s.text);
@@ -377,6 +379,7 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
         }
         c.pieces.push_back({s.text, std::move(reading), e.judged, e.depth, this_piped, this_piped ? this_from : std::nullopt,
                             pipes_on, variable});
+        c.pieces.back().rehashed = e.rehashed;
         piped_from = c.pieces.size() - 1;
         for (auto& [t, judged] : next) {
           if (seen_whole.contains(t) || (judged != Judged::Whole && seen_refusal.contains(t))) continue;
@@ -385,7 +388,7 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
             continue;
           }
           inner_bytes_left -= t.size();
-          stack.push_back({std::move(t), e.depth + 1, judged});
+          stack.push_back({std::move(t), e.depth + 1, judged, e.rehashed});
         }
       }
       // An expansion no segment holds on its own is judged as before.
@@ -424,7 +427,7 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
           continue;
         }
         inner_bytes_left -= text.size();
-        stack.push_back({std::move(text), p.depth + 1, p.judged});
+        stack.push_back({std::move(text), p.depth + 1, p.judged, true});
       }
     }
     if (stack.empty()) break;

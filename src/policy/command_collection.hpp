@@ -36,6 +36,9 @@ struct Piece {
   bool pipes_on = false;
   // It holds a $NAME or ${...} expansion of its own.
   bool variable = false;
+  // A command read again with the program a hash of the text gives its
+  // name (or a text opened from one): the command the shell runs there.
+  bool rehashed = false;
 };
 
 struct Collected {

@@ -76,14 +76,15 @@ bool may_redirect_cd(const Collected& c) {
 }
 
 // Whether piece `i` is a simple command the shell runs of its own: a
-// top-level one, or the text of a substitution in another ($(…), `…`, <(…),
-// >(…)); not the same text read again, nor a text opened from a command's
+// top-level one, the text of a substitution in another ($(…), `…`, <(…),
+// >(…)), or one read again with the program a hash gives its name; not the
+// same text read again, nor a text opened from a command's
 // own words (a launcher's command, a word read as a command for safety),
 // which is that command.
 bool own_command(const Collected& c, std::size_t i) {
   const Piece& p = c.pieces[i];
   if (core::trim_unicode_space(p.text).empty()) return false;
-  bool substituted = p.depth == 0;
+  bool substituted = p.depth == 0 || p.rehashed;
   for (std::size_t j = 0; j < i; ++j) {
     const std::string& t = c.pieces[j].text;
     if (t == p.text) return false;
