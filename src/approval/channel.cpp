@@ -1,6 +1,9 @@
 #include "approval/channel.hpp"
 
 #include <chrono>
+#include <cstdint>
+
+#include "events/approval_waits.hpp"
 
 namespace velk::approval {
 
@@ -19,6 +22,30 @@ events::Event decision_event(bool granted, const std::string& approval_id, const
   return e;
 }
 
+bool decision_stored(events::EventStore& store, const std::string& stream_id, const std::string& approval_id) {
+  for (const std::string_view tag : {events::ApprovalGranted::kTag, events::ApprovalDenied::kTag}) {
+    auto found = store.read_stream_page(stream_id, 1, tag, UINT64_MAX);
+    if (!found) continue;
+    for (const auto& e : *found) {
+      if (const auto* g = e.kind.get_if<events::ApprovalGranted>(); g && g->approval_id == approval_id) return true;
+      if (const auto* d = e.kind.get_if<events::ApprovalDenied>(); d && d->approval_id == approval_id) return true;
+    }
+  }
+  return false;
+}
+
+HandedDecision record_decision(const events::EventBusPtr& bus, const std::string& approval_id,
+                               events::Event decision) {
+  const auto& store = bus->store();
+  if (!store) return bus->publish(std::move(decision)) ? HandedDecision::Recorded : HandedDecision::Failed;
+  // Taken while nobody waits for the request and nobody else decides it;
+  // under it, a request already decided is not decided again.
+  const auto taken = events::take_approval_to_decide(*store, approval_id);
+  if (!taken) return HandedDecision::WaitedElsewhere;
+  if (decision_stored(*store, decision.stream_id, approval_id)) return HandedDecision::Refused;
+  return bus->publish(std::move(decision)) ? HandedDecision::Recorded : HandedDecision::Failed;
+}
+
 HandedDecision hand_decision(const events::EventBusPtr& bus, const std::string& approval_id, events::Event decision) {
   switch (bus->decision_routes().hand(approval_id, decision)) {
     case events::RouteResult::Recorded:
@@ -30,7 +57,7 @@ HandedDecision hand_decision(const events::EventBusPtr& bus, const std::string& 
     case events::RouteResult::NoRoute:
       break;
   }
-  return bus->publish(std::move(decision)) ? HandedDecision::Recorded : HandedDecision::Failed;
+  return record_decision(bus, approval_id, std::move(decision));
 }
 
 void stop_approval_channels(ApprovalChannelHandle handle) {

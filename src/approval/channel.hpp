@@ -38,13 +38,28 @@ class ApprovalChannel {
 events::Event decision_event(bool granted, const std::string& approval_id, const std::string& stream_id,
                              std::string decided_by, const std::optional<core::Uuid>& correlation_id);
 
-enum class HandedDecision { Recorded, Refused, Failed };
+enum class HandedDecision {
+  Recorded,
+  Refused,          // the request has its decision already, or its wait is over
+  WaitedElsewhere,  // a run of another live process waits for it: decided there only
+  Failed,           // the store did not take it
+};
+
+// Whether the store holds a decision (granted or denied) on the request
+// `approval_id` of stream `stream_id`. A failed read counts as none.
+bool decision_stored(events::EventStore& store, const std::string& stream_id, const std::string& approval_id);
 
 // Records a person's decision: through the route of the one waiting for it
 // in this process when there is one (refused once that wait is over, so that
-// no decision follows the end of the run that asked), otherwise by
-// publishing it on `bus`.
+// no decision follows the end of the run that asked). Otherwise it is
+// published on `bus` only while no live process waits for the request or
+// decides it, and only when the store holds no decision on it yet: one
+// request, one decision.
 HandedDecision hand_decision(const events::EventBusPtr& bus, const std::string& approval_id, events::Event decision);
+// The same for a decision nobody in this process waits for (the start-up
+// replay's closing of an old request).
+HandedDecision record_decision(const events::EventBusPtr& bus, const std::string& approval_id,
+                               events::Event decision);
 
 // Cancels every task of the handle, then waits for each in order (at most
 // 5 seconds each). Cannot fail.

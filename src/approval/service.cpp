@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "approval/channel.hpp"
 #include "core/timefmt.hpp"
+#include "events/approval_waits.hpp"
 
 namespace velk::approval {
 namespace {
@@ -83,6 +85,11 @@ std::expected<ApprovalReplayReport, std::string> replay_pending_approvals(const 
   if (pending.empty()) return report;
   for (auto& [id, event] : pending) {
     const auto& r = *event.kind.get_if<events::ApprovalRequested>();
+    // A run of a live process waits for it: that run decides it, nobody here.
+    if (events::approval_waited_for(*bus->store(), id)) {
+      report.waited_elsewhere.push_back(id);
+      continue;
+    }
     if (younger_than(now, event.timestamp, max_age)) {
       bus->deliver(std::make_shared<const events::Event>(std::move(event)));
       report.redelivered.push_back(id);
@@ -94,7 +101,7 @@ std::expected<ApprovalReplayReport, std::string> replay_pending_approvals(const 
                                .reason = std::string(kRestartTimeout)},
         "orchestrator");
     denial.correlation_id = event.correlation_id;
-    if (bus->publish(std::move(denial))) report.expired.push_back(id);
+    if (record_decision(bus, id, std::move(denial)) == HandedDecision::Recorded) report.expired.push_back(id);
   }
   return report;
 }

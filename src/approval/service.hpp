@@ -20,9 +20,14 @@ inline constexpr std::string_view kRestartTimeout = "restart_timeout";
 struct ApprovalReplayReport {
   std::vector<std::string> expired;      // denied with "restart_timeout" by this replay
   std::vector<std::string> redelivered;  // delivered again to the bus subscribers
+  // Left alone: a run of a live process (another, or this one) still waits
+  // for each.
+  std::vector<std::string> waited_elsewhere;
 };
 
-// Reads the approval events of the bus's store (nothing else). A request without a decision younger
+// Reads the approval events of the bus's store (nothing else). A request
+// that a live process waits for (events/approval_waits.hpp) is left to it.
+// Any other request without a decision younger
 // than `max_age` is delivered again (EventBus::deliver); one of that age or
 // older gets an ApprovalDenied {decided_by "orchestrator", reason
 // "restart_timeout"} on its stream with its correlation id. A failed read

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +19,7 @@
 #include "core/prompt_line.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
+#include "events/approval_waits.hpp"
 #include "events/catch_up.hpp"
 
 namespace velk::approval {
@@ -24,6 +27,9 @@ namespace {
 
 constexpr std::string_view kAddrSyntax = "invalid socket address syntax";
 constexpr std::uint64_t kLookupBatch = 1024;
+// The longest the start waits for the Bot API to close one prompt an earlier
+// process left open.
+constexpr std::chrono::milliseconds kCloseLeftTimeout{10000};
 
 // The secret header as text: absent, or holding bytes other than visible
 // ASCII and tabs, counts as empty.
@@ -206,6 +212,187 @@ std::string answer_text(std::string_view body, const std::string& token) {
   return core::one_line(core::quote_peer_body(masked));
 }
 
+// The prompts of a channel that are still open in the chat (their buttons
+// not yet taken away), kept in a file beside the store's database, one JSON
+// object a line, so that a later start closes what a process that died left
+// open. Without a database file they are kept in memory only.
+class OpenPrompts {
+ public:
+  struct Prompt {
+    std::string approval_id;
+    std::int64_t chat_id = 0;
+    std::int64_t message_id = 0;
+    std::string stream_id;
+    std::string text;  // as sent
+  };
+
+  OpenPrompts(const events::EventStorePtr& store, std::string_view channel) {
+    if (!store) return;
+    auto path = events::beside_database(*store, fmt::format(".telegram-{}.prompts", core::sha256_hex(channel).substr(0, 16)));
+    if (path) path_ = std::move(*path);
+  }
+
+  // The prompts an earlier process left open, read once at the start.
+  std::vector<Prompt> read_left() {
+    std::lock_guard lock(mu_);
+    std::vector<Prompt> out;
+    if (path_.empty()) return out;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      Prompt p;
+      try {
+        p.approval_id = j.at("approval_id").get<std::string>();
+        p.chat_id = j.at("chat_id").get<std::int64_t>();
+        p.message_id = j.at("message_id").get<std::int64_t>();
+        p.stream_id = j.at("stream_id").get<std::string>();
+        p.text = j.value("text", std::string());
+      } catch (const nlohmann::json::exception&) {
+        continue;  // a torn or foreign line: nothing to close
+      }
+      out.push_back(std::move(p));
+    }
+    open_ = out;
+    return out;
+  }
+
+  void add(Prompt p) {
+    std::lock_guard lock(mu_);
+    open_.push_back(std::move(p));
+    write();
+  }
+
+  // The open prompt of the request.
+  std::optional<Prompt> find(std::string_view approval_id) {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(open_.begin(), open_.end(), [&](const Prompt& p) { return p.approval_id == approval_id; });
+    if (it == open_.end()) return std::nullopt;
+    return *it;
+  }
+
+  // Takes the prompt of the request off the list.
+  void remove(std::string_view approval_id) {
+    std::lock_guard lock(mu_);
+    const auto gone =
+        std::erase_if(open_, [&](const Prompt& p) { return p.approval_id == approval_id; });
+    if (gone > 0) write();
+  }
+
+ private:
+  // The whole list, written beside and moved into place: a crash leaves the
+  // old list or the new one.
+  void write() {
+    if (path_.empty()) return;
+    std::string text;
+    for (const Prompt& p : open_) {
+      nlohmann::json j = {{"approval_id", p.approval_id}, {"chat_id", p.chat_id}, {"message_id", p.message_id},
+                          {"stream_id", p.stream_id}, {"text", p.text}};
+      text += j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      text += "\n";
+    }
+    std::filesystem::path next = path_;
+    next += ".next";
+    {
+      std::ofstream out(next, std::ios::binary | std::ios::trunc);
+      if (!out) return;
+      out << text;
+      if (!out.flush()) return;
+    }
+    std::error_code ec;
+    std::filesystem::rename(next, path_, ec);
+  }
+
+  std::mutex mu_;
+  std::filesystem::path path_;
+  std::vector<Prompt> open_;
+};
+
+// What became of a request, said on its prompt when the prompt is closed.
+std::string outcome_text(const events::Event& decision) {
+  if (const auto* g = decision.kind.get_if<events::ApprovalGranted>())
+    return fmt::format(fmt::runtime(kPromptApproved), g->decided_by);
+  if (const auto* d = decision.kind.get_if<events::ApprovalDenied>()) {
+    if (d->reason) return fmt::format(fmt::runtime(kPromptDeniedWhy), d->decided_by, *d->reason);
+    return fmt::format(fmt::runtime(kPromptDenied), d->decided_by);
+  }
+  return std::string(kPromptRunEnded);
+}
+
+// The first decision stored on the request, if any.
+std::optional<events::Event> stored_decision(events::EventStore& store, const std::string& stream_id,
+                                             const std::string& approval_id) {
+  std::optional<events::Event> first;
+  for (const std::string_view tag : {events::ApprovalGranted::kTag, events::ApprovalDenied::kTag}) {
+    auto found = store.read_stream_page(stream_id, 1, tag, UINT64_MAX);
+    if (!found) continue;
+    for (auto& e : *found) {
+      const auto* g = e.kind.get_if<events::ApprovalGranted>();
+      const auto* d = e.kind.get_if<events::ApprovalDenied>();
+      if ((g && g->approval_id == approval_id) || (d && d->approval_id == approval_id)) {
+        if (!first || e.sequence < first->sequence) first = std::move(e);
+        break;
+      }
+    }
+  }
+  return first;
+}
+
+// editMessageText of a prompt: its text with what became of it below, and
+// no buttons left.
+std::string edit_message_body(const OpenPrompts::Prompt& p, std::string_view outcome) {
+  const std::string below = "\n\n" + std::string(outcome);
+  const std::size_t room = kMessageTextLimit - std::min(kMessageTextLimit, utf16_units(below));
+  std::string text = cut_middle(p.text.empty() ? std::string(kPromptHead) : p.text, room);
+  text += below;
+  nlohmann::json body;
+  body["chat_id"] = p.chat_id;
+  body["message_id"] = p.message_id;
+  body["text"] = text;
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Closes the open prompt of a request in the chat: says what became of the
+// request and takes its buttons away, then takes it off the list. A failure
+// is said once and the prompt is not tried again; a close cut short by the
+// channel's stop leaves it on the list, for the next start to close.
+void close_prompt(const core::HttpClient& client, const std::string& base, OpenPrompts& prompts,
+                  std::string_view approval_id, const std::string& outcome, const std::string& name,
+                  const std::string& token, std::stop_token stop) {
+  const auto p = prompts.find(approval_id);
+  if (!p) return;
+  auto edited = client.post_json(base + "editMessageText", edit_message_body(*p, outcome), {}, stop);
+  if (!edited && edited.error().kind == core::HttpErrorKind::Cancelled) return;
+  prompts.remove(approval_id);
+  if (!edited) {
+    core::console_write(stderr, fmt::format(fmt::runtime(kPromptNotClosedLine), core::one_line(name),
+                                            core::one_line(p->approval_id), core::one_line(edited.error().text())));
+  } else if (edited->status < 200 || edited->status > 299) {
+    core::console_write(stderr,
+                        fmt::format(fmt::runtime(kPromptNotClosedLine), core::one_line(name),
+                                    core::one_line(p->approval_id),
+                                    fmt::format("HTTP {}: {}", edited->status, answer_text(edited->body, token))));
+  }
+}
+
+// At the start: closes what an earlier process left open. A decided request
+// says its decision; one whose run has ended says so. A request a live
+// process still waits for stays open.
+void close_left_prompts(OpenPrompts& prompts, const events::EventBusPtr& bus, const std::string& base,
+                        const std::string& name, const std::string& token) {
+  std::vector<OpenPrompts::Prompt> left = prompts.read_left();
+  if (left.empty()) return;
+  const auto& store = bus->store();
+  if (!store) return;
+  core::HttpClient client(core::HttpClientOptions{.timeout = kCloseLeftTimeout});
+  for (const OpenPrompts::Prompt& p : left) {
+    std::optional<events::Event> decision = stored_decision(*store, p.stream_id, p.approval_id);
+    if (!decision && events::approval_waited_for(*store, p.approval_id)) continue;
+    close_prompt(client, base, prompts, p.approval_id,
+                 decision ? outcome_text(*decision) : std::string(kPromptRunEnded), name, token, {});
+  }
+}
+
 }  // namespace
 
 std::string send_message_body(std::int64_t chat_id, std::string_view approval_id, std::string_view description,
@@ -289,27 +476,48 @@ std::expected<ApprovalChannelHandle, std::string> TelegramApprovalChannel::start
     server->stop();
   });
 
-  // Only the requests addressed to this channel; a burst of other events
-  // cannot push one out.
+  // The requests addressed to this channel, and the decisions that close
+  // their prompts; a burst of other events cannot push one out.
   auto sub = std::make_shared<events::CatchUpSubscription>(bus, [name = name_](const events::Event& e) {
-    const auto* req = e.kind.get_if<events::ApprovalRequested>();
-    return req && req->channel == name;
+    if (const auto* req = e.kind.get_if<events::ApprovalRequested>()) return req->channel == name;
+    return e.kind.get_if<events::ApprovalGranted>() || e.kind.get_if<events::ApprovalDenied>();
   });
-  std::string url = api_base_ + "/bot" + config_.bot_token + "/sendMessage";
-  core::Task prompt_loop([sub, url = std::move(url), name = name_, chat_id = config_.chat_id,
+  auto prompts = std::make_shared<OpenPrompts>(bus->store(), name_);
+  const std::string base = api_base_ + "/bot" + config_.bot_token + "/";
+  close_left_prompts(*prompts, bus, base, name_, config_.bot_token);
+  core::Task prompt_loop([sub, prompts, base, bus, name = name_, chat_id = config_.chat_id,
                           token = config_.bot_token](std::stop_token stop) {
     core::HttpClient client;
+    auto close = [&](const std::string& approval_id, const std::string& outcome) {
+      close_prompt(client, base, *prompts, approval_id, outcome, name, token, stop);
+    };
     while (true) {
       auto got = sub->recv(std::nullopt, stop);
       if (got.status != core::RecvStatus::Value) return;
       const events::Event& e = **got.value;
       const auto* req = e.kind.get_if<events::ApprovalRequested>();
-      if (!req || req->channel != name) continue;
+      if (!req) {
+        // A decision: its prompt, if one is open, is closed.
+        const auto* g = e.kind.get_if<events::ApprovalGranted>();
+        const auto* d = e.kind.get_if<events::ApprovalDenied>();
+        const std::string& id = g ? g->approval_id : d->approval_id;
+        close(id, outcome_text(e));
+        continue;
+      }
+      if (req->channel != name) continue;
+      // A request no run waits for any more (offered again from the store
+      // after its run ended) is not sent again: nobody would carry out the
+      // answer.
+      const auto& store = bus->store();
+      if (!bus->published_here(e.id) && !events::approval_waited_here(req->approval_id) && store &&
+          events::beside_database(*store, "") &&
+          (!events::approval_waited_for(*store, req->approval_id) ||
+           decision_stored(*store, req->stream_id, req->approval_id)))
+        continue;
       // A failed or refused send is said once: the request stays pending and
       // the orchestrator's deadline applies.
-      auto sent =
-          client.post_json(url, send_message_body(chat_id, req->approval_id, req->description, req->explanation), {},
-                           stop);
+      std::string body = send_message_body(chat_id, req->approval_id, req->description, req->explanation);
+      auto sent = client.post_json(base + "sendMessage", body, {}, stop);
       if (!sent) {
         if (sent.error().kind == core::HttpErrorKind::Cancelled) return;
         core::console_write(stderr, fmt::format(fmt::runtime(kPromptNotSentLine), core::one_line(name),
@@ -318,6 +526,26 @@ std::expected<ApprovalChannelHandle, std::string> TelegramApprovalChannel::start
         core::console_write(stderr, fmt::format(fmt::runtime(kPromptRefusedLine), core::one_line(name),
                                                 core::one_line(req->approval_id), sent->status,
                                                 answer_text(sent->body, token)));
+      } else {
+        // Kept open until its request is decided; an answer without a
+        // message id cannot be closed later.
+        auto answer = nlohmann::json::parse(sent->body, nullptr, false);
+        const nlohmann::json* id = nullptr;
+        if (answer.is_object()) {
+          if (auto r = answer.find("result"); r != answer.end() && r->is_object()) {
+            if (auto m = r->find("message_id"); m != r->end() && m->is_number_integer()) id = &*m;
+          }
+        }
+        if (id) {
+          prompts->add({req->approval_id, chat_id, id->get<std::int64_t>(), req->stream_id,
+                        nlohmann::json::parse(body, nullptr, false).value("text", std::string())});
+          // Decided while the prompt was on its way: closed at once.
+          if (store) {
+            if (auto decision = stored_decision(*store, req->stream_id, req->approval_id)) {
+              close(req->approval_id, outcome_text(*decision));
+            }
+          }
+        }
       }
     }
   });

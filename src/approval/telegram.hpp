@@ -1,6 +1,11 @@
 // The Telegram approval channel: posts each request addressed to it to a chat
 // with Approve and Deny buttons (Bot API sendMessage), and turns the button
-// clicks, which arrive on its own callback route, into decision events.
+// clicks, which arrive on its own callback route, into decision events. Once
+// a request is decided its prompt is closed (editMessageText: what became of
+// it, no buttons); the prompts still open are kept in a file beside the
+// store's database, so that a start closes what a process that died left
+// open. A request no run waits for any more (offered again from the store
+// after its run ended) is not sent.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +43,17 @@ inline constexpr std::string_view kPromptRefusedLine =
 inline constexpr std::string_view kPromptNotSentLine =
     "approval channel '{}': the prompt for approval {} could not be sent: {}; "
     "the request waits for a decision until its deadline\n";
+// Said once on standard error for a prompt whose closing the Bot API did not
+// take (channel name, approval id, the error or the status and answer).
+inline constexpr std::string_view kPromptNotClosedLine =
+    "approval channel '{}': the prompt for approval {} could not be closed: {}\n";
+// Written below a prompt's text when it is closed (its buttons taken away):
+// what became of the request.
+inline constexpr std::string_view kPromptApproved = "\u2192 Approved by {}";
+inline constexpr std::string_view kPromptDenied = "\u2192 Denied by {}";
+inline constexpr std::string_view kPromptDeniedWhy = "\u2192 Denied by {} ({})";
+inline constexpr std::string_view kPromptRunEnded =
+    "\u2192 Closed: the run that asked ended before a decision; nothing was carried out";
 // What stands for the bot token in an answer that repeats it.
 inline constexpr std::string_view kTokenMask = "<bot token>";
 
@@ -89,7 +105,9 @@ class TelegramApprovalChannel : public ApprovalChannel {
   const std::string& name() const override { return name_; }
   // Refuses to start without a non-empty secret_token. Binds the callback
   // server, subscribes to the bus (before returning, so replayed requests
-  // reach the chat), and spawns the server task and the prompt loop.
+  // reach the chat), closes the prompts an earlier process left open (their
+  // request decided, or no run waiting for it), and spawns the server task
+  // and the prompt loop.
   std::expected<ApprovalChannelHandle, std::string> start(events::EventBusPtr bus) override;
 
   // The port the callback server listens on, 0 before start.

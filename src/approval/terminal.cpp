@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
 #include "core/utf8.hpp"
+#include "events/approval_waits.hpp"
 #include "events/catch_up.hpp"
 
 namespace velk::approval {
@@ -178,16 +179,14 @@ PromptRun prompt_run(const TerminalApprovalChannel::Shared& s, const events::Eve
 // failed read counts as undecided.
 bool already_decided(const events::EventBusPtr& bus, const PendingPrompt& p) {
   const auto store = bus->store();
-  if (!store) return false;
-  for (const std::string_view tag : {events::ApprovalGranted::kTag, events::ApprovalDenied::kTag}) {
-    auto found = store->read_stream_page(p.stream_id, 1, tag, UINT64_MAX);
-    if (!found) continue;
-    for (const auto& e : *found) {
-      if (const auto* g = e.kind.get_if<events::ApprovalGranted>(); g && g->approval_id == p.approval_id) return true;
-      if (const auto* d = e.kind.get_if<events::ApprovalDenied>(); d && d->approval_id == p.approval_id) return true;
-    }
-  }
-  return false;
+  return store && decision_stored(*store, p.stream_id, p.approval_id);
+}
+
+// True when a run of another live process waits for the request: it is not
+// asked here.
+bool waited_elsewhere(const events::EventBusPtr& bus, const PendingPrompt& p) {
+  const auto store = bus->store();
+  return store && !events::approval_waited_here(p.approval_id) && events::approval_waited_for(*store, p.approval_id);
 }
 
 // Asks about one request when its turn comes and records the answer. A stop
@@ -198,7 +197,7 @@ void decide(const std::shared_ptr<TerminalApprovalChannel::Shared>& s, const eve
   std::unique_lock lock(s->mu);
   if (!s->cv.wait(lock, stop, [&] { return s->serving == p.ticket; })) return;
   lock.unlock();
-  if (!already_decided(bus, p)) {
+  if (!already_decided(bus, p) && !waited_elsewhere(bus, p)) {
     Answer answer = Answer::Denied;
     try {
       answer = ask(*s, p.description, p.explanation, prompt_run(*s, bus, p), stop);
@@ -221,6 +220,9 @@ void decide(const std::shared_ptr<TerminalApprovalChannel::Shared>& s, const eve
       switch (hand_decision(bus, p.approval_id, std::move(e))) {
         case HandedDecision::Refused:
           say(s->output_fd, kAnswerNotRecorded);
+          break;
+        case HandedDecision::WaitedElsewhere:
+          say(s->output_fd, kAnswerWaitedElsewhere);
           break;
         case HandedDecision::Failed:
           // The request stays pending; a run waiting for it here stops waiting.

@@ -28,6 +28,10 @@ inline constexpr std::string_view kLeftPending =
     "  (not answered: the request stays pending; the next `velk run`, `velk resume` or `velk serve` of this "
     "project asks it again until it is {} old)\n";
 inline constexpr std::string_view kAnswerNotRecorded = "  (already decided elsewhere; this answer is not recorded)\n";
+// Written after an answer to a request that another live process waits for
+// or is deciding at that moment: not recorded.
+inline constexpr std::string_view kAnswerWaitedElsewhere =
+    "  (another process waits for this request or is deciding it; this answer is not recorded)\n";
 // Written after an answer the event store refused to record: the call it
 // answers is not run (its run's step fails with the store's error).
 inline constexpr std::string_view kAnswerRefused = "  (the event store refused this answer; it is not recorded)\n";

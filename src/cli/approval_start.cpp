@@ -9,6 +9,7 @@
 #include "approval/service.hpp"
 #include "approval/terminal.hpp"
 #include "core/text.hpp"
+#include "events/approval_waits.hpp"
 #include "plugin/registry.hpp"
 
 namespace velk::cli {
@@ -90,12 +91,23 @@ std::expected<Handles, std::string> start_approval(const config::ProjectConfig& 
       const std::string line = fmt::format(fmt::runtime(kApprovalChannelStartFailed), core::one_line(name),
                                            core::one_line(handle.error()));
       std::fputs(line.c_str(), stderr);
+      // A call addressed to it is refused at once rather than waiting out
+      // its deadline with nobody asked.
+      events::channel_not_started(bus, name, core::one_line(handle.error()));
       continue;
     }
     out.push_back(std::move(*handle));
   }
   replay(bus);
   return out;
+}
+
+std::string approvals_not_asked_line(const events::EventBusPtr& bus) {
+  auto [refused, channels] = events::refused_for_unstarted_channels(*bus);
+  if (refused == 0) return {};
+  std::string names;
+  for (const std::string& name : channels) names += (names.empty() ? "'" : ", '") + core::one_line(name) + "'";
+  return fmt::format(fmt::runtime(kApprovalsNotAskedLine), refused, names);
 }
 
 }  // namespace velk::cli

@@ -118,6 +118,10 @@ Outcome resume_in_scope(const std::string& parent_stream, const std::string& fro
   print_resume_plan(*plan, false);
   auto outcome = handlers::resume_pipeline(**rt, request, stop);
   shut_down(**rt, approvals);
+  if (const std::string unasked = approvals_not_asked_line((*rt)->bus); !unasked.empty()) {
+    std::fflush(stdout);
+    std::fputs(unasked.c_str(), stderr);
+  }
   if (!outcome) return std::unexpected(std::move(outcome.error()));
 
   const auto& result = outcome->result;

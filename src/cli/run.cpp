@@ -83,6 +83,10 @@ Outcome run_in_scope(const Run& cmd, const fs::path& root, std::stop_token stop)
   auto result = handlers::run_pipeline(**rt, std::move(request), stop);
 
   const auto outputs_given_up = runtime::shutdown_runtime(**rt, *approvals);
+  if (const std::string unasked = approvals_not_asked_line((*rt)->bus); !unasked.empty()) {
+    std::fflush(stdout);
+    std::fputs(unasked.c_str(), stderr);
+  }
   if (!outputs_given_up.empty()) {
     std::fflush(stdout);
     std::fputs(runtime::outputs_given_up_line(outputs_given_up).c_str(), stderr);

@@ -429,6 +429,7 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   const auto outputs_given_up = runtime::shutdown_runtime(*rt, *approvals);
   failures.reset();  // what the outputs recorded at shut-down is said too
   output.err.write(runtime::outputs_given_up_line(outputs_given_up));
+  output.err.write(approvals_not_asked_line(rt->bus));
   // A stop that leaves a request without its end, or admitted events of an
   // output without a record, does not end well: each was named above.
   if (left_open > 0) return std::unexpected(fmt::format(fmt::runtime(kErrRequestsLeftOpen), left_open));

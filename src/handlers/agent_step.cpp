@@ -108,6 +108,7 @@ std::string tool_call_result(const rezu::ApprovalOutcome& outcome, runtime::Tool
       if (outcome.interrupted) return fmt::format(fmt::runtime(kToolError), kErrToolCallStopped);
       return std::string(kRejectedByHuman);
     case rezu::ApprovalOutcome::Kind::NoApprovalChannel:
+      if (!outcome.reason.empty()) return fmt::format(fmt::runtime(kApprovalNotAsked), outcome.reason);
       return std::string(kNoApprovalHandler);
   }
   return std::string(kRejectedByHuman);

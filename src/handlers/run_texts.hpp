@@ -54,6 +54,9 @@ inline constexpr std::string_view kToolError = "[tool error] {}";
 inline constexpr std::string_view kDeniedByPolicy = "[denied by policy] {}";
 inline constexpr std::string_view kRejectedByHuman = "[rejected by human]";
 inline constexpr std::string_view kNoApprovalHandler = "[requires approval but no approval handler configured]";
+// A call refused at once because the approval channel that was to ask did
+// not start; the braces hold which and why.
+inline constexpr std::string_view kApprovalNotAsked = "[requires approval but nobody could be asked: {}]";
 inline constexpr std::string_view kMaxIterations = "[max iterations ({}) reached without final answer]";
 // The error text of a call of a tool the step did not offer.
 inline constexpr std::string_view kErrToolNotOffered = "tool '{}' is not available to this agent";

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/replace.hpp"
+#include "events/approval_waits.hpp"
 #include "core/utf8.hpp"
 #include "policy/command_collection.hpp"
 #include "policy/input_names.hpp"
@@ -30,6 +31,11 @@ constexpr std::string_view kSpawnNeedsApproval = "Sub-agent spawn requires appro
 constexpr std::string_view kReasonNoChannel = "no_approval_channel";
 constexpr std::string_view kReasonTimeout = "timeout";
 constexpr std::string_view kReasonInterrupted = "interrupted";
+constexpr std::string_view kReasonChannelNotStarted = "channel_not_started";
+// Why a call that needs a person was refused at once (the outcome's reason):
+// the approval channel that was to ask did not start (its name, then its
+// start's error).
+constexpr std::string_view kChannelNotStarted = "approval channel '{}' did not start: {}";
 constexpr std::string_view kWritesTo = "\nwrites to: {}";
 // The decisions for one request: at most a few ever arrive.
 constexpr std::size_t kDecisionQueueCapacity = 4;
@@ -384,14 +390,27 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
                                 .reason = std::string(reason)});
   };
 
-  if (!request.approval_channel) {
+  // Until its decision is stored, the request is known to be waited for
+  // by a live process: no other process offers it or decides it.
+  const events::ApprovalHold waiting =
+      handle.bus->store() ? events::wait_for_approval(*handle.bus->store(), approval_id) : events::ApprovalHold();
+
+  // A channel that did not start cannot ask anyone: the call ends at once,
+  // naming it.
+  std::optional<std::string> not_started;
+  if (request.approval_channel)
+    not_started = events::refuse_for_unstarted_channel(*handle.bus, *request.approval_channel);
+  if (!request.approval_channel || not_started) {
+    const std::string channel = request.approval_channel ? *request.approval_channel : std::string(kNoChannelName);
+    const std::string_view reason = not_started ? kReasonChannelNotStarted : kReasonNoChannel;
     // Opened with its own denial: a request is never left without a decision.
-    auto opened = gate->open_event(event(request_kind(std::string(kNoChannelName))), denial(kReasonNoChannel),
-                                   StepGate::Opens::WithinCall);
+    auto opened = gate->open_event(event(request_kind(channel)), denial(reason), StepGate::Opens::WithinCall);
     if (!opened) return opened.error() == GateRefusal::RunEnded ? interrupted : unrecorded;
     // A refused denial is the gate's to remember; the call is not run either way.
-    (void)gate->settle_event(*opened, denial(kReasonNoChannel));
-    return {ApprovalOutcome::Kind::NoApprovalChannel, {}};
+    (void)gate->settle_event(*opened, denial(reason));
+    if (!not_started) return {ApprovalOutcome::Kind::NoApprovalChannel, {}};
+    return {ApprovalOutcome::Kind::NoApprovalChannel,
+            fmt::format(fmt::runtime(kChannelNotStarted), channel, *not_started)};
   }
 
   // Subscribe before the request is published, so that no answer is missed.

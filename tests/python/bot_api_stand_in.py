@@ -9,6 +9,10 @@ secret header, and only the kinds `allowed_updates` names). `sendMessage`
 calls are recorded per token; like the real service it refuses a `text` of
 more than 4,096 characters (UTF-16 code units), and a bot whose `refuse` is
 set (status, description) has every `sendMessage` refused with that answer.
+`editMessageText` of a message the bot sent replaces its text (and its
+buttons: none when the call names none); the calls are recorded per token,
+and one naming a message the bot did not send is refused as the real service
+refuses it.
 """
 
 import json
@@ -31,6 +35,8 @@ class Bot:
         self.deliveries = []       # (update, status) of every webhook delivery
         self.refuse = None         # (status, description) to answer every sendMessage with
         self.refused = []          # sendMessage bodies refused
+        self.edits = []            # editMessageText bodies taken
+        self.messages = {}         # message_id -> the message as it stands now
 
 
 class BotApiStandIn:
@@ -131,7 +137,22 @@ class BotApiStandIn:
                            "text": params.get("text", "")}
                 if "reply_markup" in params:
                     message["reply_markup"] = params["reply_markup"]
+                bot.messages[message["message_id"]] = message
                 self.next_message += 1
+                return 200, {"ok": True, "result": message}
+            elif method == "editMessageText":
+                message = bot.messages.get(int(params.get("message_id", 0)))
+                if message is None or str(message["chat"]["id"]) != str(params.get("chat_id")):
+                    return 400, {"ok": False, "error_code": 400, "description": "Bad Request: message to edit not found"}
+                if len(params.get("text", "").encode("utf-16-le")) // 2 > MESSAGE_LIMIT:
+                    return 400, {"ok": False, "error_code": 400, "description": "Bad Request: message is too long"}
+                message["text"] = params.get("text", "")
+                if "reply_markup" in params:
+                    message["reply_markup"] = params["reply_markup"]
+                else:
+                    message.pop("reply_markup", None)
+                bot.edits.append(params)
+                self.lock.notify_all()
                 return 200, {"ok": True, "result": message}
             else:
                 return 404, {"ok": False, "error_code": 404, "description": "Not Found"}
@@ -185,6 +206,14 @@ class BotApiStandIn:
         with self.lock:
             bot.deliveries.append((update, status))
         return status
+
+    def wait_edits(self, token, count, timeout=60):
+        """The first `count` editMessageText bodies of bot `token`, once there are that many."""
+        with self.lock:
+            ok = self.lock.wait_for(lambda: len(self.bot(token).edits) >= count, timeout=timeout)
+            edits = list(self.bot(token).edits)
+        assert ok, f"bot {token!r} edited {edits!r}, waited for {count}"
+        return edits[:count]
 
     def wait_sent(self, token, count, timeout=60):
         """The first `count` sendMessage bodies of bot `token`, once there are that many."""

@@ -93,6 +93,11 @@ class SqliteEventStore final : public EventStore {
   // (nothing to compare for an SQLite URI): kErrStoreFileGone when the path
   // is gone or names another file.
   StoreResult<void> check_in_place() override;
+  // The database file opened; none for an SQLite URI.
+  std::optional<std::filesystem::path> database_file() const {
+    if (file_.empty()) return std::nullopt;
+    return file_;
+  }
   StoreResult<std::vector<Event>> read_stream_page(std::string_view stream_id, std::uint64_t from_seq,
                                                    std::optional<std::string_view> kind_tag,
                                                    std::uint64_t limit) override;
