@@ -117,7 +117,8 @@ def test_runs_of_many_processes_at_once_each_ask_their_own_and_decide_each_reque
     for w in range(workers):
         for r in range(runs_each):
             done = outcomes[w][r]
-            assert done.returncode == 0, (seed, w, r, done.stderr)
+            # A refused call fails its step.
+            assert done.returncode == (0 if answers[w][r] == b"y\n" else 1), (seed, w, r, done.stderr)
             # Each asked its own request once, and nothing of another run.
             assert done.stdout.count(b"approval required") == 1, (seed, w, r, done.stdout)
             assert b"earlier run" not in done.stdout, (seed, w, r, done.stdout)
@@ -157,10 +158,11 @@ def test_a_call_whose_channel_did_not_start_is_refused_at_once_naming_it(tmp_pat
         # Well inside the request's 300 s deadline: a guard against waiting it out.
         done = velk_run(tmp_path, "risky", timeout=120)
     err = done.stderr.decode()
-    assert done.returncode == 0, err
+    # The step's call was refused: the step fails, and the run's end says why.
+    assert done.returncode == 1, err
     assert f"approval channel 'tg' failed to start: failed to bind 127.0.0.1:{port}: " in err
     assert err.endswith("approvals could not be asked: 1 call(s) needing a person were refused because approval "
-                        "channel 'tg' did not start\n"), err
+                        "channel 'tg' did not start\nerror: pipeline had failing steps\n"), err
     [result] = results(tmp_path)
     assert result.startswith("[requires approval but nobody could be asked: approval channel 'tg' did not start: "
                              f"failed to bind 127.0.0.1:{port}: "), result

@@ -171,10 +171,12 @@ TEST_F(TwoProcesses, DeadlineAgainstDecisionsElsewhereLeavesOneDecisionPerReques
       auto all = b_.store->read_stream_page(stream, 1, events::ApprovalRequested::kTag, 1);
       if (all && !all->empty()) id = all->front().kind.get_if<events::ApprovalRequested>()->approval_id;
     }
-    int recorded = 0;
-    // Two deciders of the other side, hammering until the waiter is done and a bit past.
+    std::atomic<int> recorded{0};
+    // Two deciders of the other side, trying until the waiter is done and a
+    // few times after.
     auto decide = [&] {
-      for (int i = 0; i < 200 && (!done || i % 50 != 0); ++i) {
+      for (int after = 0; after < 5;) {
+        if (done) ++after;
         auto g = approval::decision_event(true, id, stream, "terminal:terminal", std::nullopt);
         if (approval::hand_decision(b_.bus, id, std::move(g)) == approval::HandedDecision::Recorded) ++recorded;
       }
@@ -183,7 +185,7 @@ TEST_F(TwoProcesses, DeadlineAgainstDecisionsElsewhereLeavesOneDecisionPerReques
     decide();
     other.join();
     waiting.join();
-    EXPECT_EQ(recorded, 0) << "round " << round;
+    EXPECT_EQ(recorded.load(), 0) << "round " << round;
     EXPECT_EQ(got, rezu::ApprovalOutcome::Kind::Rejected);
     int count = 0;
     for (const auto& d : decisions()) count += d == id;
