@@ -22,16 +22,26 @@ events::Event decision_event(bool granted, const std::string& approval_id, const
   return e;
 }
 
-bool decision_stored(events::EventStore& store, const std::string& stream_id, const std::string& approval_id) {
+std::optional<events::Event> stored_decision(events::EventStore& store, const std::string& stream_id,
+                                             const std::string& approval_id) {
+  std::optional<events::Event> first;
   for (const std::string_view tag : {events::ApprovalGranted::kTag, events::ApprovalDenied::kTag}) {
     auto found = store.read_stream_page(stream_id, 1, tag, UINT64_MAX);
     if (!found) continue;
-    for (const auto& e : *found) {
-      if (const auto* g = e.kind.get_if<events::ApprovalGranted>(); g && g->approval_id == approval_id) return true;
-      if (const auto* d = e.kind.get_if<events::ApprovalDenied>(); d && d->approval_id == approval_id) return true;
+    for (auto& e : *found) {
+      const auto* g = e.kind.get_if<events::ApprovalGranted>();
+      const auto* d = e.kind.get_if<events::ApprovalDenied>();
+      if ((g && g->approval_id == approval_id) || (d && d->approval_id == approval_id)) {
+        if (!first || e.sequence < first->sequence) first = std::move(e);
+        break;
+      }
     }
   }
-  return false;
+  return first;
+}
+
+bool decision_stored(events::EventStore& store, const std::string& stream_id, const std::string& approval_id) {
+  return stored_decision(store, stream_id, approval_id).has_value();
 }
 
 HandedDecision record_decision(const events::EventBusPtr& bus, const std::string& approval_id,

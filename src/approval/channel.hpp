@@ -45,8 +45,12 @@ enum class HandedDecision {
   Failed,           // the store did not take it
 };
 
-// Whether the store holds a decision (granted or denied) on the request
-// `approval_id` of stream `stream_id`. A failed read counts as none.
+// The first decision (granted or denied) the store holds on the request
+// `approval_id` of stream `stream_id`; none when there is none or the read
+// fails.
+std::optional<events::Event> stored_decision(events::EventStore& store, const std::string& stream_id,
+                                             const std::string& approval_id);
+// Whether the store holds a decision on the request (stored_decision).
 bool decision_stored(events::EventStore& store, const std::string& stream_id, const std::string& approval_id);
 
 // Records a person's decision: through the route of the one waiting for it

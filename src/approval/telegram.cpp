@@ -319,25 +319,6 @@ std::string outcome_text(const events::Event& decision) {
   return std::string(kPromptRunEnded);
 }
 
-// The first decision stored on the request, if any.
-std::optional<events::Event> stored_decision(events::EventStore& store, const std::string& stream_id,
-                                             const std::string& approval_id) {
-  std::optional<events::Event> first;
-  for (const std::string_view tag : {events::ApprovalGranted::kTag, events::ApprovalDenied::kTag}) {
-    auto found = store.read_stream_page(stream_id, 1, tag, UINT64_MAX);
-    if (!found) continue;
-    for (auto& e : *found) {
-      const auto* g = e.kind.get_if<events::ApprovalGranted>();
-      const auto* d = e.kind.get_if<events::ApprovalDenied>();
-      if ((g && g->approval_id == approval_id) || (d && d->approval_id == approval_id)) {
-        if (!first || e.sequence < first->sequence) first = std::move(e);
-        break;
-      }
-    }
-  }
-  return first;
-}
-
 // editMessageText of a prompt: its text with what became of it below, and
 // no buttons left.
 std::string edit_message_body(const OpenPrompts::Prompt& p, std::string_view outcome) {
@@ -505,14 +486,14 @@ std::expected<ApprovalChannelHandle, std::string> TelegramApprovalChannel::start
         continue;
       }
       if (req->channel != name) continue;
-      // A request no run waits for any more (offered again from the store
-      // after its run ended) is not sent again: nobody would carry out the
-      // answer.
+      // Only a request of this process is sent. One read back from the store
+      // (offered again after its run ended, or carried in from another
+      // process) is not: nobody here would carry out the answer, and a live
+      // run elsewhere has its own channel ask. Where the store cannot tell
+      // processes apart (no database file), every request is sent.
       const auto& store = bus->store();
       if (!bus->published_here(e.id) && !events::approval_waited_here(req->approval_id) && store &&
-          events::beside_database(*store, "") &&
-          (!events::approval_waited_for(*store, req->approval_id) ||
-           decision_stored(*store, req->stream_id, req->approval_id)))
+          events::beside_database(*store, ""))
         continue;
       // A failed or refused send is said once: the request stays pending and
       // the orchestrator's deadline applies.

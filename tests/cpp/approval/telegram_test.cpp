@@ -144,9 +144,10 @@ TEST(TelegramChannel, GenuineClicksPublishDecisions) {
   EXPECT_EQ(denied.approval_id, "ap-2");
   EXPECT_EQ(denied.decided_by, "telegram");
   EXPECT_EQ(events[3].correlation_id, corr);
-  // A second click publishes again.
+  // A second click is answered and records nothing: one request, one decision.
   EXPECT_EQ(f.post(click("ap-1:approve")), 200);
-  EXPECT_EQ(f.decisions(), 3u);
+  EXPECT_EQ(f.post(click("ap-1:deny")), 200);
+  EXPECT_EQ(f.decisions(), 2u);
 }
 
 TEST(TelegramChannel, ForgedOrForeignCallbacksPublishNothing) {
