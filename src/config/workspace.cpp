@@ -225,6 +225,9 @@ std::expected<events::StoreBackend, ConfigError> store_backend(const ProjectConf
         return events::StoreBackend::postgres(std::string(store));
     if (store.starts_with("sqlite:")) {
         const std::string_view rest = store.substr(7);
+        if (rest.starts_with("file:"))
+            return std::unexpected(ConfigError(ConfigError::UnsupportedStore{
+                std::string(store), fmt::format(fmt::runtime(kSqliteUriStoreMessage), store)}));
         if (rest.starts_with('/')) return events::StoreBackend::sqlite(fs::path(rest));
         return events::StoreBackend::sqlite(root / fs::path(rest));
     }
