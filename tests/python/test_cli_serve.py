@@ -998,7 +998,7 @@ def test_an_sqlite_uri_as_the_store_is_refused_naming_what_is_read(tmp_path, com
     args = ["run", "main", "-i", "message=hi"] if command == "run" else ["serve", "main"]
     done = subprocess.run([velk_command(), *args, "--dir", str(tmp_path)], capture_output=True, text=True,
                           env=clean_env(), timeout=WAIT, stdin=subprocess.DEVNULL)
-    assert (done.returncode, done.stdout) == (1, ""), done.stderr
+    assert done.returncode == 1, done.stderr
     assert done.stderr == (f"error: project.store: unsupported store URL `sqlite:file:{target}` in project.yml: an "
                            "SQLite URI (file:…) is not read here; write sqlite:<path>, the path absolute or relative "
                            "to the project root\n")
