@@ -437,7 +437,7 @@ TEST(WorkspaceLoad, StoreBackend) {
     }
     // An SQLite URI is refused, naming the forms that are read, not taken
     // as a path under the root (a folder "file:").
-    for (const std::string uri : {"sqlite:file:/abs/ev.db", " sqlite:file:ev.db?mode=memory ", "sqlite:file:"}) {
+    for (const std::string uri : {"sqlite:file:/abs/ev.db", " sqlite:file:ev.db?mode=memory ", "sqlite:file:", "sqlite:FILE:/abs/ev.db"}) {
         ProjectConfig project;
         project.store = uri;
         auto got = store_backend(project, root);
