@@ -17,6 +17,15 @@
 //                    serve leaves it: the start's cost.
 // The default sizes are 0, 100,000 and 1,000,000 events; DIR defaults to
 // /dev/shm when it exists (the figures measure reading, not the disk).
+//
+// Then what an idle serve reads each time it moves its mark (every 5 s)
+// while W requests wait in the store without an end (each with a 1 KiB
+// input, on 1,000 chats), nothing new stored since the last move:
+//   from the mark  - advance_serve_mark: the mark stops before the first
+//                    waiting request, so every one of them is read again;
+//   kept          - ServeMarkKeeper::advance after its first call: only
+//                    what was stored since.
+// The default backlogs are 0, 10,000 and 30,000 (--waiting W[,W...]).
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -109,6 +118,39 @@ std::size_t every_request(events::EventStore& store) {
   return open;
 }
 
+void fill_waiting(events::EventStore& store, std::uint64_t waiting) {
+  std::vector<events::Event> batch;
+  const std::string input(1024, 'x');
+  for (std::uint64_t i = 0; i < waiting; ++i) {
+    auto request = events::Event::create(fmt::format("chat-{}", i % kChats),
+                                         events::PipelineRequested{.pipeline = "main", .inputs = {{"message", input}}},
+                                         "webhook");
+    request.correlation_id = core::Uuid::new_v4();
+    batch.push_back(std::move(request));
+    if (batch.size() >= 4096) append_all(store, batch);
+  }
+  append_all(store, batch);
+}
+
+std::vector<std::uint64_t> sizes_from(const std::string& list) {
+  std::vector<std::uint64_t> sizes;
+  for (std::size_t at = 0; at <= list.size();) {
+    const auto comma = std::min(list.find(',', at), list.size());
+    sizes.push_back(std::stoull(list.substr(at, comma - at)));
+    at = comma + 1;
+  }
+  return sizes;
+}
+
+// The mean of `rounds` calls of `move`, in seconds.
+template <class F>
+double mean_seconds(int rounds, F&& move) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < rounds; ++i)
+    if (auto r = move(); !r) die(r.error().message());
+  return seconds_since(t0) / rounds;
+}
+
 std::size_t open_requests(events::EventStore& store) {
   auto found = handlers::find_open_requests(store, "main");
   if (!found) die(found.error().message());
@@ -120,20 +162,17 @@ std::size_t open_requests(events::EventStore& store) {
 int main(int argc, char** argv) {
   fs::path dir = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::current_path();
   std::vector<std::uint64_t> sizes = {0, 100000, 1000000};
+  std::vector<std::uint64_t> backlogs = {0, 10000, 30000};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--dir") {
       dir = argv[i + 1];
     } else if (flag == "--events") {
-      sizes.clear();
-      std::string list = argv[i + 1];
-      for (std::size_t at = 0; at <= list.size();) {
-        const auto comma = std::min(list.find(',', at), list.size());
-        sizes.push_back(std::stoull(list.substr(at, comma - at)));
-        at = comma + 1;
-      }
+      sizes = sizes_from(argv[i + 1]);
+    } else if (flag == "--waiting") {
+      backlogs = sizes_from(argv[i + 1]);
     } else {
-      die("usage: bench_serve_recovery_bench [--dir DIR] [--events N[,N...]]");
+      die("usage: bench_serve_recovery_bench [--dir DIR] [--events N[,N...]] [--waiting W[,W...]]");
     }
   }
   fmt::print("{:>10}  {:>14}  {:>10}  {:>10}  (seconds; open requests found)\n", "events", "every request",
@@ -156,6 +195,24 @@ int main(int argc, char** argv) {
       const auto c = open_requests(store);
       const double marked = seconds_since(t0);
       fmt::print("{:>10}  {:>10.4f} ({})  {:>6.4f} ({})  {:>6.4f} ({})\n", n, before, a, unmarked, b, marked, c);
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+  }
+  fmt::print("\n{:>10}  {:>14}  {:>10}  (seconds per move of an idle serve's mark)\n", "waiting", "from the mark",
+             "kept");
+  for (auto w : backlogs) {
+    const fs::path path = dir / fmt::format("velk-serve-backlog-{}-{}.db", ::getpid(), w);
+    {
+      auto opened = events::open_store(events::StoreBackend::sqlite(path));
+      if (!opened) die(opened.error().message());
+      auto& store = **opened;
+      fill_waiting(store, w);
+      if (open_requests(store) != w) die("the backlog is not what was stored");
+      handlers::ServeMarkKeeper keeper("main");
+      if (auto r = keeper.advance(store); !r) die(r.error().message());  // its first read: the whole backlog
+      const double from_mark = mean_seconds(5, [&] { return handlers::advance_serve_mark(store, "main"); });
+      const double kept = mean_seconds(50, [&] { return keeper.advance(store); });
+      fmt::print("{:>10}  {:>14.6f}  {:>10.6f}\n", w, from_mark, kept);
     }
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
   }

@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -15,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +25,7 @@
 #include "cli/dotenv.hpp"
 #include "cli/run.hpp"
 #include "cli/text.hpp"
-#include "core/crypto.hpp"
+#include "core/file_claim.hpp"
 #include "core/line_writer.hpp"
 #include "core/redact.hpp"
 #include "core/signals.hpp"
@@ -80,170 +76,19 @@ void map_long_blocks_apart() {
 #endif
 }
 
-// The claim's lock on the database file itself: an open-file-description
-// lock on one byte far past anything SQLite locks, at an offset chosen by
-// the pipeline. Every name of the file (a symlink, a chain of them, a hard
-// link) reaches the same file and so the same lock. A descriptor opened on
-// the database file is never closed: closing any descriptor of a file drops
-// the record locks SQLite's own connections of this process hold on it. One
-// that is let go is kept for the next claim of the same file.
-class FileIdentityLock {
- public:
-  // Takes the lock of `pipeline` on the file at `db` (made when missing, as
-  // the store would make it). An empty result when another claim holds it;
-  // an error text when the file cannot be opened or locked.
-  static std::expected<std::optional<FileIdentityLock>, std::string> take(const fs::path& db,
-                                                                           const std::string& pipeline) {
-    FileIdentityLock taken;
-    if (struct stat st {}; ::stat(db.c_str(), &st) == 0) taken.fd_ = reuse({st.st_dev, st.st_ino});
-    if (taken.fd_ < 0) {
-      const int fd = ::open(db.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) return std::unexpected(cannot_claim(db));
-      struct stat st {};
-      taken.fd_ = fd;  // from now on only ever given back, never closed
-      if (::fstat(fd, &st) != 0) {
-        const std::string error = cannot_claim(db);
-        taken.key_ = {0, 0};
-        taken.at_ = -1;
-        return std::unexpected(error);
-      }
-      taken.key_ = {st.st_dev, st.st_ino};
-    }
-    taken.at_ = kIdentityLockBase +
-                static_cast<off_t>(std::stoull(core::sha256_hex(pipeline).substr(0, 8), nullptr, 16));
-    struct flock lock = byte(F_WRLCK, taken.at_);
-    while (::fcntl(taken.fd_, F_OFD_SETLK, &lock) != 0) {
-      if (errno == EINTR) continue;
-      const bool held = errno == EAGAIN || errno == EACCES;
-      const std::string error = cannot_claim(db);
-      taken.at_ = -1;  // nothing to let go
-      if (held) return std::optional<FileIdentityLock>();
-      return std::unexpected(error);
-    }
-    return std::optional<FileIdentityLock>(std::move(taken));
-  }
-
-  FileIdentityLock() = default;
-  FileIdentityLock(FileIdentityLock&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), key_(o.key_), at_(o.at_) {}
-  FileIdentityLock& operator=(FileIdentityLock&&) = delete;
-  ~FileIdentityLock() {
-    if (fd_ < 0) return;
-    if (at_ >= 0) {
-      struct flock lock = byte(F_UNLCK, at_);
-      (void)::fcntl(fd_, F_OFD_SETLK, &lock);
-    }
-    std::lock_guard guard(kept_mu());
-    kept()[key_].push_back(fd_);
-  }
-
- private:
-  using Key = std::pair<dev_t, ino_t>;
-  // Far past SQLite's lock bytes (about 1 GiB into the file), inside off_t.
-  static constexpr off_t kIdentityLockBase = off_t{1} << 60;
-
-  static std::string cannot_claim(const fs::path& db) {
-    return fmt::format(fmt::runtime(kErrServeClaimFile), printable(db.string()), std::strerror(errno));
-  }
-  static struct flock byte(short type, off_t at) {
-    struct flock lock {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = at;
-    lock.l_len = 1;
-    return lock;
-  }
-  // Descriptors of database files let go by earlier claims, by file.
-  static std::mutex& kept_mu() {
-    static std::mutex mu;
-    return mu;
-  }
-  static std::map<Key, std::vector<int>>& kept() {
-    static auto* fds = new std::map<Key, std::vector<int>>();  // outlives every claim
-    return *fds;
-  }
-  static int reuse(const Key& key) {
-    std::lock_guard guard(kept_mu());
-    auto it = kept().find(key);
-    if (it == kept().end() || it->second.empty()) return -1;
-    const int fd = it->second.back();
-    it->second.pop_back();
-    return fd;
-  }
-
-  int fd_ = -1;
-  Key key_{0, 0};
-  off_t at_ = -1;
-};
-
-// The claim of one pipeline on one store: an exclusive lock on a file beside
-// the store's database (its name with every symlink resolved), which holds
-// the holder's process id, and the lock on the database file itself, which
-// any name of the file reaches. The kernel lets both go when the process
-// ends in any way, so a serve that crashed never keeps a restart out.
-class ServeClaim {
- public:
-  ServeClaim() = default;
-  ServeClaim(ServeClaim&& o) noexcept : fd_(std::exchange(o.fd_, -1)), identity_(std::move(o.identity_)) {}
-  ServeClaim& operator=(ServeClaim&&) = delete;
-  ~ServeClaim() {
-    identity_.reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Takes the claim of `pipeline` on the SQLite store at `db`; the error
-  // names the process that holds it ("?" when it holds it through another
-  // hard link of the file).
-  static std::expected<ServeClaim, std::string> take(const fs::path& given, const std::string& pipeline) {
-    // The store's folder is made here as the store itself would make it, so
-    // that a project served before anything was stored can be claimed.
-    if (given.has_parent_path()) {
-      std::error_code made;
-      fs::create_directories(given.parent_path(), made);
-    }
-    // An SQLite URI is not a file name: only the lock beside it is taken.
-    const bool is_uri = given.native().starts_with("file:");
-    std::error_code resolved_error;
-    fs::path db = is_uri ? given : fs::weakly_canonical(given, resolved_error);
-    if (resolved_error) db = given;
-    fs::path path = db;
-    path += fmt::format(".serve-{}.lock", core::sha256_hex(pipeline).substr(0, 16));
-    ServeClaim claim;
-    claim.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (claim.fd_ < 0)
-      return std::unexpected(fmt::format(fmt::runtime(kErrServeClaimFile), printable(path.string()),
-                                         std::strerror(errno)));
-    while (::flock(claim.fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK)
-        return std::unexpected(fmt::format(fmt::runtime(kErrServeClaimFile), printable(path.string()),
-                                           std::strerror(errno)));
-      return std::unexpected(already_served(pipeline, claim.fd_));
-    }
-    if (!is_uri) {
-      auto identity = FileIdentityLock::take(db, pipeline);
-      if (!identity) return std::unexpected(identity.error());
-      if (!*identity) return std::unexpected(fmt::format(fmt::runtime(kErrAlreadyServed), printable(pipeline), "?"));
-      claim.identity_.emplace(std::move(**identity));
-    }
-    const std::string pid = fmt::format("{}\n", ::getpid());
-    if (::ftruncate(claim.fd_, 0) == 0) (void)!::pwrite(claim.fd_, pid.data(), pid.size(), 0);
-    return claim;
-  }
-
- private:
-  static std::string already_served(const std::string& pipeline, int fd) {
-    char buf[32] = {};
-    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    std::string holder = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-    while (!holder.empty() && (holder.back() == '\n' || holder.back() == ' ')) holder.pop_back();
-    if (holder.empty() || holder.find_first_not_of("0123456789") != std::string::npos) holder = "?";
-    return fmt::format(fmt::runtime(kErrAlreadyServed), printable(pipeline), holder);
-  }
-
-  int fd_ = -1;
-  std::optional<FileIdentityLock> identity_;
-};
+// One serve per pipeline and store: the claim of `pipeline` on the SQLite
+// store at `db` (core/file_claim: by the file's identity, so a symlink, a
+// chain of them or a hard link to the file meets it). The error names the
+// process that holds it ("?" when it holds it through another name).
+std::expected<std::shared_ptr<void>, std::string> claim_pipeline(const fs::path& db, const std::string& pipeline) {
+  auto taken = core::take_file_claim(db, "serve", pipeline);
+  if (const auto* held = std::get_if<core::FileClaimHeld>(&taken))
+    return std::unexpected(fmt::format(fmt::runtime(kErrAlreadyServed), printable(pipeline), held->holder));
+  if (const auto* failed = std::get_if<core::FileClaimFailed>(&taken))
+    return std::unexpected(
+        fmt::format(fmt::runtime(kErrServeClaimFile), printable(failed->file), failed->reason));
+  return std::get<core::FileClaimTaken>(std::move(taken)).hold;
+}
 
 // A served request that ended failed, other than by a stop.
 bool is_failed_request(const events::Event& e) {
@@ -327,11 +172,11 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
 
   // One serve per pipeline and store: taken before anything starts (the
   // webhook's port, the tool servers), so that a second one leaves at once.
-  std::optional<ServeClaim> claim;
+  std::shared_ptr<void> claim;
   if (auto where = resolve_store(root); where && where->is_sqlite()) {
-    auto taken = ServeClaim::take(where->path(), pipeline);
+    auto taken = claim_pipeline(where->path(), pipeline);
     if (!taken) return std::unexpected(taken.error());
-    claim.emplace(std::move(*taken));
+    claim = std::move(*taken);
   }
 
   ServeOutput output;
@@ -395,12 +240,13 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   // watcher has its start, so that a request stored meanwhile is seen by one
   // of the two (the router takes it once).
   auto recovered = handlers::recover_requests(*rt, pipeline, output.err.stream());
-  router.recover(std::move(recovered.unstarted));
+  router.recover(std::move(recovered.unstarted), std::move(recovered.to_end));
   // The mark of ended requests follows the serving, so that a restart reads
   // only what came since; a try that fails (the write lock held elsewhere)
   // loses nothing and is made again at the next.
-  core::Task marker([store = rt->store, pipeline](std::stop_token stop) {
-    while (core::sleep_for(kServeMarkEvery, stop)) (void)handlers::advance_serve_mark(*store, pipeline);
+  handlers::ServeMarkKeeper mark(pipeline);
+  core::Task marker([store = rt->store, &mark](std::stop_token stop) {
+    while (core::sleep_for(kServeMarkEvery, stop)) (void)mark.advance(*store);
   });
   const std::string stop_with =
       sigint_ignored ? fmt::format(fmt::runtime(kStopWithSigterm), ::getpid()) : std::string(kStopWithCtrlC);
@@ -422,10 +268,10 @@ Outcome serve_in_scope(config::Workspace workspace, const std::string& pipeline,
   watcher.join();
   const auto connectors_given_up = runtime::stop_connectors(*rt);
   output.err.write(runtime::connectors_given_up_line(connectors_given_up));
-  const std::size_t left_open = router.stop_requests() + recovered.left_open;
+  const std::size_t left_open = router.stop_requests();
   marker.request_stop();
   marker.join();
-  (void)handlers::advance_serve_mark(*rt->store, pipeline);
+  (void)mark.advance(*rt->store);
   const auto outputs_given_up = runtime::shutdown_runtime(*rt, *approvals);
   failures.reset();  // what the outputs recorded at shut-down is said too
   output.err.write(runtime::outputs_given_up_line(outputs_given_up));

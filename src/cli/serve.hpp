@@ -42,8 +42,8 @@ inline constexpr std::string_view kServedRequestFailedLine = "request of stream 
 // of the serve that holds it ("?" when it cannot be read).
 inline constexpr std::string_view kErrAlreadyServed =
     "pipeline '{}' is already served on this store by process {}; serve it from one process per store";
-// The claim file of a pipeline on a store cannot be opened or locked: its
-// path, the system's error.
+// The claim of a pipeline on a store cannot be taken (its database file
+// cannot be opened or locked): the file, the system's error.
 inline constexpr std::string_view kErrServeClaimFile = "cannot claim the pipeline on this store ({}): {}";
 
 // `--max-running 0`: no request could ever run.

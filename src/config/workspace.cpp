@@ -225,6 +225,12 @@ std::expected<events::StoreBackend, ConfigError> store_backend(const ProjectConf
         return events::StoreBackend::postgres(std::string(store));
     if (store.starts_with("sqlite:")) {
         const std::string_view rest = store.substr(7);
+        // SQLite reads "file:" in any case.
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (rest.size() >= 5 && std::equal(rest.begin(), rest.begin() + 5, "file:",
+                                           [&](char a, char b) { return lower(a) == b; }))
+            return std::unexpected(ConfigError(ConfigError::UnsupportedStore{
+                std::string(store), fmt::format(fmt::runtime(kSqliteUriStoreMessage), store)}));
         if (rest.starts_with('/')) return events::StoreBackend::sqlite(fs::path(rest));
         return events::StoreBackend::sqlite(root / fs::path(rest));
     }

@@ -85,8 +85,13 @@ TemplateVars template_vars(const ProjectConfig& project);
 // Where the project's event store lives, from its `store` setting (trimmed):
 // unset, empty or "sqlite" -> <root>/.velk/events.db; "sqlite:<path>" -> that
 // path, joined to the root unless it starts with "/"; a "postgres://" or
-// "postgresql://" URL -> Postgres; anything else -> `UnsupportedStore`.
-// Touches no file.
+// "postgresql://" URL -> Postgres; anything else -> `UnsupportedStore`, also
+// "sqlite:file:…" (an SQLite URI is not a path: read as one it would name a
+// folder "file:" under the root; kSqliteUriStoreMessage). Touches no file.
+// The `store` setting "sqlite:file:…": the setting as written.
+inline constexpr std::string_view kSqliteUriStoreMessage =
+    "unsupported store URL `{}` in project.yml: an SQLite URI (file:…) is not read here; write sqlite:<path>, "
+    "the path absolute or relative to the project root";
 std::expected<events::StoreBackend, ConfigError> store_backend(const ProjectConfig& project,
                                                                const std::filesystem::path& root);
 

@@ -264,7 +264,16 @@ void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
   }
   // Shut-down: what was offered until now still belongs to this output,
   // taken one at a time (a backlog is read back from the store by pages).
-  sub.seal();
+  // Sealing and reading back use the store's one connection, which an append
+  // holds while it waits out a write lock held elsewhere (up to the store's
+  // longest wait, for each append queued before): the output counts as
+  // waiting for the store meanwhile, as it does while it records, so that
+  // shut-down does not give up on it for the stall.
+  ShutdownProgress* progress = grace != nullptr ? grace->progress() : nullptr;
+  {
+    ShutdownProgress::Storing reading(progress);
+    sub.seal();
+  }
   constexpr std::size_t kCancelBatch = 256;
   // A read-back that fails is tried again (every 100 ms) until the grace is
   // over, and for at least kDrainReadRetry, so that a store that cannot be
@@ -272,6 +281,7 @@ void receive_loop(events::CatchUpSubscription& sub, std::stop_token stop,
   auto next = [&]() -> std::optional<events::SharedEvent> {
     auto bound = std::chrono::steady_clock::now() + kDrainReadRetry;
     if (grace != nullptr) bound = std::max(bound, grace->deadline());
+    ShutdownProgress::Storing reading(progress);
     auto got = sub.recv(bound);
     if (got.status != core::RecvStatus::Value) return std::nullopt;
     return std::move(*got.value);

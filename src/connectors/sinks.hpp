@@ -124,6 +124,8 @@ class ShutdownGrace {
   std::chrono::steady_clock::time_point deadline() const;
   // Counts one step of progress (shut-down reads the steps made after the stop).
   void step() const;
+  // The progress shut-down reads (none when not given).
+  ShutdownProgress* progress() const { return progress_.get(); }
 
  private:
   void begin();

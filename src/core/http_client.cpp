@@ -27,6 +27,7 @@ constexpr std::string_view kInvalidHeaderValue = "invalid value for header `{}`"
 constexpr std::string_view kCancelled = "request cancelled";
 constexpr std::string_view kTimedOut = "request timed out";
 constexpr std::string_view kTooManyRedirects = "too many redirects (more than {})";
+constexpr std::string_view kRedirectLoop = "redirect loop: back to an address already requested";
 constexpr std::string_view kRedirectRefused =
     "redirect refused: only http and https are allowed";
 constexpr std::string_view kClientSetup = "could not set up the HTTP transfer";
@@ -512,6 +513,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   std::vector<HttpHeader> headers = request.headers;
   std::string url = request.url;
   int redirects = 0;
+  // The addresses a request that keeps its method went to, as the client
+  // wrote them: a redirect back to one is a loop.
+  std::vector<std::string> visited;
 
   auto finish = [&](std::expected<HttpResponse, HttpError> r) {
     curl_easy_reset(handle->easy);
@@ -601,6 +605,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
       return finish(std::move(response));
     }
 
+    if (request.keep_method_on_redirect) {
+      char* effective = nullptr;
+      curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+      visited.emplace_back(effective ? effective : url);
+      if (std::find(visited.begin(), visited.end(), std::string_view(location)) != visited.end())
+        return finish(std::unexpected(make_error(HttpErrorKind::Redirect, std::string(kRedirectLoop))));
+    }
     if (redirects >= options_.max_redirects) {
       return finish(std::unexpected(make_error(
           HttpErrorKind::Redirect,

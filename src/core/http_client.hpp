@@ -55,6 +55,8 @@ struct HttpRequest {
   // it with its method and body as 307 and 308 do, and a 303 (which asks for
   // a GET elsewhere) is handed back as it is unless the method is GET or
   // HEAD. For senders whose request is only done once its body arrived.
+  // A redirect back to an address this request already went to is a loop:
+  // it is not followed (the body is not sent there again).
   bool keep_method_on_redirect = false;
 };
 

@@ -40,6 +40,8 @@ struct Request {
   RunLedgerPtr ledger;  // the ledger of its run in progress, if any
   std::string refused;  // the store's error when it refused the request's end
   bool started = false;  // its run began (set on its entry among the open ones)
+  // Its run began under an earlier process: it is only ended, "interrupted".
+  bool began_elsewhere = false;
 
   // The request's inputs, for its run: a share of the request, not a copy.
   RunInputs inputs() const {
@@ -242,6 +244,9 @@ struct EventRouter::State {
         done_cv.notify_all();
         return;
       }
+      if (stored && r.began_elsewhere)
+        line(fmt::format(fmt::runtime(kRequestFoundRunningLine), core::one_line(r.stream_id),
+                         r.correlation_id.to_string()));
       if (stored || (give_up && std::chrono::steady_clock::now() >= *give_up)) return;
       // Waits on through the stop: the stop's bound decides when to give up.
       std::unique_lock lock(mu);
@@ -262,6 +267,7 @@ struct EventRouter::State {
 
   void serve_one(Request r) {
     ServedOutcome o = interrupted();
+    if (r.began_elsewhere) return finish(r, std::move(o));
     auto backoff = kFirstStoreRetry;
     while (!r.requested && !stop.stop_requested()) {
       auto back = read_back(r);
@@ -459,81 +465,124 @@ struct ScannedRow {
 
 }  // namespace
 
-events::StoreResult<OpenRequests> find_open_requests(events::EventStore& store, const std::string& pipeline) {
-  auto prior = store.serve_mark(pipeline);
-  if (!prior) return std::unexpected(prior.error());
-  auto top = store.max_global_seq();
-  if (!top) return std::unexpected(top.error());
-  OpenRequests out;
-  out.mark = prior->value_or(events::ServeMark{});
-  // An end past the mark that names its request only by correlation id may
-  // close a request below it: then everything is read.
-  const std::uint64_t from = out.mark.through + 1 >= out.mark.legacy_below ? out.mark.through : 0;
-
-  std::map<std::string, std::vector<ScannedRow>, std::less<>> streams;
-  auto scanned = store.scan_kind_after(events::PipelineRequested::kTag, from, [&](const events::StoredRow& row) {
-    auto event = events::decode_stored_event(row.data, row.sequence);
-    if (!event) return true;  // a row no reader can take was never served
-    const auto* request = event->kind.get_if<events::PipelineRequested>();
-    if (!request || request->pipeline != pipeline || event->source == kEngineSource) return true;
-    streams[std::string(row.stream_id)].push_back(
-        ScannedRow{row.global_seq, row.sequence, false, event->id, event->correlation_id, std::nullopt});
-    return true;
-  });
-  if (!scanned) return std::unexpected(scanned.error());
-  // An end is stored after its request, so past `from` too.
-  scanned = store.scan_kind_after(events::PipelineCompleted::kTag, from, [&](const events::StoredRow& row) {
-    auto event = events::decode_stored_event(row.data, row.sequence);
-    if (!event || event->source != kServeSource) return true;
-    const auto* done = event->kind.get_if<events::PipelineCompleted>();
-    if (!done || done->pipeline != pipeline) return true;
-    if (!event->causation_id) out.mark.legacy_below = std::max(out.mark.legacy_below, row.global_seq + 1);
-    auto it = streams.find(row.stream_id);
-    if (it == streams.end()) return true;  // no request of this scan on its stream
-    it->second.push_back(
-        ScannedRow{row.global_seq, row.sequence, true, event->id, event->correlation_id, event->causation_id});
-    return true;
-  });
-  if (!scanned) return std::unexpected(scanned.error());
-
-  for (auto& [stream, rows] : streams) {
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
-    // The stream's requests not yet closed, in store order.
-    std::vector<const ScannedRow*> open;
+// What a scan holds of the streams with a request still open: their open
+// requests in store order and the highest sequence of an end of the
+// pipeline met on each.
+struct OpenScan {
+  struct Stream {
+    std::vector<ScannedRow> open;
     std::uint64_t last_end_sequence = 0;
-    for (const auto& row : rows) {
-      if (!row.is_end) {
-        open.push_back(&row);
-        continue;
+  };
+  std::map<std::string, Stream, std::less<>> streams;
+  events::ServeMark mark;
+  std::uint64_t read_through = 0;  // every row at or below it has been read
+
+  // Reads the requests and ends of `pipeline` stored past `read_through`, up
+  // to the store's top when the read began, and moves the mark up to it, or
+  // to just before the first request still open. A stream whose requests all
+  // have their end is let go.
+  events::StoreResult<void> read_more(events::EventStore& store, const std::string& pipeline) {
+    auto top = store.max_global_seq();
+    if (!top) return std::unexpected(top.error());
+    const std::uint64_t from = read_through;
+    // What this read met, by stream: the rows of the streams it touched.
+    std::map<std::string, std::vector<ScannedRow>, std::less<>> fresh;
+    auto scanned = store.scan_kind_after(events::PipelineRequested::kTag, from, [&](const events::StoredRow& row) {
+      if (row.global_seq > *top) return false;  // the next read takes it
+      auto event = events::decode_stored_event(row.data, row.sequence);
+      if (!event) return true;  // a row no reader can take was never served
+      const auto* request = event->kind.get_if<events::PipelineRequested>();
+      if (!request || request->pipeline != pipeline || event->source == kEngineSource) return true;
+      fresh[std::string(row.stream_id)].push_back(
+          ScannedRow{row.global_seq, row.sequence, false, event->id, event->correlation_id, std::nullopt});
+      return true;
+    });
+    if (!scanned) return std::unexpected(scanned.error());
+    // An end is stored after its request, so past `from` too.
+    scanned = store.scan_kind_after(events::PipelineCompleted::kTag, from, [&](const events::StoredRow& row) {
+      if (row.global_seq > *top) return false;
+      auto event = events::decode_stored_event(row.data, row.sequence);
+      if (!event || event->source != kServeSource) return true;
+      const auto* done = event->kind.get_if<events::PipelineCompleted>();
+      if (!done || done->pipeline != pipeline) return true;
+      if (!event->causation_id) mark.legacy_below = std::max(mark.legacy_below, row.global_seq + 1);
+      auto it = fresh.find(row.stream_id);
+      if (it == fresh.end()) {
+        // No request of this read on its stream: it may close one read before.
+        if (!streams.contains(row.stream_id)) return true;
+        it = fresh.emplace(std::string(row.stream_id), std::vector<ScannedRow>()).first;
       }
-      last_end_sequence = std::max(last_end_sequence, row.sequence);
-      auto closes = open.end();
-      if (row.causation_id) {
-        closes = std::find_if(open.begin(), open.end(), [&](const auto* r) { return r->event_id == *row.causation_id; });
-      } else {
-        closes = std::find_if(open.begin(), open.end(),
-                              [&](const auto* r) { return r->correlation_id && r->correlation_id == row.correlation_id; });
-        if (closes == open.end())
-          closes = std::find_if(open.begin(), open.end(), [](const auto* r) { return !r->correlation_id; });
+      it->second.push_back(
+          ScannedRow{row.global_seq, row.sequence, true, event->id, event->correlation_id, event->causation_id});
+      return true;
+    });
+    if (!scanned) return std::unexpected(scanned.error());
+
+    for (auto& [name, rows] : fresh) {
+      std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
+      auto& stream = streams[name];
+      // The stream's requests not yet closed stay in store order: every row
+      // of this read lies past those read before.
+      auto& open = stream.open;
+      for (auto& row : rows) {
+        if (!row.is_end) {
+          open.push_back(std::move(row));
+          continue;
+        }
+        stream.last_end_sequence = std::max(stream.last_end_sequence, row.sequence);
+        auto closes = open.end();
+        if (row.causation_id) {
+          closes = std::find_if(open.begin(), open.end(), [&](const auto& r) { return r.event_id == *row.causation_id; });
+        } else {
+          closes = std::find_if(open.begin(), open.end(),
+                                [&](const auto& r) { return r.correlation_id && r.correlation_id == row.correlation_id; });
+          if (closes == open.end())
+            closes = std::find_if(open.begin(), open.end(), [](const auto& r) { return !r.correlation_id; });
+        }
+        if (closes != open.end()) open.erase(closes);
       }
-      if (closes != open.end()) open.erase(closes);
+      if (open.empty()) streams.erase(name);
     }
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      const ScannedRow& r = *open[i];
+    // Every request at or below the top read first has been read: the mark
+    // moves up to it, or to just before the first request still open.
+    read_through = std::max(*top, from);
+    std::uint64_t through = read_through;
+    for (const auto& [name, stream] : streams) through = std::min(through, stream.open.front().position - 1);
+    mark.through = through;
+    return {};
+  }
+
+  // A scan from serve's stored mark of `pipeline` (see find_open_requests).
+  static events::StoreResult<OpenScan> from_mark(events::EventStore& store, const std::string& pipeline) {
+    auto prior = store.serve_mark(pipeline);
+    if (!prior) return std::unexpected(prior.error());
+    OpenScan scan;
+    scan.mark = prior->value_or(events::ServeMark{});
+    // An end past the mark that names its request only by correlation id may
+    // close a request below it: then everything is read.
+    scan.read_through = scan.mark.through + 1 >= scan.mark.legacy_below ? scan.mark.through : 0;
+    if (auto read = scan.read_more(store, pipeline); !read) return std::unexpected(read.error());
+    return scan;
+  }
+};
+
+events::StoreResult<OpenRequests> find_open_requests(events::EventStore& store, const std::string& pipeline) {
+  auto scan = OpenScan::from_mark(store, pipeline);
+  if (!scan) return std::unexpected(scan.error());
+  OpenRequests out;
+  out.mark = scan->mark;
+  for (auto& [name, stream] : scan->streams) {
+    for (std::size_t i = 0; i < stream.open.size(); ++i) {
+      const ScannedRow& r = stream.open[i];
       OpenRequests::Open o;
-      o.request = StoredRequest{stream, r.sequence, r.event_id, r.correlation_id.value_or(r.event_id)};
+      o.request = StoredRequest{name, r.sequence, r.event_id, r.correlation_id.value_or(r.event_id)};
       o.position = r.position;
-      o.last_end_sequence = last_end_sequence;
+      o.last_end_sequence = stream.last_end_sequence;
       o.first_of_stream = i == 0;
       out.open.push_back(std::move(o));
     }
   }
   std::sort(out.open.begin(), out.open.end(), [](const auto& a, const auto& b) { return a.position < b.position; });
-  // Every request at or below the top read first has been scanned: the mark
-  // moves up to it, or to just before the first request still open.
-  std::uint64_t through = std::max(*top, from);
-  if (!out.open.empty()) through = std::min(through, out.open.front().position - 1);
-  out.mark.through = through;
   return out;
 }
 
@@ -541,6 +590,25 @@ events::StoreResult<void> advance_serve_mark(events::EventStore& store, const st
   auto found = find_open_requests(store, pipeline);
   if (!found) return std::unexpected(found.error());
   return store.set_serve_mark(pipeline, found->mark);
+}
+
+ServeMarkKeeper::ServeMarkKeeper(std::string pipeline) : pipeline_(std::move(pipeline)) {}
+ServeMarkKeeper::~ServeMarkKeeper() = default;
+
+events::StoreResult<void> ServeMarkKeeper::advance(events::EventStore& store) {
+  if (!scan_) {
+    auto first = OpenScan::from_mark(store, pipeline_);
+    if (!first) return std::unexpected(first.error());
+    scan_ = std::make_unique<OpenScan>(std::move(*first));
+  } else if (auto read = scan_->read_more(store, pipeline_); !read) {
+    return std::unexpected(read.error());
+  }
+  const events::ServeMark& mark = scan_->mark;
+  if (stored_ && stored_->through == mark.through && stored_->legacy_below == mark.legacy_below) return {};
+  auto stored = store.set_serve_mark(pipeline_, mark);
+  if (!stored) return std::unexpected(stored.error());
+  stored_ = mark;
+  return {};
 }
 
 RecoveredRequests recover_requests(const runtime::Runtime& runtime, const std::string& pipeline, std::FILE* err) {
@@ -574,7 +642,12 @@ RecoveredRequests recover_requests(const runtime::Runtime& runtime, const std::s
       continue;
     }
     // Its run began under a process that is gone: it is not run a second
-    // time, it is ended here.
+    // time, it is ended here; once the store has refused one such end, the
+    // router ends the rest, trying again while the store refuses.
+    if (!out.to_end.empty()) {
+      out.to_end.push_back(std::move(r));
+      continue;
+    }
     auto stored = emit_serve_event(*runtime.bus, r.stream_id, pipeline, false, std::nullopt,
                                    std::string(kErrRequestInterrupted), r.correlation_id, r.event_id);
     if (stored) {
@@ -582,9 +655,7 @@ RecoveredRequests recover_requests(const runtime::Runtime& runtime, const std::s
                        r.correlation_id.to_string()));
       ++out.ended;
     } else {
-      line(fmt::format(fmt::runtime(kRequestEndNotStoredLine), core::one_line(r.stream_id),
-                       r.correlation_id.to_string(), core::one_line(stored.error().message())));
-      ++out.left_open;
+      out.to_end.push_back(std::move(r));
     }
   }
   // A mark not stored (a write lock held elsewhere) loses nothing: the next
@@ -649,8 +720,8 @@ void EventRouter::take(const events::SharedEvent& shared,
   State::accept(state_, std::move(r), give_up);
 }
 
-void EventRouter::take_stored(const StoredRequest& stored) {
-  if (state_->out) {
+void EventRouter::take_stored(const StoredRequest& stored, bool began_elsewhere) {
+  if (state_->out && !began_elsewhere) {
     const std::string line = fmt::format(fmt::runtime(kReceivedLine), core::one_line(state_->pipeline),
                                          stored.correlation_id.to_string(), core::one_line(stored.stream_id));
     core::console_write(state_->out, line);
@@ -660,10 +731,26 @@ void EventRouter::take_stored(const StoredRequest& stored) {
   r.sequence = stored.sequence;
   r.event_id = stored.event_id;
   r.correlation_id = stored.correlation_id;
+  r.began_elsewhere = began_elsewhere;
+  r.started = began_elsewhere;
   State::accept(state_, std::move(r), std::nullopt);
 }
 
-void EventRouter::recover(std::vector<StoredRequest> requests) {
+void EventRouter::take_recovered() {
+  if (!recovered_to_end_.empty()) {
+    take_stored(recovered_to_end_.front(), true);
+    recovered_to_end_.pop_front();
+  } else {
+    take_stored(recovered_.front());
+    recovered_.pop_front();
+  }
+}
+
+void EventRouter::recover(std::vector<StoredRequest> requests, std::vector<StoredRequest> to_end) {
+  for (auto& r : to_end) {
+    recovered_ids_.insert(r.event_id.to_string());
+    recovered_to_end_.push_back(std::move(r));
+  }
   for (auto& r : requests) {
     recovered_ids_.insert(r.event_id.to_string());
     recovered_.push_back(std::move(r));
@@ -687,9 +774,8 @@ void EventRouter::run(std::stop_token stop) {
     }
     // Requests an earlier process accepted and never started go first, in
     // store order.
-    if (!recovered_.empty()) {
-      take_stored(recovered_.front());
-      recovered_.pop_front();
+    if (!recovered_to_end_.empty() || !recovered_.empty()) {
+      take_recovered();
       continue;
     }
     auto next = subscription_.recv(std::nullopt, stop);
@@ -708,10 +794,7 @@ std::size_t EventRouter::stop_requests(std::chrono::milliseconds bound) {
   interrupt();
   const auto deadline = std::chrono::steady_clock::now() + bound;
   // Recovered requests not yet taken are taken now, each answered "interrupted".
-  while (!recovered_.empty()) {
-    take_stored(recovered_.front());
-    recovered_.pop_front();
-  }
+  while (!recovered_to_end_.empty() || !recovered_.empty()) take_recovered();
   // Everything offered so far is taken, also what is still to be read back
   // (a store that cannot be read is tried again until the bound).
   subscription_.seal();

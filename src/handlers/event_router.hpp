@@ -153,18 +153,47 @@ events::StoreResult<OpenRequests> find_open_requests(events::EventStore& store, 
 // (see find_open_requests). Call only from the one process serving it.
 events::StoreResult<void> advance_serve_mark(events::EventStore& store, const std::string& pipeline);
 
+// Serve's mark of one pipeline, kept up while serving. It holds what its
+// reads found still open (each request's place: stream, positions, ids) and
+// how far they read, so each move reads only the rows stored since the one
+// before: an idle serve with a backlog of waiting requests does not read the
+// backlog again (advance_serve_mark would, from the mark, which stops before
+// the first of them). The mark is written only when it moved. Use from the
+// one process serving the pipeline, one call at a time.
+struct OpenScan;
+class ServeMarkKeeper {
+ public:
+  explicit ServeMarkKeeper(std::string pipeline);
+  ~ServeMarkKeeper();
+  ServeMarkKeeper(const ServeMarkKeeper&) = delete;
+  ServeMarkKeeper& operator=(const ServeMarkKeeper&) = delete;
+  // The first call reads from the stored mark (as find_open_requests), the
+  // later ones what was stored since; a failed read or write loses nothing
+  // and is made again by the next call.
+  events::StoreResult<void> advance(events::EventStore& store);
+
+ private:
+  std::string pipeline_;
+  std::unique_ptr<OpenScan> scan_;
+  std::optional<events::ServeMark> stored_;  // the mark this keeper last stored
+};
+
 // What recover_requests found.
 struct RecoveredRequests {
   // Requests accepted and never started, in store order: to be run.
   std::vector<StoredRequest> unstarted;
-  std::size_t ended = 0;      // started and never ended: ended "interrupted" now
-  std::size_t left_open = 0;  // of those, the ones whose end the store refused
+  std::size_t ended = 0;  // started and never ended: ended "interrupted" now
+  // Started and never ended, whose "interrupted" end the store refused, in
+  // store order: for the router to end (EventRouter::recover).
+  std::vector<StoredRequest> to_end;
 };
 
 // The requests for `pipeline` that an earlier process stored and never ended
 // (find_open_requests). One whose run began (a row of the run on its stream
 // past the request and past the stream's last end) is ended "interrupted"
-// here, named on `err` (kRequestFoundRunningLine); the others are returned
+// here, named on `err` (kRequestFoundRunningLine); once the store refuses
+// such an end, it and the rest of them are returned in `to_end` (the store
+// is not waited for again at start); the others are returned
 // for the router to run, also those without a correlation id (run under
 // request_correlation). One whose state the store cannot tell is named on
 // `err` (kRequestStateNotReadLine) and left. Then serve's mark is moved up
@@ -230,8 +259,11 @@ class EventRouter {
 
   // Requests to take before any from the subscription, in this order (see
   // recover_requests); one the subscription offers too is taken once. Call
-  // before `run`.
-  void recover(std::vector<StoredRequest> requests);
+  // before `run`. Those of `to_end` (whose run began under an earlier
+  // process) go first and are not run: each is ended "interrupted", its end
+  // written again while the store refuses it, as a request's own end is,
+  // and named on the error stream (kRequestFoundRunningLine) once stored.
+  void recover(std::vector<StoredRequest> requests, std::vector<StoredRequest> to_end = {});
 
   // Asks every running request to stop; requests taken from now on are
   // answered "interrupted" without running. Returns at once.
@@ -269,8 +301,10 @@ class EventRouter {
   // given up at `give_up` while the store refuses its end.
   void take(const events::SharedEvent& event,
             std::optional<std::chrono::steady_clock::time_point> give_up = std::nullopt);
-  void take_stored(const StoredRequest& stored);
+  void take_stored(const StoredRequest& stored, bool began_elsewhere = false);
+  void take_recovered();
   // Used by the loop's thread only.
+  std::deque<StoredRequest> recovered_to_end_;
   std::deque<StoredRequest> recovered_;
   std::unordered_set<std::string> recovered_ids_;
 };

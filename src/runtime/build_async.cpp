@@ -51,16 +51,16 @@ void start_all(typename plugin::PluginRegistry<T>::Built& built, const connector
     std::shared_ptr<void> claim;
     if (claims_on && object->name() != "stdin") {
       auto taken = take_connector_claim(*claims_on, name);
-      if (auto* held = std::get_if<ClaimHeld>(&taken)) {
+      if (auto* held = std::get_if<core::FileClaimHeld>(&taken)) {
         say(err, fmt::format(fmt::runtime(kConnectorLeftLine), core::one_line(name), object->name(), held->holder));
         continue;
       }
-      if (auto* failed = std::get_if<ClaimFailed>(&taken)) {
+      if (auto* failed = std::get_if<core::FileClaimFailed>(&taken)) {
         say(err, fmt::format(fmt::runtime(kConnectorClaimFailedLine), core::one_line(name), object->name(),
-                             core::one_line(failed->lock_file), failed->reason));
+                             core::one_line(failed->file), failed->reason));
         continue;
       }
-      claim = std::get<ClaimTaken>(std::move(taken)).hold;
+      claim = std::get<core::FileClaimTaken>(std::move(taken)).hold;
     }
     auto handle = object->start(name, ctx);
     if (!handle) {

@@ -985,3 +985,21 @@ def test_a_signed_sender_at_a_new_address_is_served_while_other_addresses_flood(
     assert status == 0, err
     assert sorted(e.kind["data"]["content"]["User"] for e in of_kind(tmp_path, "UserMessageReceived", "fresh")) \
         == [f"message {i}" for i in range(10)]
+
+
+@pytest.mark.parametrize("command", ["run", "serve"])
+def test_an_sqlite_uri_as_the_store_is_refused_naming_what_is_read(tmp_path, command):
+    """`store: sqlite:file:/abs/path` names no path: it is refused, and nothing is made (no folder "file:"
+    under the project, no database at the path inside the URI)."""
+    target = tmp_path / "elsewhere" / "ev.db"
+    write_project(tmp_path, "http://127.0.0.1:9/v1", {"main": PIPELINE})
+    with open(tmp_path / "project.yml", "a") as f:
+        f.write(f"store: sqlite:file:{target}\n")
+    args = ["run", "main", "-i", "message=hi"] if command == "run" else ["serve", "main"]
+    done = subprocess.run([velk_command(), *args, "--dir", str(tmp_path)], capture_output=True, text=True,
+                          env=clean_env(), timeout=WAIT, stdin=subprocess.DEVNULL)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr == (f"error: project.store: unsupported store URL `sqlite:file:{target}` in project.yml: an "
+                           "SQLite URI (file:…) is not read here; write sqlite:<path>, the path absolute or relative "
+                           "to the project root\n")
+    assert not (tmp_path / "file:").exists() and not target.parent.exists()

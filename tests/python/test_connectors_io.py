@@ -476,30 +476,43 @@ def test_endless_2xx_answer_to_a_post_is_not_read(tmp_path):
 # What the receiver of each redirect got at the new address (method and body),
 # and what the output recorded: dispatched only when the body arrived there
 # by POST; a 303, which would turn the POST into a GET without the body, ends
-# the delivery as its status. "loop" redirects (307) to itself: it is followed
-# 10 times in one attempt, then the delivery ends without another attempt.
+# the delivery as its status. "loop" redirects (307) to itself and "pingpong"
+# to an address that redirects back: neither is followed back to an address
+# already posted to, so the body goes to each address once; "far" redirects
+# to a new address at every hop: 10 are followed. Each ends the delivery
+# without another attempt.
+LOOP = "redirect not followed: redirect loop: back to an address already requested"
 REDIRECTS = [
     (301, [("POST", b"ping")], ("outbound_dispatched", 200)),
     (302, [("POST", b"ping")], ("outbound_dispatched", 200)),
     (303, [], ("outbound_failed", "HTTP 303 See Other")),
     (307, [("POST", b"ping")], ("outbound_dispatched", 200)),
     (308, [("POST", b"ping")], ("outbound_dispatched", 200)),
-    ("loop", [], ("outbound_failed", "redirect not followed: too many redirects (more than 10)")),
+    ("loop", [], ("outbound_failed", LOOP)),
+    ("pingpong", [], ("outbound_failed", LOOP)),
+    ("far", [], ("outbound_failed", "redirect not followed: too many redirects (more than 10)")),
 ]
+
+
+def redirect(h, status, to):
+    h.send_response(status)
+    h.send_header("Location", to)
+    h.send_header("Content-Length", "0")
+    h.end_headers()
 
 
 def test_a_redirected_post_is_recorded_as_sent_only_when_its_body_arrived(tmp_path):
     def handle(h):
         if h.path == "/moved/loop":
-            h.send_response(307)
-            h.send_header("Location", h.path)
-            h.send_header("Content-Length", "0")
-            h.end_headers()
+            redirect(h, 307, h.path)
+        elif h.path == "/moved/pingpong":
+            redirect(h, 307, "/pong")
+        elif h.path == "/pong":
+            redirect(h, 308, "/moved/pingpong")
+        elif h.path == "/moved/far" or h.path.startswith("/far/"):
+            redirect(h, 307, f"/far/{int(h.path.rsplit('/', 1)[1]) + 1 if h.path.startswith('/far/') else 1}")
         elif h.path.startswith("/moved/"):
-            h.send_response(int(h.path.rsplit("/", 1)[1]))
-            h.send_header("Location", "/landed/" + h.path.rsplit("/", 1)[1])
-            h.send_header("Content-Length", "0")
-            h.end_headers()
+            redirect(h, int(h.path.rsplit("/", 1)[1]), "/landed/" + h.path.rsplit("/", 1)[1])
         else:
             answer(h, 200, "{}")
 
@@ -526,8 +539,10 @@ def test_a_redirected_post_is_recorded_as_sent_only_when_its_body_arrived(tmp_pa
     for status, landed, record in REDIRECTS:
         sent = [(m, b) for m, p, _, b in peer.requests if p == f"/moved/{status}"]
         got = [(m, b) for m, p, _, b in peer.requests if p == f"/landed/{status}"]
-        hops = 11 if status == "loop" else 1  # the first request and each redirect followed, once
-        assert (status, sent, got, recorded[f"hook{status}"]) == (status, [("POST", b"ping")] * hops, landed, record)
+        assert (status, sent, got, recorded[f"hook{status}"]) == (status, [("POST", b"ping")], landed, record)
+    assert [(m, b) for m, p, _, b in peer.requests if p == "/pong"] == [("POST", b"ping")]
+    assert sorted(p for _, p, _, _ in peer.requests if p.startswith("/far/")) == \
+        sorted(f"/far/{i}" for i in range(1, 11))
 
 
 def test_a_nine_megabyte_cursor_is_not_taken(tmp_path):

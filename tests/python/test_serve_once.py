@@ -252,3 +252,42 @@ def post_quietly(port, i):
         return post(port, f"chat-{i}", f"please r{i}")
     except (OSError, urllib.error.URLError):
         return None
+
+
+def test_a_recovered_end_refused_under_a_held_lock_is_stored_once_the_lock_goes(tmp_path):
+    """A serve killed while a request runs; another connection holds the write lock (BEGIN IMMEDIATE)
+    for 25 s while the next serve starts: that request's "interrupted" end is refused at start, then
+    stored once the lock goes, while serve still runs, and the stop exits 0."""
+    effects = tmp_path / "effects.txt"
+    model = EffectModel()
+    with LlmStandIn(model) as llm:
+        hook_project(tmp_path, llm, effects)
+        with Serve(tmp_path) as first:
+            first.ready()
+            assert post(listening_port(first.proc.pid), "chat-a", "please a1") == 200
+            wait_until(lambda: llm.requests, "the run at the model")
+            os.killpg(first.proc.pid, signal.SIGKILL)
+            first.proc.wait()
+        [running] = {e.correlation_id for e in of_kind(tmp_path, "WorkflowStarted")}
+        model.gate.set()
+        holder = subprocess.Popen([sys.executable, "-c", LOCK_HOLDER, str(tmp_path / ".velk" / "events.db"), "25"],
+                                  stdout=subprocess.PIPE, text=True)
+        try:
+            assert holder.stdout.readline() == "locked\n"
+            with Serve(tmp_path) as second:
+                second.ready()
+                assert holder.poll() is None, "the lock went before serve was up"
+                assert of_kind(tmp_path, "PipelineCompleted") == []
+                holder.wait(timeout=WAIT + 25)
+                end = wait_until(lambda: of_kind(tmp_path, "PipelineCompleted", "chat-a"), "the recovered end")
+                assert second.proc.poll() is None
+                second.interrupt()
+                status, _, err = second.finish()
+        finally:
+            holder.kill()
+            holder.wait()
+    assert status == 0, err
+    assert [(e.correlation_id, e.kind["data"]["error"]) for e in end] == [(running, "interrupted")]
+    assert err.count(f"velk serve: the request of stream 'chat-a' (corr={running}) was left running by an "
+                     "earlier process; recorded as interrupted\n") == 1, err
+    assert not effects.exists()  # the run that began was not run again

@@ -256,3 +256,47 @@ def test_a_database_reached_by_another_name_is_served_once(tmp_path, shape):
     ends = collections.Counter(e.causation_id for e in EventStore(str(link)).read_all(0, 100000)
                                if e.kind["type"] == "PipelineCompleted")
     assert sorted(ends.values()) == [1, 1]
+
+
+def test_serves_started_at_once_by_every_name_of_the_database_leave_one_serving(tmp_path):
+    """Rounds of four `velk serve main` started together on one database, each project naming it
+    another way (its path, a symlink, a chain of them, a hard link): one serves, the other three leave
+    at once with the claim's error; the one serving stops with status 0, and the next round races
+    again."""
+    roots = [tmp_path / f"p{i}" for i in range(len(SHAPES) + 1)]
+    model = EffectModel()
+    with LlmStandIn(model) as llm:
+        for root in roots:
+            root.mkdir()
+            hook_project(root, llm, tmp_path / "effects.txt")
+        db = roots[0] / ".velk" / "events.db"
+        store_of(roots[0])
+        links = tmp_path / "links"
+        links.mkdir()
+        for root, (shape, make) in zip(roots[1:], SHAPES.items()):
+            link = links / shape.replace(" ", "-")
+            make(db, link)
+            with open(root / "project.yml", "a") as f:
+                f.write(f"store: sqlite:{link}\n")
+        for round_ in range(6):
+            serves = [subprocess.Popen([velk_command(), "serve", "main", "--dir", str(root)],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                       stdin=subprocess.DEVNULL, env=clean_env(), start_new_session=True)
+                      for root in roots]
+            try:
+                wait_until(lambda: sum(s.poll() is not None for s in serves) == len(serves) - 1,
+                           "all but one serve ended")
+                [winner] = [s for s in serves if s.poll() is None]
+                for s in serves:
+                    if s is not winner:
+                        assert (s.returncode, s.stderr.read()) in {
+                            (1, f"error: pipeline 'main' is already served on this store by process {holder}; "
+                                "serve it from one process per store\n") for holder in (winner.pid, "?")}, round_
+                assert winner.stdout.readline().startswith("velk serve: listening"), round_
+                winner.send_signal(signal.SIGINT)
+                assert winner.wait(timeout=WAIT) == 0, winner.stderr.read()
+            finally:
+                for s in serves:
+                    if s.poll() is None:
+                        os.killpg(s.pid, signal.SIGKILL)
+                        s.wait()

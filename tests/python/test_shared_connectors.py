@@ -9,6 +9,7 @@ stored, run and marked once.
 """
 
 import collections
+import os
 import pathlib
 import re
 import sys
@@ -19,6 +20,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from cli_support import listening_port, post_hook, wait_until  # noqa: E402
 from test_cli_serve import Serve, events  # noqa: E402
 from test_poll_across_kill import MARK_TOOL  # noqa: E402
+
+from _velk_core import EventStore  # noqa: E402
 
 TOKEN = "shared-token"
 LINES = [f"line-{i}" for i in range(6)]
@@ -105,3 +108,43 @@ def test_two_serves_of_one_project_ingest_each_entry_once(tmp_path, first_pipeli
     assert all(ends[r.correlation_id] == 1 for r in requests), ends
     done = collections.Counter(effects.read_text().split())
     assert done == texts, (done, texts)
+
+
+@pytest.mark.parametrize("link", ["hard", "symbolic"])
+def test_serves_reaching_the_store_by_another_name_share_its_entries(tmp_path, link):
+    """A second project whose `store` names the first's database through a hard link or a symlink, serving
+    another pipeline: the entries are the file's, whatever its name, so the later serve takes none of
+    them. No line is read and no post sent: the file is only claimed."""
+    first_root, later_root = tmp_path / "a", tmp_path / "b"
+    for root in (first_root, later_root):
+        root.mkdir()
+        shared_project(root, tmp_path / "effects.txt")
+        (root / "batch.txt").write_text("")
+    db = first_root / ".velk" / "events.db"
+    EventStore(str(db))  # the file a hard link needs
+    other_name = tmp_path / "elsewhere" / "ev.db"
+    other_name.parent.mkdir()
+    if link == "hard":
+        os.link(db, other_name)
+    else:
+        other_name.symlink_to(db)
+    project = later_root / "project.yml"
+    project.write_text(project.read_text() + f"store: sqlite:{other_name}\n")
+    with Serve(first_root, pipeline="main") as first:
+        first.ready()
+        with Serve(later_root, pipeline="other") as later:
+            later.ready()
+            assert listening_port(later.proc.pid) is None
+            later.interrupt()
+            later_status, _, later_err = later.finish()
+        first.interrupt()
+        first_status, _, first_err = first.finish()
+    assert (first_status, later_status) == (0, 0), first_err + later_err
+    # Through a symlink the holder's note is found beside the same resolved name; through a hard link
+    # it lies beside the other name, and the holder is "?".
+    holder = "?" if link == "hard" else str(first.proc.pid)
+    pattern = re.compile(r"^connector '(\w+)' \((\w+)\): not started: process (\d+|\?) ingests it into this store$",
+                         re.M)
+    assert set(pattern.findall(later_err)) == {("ticks", "cron", holder), ("batch", "file_read", holder),
+                                               ("hook", "http_inbound", holder)}, later_err
+    assert pattern.findall(first_err) == []

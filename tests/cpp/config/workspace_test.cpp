@@ -10,6 +10,7 @@
 
 #include "config/dag.hpp"
 #include "config/workspace.hpp"
+#include "core/utf8.hpp"
 
 namespace velk::config {
 namespace {
@@ -433,6 +434,18 @@ TEST(WorkspaceLoad, StoreBackend) {
             const std::string trimmed = *c.store;
             EXPECT_EQ(got.error().message(), "unsupported store URL `" + trimmed + "` in project.yml");
         }
+    }
+    // An SQLite URI is refused, naming the forms that are read, not taken
+    // as a path under the root (a folder "file:").
+    for (const std::string uri : {"sqlite:file:/abs/ev.db", " sqlite:file:ev.db?mode=memory ", "sqlite:file:", "sqlite:FILE:/abs/ev.db"}) {
+        ProjectConfig project;
+        project.store = uri;
+        auto got = store_backend(project, root);
+        ASSERT_FALSE(got) << uri;
+        EXPECT_EQ(got.error().message(),
+                  "unsupported store URL `" + std::string(core::trim_unicode_space(uri)) +
+                      "` in project.yml: an SQLite URI (file:…) is not read here; write sqlite:<path>, the path "
+                      "absolute or relative to the project root");
     }
 }
 

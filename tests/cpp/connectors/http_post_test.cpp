@@ -1,6 +1,8 @@
 // The http_post output against a stand-in server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "../support/stand_in_server.hpp"
@@ -284,6 +286,39 @@ TEST_F(HttpPostTest, ShutDownDeliversWithinTheGraceAndRecordsTheRest) {
     }
     EXPECT_EQ(srv.request_count(), c.requests) << c.name;
   }
+}
+
+TEST_F(HttpPostTest, AStopWaitingForTheStoreCountsAsWaitingForIt) {
+  // What the output still has at the stop is sealed against the store's
+  // head; while the store's connection is held (an append waiting out a
+  // write lock held elsewhere), shut-down sees the output waiting for the
+  // store, as while it records, and does not give up on it for the stall.
+  auto h = start("{url: '" + url() + "', on: [ResponseReady]}");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  bool waiting = false;
+  f.store->on_head = [&] {
+    std::unique_lock lock(mu);
+    waiting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held; });
+  };
+  EXPECT_FALSE(h.progress->storing());
+  h.cancel.request_stop();
+  h.task.request_stop();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting; }));
+  }
+  EXPECT_TRUE(h.progress->storing());
+  {
+    std::lock_guard lock(mu);
+    held = false;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(h.task.join_for(std::chrono::seconds(20)));
+  EXPECT_FALSE(h.progress->storing());
 }
 
 }  // namespace

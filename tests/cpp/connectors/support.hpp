@@ -18,6 +18,10 @@ namespace velk::testing {
 class GateStore final : public events::EventStore {
  public:
   std::function<bool(const events::Event&)> refuse;
+  // Called by each max_global_seq before it reads: a test holds it there as
+  // an append waiting out a write lock held elsewhere holds the SQLite
+  // store's one connection. Set it while nothing reads the store.
+  std::function<void()> on_head;
 
   events::StoreResult<std::uint64_t> append(events::Event& e) override {
     if (refuse && refuse(e)) return std::unexpected(events::StoreError::connection("refused"));
@@ -33,7 +37,10 @@ class GateStore final : public events::EventStore {
                                                                                      std::uint64_t l) override {
     return mem_.read_all_with_global_seq(f, l);
   }
-  events::StoreResult<std::uint64_t> max_global_seq() override { return mem_.max_global_seq(); }
+  events::StoreResult<std::uint64_t> max_global_seq() override {
+    if (on_head) on_head();
+    return mem_.max_global_seq();
+  }
   events::StoreResult<std::uint64_t> last_sequence(std::string_view s) override { return mem_.last_sequence(s); }
   events::StoreResult<std::uint64_t> count(std::string_view s, std::optional<std::string_view> k) override {
     return mem_.count(s, k);

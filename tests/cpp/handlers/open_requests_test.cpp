@@ -2,7 +2,8 @@
 // stores: requests on a few streams sharing a few correlation ids (or none),
 // each stream's requests ended one after another as serve ends them, ends
 // that name no request (as an older serve wrote them), and serve's mark
-// moved up at random points in between.
+// moved up at random points in between: from the mark, or (every other
+// seed) by a ServeMarkKeeper, which reads only what is new.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
@@ -84,6 +85,8 @@ TEST_F(OpenRequestsTest, GeneratedStoresAgreeWithWhatWasEnded) {
     // only, in others they come at any time (also past the mark).
     bool named_ends = pick(2) == 0;
     const bool old_ends_throughout = pick(2) == 0;
+    const bool kept = seed % 2 == 0;
+    ServeMarkKeeper keeper("main");
     for (int step = 0; step < kStepsPerSeed; ++step) {
       const std::string stream = fmt::format("chat-{}", pick(3));
       const int what = pick(10);
@@ -110,9 +113,18 @@ TEST_F(OpenRequestsTest, GeneratedStoresAgreeWithWhatWasEnded) {
         auto own = request(stream, "main", ids[1], std::string(kEngineSource));
         ASSERT_TRUE(store->append(other).has_value());
         ASSERT_TRUE(store->append(own).has_value());
-      } else {
+      } else if (!kept) {
         ASSERT_TRUE(advance_serve_mark(*store, "main").has_value());
         named_ends = true;  // a serve that marks writes ends that name their request
+      } else {
+        ASSERT_TRUE(keeper.advance(*store).has_value());
+        named_ends = true;
+        // The mark it keeps is the one a read from the mark finds.
+        auto stored = store->serve_mark("main");
+        auto found = find_open_requests(*store, "main");
+        ASSERT_TRUE(stored.has_value() && stored->has_value() && found.has_value());
+        EXPECT_EQ((*stored)->through, found->mark.through) << "after step " << step;
+        EXPECT_EQ((*stored)->legacy_below, found->mark.legacy_below) << "after step " << step;
       }
       ASSERT_EQ(open_ids(*store), expected) << "after step " << step;
     }
