@@ -3,7 +3,12 @@
 #include "core/text.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <random>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/utf8.hpp"
@@ -75,26 +80,103 @@ bool may_redirect_cd(const Collected& c) {
   return false;
 }
 
-// Whether piece `i` is a simple command the shell runs of its own: a
-// top-level one, the text of a substitution in another ($(…), `…`, <(…),
-// >(…)), or one read again with the program a hash gives its name; not the
-// same text read again, nor a text opened from a command's
-// own words (a launcher's command, a word read as a command for safety),
-// which is that command.
-bool own_command(const Collected& c, std::size_t i) {
-  const Piece& p = c.pieces[i];
-  if (core::trim_unicode_space(p.text).empty()) return false;
-  bool substituted = p.depth == 0 || p.rehashed;
-  for (std::size_t j = 0; j < i; ++j) {
-    const std::string& t = c.pieces[j].text;
-    if (t == p.text) return false;
-    if (substituted || c.pieces[j].depth >= p.depth) continue;
-    for (std::size_t at = t.find(p.text); at != std::string::npos && !substituted; at = t.find(p.text, at + 1)) {
-      const std::string_view before = std::string_view(t).substr(0, at);
-      substituted = before.ends_with("$(") || before.ends_with('`') || before.ends_with("<(") || before.ends_with(">(");
+// Which pieces are simple commands the shell runs of its own: a top-level
+// one, the text of a substitution in another ($(…), `…`, <(…), >(…)), that
+// is a text found right after one of those openers in an earlier piece read
+// at a lesser depth, or one read again with the program a hash gives its
+// name; not the same text read again, nor a text opened from a command's own
+// words (a launcher's command, a word read as a command for safety), which is
+// that command.
+// Each text is compared by content once: earlier texts by a hash set, and
+// the places after an opener by hashes of their substrings (one per length a
+// deeper text has), so the cost grows with the texts' length and not with the
+// count of pairs of pieces.
+std::vector<bool> own_commands(const Collected& c) {
+  const std::size_t n = c.pieces.size();
+  std::vector<bool> out(n, false);
+  // The first piece of each text; a later one of the same text is not its own.
+  std::unordered_set<std::string_view> earlier;
+  // Deeper pieces whose text must be looked for after an opener: by length.
+  std::unordered_map<std::size_t, std::vector<std::size_t>> deeper;
+  std::size_t last_deeper = 0;
+  bool any_deeper = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const Piece& p = c.pieces[i];
+    const bool first = earlier.insert(p.text).second;
+    if (!first || core::trim_unicode_space(p.text).empty()) continue;
+    if (p.depth == 0 || p.rehashed) {
+      out[i] = true;
+    } else {
+      deeper[p.text.size()].push_back(i);
+      any_deeper = true;
+      last_deeper = i;
     }
   }
-  return substituted;
+  if (!any_deeper) return out;
+  // Polynomial hashes modulo 2^61-1 with a base drawn once per process, so
+  // no text can be made to collide on purpose; a match is still compared.
+  constexpr std::uint64_t kMod = (std::uint64_t{1} << 61) - 1;
+  static const std::uint64_t base = [] {
+    std::random_device rd;
+    return (((std::uint64_t{rd()} << 32) ^ rd()) % (kMod - 1024)) + 512;
+  }();
+  auto mul = [](std::uint64_t a, std::uint64_t b) {
+    __extension__ using Wide = unsigned __int128;
+    const Wide m = static_cast<Wide>(a) * b;
+    std::uint64_t r = static_cast<std::uint64_t>(m & kMod) + static_cast<std::uint64_t>(m >> 61);
+    return r >= kMod ? r - kMod : r;
+  };
+  auto add = [](std::uint64_t a, std::uint64_t b) { return a + b >= kMod ? a + b - kMod : a + b; };
+  auto hash_of = [&](std::string_view t) {
+    std::uint64_t h = 0;
+    for (unsigned char ch : t) h = add(mul(h, base), ch + 1u);
+    return h;
+  };
+  // The lengths asked for, their base powers, and each deeper text's hash.
+  std::vector<std::size_t> lengths;
+  for (const auto& [length, _] : deeper) lengths.push_back(length);
+  std::sort(lengths.begin(), lengths.end());
+  std::vector<std::uint64_t> power;  // base to the power of each length
+  for (std::size_t length : lengths) {
+    std::uint64_t pw = 1, b = base;
+    for (std::size_t e = length; e > 0; e >>= 1) {
+      if (e & 1) pw = mul(pw, b);
+      b = mul(b, b);
+    }
+    power.push_back(pw);
+  }
+  std::unordered_map<std::uint64_t, std::vector<std::size_t>> wanted;  // hash (with its length) -> pieces
+  auto key = [&](std::uint64_t h, std::size_t length) { return h ^ (std::uint64_t{length} * 0x9E3779B97F4A7C15ULL); };
+  for (const auto& [length, pieces] : deeper) {
+    for (std::size_t i : pieces) wanted[key(hash_of(c.pieces[i].text), length)].push_back(i);
+  }
+  std::vector<std::uint64_t> prefix;
+  for (std::size_t j = 0; j < last_deeper; ++j) {
+    const std::string& t = c.pieces[j].text;
+    std::vector<std::size_t> openers;  // the places right after "$(", "`", "<(" or ">("
+    for (std::size_t at = 1; at < t.size(); ++at) {
+      if (t[at - 1] == '`' || (at >= 2 && t[at - 1] == '(' && (t[at - 2] == '$' || t[at - 2] == '<' || t[at - 2] == '>'))) {
+        openers.push_back(at);
+      }
+    }
+    if (openers.empty()) continue;
+    prefix.assign(t.size() + 1, 0);
+    for (std::size_t k = 0; k < t.size(); ++k) prefix[k + 1] = add(mul(prefix[k], base), static_cast<unsigned char>(t[k]) + 1u);
+    for (std::size_t at : openers) {
+      for (std::size_t l = 0; l < lengths.size() && at + lengths[l] <= t.size(); ++l) {
+        const std::size_t length = lengths[l];
+        const std::uint64_t h = add(prefix[at + length], kMod - mul(prefix[at], power[l]));
+        const auto found = wanted.find(key(h, length));
+        if (found == wanted.end()) continue;
+        for (std::size_t i : found->second) {
+          const Piece& p = c.pieces[i];
+          if (out[i] || j >= i || c.pieces[j].depth >= p.depth || p.text.size() != length) continue;
+          if (std::string_view(t).substr(at, length) == p.text) out[i] = true;
+        }
+      }
+    }
+  }
+  return out;
 }
 
 // Whether a piece may make links: a program the table does not know may,
@@ -106,9 +188,9 @@ bool piece_makes_links(const Piece& p) {
 }
 
 // Which pieces may make names on disk (makes_names), each simple command once.
-std::vector<bool> name_makers(const Collected& c) {
+std::vector<bool> name_makers(const Collected& c, const std::vector<bool>& own) {
   std::vector<bool> out(c.pieces.size(), false);
-  for (std::size_t i = 0; i < c.pieces.size(); ++i) out[i] = own_command(c, i) && makes_names(c.pieces[i].reading);
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) out[i] = own[i] && makes_names(c.pieces[i].reading);
   return out;
 }
 
@@ -138,10 +220,10 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
   constexpr std::size_t kMaxDirectories = 16;
   if (!paths) return context;
   // A glob of a move may match a name another command of the text makes.
-  const std::vector<bool> makers = name_makers(c);
+  const std::vector<bool> own = own_commands(c);
+  const std::vector<bool> makers = name_makers(c, own);
   const auto maker_count = static_cast<std::size_t>(std::count(makers.begin(), makers.end(), true));
-  std::size_t pieces = 0;
-  for (std::size_t i = 0; i < c.pieces.size(); ++i) pieces += own_command(c, i) ? 1 : 0;
+  const auto pieces = static_cast<std::size_t>(std::count(own.begin(), own.end(), true));
   const bool names_made = maker_count > 0 && pieces > 1;
   // Whether a link may be made before the move of piece `at` runs: by a
   // piece written before it; by any when the text may run its commands in
@@ -335,12 +417,22 @@ bool found_in_system_folder(std::string_view path, const std::string& name, cons
 
 }  // namespace
 
+Standing where_it_stands(const Collected& read, std::string_view command, const PathLookup& paths,
+                         const SessionView* session) {
+  const RuleContext context = where_commands_stand(read, command, &paths, session);
+  Standing out{{paths.resolve(".").path}, context.cwd_unknown};
+  out.directories.insert(out.directories.end(), context.cwds.begin(), context.cwds.end());
+  return out;
+}
+
+std::vector<std::string> working_directories(const Collected& read, std::string_view command, const PathLookup& paths,
+                                             const SessionView* session) {
+  return where_it_stands(read, command, paths, session).directories;
+}
+
 std::vector<std::string> working_directories(std::string_view command, const PathLookup& paths,
                                              const SessionView* session) {
-  const RuleContext context = where_commands_stand(collect(command, nullptr), command, &paths, session);
-  std::vector<std::string> out = {paths.resolve(".").path};
-  out.insert(out.end(), context.cwds.begin(), context.cwds.end());
-  return out;
+  return working_directories(collect(command, nullptr), command, paths, session);
 }
 
 bool stands_somewhere_unknown(std::string_view command, const PathLookup& paths, const SessionView* session) {
@@ -458,7 +550,7 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
   // Globs may match names that another command of the text makes (in any
   // order: a loop runs a later command first).
   // (Only the disk's globs depend on it: none without a lookup.)
-  const std::vector<bool> makers = paths ? name_makers(c) : std::vector<bool>(c.pieces.size(), false);
+  const std::vector<bool> makers = paths ? name_makers(c, own_commands(c)) : std::vector<bool>(c.pieces.size(), false);
   const auto maker_count = static_cast<std::size_t>(std::count(makers.begin(), makers.end(), true));
   for (std::size_t i = 0; i < c.pieces.size(); ++i) {
     const Piece& p = c.pieces[i];
@@ -511,17 +603,23 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
   return PolicyDecision::allow();
 }
 
-std::vector<ShellRedirection> file_redirections(std::string_view command) {
+std::vector<ShellRedirection> file_redirections(const Collected& read) {
   std::vector<ShellRedirection> out;
-  for (Piece& p : collect(command, nullptr).pieces) {
-    for (ShellRedirection& r : p.reading.command.redirections) {
-      if (r.writes_file()) out.push_back(std::move(r));
+  for (const Piece& p : read.pieces) {
+    for (const ShellRedirection& r : p.reading.command.redirections) {
+      if (r.writes_file()) out.push_back(r);
     }
   }
   return out;
 }
 
-std::vector<ShellWord> read_operands(std::string_view command) {
+std::vector<ShellRedirection> file_redirections(std::string_view command) {
+  return file_redirections(collect(command, nullptr));
+}
+
+std::vector<ShellWord> read_operands(std::string_view command) { return read_operands(collect(command, nullptr)); }
+
+std::vector<ShellWord> read_operands(const Collected& collected) {
   std::vector<ShellWord> out;
   // The texts the command carries to a standard input: here-strings and
   // here-document bodies. curl may read one as its config (-K -).
@@ -530,9 +628,8 @@ std::vector<ShellWord> read_operands(std::string_view command) {
   // What printing and globs make is bounded for the whole command.
   std::size_t printed_budget = kPrintedBudget;
   std::size_t glob_bytes = kGlobBudget;
-  Collected collected = collect(command, nullptr);
   for (std::size_t i = 0; i < collected.pieces.size(); ++i) {
-    Piece& p = collected.pieces[i];
+    const Piece& p = collected.pieces[i];
     curl = curl || p.reading.program == "curl" || p.reading.program_unknown;
     // What printf or echo prints, escapes read, may be a config text curl
     // reads from its input or hold a file: URL.
@@ -546,30 +643,30 @@ std::vector<ShellWord> read_operands(std::string_view command) {
     // function's body are those of the body's own commands.
     if (!only_prints(collected, i) && !defines_function(p.text)) {
       const bool assigns = only_assigns(collected, i);
-      for (ShellWord& w : p.reading.command.words) {
+      for (const ShellWord& w : p.reading.command.words) {
         // Assignments alone open nothing, but a value may name a file a
         // program the variable steers reads later: only an expansion whose
         // known text cannot help name a protected file is passed over, and
         // PATH's and a prompt's.
         if (assigns && w.unknown() && assigned_value_names_nothing(w)) continue;
-        out.push_back(std::move(w));
+        out.push_back(w);
       }
     }
     bool heredoc = false;
     bool literal = true;
-    for (ShellRedirection& r : p.reading.command.redirections) {
+    for (const ShellRedirection& r : p.reading.command.redirections) {
       if (r.op == "<<<") carried.push_back(r.target);
       if (r.op == "<<" || r.op == "<<-") {
         heredoc = true;
         literal = literal && r.target.quoted;
       }
-      if (r.op == "<" || r.op == "<>") out.push_back(std::move(r.target));
+      if (r.op == "<" || r.op == "<>") out.push_back(r.target);
     }
     if (heredoc) carried.push_back(here_document_text(p.text, literal));
   }
   if (curl) curl_read_words(out, carried, glob_bytes);
   // The names programs take from their input are read as they are.
-  for (ShellWord& name : input_names(command).names) out.push_back(std::move(name));
+  for (ShellWord& name : input_names(collected).names) out.push_back(std::move(name));
   for (const ShellWord& text : carried) {
     for (ShellWord& path : file_url_paths(text, glob_bytes)) out.push_back(std::move(path));
   }

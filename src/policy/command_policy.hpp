@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/project.hpp"
+#include "policy/command_collection.hpp"
 #include "policy/command_reading.hpp"
 #include "policy/path_lookup.hpp"
 #include "policy/policy_glob.hpp"
@@ -74,7 +75,11 @@ struct SessionView {
 // The redirections to files (>, >>, >|, <>, &>, &>>, >& file) of every
 // simple command the shell would run for `command`, substitutions and
 // wrappers included; targets de-quoted. Pure, like the check.
+// Each function below that takes a command's text reads it whole; the
+// forms taking `read` (collect(command, nullptr), the one reading a judgment
+// makes of the command for everything it asks past the rules) read nothing again.
 std::vector<ShellRedirection> file_redirections(std::string_view command);
+std::vector<ShellRedirection> file_redirections(const Collected& read);
 
 // What every simple command the shell would run for `command` (substitutions
 // and wrappers included, as for file_redirections) may open for reading: each
@@ -82,11 +87,14 @@ std::vector<ShellRedirection> file_redirections(std::string_view command);
 // redirections, de-quoted; then, after all of those, the path each `file:`
 // URL in them names, as the programs that fetch URLs read it (see file_urls.hpp).
 std::vector<ShellWord> read_operands(std::string_view command);
+std::vector<ShellWord> read_operands(const Collected& read);
 
 // The real directories the simple commands of `command` may run in: the
 // working directory first, then each place its cd, pushd and launchers'
 // working-directory options lead to, as the disk shows them.
 std::vector<std::string> working_directories(std::string_view command, const PathLookup& paths,
+                                             const SessionView* session = nullptr);
+std::vector<std::string> working_directories(const Collected& read, std::string_view command, const PathLookup& paths,
                                              const SessionView* session = nullptr);
 
 // Whether a simple command of `command` may stand where only the running
@@ -96,8 +104,14 @@ std::vector<std::string> working_directories(std::string_view command, const Pat
 bool stands_somewhere_unknown(std::string_view command, const PathLookup& paths,
                               const SessionView* session = nullptr);
 
-struct Piece;
-enum class Judged;
+// Both at once, for a command read once: the directories of
+// working_directories and whether it stands somewhere unknown.
+struct Standing {
+  std::vector<std::string> directories;
+  bool somewhere_unknown = false;
+};
+Standing where_it_stands(const Collected& read, std::string_view command, const PathLookup& paths,
+                         const SessionView* session = nullptr);
 
 // Immutable once built; `check` is safe to call from many threads at once.
 class CommandPolicy {

@@ -314,9 +314,10 @@ std::optional<std::vector<std::string>> list_names(std::string_view text, std::s
   return out;
 }
 
-InputNames input_names(std::string_view command) {
+InputNames input_names(std::string_view command) { return input_names(collect(command, nullptr)); }
+
+InputNames input_names(const Collected& c) {
   InputNames out;
-  const Collected c = collect(command, nullptr);
   for (const Piece& p : c.pieces) {
     if (p.judged != Judged::Whole) continue;
     const std::vector<NameSource> sources = name_sources(p.reading);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/command_collection.hpp"
 #include "policy/printed_text.hpp"
 #include "policy/shell_words.hpp"
 
@@ -33,6 +34,8 @@ struct InputNames {
   std::size_t printed_budget = kPrintedBudget;
 };
 InputNames input_names(std::string_view command);
+// The same of a command already read: collect(command, nullptr).
+InputNames input_names(const Collected& read);
 
 // The names a program reading `text` as a list may take from it: the
 // text's lines, its NUL-separated names, its blank-separated words with

@@ -186,14 +186,27 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
   if (sourced_verdict && verdict.kind == Verdict::Kind::Approved) verdict = std::move(*sourced_verdict);
   // A word that may open a protected file needs a person, whatever allowed
   // the command; the reason names the word as the display form writes it.
-  const std::vector<policy::ShellWord> operands = policy::read_operands(shell.command);
+  // The command is read once for all of this (its words, input names,
+  // places and redirections), and its display form once when one is shown.
+  const policy::Collected command_read = policy::collect(shell.command, nullptr);
+  std::optional<policy::Collected> shown_read;
+  auto display_read = [&]() -> const policy::Collected& {
+    if (!shown_read) shown_read = policy::collect(*shell.display_command, nullptr);
+    return *shown_read;
+  };
+  std::optional<policy::Standing> standing_here;
+  auto stands = [&]() -> const policy::Standing& {
+    if (!standing_here) standing_here = policy::where_it_stands(command_read, shell.command, paths, session);
+    return *standing_here;
+  };
+  const std::vector<policy::ShellWord> operands = policy::read_operands(command_read);
   // A word that only may (its value is decided when the shell runs) does not
   // replace the reason of a command that needs a person anyway.
   auto hit = reads.shell_read(operands, stop);
   // A relative word counts from each place a cd or launcher of the command
   // moves to as well, as the built-in rules count their targets.
   if (!hit || !hit->certain) {
-    const std::vector<std::string> dirs = policy::working_directories(shell.command, paths, session);
+    const std::vector<std::string>& dirs = stands().directories;
     for (std::size_t d = 1; d < dirs.size() && !(hit && hit->certain) && !stop.stop_requested(); ++d) {
       auto there = reads.from(dirs[d]).shell_read(operands, stop);
       if (there && (!hit || there->certain)) hit = there;
@@ -201,15 +214,15 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
   }
   // From a place only the shell or a launcher knows (find -execdir), a
   // relative name may be a protected file's there.
-  if (!hit && policy::stands_somewhere_unknown(shell.command, paths, session)) {
+  if (!hit && stands().somewhere_unknown) {
     hit = reads.shell_read_from_anywhere(operands);
   }
   // Files a program reads names from are judged by the names in them; a
   // name it reads from what the judge cannot read now needs a person.
-  const policy::InputNames input = policy::input_names(shell.command);
+  const policy::InputNames input = policy::input_names(command_read);
   std::optional<std::size_t> list_hit;
   if (!(hit && hit->certain) && !input.lists.empty()) {
-    const std::vector<std::string> dirs = policy::working_directories(shell.command, paths);
+    const std::vector<std::string> dirs = policy::working_directories(command_read, shell.command, paths);
     // A list named again gives the same names; past kMaxLists lists, the
     // names are ones the judge has not read.
     std::vector<std::string_view> read;
@@ -233,7 +246,7 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
   if (list_hit) {
     std::string shown_list = input.lists[*list_hit].text;
     if (shell.display_command) {
-      const policy::InputNames shown_input = policy::input_names(*shell.display_command);
+      const policy::InputNames shown_input = policy::input_names(display_read());
       shown_list = shown_input.lists.size() == input.lists.size() ? shown_input.lists[*list_hit].text
                                                                    : std::string(kHiddenPath);
     }
@@ -241,7 +254,7 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
   } else if (hit && (hit->certain || verdict.kind == Verdict::Kind::Approved)) {
     std::string shown_word = operands[hit->word].text;
     if (shell.display_command) {
-      const std::vector<policy::ShellWord> shown = policy::read_operands(*shell.display_command);
+      const std::vector<policy::ShellWord> shown = policy::read_operands(display_read());
       shown_word = shown.size() == operands.size() ? shown[hit->word].text : std::string(kHiddenPath);
     }
     verdict = {Verdict::Kind::RequiresApproval, std::string(kReadProtected) + shown_word, shell.shown()};
@@ -250,9 +263,9 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
   // contract, or the command waits for a person (or is refused by a pattern).
   // The real targets are judged; a reason names a target as the display form
   // of the command writes it (a target can hold an environment value).
-  const std::vector<policy::ShellRedirection> redirections = policy::file_redirections(shell.command);
+  const std::vector<policy::ShellRedirection> redirections = policy::file_redirections(command_read);
   std::vector<policy::ShellRedirection> shown;
-  if (shell.display_command) shown = policy::file_redirections(*shell.display_command);
+  if (shell.display_command) shown = policy::file_redirections(display_read());
   // A relative target opens from where the shell stands.
   auto judged_target = [&](const std::string& target) {
     return cwd == root_ || target.starts_with('/') ? target : cwd + "/" + target;
