@@ -8,7 +8,7 @@
 // (per KiB for the distinct rows), which stays flat while the cost is linear
 // in the length.
 //
-//   bench_judge_rows_bench [--rounds N] [--everyday-only]   (default 3)
+//   bench_judge_rows_bench [--rounds N] [--distinct-only | --everyday-only]   (default 3)
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,9 +90,11 @@ const char* const kEveryday[] = {
 int main(int argc, char** argv) {
   int rounds = 3;
   bool everyday_only = false;
+  bool distinct_only = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[i + 1]));
     if (std::string(argv[i]) == "--everyday-only") everyday_only = true;
+    if (std::string(argv[i]) == "--distinct-only") distinct_only = true;
   }
   const fs::path dir = fs::temp_directory_path() / fmt::format("velk_judge_rows_{}", ::getpid());
   fs::create_directories(dir / "output");
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
   if (!everyday_only) {
   std::printf("%-18s %9s %9s  %-10s %10s %12s\n", "row", "repeats", "bytes", "verdict", "ms", "us/repeat");
   for (const Row& r : rows) {
+    if (distinct_only) break;
     const std::size_t unit = r.open.size() + r.close.size();
     const std::size_t fits = (policy::kMaxJudgedCommandBytes - r.before.size() - r.middle.size()) / unit;
     for (std::size_t n : {fits / 16, fits / 4, fits, fits + 1}) {
@@ -178,6 +181,10 @@ int main(int argc, char** argv) {
   }
   }
   // Everyday commands: microseconds per judgment.
+  if (distinct_only) {
+    fs::remove_all(dir);
+    return 0;
+  }
   std::printf("\n%-72s %-10s %10s\n", "everyday command", "verdict", "us");
   for (const char* command : kEveryday) {
     rezu::Verdict v;
