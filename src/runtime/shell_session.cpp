@@ -665,6 +665,7 @@ std::optional<rezu::ShellStanding> ShellLease::standing() {
     ended_before_ = true;
   }
   judged_at_ = dropped_;
+  in_call_ = true;
   if (!session_) return std::nullopt;
   rezu::ShellStanding s = session_->standing();
   // A shell that is not interactive never shows PS0, PS1 or PS2.
@@ -714,7 +715,7 @@ void ShellSessionPool::give_back(ShellLease& lease) {
       if (alive) {
         // The last shell given back alive is the stream's.
         ended_.erase(lease.stream_id_);
-      } else if (lease.ended_before_ && !sessions_.contains(lease.stream_id_)) {
+      } else if (lease.ended_before_ && !lease.evicted_ && !sessions_.contains(lease.stream_id_)) {
         // Not told yet, and no other shell of the stream stands in its
         // place: the stream's next command tells it.
         ended_.insert(lease.stream_id_);
@@ -762,7 +763,7 @@ std::unique_ptr<ShellSession> ShellSessionPool::take_oldest_held_idle(const Shel
     if (lease == except) continue;
     // A hold whose lock is taken is running a command (or being given back).
     std::unique_lock held(lease->mu_, std::try_to_lock);
-    if (!held || !lease->session_) continue;
+    if (!held || !lease->session_ || lease->in_call_) continue;
     if (oldest && lease->session_->last_used() >= oldest->session_->last_used()) continue;
     oldest = lease;
     oldest_lock = std::move(held);
@@ -771,6 +772,7 @@ std::unique_ptr<ShellSession> ShellSessionPool::take_oldest_held_idle(const Shel
   auto session = std::move(oldest->session_);
   ++oldest->dropped_;
   oldest->ended_before_ = true;
+  oldest->evicted_ = true;
   return session;
 }
 
@@ -853,6 +855,11 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(ShellL
                                                                          std::stop_token stop,
                                                                          std::size_t kept_output) {
   std::lock_guard held(lease.mu_);
+  // Once the command ran (or did not), the held shell is idle again.
+  struct CallEnd {
+    bool& in_call;
+    ~CallEnd() { in_call = false; }
+  } call_end{lease.in_call_};
   const std::string& stream_id = lease.stream_id_;
   auto& session = lease.session_;
   const auto drop = [&] {
@@ -874,6 +881,7 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(ShellL
     auto spawned = start_shell(lease, working_dir, timeout, stop);
     if (!spawned) return std::unexpected(spawned.error());
     session = std::move(*spawned);
+    lease.evicted_ = false;
     std::unique_ptr<ShellSession> evicted;
     {
       std::lock_guard lock(mu_);

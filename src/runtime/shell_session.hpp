@@ -254,9 +254,15 @@ class ShellLease final : public rezu::HeldShell {
   std::uint64_t dropped_ = 0;
   std::uint64_t judged_at_ = 0;
   bool lost_ = false;
+  // From standing() until its command ran: a shell being judged or run in
+  // is never closed to make room.
+  bool in_call_ = false;
   // The held shell ended, or was ended, and the step has not been told yet
   // (kShellEndedNotice, with its next command in a new shell).
   bool ended_before_ = false;
+  // ... because it was closed to make room: only this step is told (the
+  // stream's next hold is not, as for the pool's own evictions).
+  bool evicted_ = false;
 };
 
 class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
