@@ -99,10 +99,14 @@ def test_a_run_from_another_folder_judges_as_from_inside(tmp_path, where):
         assert sorted(os.listdir(start)) == (["link"] if d == "link" else ["proj"])
         events = subprocess.run([velk_command(), "events", "-d", d, "--raw"], cwd=start, capture_output=True,
                                 text=True, timeout=60)
+        stream = json.loads(events.stdout.splitlines()[0])["stream_id"]
+        resume = subprocess.run([velk_command(), "resume", stream, "--from-step", "s", "--dry-run", "-d", d],
+                                cwd=start, capture_output=True, text=True, timeout=60)
     # The table: each call's verdict and result, from inside and from away.
     assert got == expected, "\n".join(f"{a} | {b}" for a, b in zip(expected, got) if a != b)
     verdicts = [v for tag, v in expected if tag == "intention_evaluated"]
     assert verdicts[1:4] == ["approved", "approved",
                              "requires_approval: Redirection outside allowed paths: outside.txt"], verdicts
     assert (away / "output" / "g.txt").read_text() == "y\n" and (away / "output" / "w.txt").read_text() == "w"
+    assert resume.returncode == 0 and stream in resume.stdout, resume.stdout + resume.stderr
     assert events.returncode == 0 and '"stream_id":"pipeline-p-' in events.stdout, events.stderr
