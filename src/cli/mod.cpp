@@ -126,7 +126,8 @@ Outcome run_arm(const Schema& c) { return run_schema(c); }
 }  // namespace
 
 std::expected<fs::path, std::string> project_root(const std::optional<fs::path>& dir) {
-  if (dir) return *dir;
+  // Read from the project, wherever velk started.
+  if (dir) return config::absolute_project_root(*dir);
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec) return std::unexpected(fmt::format("cannot determine current directory: {}", ec.message()));

@@ -215,6 +215,14 @@ std::expected<Workspace, ConfigError> Workspace::load(const fs::path& root) {
     return ws;
 }
 
+std::filesystem::path absolute_project_root(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(dir, ec);
+  if (ec) return dir;
+  std::filesystem::path real = std::filesystem::weakly_canonical(absolute, ec);
+  return ec ? absolute.lexically_normal() : real;
+}
+
 std::expected<events::StoreBackend, ConfigError> store_backend(const ProjectConfig& project,
                                                                const fs::path& root) {
     const std::string_view store =

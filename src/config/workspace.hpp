@@ -95,6 +95,15 @@ inline constexpr std::string_view kSqliteUriStoreMessage =
 std::expected<events::StoreBackend, ConfigError> store_backend(const ProjectConfig& project,
                                                                const std::filesystem::path& root);
 
+// The project root every relative place of a project's configuration is
+// read from (allowed directories, the store, connector files, tools, tool
+// servers' directory, the shells' first directory), whatever directory the
+// engine started in: `dir` made absolute against the current directory and,
+// as far as it exists, with its symbolic links resolved, as a shell's
+// working directory reads. `dir` itself when the current directory cannot
+// be read.
+std::filesystem::path absolute_project_root(const std::filesystem::path& dir);
+
 // Appends to `refs` every step id X written as "${steps.X.output}" anywhere in
 // `value` (texts, sequence items, mapping keys and values), each id once, in
 // the order first met.

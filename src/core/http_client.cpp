@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "core/process.hpp"
 
 namespace velk::core {
 namespace {
@@ -63,8 +66,12 @@ void global_init() {
 
 // ---- close-on-exec for descriptors libcurl opens -------------------------
 
-curl_socket_t open_cloexec_socket(void*, curlsocktype, struct curl_sockaddr* addr) {
-  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+// `errno_out`: where a failed socket's error is kept (curl reports only
+// that it could not connect).
+curl_socket_t open_cloexec_socket(void* errno_out, curlsocktype, struct curl_sockaddr* addr) {
+  const curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  if (fd == CURL_SOCKET_BAD && errno_out) *static_cast<int*>(errno_out) = errno;
+  return fd;
 }
 
 std::set<int> open_fds() {
@@ -204,6 +211,7 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
 struct Handle {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  int socket_errno = 0;  // the last transfer's failed socket, if any
   Handle() : multi(make_multi()), easy(curl_easy_init()) {}
   ~Handle() {
     if (easy) curl_easy_cleanup(easy);
@@ -283,6 +291,9 @@ std::expected<void, HttpError> run_transfer(Handle& h, std::stop_token stop) {
         CURLcode code = msg->data.result;
         if (code == CURLE_OK) {
           outcome = std::expected<void, HttpError>{};
+        } else if (h.socket_errno == EMFILE) {
+          // Out of descriptors: the limit is named, not a server.
+          outcome = std::unexpected(make_error(HttpErrorKind::Connect, descriptor_limit_text()));
         } else {
           long os_errno = 0;
           curl_easy_getinfo(h.easy, CURLINFO_OS_ERRNO, &os_errno);
@@ -499,8 +510,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     return std::unexpected(make_error(HttpErrorKind::Cancelled, std::string(kCancelled)));
   }
 
+  errno = 0;
   auto handle = pool_->take();
   if (!handle) {
+    // Its wake-up sockets could not be made for want of descriptors.
+    if (errno == EMFILE) return std::unexpected(make_error(HttpErrorKind::Connect, descriptor_limit_text()));
     return std::unexpected(make_error(HttpErrorKind::Transport, std::string(kClientSetup)));
   }
 
@@ -549,6 +563,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket);
+    handle->socket_errno = 0;
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &handle->socket_errno);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.list);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_body);
     BodySink sink{e, &response.body, request.max_response_bytes.value_or(options_.max_response_bytes),

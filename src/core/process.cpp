@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -565,6 +566,17 @@ struct Plan {
 }
 
 }  // namespace
+
+std::string descriptor_limit_text() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) {
+    return "too many open files: the steps running at once need more descriptors than the process may open "
+           "(ulimit -n)";
+  }
+  return fmt::format("too many open files: the steps running at once need more descriptors than the limit of {} "
+                     "(ulimit -n) allows",
+                     static_cast<unsigned long long>(lim.rlim_cur));
+}
 
 std::expected<std::unique_ptr<Child>, OsError> spawn(const SpawnOptions& opts) {
   Plan plan;

@@ -220,6 +220,11 @@ class Child {
   UniqueFd stdin_, stdout_, stderr_;
 };
 
+// What is said when the process may open no more descriptors (EMFILE): the
+// soft limit named, as `ulimit -n` shows it. Steps running at once hold a
+// shell and a connection each, so a level wider than the limit allows meets it.
+std::string descriptor_limit_text();
+
 // Starts the program. Failure (program missing or not executable, working
 // directory missing, out of resources) gives the operating-system error; no
 // child is left behind.

@@ -90,9 +90,9 @@ struct ToolExecutionContext {
   // The run's gate for the calling step: what a tool publishes passes it, so
   // nothing of a call follows the run's end. None: straight to the bus.
   rezu::StepGatePtr gate = nullptr;
-  // A shell command: the shell it was judged in, held until it has run. It
-  // runs there and nowhere else (see ShellSessionPool::execute). None: the
-  // stream's shell is taken when the command runs.
+  // A shell command: the step's shell it was judged in, held until the step
+  // ends. It runs there and nowhere else (see ShellSessionPool::execute).
+  // None: the stream's shell is taken when the command runs.
   std::shared_ptr<rezu::HeldShell> held_shell = nullptr;
 };
 using ToolCallContext = ToolExecutionContext;

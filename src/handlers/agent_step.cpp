@@ -34,25 +34,26 @@ rezu::EvaluateRequest evaluate_request(const std::string& stream_id, const core:
 constexpr int kJudgingsPerCall = 3;
 
 // Judges one call and runs it when approved: its result text. A shell
-// command is judged where the shell it will run in stands: that shell is
-// taken from the pool before the judging and held until the command ended,
-// so nothing else runs in it meanwhile, whatever other steps and runs do
-// with the pool. Should the held shell be gone when the command is to run
-// (it died), nothing ran and the call is judged again, for a new shell.
+// command is judged where the shell it will run in stands: the step's shell,
+// taken from the pool before the step's first shell command is judged
+// (`step_shell`) and held until the step ends, so nothing else runs in it
+// meanwhile, whatever other steps and runs do with the pool, and what one
+// command of the step leaves there is there for its next. Should the held
+// shell be gone when the command is to run (it died, or was evicted),
+// nothing ran and the call is judged again, for a new shell.
 std::string judged_call(runtime::ToolHost& tools, const rezu::OrchestratorHandle& orchestrator,
                         rezu::EvaluateRequest request, const rezu::Intention& intention,
                         engine::ToolExecutionContext ctx, std::string_view tool, std::string_view arguments,
-                        std::stop_token stop) {
+                        std::shared_ptr<rezu::HeldShell>& step_shell, std::stop_token stop) {
   const bool shell = intention.get_if<rezu::ExecuteShellCommand>() != nullptr;
+  if (shell && !step_shell) step_shell = tools.hold_shell(request.stream_id);
+  const std::shared_ptr<rezu::HeldShell> held = shell ? step_shell : nullptr;
+  ctx.held_shell = held;
   for (int judged = 1;; ++judged) {
-    std::shared_ptr<rezu::HeldShell> held = shell ? tools.hold_shell(request.stream_id) : nullptr;
     request.shell_standing = held ? held->standing() : std::nullopt;
-    ctx.held_shell = held;
     auto outcome = rezu::evaluate(orchestrator, intention, request, stop);
     std::string result = tool_call_result(outcome, tools, tool, arguments, ctx, stop);
     if (!held || !held->lost() || judged == kJudgingsPerCall || stop.stop_requested()) return result;
-    // Given back before the next hold.
-    ctx.held_shell.reset();
   }
 }
 
@@ -136,6 +137,8 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
                                         ctx.calls};
   engine::ToolExecutionContext exec_ctx{ctx.project_root, ctx.memory, ctx.stream_id, ctx.correlation_id};
   exec_ctx.gate = ctx.calls;
+  // The step's shell, held from its first shell command until it ends.
+  std::shared_ptr<rezu::HeldShell> step_shell;
   auto& ledger = *ctx.calls;
   const auto stopped = [] { return std::unexpected(std::string(kErrInterrupted)); };
 
@@ -244,7 +247,7 @@ std::expected<StepResult, std::string> run_agent_step(AgentStepContext ctx, std:
         result = judged_call(*ctx.tools, ctx.orchestrator,
                              evaluate_request(ctx.stream_id, ctx.correlation_id, ctx.approval_channel,
                                               ctx.approval_timeout, *ctx.tools, call.name, call.arguments, ctx.calls),
-                             intention, exec_ctx, call.name, call.arguments, stop);
+                             intention, exec_ctx, call.name, call.arguments, step_shell, stop);
       }
       // A result that comes after the run's end is dropped: the run recorded
       // the call as stopped. A result the store refused ends the step.
@@ -279,10 +282,11 @@ std::expected<StepResult, std::string> run_tool_step(ToolStepCaptures c, std::st
   const auto start = Clock::now();
   engine::ToolExecutionContext exec_ctx{c.project_root, c.memory, c.stream_id, c.correlation_id};
   exec_ctx.gate = c.calls;
+  std::shared_ptr<rezu::HeldShell> step_shell;
   std::string result = judged_call(*c.tools, c.orchestrator,
                                    evaluate_request(c.stream_id, c.correlation_id, c.approval_channel,
                                                     c.approval_timeout, *c.tools, c.tool, arguments, c.calls),
-                                   intention, exec_ctx, c.tool, arguments, stop);
+                                   intention, exec_ctx, c.tool, arguments, step_shell, stop);
   const bool is_error = runtime::is_error_result(result);
   if (auto completed = ledger.complete(*ticket, result, millis_since(start)); !completed)
     return not_taken(ledger, completed.error());

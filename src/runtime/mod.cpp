@@ -88,7 +88,7 @@ std::shared_ptr<ToolHost> make_tool_host(ToolCatalogPtr catalog, ActionExecutorP
 }
 
 RuntimeBuilder::RuntimeBuilder(config::Workspace workspace, std::filesystem::path project_root)
-    : workspace_(std::move(workspace)), project_root_(std::move(project_root)) {}
+    : workspace_(std::move(workspace)), project_root_(config::absolute_project_root(project_root)) {}
 
 RuntimeBuilder& RuntimeBuilder::approval_channel(std::string name) {
   approval_channel_ = std::move(name);

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "core/crypto.hpp"
+#include "core/group_guard.hpp"
 #include "core/process.hpp"
 #include "core/timer.hpp"
 #include "core/utf8.hpp"
@@ -82,7 +83,9 @@ std::string link_target(const std::string& path) {
 
 std::string ShellSessionError::message() const {
   switch (kind) {
-    case Kind::SpawnFailed: return fmt::format(fmt::runtime(kShellErrSpawnFailed), detail);
+    case Kind::SpawnFailed:
+      // Out of descriptors: the limit is named.
+      return fmt::format(fmt::runtime(kShellErrSpawnFailed), os_code == EMFILE ? core::descriptor_limit_text() : detail);
     case Kind::WriteFailed: return fmt::format(fmt::runtime(kShellErrWriteFailed), detail);
     case Kind::Died: return std::string(kShellErrDied);
     case Kind::Timeout: return fmt::format(fmt::runtime(kShellErrTimeout), format_seconds(timeout));
@@ -360,6 +363,9 @@ std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSession::sp
   s->stdout_ = (*child)->take_stdout();
   s->stderr_ = (*child)->take_stderr();
   s->child_ = std::move(*child);
+  // Should the engine die without ending it (kill -9), the shell's group
+  // (the shell and its commands) ends with it.
+  s->watched_ = core::watch_group(s->child_->pid());
   s->last_used_ = Clock::now();
   // The report function exists before the first command can define anything.
   if (auto ok = s->stdin_->write_all(report_definition() + "\n"); !ok) {
@@ -381,6 +387,10 @@ void ShellSession::kill_and_wait() {
   if (!child_) return;
   child_->kill_group(SIGKILL);
   child_->wait();
+  if (watched_) {
+    core::unwatch_group(child_->pid());
+    watched_ = false;
+  }
 }
 
 bool ShellSession::runs_first_program() const {
@@ -644,34 +654,42 @@ bool ShellLease::lost() const {
   return lost_;
 }
 
+std::optional<rezu::ShellStanding> ShellLease::standing() {
+  std::lock_guard lock(mu_);
+  lost_ = false;
+  // A shell that exited by itself is dropped without an event; the command
+  // is judged for a new one.
+  if (session_ && !session_->running()) {
+    session_.reset();
+    ++dropped_;
+    ended_before_ = true;
+  }
+  judged_at_ = dropped_;
+  in_call_ = true;
+  if (!session_) return std::nullopt;
+  rezu::ShellStanding s = session_->standing();
+  // A shell that is not interactive never shows PS0, PS1 or PS2.
+  s.view.prompts_unused = !interactive_;
+  return s;
+}
+
 std::shared_ptr<ShellLease> ShellSessionPool::hold(const std::string& stream_id) {
   std::shared_ptr<ShellLease> lease(new ShellLease());
   lease->pool_ = weak_from_this().lock();
   lease->stream_id_ = stream_id;
-  std::unique_ptr<ShellSession> session;
+  lease->interactive_ = interactive_;
   {
     std::lock_guard lock(mu_);
     if (auto it = sessions_.find(stream_id); it != sessions_.end()) {
-      session = std::move(it->second);
+      lease->session_ = std::move(it->second);
       sessions_.erase(it);
     }
     auto& holds = holds_[stream_id];
     ++holds.out;
     lease->closes_seen_ = holds.closes;
     lease->ended_before_ = ended_.erase(stream_id) > 0;
+    if (lease->pool_) leases_.insert(lease.get());
   }
-  // A shell that exited by itself is dropped without an event; the command
-  // is judged for a new one.
-  if (session && !session->running()) {
-    session.reset();
-    lease->ended_before_ = true;
-  }
-  if (session) {
-    lease->standing_ = session->standing();
-    // A shell that is not interactive never shows PS0, PS1 or PS2.
-    lease->standing_->view.prompts_unused = !interactive_;
-  }
-  lease->session_ = std::move(session);
   return lease;
 }
 
@@ -687,13 +705,22 @@ void ShellSessionPool::give_back(ShellLease& lease) {
     alive = session && session->running();
     if (session && !alive) lease.ended_before_ = true;
     std::lock_guard lock(mu_);
+    leases_.erase(&lease);
     auto it = holds_.find(lease.stream_id_);
     if (it != holds_.end()) {
       closed = it->second.closes != lease.closes_seen_;
       if (--it->second.out == 0) holds_.erase(it);
     }
-    // Not told yet: the next command of the stream tells it.
-    if (lease.ended_before_ && !closed) ended_.insert(lease.stream_id_);
+    if (!closed) {
+      if (alive) {
+        // The last shell given back alive is the stream's.
+        ended_.erase(lease.stream_id_);
+      } else if (lease.ended_before_ && !lease.evicted_ && !sessions_.contains(lease.stream_id_)) {
+        // Not told yet, and no other shell of the stream stands in its
+        // place: the stream's next command tells it.
+        ended_.insert(lease.stream_id_);
+      }
+    }
   }
   if (!session) return;
   // The stream was closed while its shell was held (its run ended): the
@@ -712,7 +739,8 @@ void ShellSessionPool::give_back(ShellLease& lease) {
   }
   // A call waiting for room may close this one now that it is idle.
   room_->returned();
-  // Another call on this stream put its shell back meanwhile.
+  // Another step of this stream put its shell back earlier: the one given
+  // back last stays.
   if (displaced) evict(std::move(displaced));
 }
 
@@ -724,6 +752,27 @@ std::unique_ptr<ShellSession> ShellSessionPool::take_oldest_idle_locked() {
   }
   auto session = std::move(oldest->second);
   sessions_.erase(oldest);
+  return session;
+}
+
+std::unique_ptr<ShellSession> ShellSessionPool::take_oldest_held_idle(const ShellLease* except) {
+  std::lock_guard lock(mu_);
+  ShellLease* oldest = nullptr;
+  std::unique_lock<std::mutex> oldest_lock;
+  for (ShellLease* lease : leases_) {
+    if (lease == except) continue;
+    // A hold whose lock is taken is running a command (or being given back).
+    std::unique_lock held(lease->mu_, std::try_to_lock);
+    if (!held || !lease->session_ || lease->in_call_) continue;
+    if (oldest && lease->session_->last_used() >= oldest->session_->last_used()) continue;
+    oldest = lease;
+    oldest_lock = std::move(held);
+  }
+  if (!oldest) return nullptr;
+  auto session = std::move(oldest->session_);
+  ++oldest->dropped_;
+  oldest->ended_before_ = true;
+  oldest->evicted_ = true;
   return session;
 }
 
@@ -745,8 +794,9 @@ bool out_of_room(int os_code) {
 }  // namespace
 
 std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSessionPool::start_shell(
-    const std::string& stream_id, const std::string& working_dir, std::chrono::milliseconds timeout,
+    const ShellLease& asking, const std::string& working_dir, std::chrono::milliseconds timeout,
     std::stop_token stop) {
+  const std::string& stream_id = asking.stream_id_;
   const auto deadline = deadline_after(timeout);
   for (;;) {
     // A shell being started counts as live, so that a sibling refused
@@ -770,6 +820,7 @@ std::expected<std::unique_ptr<ShellSession>, ShellSessionError> ShellSessionPool
       std::lock_guard lock(mu_);
       idle = take_oldest_idle_locked();
     }
+    if (!idle) idle = take_oldest_held_idle(&asking);
     if (idle) {
       evict(std::move(idle));
       continue;
@@ -804,27 +855,33 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(ShellL
                                                                          std::stop_token stop,
                                                                          std::size_t kept_output) {
   std::lock_guard held(lease.mu_);
+  // Once the command ran (or did not), the held shell is idle again.
+  struct CallEnd {
+    bool& in_call;
+    ~CallEnd() { in_call = false; }
+  } call_end{lease.in_call_};
   const std::string& stream_id = lease.stream_id_;
   auto& session = lease.session_;
-  if (session && !session->running()) {
-    // It died while held: the command was judged where it stood, and a new
-    // shell stands elsewhere. Nothing runs; the caller judges again.
+  const auto drop = [&] {
     session.reset();
-    lease.lost_ = true;
+    ++lease.dropped_;
+    // The step's next command, in a new shell, is told.
     lease.ended_before_ = true;
-    return std::unexpected(ShellSessionError{ShellSessionError::Kind::StateChanged, {}, {}});
-  }
-  if (lease.standing_ && !session) {
-    // Judged in a shell that a command of this hold already ended.
+  };
+  if (session && !session->running()) drop();
+  if (lease.dropped_ != lease.judged_at_) {
+    // The shell the command was judged in died (or was evicted) meanwhile:
+    // a new one stands elsewhere. Nothing runs; the caller judges again.
     lease.lost_ = true;
     return std::unexpected(ShellSessionError{ShellSessionError::Kind::StateChanged, {}, {}});
   }
 
   const bool fresh = !session;
   if (fresh) {
-    auto spawned = start_shell(stream_id, working_dir, timeout, stop);
+    auto spawned = start_shell(lease, working_dir, timeout, stop);
     if (!spawned) return std::unexpected(spawned.error());
     session = std::move(*spawned);
+    lease.evicted_ = false;
     std::unique_ptr<ShellSession> evicted;
     {
       std::lock_guard lock(mu_);
@@ -855,18 +912,19 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(ShellL
   // shell that settled stays usable.
   const bool interrupted = !result && result.error().kind == ShellSessionError::Kind::Interrupted;
   if (!result && !interrupted) {
-    session->kill_and_wait();
-    session.reset();
     // A shell the command ended, or that was ended for it (it outlived its
     // time): the next command, in a new shell, is told.
-    lease.ended_before_ = true;
+    session->kill_and_wait();
+    drop();
     return result;
   }
-  // A shell that ended after its report is found when it is given back.
+  // A shell that ended after its report is found with the next command or
+  // when it is given back.
   if (interrupted && !session->running()) {
-    session.reset();
+    drop();
     emit_closed(stream_id, kReasonInterrupted);
   }
+  if (session) session->touch();
   if (result && fresh && lease.ended_before_) {
     result->notice = fmt::format(fmt::runtime(kShellEndedNotice), working_dir);
     lease.ended_before_ = false;

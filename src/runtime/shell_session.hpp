@@ -213,6 +213,8 @@ class ShellSession {
   // input).
   std::array<std::uint8_t, 256> random_{};
   std::size_t random_used_ = random_.size();
+  // The guard ends the shell's group should the engine die.
+  bool watched_ = false;
   // The pool's count of live shells, told when this one ends.
   std::shared_ptr<ShellRoom> room_;
   friend class ShellSessionPool;
@@ -220,18 +222,20 @@ class ShellSession {
 
 class ShellSessionPool;
 
-// The pool's hold on one stream's shell for one command (see
-// rezu::HeldShell): made by ShellSessionPool::hold, run through
-// ShellSessionPool::execute, and given back to the pool when the last
-// holder lets go. A shell given back after its stream was closed (the run
-// ended while it was held) is killed instead.
+// A step's hold on one stream's shell (see rezu::HeldShell): made by
+// ShellSessionPool::hold at the step's first shell command, taking the
+// stream's idle shell if there is one; each command is judged where
+// standing() says and run through ShellSessionPool::execute; the shell goes
+// back to the pool when the last holder lets go (the step ended). A shell
+// given back after its stream was closed (the run ended while it was held)
+// is killed instead.
 class ShellLease final : public rezu::HeldShell {
  public:
   ~ShellLease() override;
   ShellLease(const ShellLease&) = delete;
   ShellLease& operator=(const ShellLease&) = delete;
 
-  std::optional<rezu::ShellStanding> standing() const override { return standing_; }
+  std::optional<rezu::ShellStanding> standing() override;
   bool lost() const override;
   const std::string& stream_id() const { return stream_id_; }
 
@@ -241,14 +245,24 @@ class ShellLease final : public rezu::HeldShell {
 
   std::shared_ptr<ShellSessionPool> pool_;  // null: nothing to give back to
   std::string stream_id_;
-  std::optional<rezu::ShellStanding> standing_;  // none: a new shell
-  std::uint64_t closes_seen_ = 0;                // the stream's close count when taken
-  mutable std::mutex mu_;                        // guards what follows; one command at a time
+  bool interactive_ = false;
+  std::uint64_t closes_seen_ = 0;  // the stream's close count when taken
+  mutable std::mutex mu_;          // guards what follows; one command at a time
   std::unique_ptr<ShellSession> session_;
+  // Counts the held shells dropped (ended, broken, evicted): a command runs
+  // only where its judging saw the shell, at the count read then.
+  std::uint64_t dropped_ = 0;
+  std::uint64_t judged_at_ = 0;
   bool lost_ = false;
-  // The stream's earlier shell ended by itself, and the model has not been
-  // told yet (kShellEndedNotice).
+  // From standing() until its command ran: a shell being judged or run in
+  // is never closed to make room.
+  bool in_call_ = false;
+  // The held shell ended, or was ended, and the step has not been told yet
+  // (kShellEndedNotice, with its next command in a new shell).
   bool ended_before_ = false;
+  // ... because it was closed to make room: only this step is told (the
+  // stream's next hold is not, as for the pool's own evictions).
+  bool evicted_ = false;
 };
 
 class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
@@ -267,17 +281,21 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
     return std::make_shared<ShellSessionPool>(config, std::move(bus), std::move(withheld_env));
   }
 
-  // Takes the stream's idle shell out of the pool for one command (see
+  // Takes the stream's idle shell out of the pool for a step (see
   // ShellLease); a hold on no shell when the stream has none idle or its
   // shell ended. Never waits for a shell: a command of a stream whose shell
   // is held elsewhere runs in a new one (see start_shell for the one wait,
-  // when no new shell can start).
+  // when no new shell can start). Shells held by steps are in use, like a
+  // running command's: max_sessions bounds the idle shells in the pool.
   std::shared_ptr<ShellLease> hold(const std::string& stream_id);
 
   // Runs `command` in the held shell, starting one in `working_dir` when the
-  // hold has none (a running shell keeps its own current directory). A held
-  // shell found gone fails with StateChanged, nothing run, and the hold is
-  // marked lost (its command is to be judged again). Otherwise as below.
+  // hold has none (a running shell keeps its own current directory); the
+  // shell stays held for the step's next command. A held shell found gone
+  // since standing() read it fails with StateChanged, nothing run, and the
+  // hold is marked lost (its command is to be judged again). The first
+  // command in a new shell after the held one ended (by itself, broken,
+  // timed out or evicted) carries kShellEndedNotice. Otherwise as below.
   std::expected<CommandOutput, ShellSessionError> execute(ShellLease& lease, std::string_view command,
                                                           std::chrono::milliseconds timeout,
                                                           const std::string& working_dir,
@@ -338,16 +356,21 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   // Puts a held shell back (ShellLease's destructor).
   void give_back(ShellLease& lease);
   // Starts a shell for a call. When the process is out of descriptors or
-  // processes, an idle shell is closed to make room (as an eviction); with
-  // none idle, the call waits, up to `timeout` or `stop`, for a shell of
-  // this pool to end or come back, and fails as before when the pool has
-  // none out.
-  std::expected<std::unique_ptr<ShellSession>, ShellSessionError> start_shell(const std::string& stream_id,
+  // processes, an idle shell is closed to make room (as an eviction): one
+  // idle in the pool, else the least recently used one a step holds between
+  // its commands (the step is told with its next command); with none idle,
+  // the call waits, up to `timeout` or `stop`, for a shell of this pool to
+  // end or come back, and fails as before when the pool has none out.
+  std::expected<std::unique_ptr<ShellSession>, ShellSessionError> start_shell(const ShellLease& asking,
                                                                              const std::string& working_dir,
                                                                              std::chrono::milliseconds timeout,
                                                                              std::stop_token stop);
   // Takes the least recently used idle shell out of the pool, if any (mu_ held).
   std::unique_ptr<ShellSession> take_oldest_idle_locked();
+  // Takes the least recently used shell a step holds between its commands
+  // (no command running in it), if any; its step is told with its next
+  // command. `except`: the hold asking (its lock is held).
+  std::unique_ptr<ShellSession> take_oldest_held_idle(const ShellLease* except);
   // Kills a shell taken out of the pool and says it was evicted.
   void evict(std::unique_ptr<ShellSession> session);
   friend class ShellLease;
@@ -368,6 +391,7 @@ class ShellSessionPool : public std::enable_shared_from_this<ShellSessionPool> {
   mutable std::mutex mu_;  // guards sessions_
   std::map<std::string, std::unique_ptr<ShellSession>> sessions_;
   std::map<std::string, StreamHolds> holds_;  // guarded by mu_
+  std::set<ShellLease*> leases_;              // guarded by mu_: the holds out
   // Streams whose shell ended by itself, until a new shell of the stream
   // says so (or the stream is closed); guarded by mu_.
   std::set<std::string> ended_;

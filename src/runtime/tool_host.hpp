@@ -34,9 +34,10 @@ class ToolHost {
   virtual engine::ToolOutcome execute(std::string_view tool, std::string_view arguments,
                               const engine::ToolExecutionContext& ctx,
                               std::stop_token stop = {}) = 0;
-  // Takes the persistent shell of `stream_id` for one command, from before
-  // it is judged until it has run (see rezu::HeldShell); a hold on no shell
-  // when the stream has none idle. Null when the host has no shells.
+  // Takes the persistent shell of `stream_id` for one step, from before its
+  // first shell command is judged until the step ends (see rezu::HeldShell);
+  // a hold on no shell when the stream has none idle. Null when the host has
+  // no shells.
   virtual std::shared_ptr<rezu::HeldShell> hold_shell(std::string_view stream_id) {
     (void)stream_id;
     return nullptr;

@@ -79,17 +79,23 @@ class FakeTools final : public runtime::ToolHost {
     std::lock_guard lock(mu);
     closed.emplace_back(stream, reason);
   }
-  // A hold on a new shell; the first `lost_holds` holds are found gone when
-  // their command is to run.
+  // A step's hold on a new shell; the shells of the first `lost_holds`
+  // judgings are found gone when their command is to run.
   struct Held final : rezu::HeldShell {
-    explicit Held(bool gone) : gone(gone) {}
-    std::optional<rezu::ShellStanding> standing() const override { return std::nullopt; }
+    explicit Held(FakeTools& host) : host(host) {}
+    std::optional<rezu::ShellStanding> standing() override {
+      std::lock_guard lock(host.mu);
+      gone = host.holds++ < host.lost_holds;
+      return std::nullopt;
+    }
     bool lost() const override { return gone; }
-    bool gone;
+    FakeTools& host;
+    bool gone = false;
   };
   std::shared_ptr<rezu::HeldShell> hold_shell(std::string_view) override {
     std::lock_guard lock(mu);
-    return std::make_shared<Held>(holds++ < lost_holds);
+    ++step_holds;
+    return std::make_shared<Held>(*this);
   }
 
   struct Call {
@@ -102,8 +108,9 @@ class FakeTools final : public runtime::ToolHost {
   int probe_parties = 2;
   int stubborn = 0;
   bool stubborn_open = false;
-  int holds = 0;
+  int holds = 0;  // judgings of shell calls
   int lost_holds = 0;
+  int step_holds = 0;
   std::vector<Call> calls;
   std::vector<std::pair<std::string, std::string>> closed;
 };
@@ -516,12 +523,15 @@ TEST_F(RunPipelineTest, AShellCallWhoseHeldShellIsGoneIsJudgedAgain) {
         "name: p\nsteps:\n  - id: s\n    tool: execute_shell_command\n    args: {command: \"echo hi\"}\n");
   for (const auto& [lost, judged] : std::vector<std::pair<int, int>>{{0, 1}, {1, 2}, {7, 3}}) {
     tools_->holds = 0;
+    tools_->step_holds = 0;
     tools_->lost_holds = lost;
     tools_->calls.clear();
     auto rt = runtime();
     auto result = run(*rt, "p");
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(tools_->holds, judged) << lost;
+    // Judged again in the step's one hold.
+    EXPECT_EQ(tools_->step_holds, 1) << lost;
     EXPECT_EQ(tools_->calls.size(), static_cast<std::size_t>(judged)) << lost;
     std::size_t intentions = 0;
     for (const auto& e : read(*rt, run_stream(*rt)))

@@ -1,6 +1,7 @@
 // Persistent shells through the pool: real /bin/bash processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/utf8.hpp"
 #include "events/store/sqlite.hpp"
@@ -547,6 +549,46 @@ TEST(ShellSessionPool, AHeldShellRunsItsCommandWhereItWasJudged) {
   ending.reset();
   EXPECT_EQ(f.run("new", "echo hi").notice,
             fmt::format("the shell ended; this call runs in a new one, in {}", f.root().string()));
+}
+
+// Steps of one run, side by side: each holds its own shell across its
+// commands, a pool bound far below them evicts none of them, the shell given
+// back last stays the stream's, and only the step whose shell ended is told.
+TEST(ShellSessionPool, EachStepKeepsItsShellAcrossItsCommands) {
+  PoolFixture f(1);
+  const std::string root = std::filesystem::canonical(f.root()).string();
+  f.run("s", "mkdir -p r && cd r && export W=run");
+  auto call = [&](ShellLease& step, std::string_view cmd) {
+    (void)step.standing();
+    auto r = f.pool->execute(step, cmd, 10s, f.root().string());
+    return r ? (r->notice.empty() ? "" : r->notice + "|") + r->stdout_text : "error: " + r.error().message();
+  };
+  auto a = f.pool->hold("s");  // takes the run's shell
+  auto b = f.pool->hold("s");  // finds it taken: a new shell in the root
+  auto c = f.pool->hold("s");
+  EXPECT_EQ(call(*a, "echo $W; pwd"), "run\n" + root + "/r");
+  EXPECT_EQ(call(*b, "echo ${W:-none}; pwd"), "none\n" + root);
+  EXPECT_EQ(call(*c, "exit 3").substr(0, 6), "error:");
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(call(*a, fmt::format("mkdir -p a{0} && cd a{0} && export V=a{0}", round)), "");
+    EXPECT_EQ(call(*b, fmt::format("mkdir -p b{0} && cd b{0} && export V=b{0}", round)), "");
+    EXPECT_EQ(call(*a, "echo $V; basename $PWD"), fmt::format("a{0}\na{0}", round));
+    EXPECT_EQ(call(*b, "echo $V; basename $PWD"), fmt::format("b{0}\nb{0}", round));
+  }
+  // The step whose shell ended is told with its next command, once.
+  EXPECT_EQ(call(*c, "pwd"), fmt::format("the shell ended; this call runs in a new one, in {}|{}", f.root().string(), root));
+  EXPECT_EQ(call(*c, "pwd"), root);
+  EXPECT_EQ(f.pool->held_count(), 3u);
+  EXPECT_TRUE(f.pool->idle_streams().empty());
+  // Given back a, c, then b: b's shell stays the stream's, the others closed.
+  a.reset();
+  c.reset();
+  b.reset();
+  EXPECT_EQ(f.run("s", "echo $V").stdout_text, "b2");
+  EXPECT_EQ(f.pool->idle_streams(), std::vector<std::string>{"s"});
+  const auto evs = f.shell_events("s");
+  EXPECT_EQ(std::count(evs.begin(), evs.end(), "started"), 4) << fmt::format("{}", fmt::join(evs, ","));
+  EXPECT_EQ(std::count(evs.begin(), evs.end(), "closed:lru_evict"), 2) << fmt::format("{}", fmt::join(evs, ","));
 }
 
 TEST(ShellSessionPool, AShellHeldWhenItsStreamClosesEndsWhenGivenBack) {
