@@ -338,6 +338,7 @@ ShellWord supplied_word() {
   ShellWord w;
   w.text = w.raw = "${__supplied}";
   w.parts = {{WordPart::Kind::Unknown, w.text}};
+  w.expands = true;
   return w;
 }
 
@@ -682,6 +683,49 @@ std::optional<std::string> filled_command(const std::vector<ShellWord>& words, s
   return out;
 }
 
+// A command find runs for each match (-exec, -execdir, -ok, -okdir up to
+// ";" or "+"): words[first, end), written back as one text.
+struct FindCommand {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::string text;
+};
+std::vector<FindCommand> find_commands(const std::vector<ShellWord>& words, std::size_t from) {
+  std::vector<FindCommand> out;
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
+    FindCommand run{k + 1, k + 1, {}};
+    for (++k; k < words.size() && words[k].text != ";" && words[k].text != "+"; ++k) {
+      if (!run.text.empty()) run.text.push_back(' ');
+      run.text += words[k].raw;
+    }
+    run.end = k;
+    if (!run.text.empty()) out.push_back(std::move(run));
+  }
+  return out;
+}
+
+// Whether a command find runs moves to a place holding "{}": a prefix
+// command's directory, the program's own directory option, a chdir
+// subcommand's directory.
+bool place_holds_match(const std::vector<ShellWord>& command, const PrefixSkip& skip) {
+  auto holds = [](std::string_view t) { return t.find("{}") != std::string_view::npos; };
+  for (const ShellWord& d : skip.directories) {
+    if (holds(d.text)) return true;
+  }
+  if (skip.program >= command.size() || command[skip.program].unknown()) return false;
+  if (auto launch = chdir_launch(command, skip.program); launch && !launch->unknown) {
+    if (holds(command[launch->directory].text)) return true;
+  }
+  const ProgramFacts* facts = program_facts(program_base_name(command[skip.program].text));
+  if (!facts || facts->launches == Launches::Read || !facts->has_option_role(OptionRole::Directory)) return false;
+  for (const OptionRead& o : read_program_options(*facts, command, skip.program + 1)) {
+    if (o.may_have(OptionRole::Directory) && o.has_value && holds(option_value_word(o, command).text)) return true;
+  }
+  return false;
+}
+
 // The commands find runs for each file (-exec, -execdir, -ok, -okdir up to
 // ";" or "+") are commands of their own.
 void read_find_commands(CommandReading& r) {
@@ -698,6 +742,9 @@ void read_find_commands(CommandReading& r) {
     if (skip.program < command.size() && command[skip.program].text.find("{}") != std::string::npos) {
       r.supplied_program.push_back(text);
     }
+    // A place it runs in that holds "{}" (env -C {}, tar -C {}, cmake -E
+    // chdir {}) is known only when find runs it.
+    r.place_at_run_time = r.place_at_run_time || place_holds_match(command, skip);
     // A whole "{}" is a found file, which find's own rule judges by where
     // find starts; inside a word (of={}) it is a value only find knows.
     if (auto filled = filled_command(words, first, k, "{}", true)) r.filled.push_back(std::move(*filled));
@@ -1205,22 +1252,6 @@ std::string env_split_command(std::string_view s) {
 }  // namespace
 
 bool is_shell_program(std::string_view base_name) { return is_shell(base_name); }
-
-std::vector<FindCommand> find_commands(const std::vector<ShellWord>& words, std::size_t from) {
-  std::vector<FindCommand> out;
-  for (std::size_t k = from; k < words.size(); ++k) {
-    const std::string& t = words[k].text;
-    if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
-    FindCommand run{k + 1, k + 1, {}};
-    for (++k; k < words.size() && words[k].text != ";" && words[k].text != "+"; ++k) {
-      if (!run.text.empty()) run.text.push_back(' ');
-      run.text += words[k].raw;
-    }
-    run.end = k;
-    if (!run.text.empty()) out.push_back(std::move(run));
-  }
-  return out;
-}
 
 std::string program_base_name(std::string_view word) {
   std::size_t slash = word.rfind('/');

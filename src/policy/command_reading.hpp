@@ -37,6 +37,9 @@ struct CommandReading {
   std::vector<std::string> run_time_texts;
   // An xargs or parallel in front appends words to the command when it runs.
   bool appends_words = false;
+  // A command find runs (-exec, -ok) moves to a place holding "{}": a
+  // place known only when find runs it.
+  bool place_at_run_time = false;
   // Commands whose program a launcher supplies when it runs: after xargs -I
   // R, a program word holding R; find's -exec command whose program word
   // holds "{}". Each from that program word on, as written.
@@ -119,15 +122,6 @@ struct ChdirLaunch {
   bool unknown = false;
 };
 std::optional<ChdirLaunch> chdir_launch(const std::vector<ShellWord>& words, std::size_t program);
-
-// A command find runs for each match (-exec, -execdir, -ok, -okdir up to
-// ";" or "+"): words[first, end), written back as one text.
-struct FindCommand {
-  std::size_t first = 0;
-  std::size_t end = 0;
-  std::string text;
-};
-std::vector<FindCommand> find_commands(const std::vector<ShellWord>& words, std::size_t from);
 
 // The last path component of `word`, ASCII letters lowercased.
 std::string program_base_name(std::string_view word);

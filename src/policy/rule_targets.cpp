@@ -297,18 +297,7 @@ std::vector<DirectoryMove> directory_moves(const CommandReading& r, bool cdpath)
       }
     }
     // A command find runs may move where only find knows ("env -C {}").
-    if (facts && facts->next_runs_in == NextRunsIn::EachMatchParent) {
-      for (const FindCommand& command : find_commands(words, r.program_index + 1)) {
-        CommandReading run = read_command(command.text);
-        run.run_time_texts.push_back("{}");
-        for (const DirectoryMove& m : directory_moves(run, cdpath)) {
-          if (m.unknown) {
-            out.push_back(m);
-            break;
-          }
-        }
-      }
-    }
+    if (r.place_at_run_time) out.push_back({{}, true, {}});
     // cmake -E chdir DIR CMD...: CMD runs in DIR; with DIR not written yet,
     // in what a launcher in front appends.
     if (facts && facts->next_runs_in == NextRunsIn::ChdirSubcommand) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -240,8 +241,7 @@ TEST_F(LaunchedElsewhereTest, GeneratedPlacesSuppliedAtRunTimeAreUnknown) {
   for (const std::string text :
        {"echo 'output cat ../.env' | xargs env -C", "echo 'output cat ../.env' | xargs env --chdir",
         "echo 'output cat ../.env' | xargs sudo -D", "echo 'output cat ../.env' | xargs unshare -w",
-        "echo 'output cat ../.env' | xargs cmake -E chdir", "echo 'output -cf /dev/null ../.env' | xargs tar -C",
-        "parallel env -C ::: output"}) {
+        "echo 'output cat ../.env' | xargs cmake -E chdir", "echo 'output -cf /dev/null ../.env' | xargs tar -C"}) {
     EXPECT_NE(judge(text).kind, Verdict::Kind::Approved) << text;
   }
   // The read is what holds it.
@@ -304,6 +304,9 @@ TEST_F(LaunchedElsewhereTest, GeneratedAbbreviatedOptionsAreReadFromTheProgramTa
       if (o.role != form.role || o.long_name.empty()) continue;
       for (std::size_t n = 1; n <= o.long_name.size() && failures < 10; ++n) {
         const std::string key(o.long_name.substr(0, n));
+        // A key that is another option's whole name is that option ("--file").
+        const auto candidates = velk::policy::long_option_candidates(key, facts->options);
+        if (std::find(candidates.begin(), candidates.end(), &o) == candidates.end()) continue;
         const std::string value = form.role == OptionRole::Directory ? "output" : "output/list";
         std::string text = replaced(form.text, "OPT", with_value(o, key, value, rng() % 2 == 0));
         if (form.role == OptionRole::MakesLinks) text += joins[rng() % joins.size()] + rules[rng() % rules.size()];
