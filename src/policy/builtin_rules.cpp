@@ -452,7 +452,14 @@ Fires names_init_namespace(std::string_view value, const RuleContext& context) {
 // ..., --mount=FILE) take the rest of their word, so "-mt1" names no target
 // but "-m/proc/1/ns/mnt" names PID 1's namespace by its file.
 Fires nsenter_targets_init(const CommandReading& r, const RuleContext& context) {
-  const std::vector<LongOption>& longs = nsenter_longs();
+  // Its long options as the program table lists them.
+  static const std::vector<LongOption> longs = [] {
+    std::vector<LongOption> out;
+    for (const ProgramOption& o : program_facts("nsenter")->options) {
+      if (!o.long_name.empty()) out.push_back({o.long_name, o.takes == Takes::Value});
+    }
+    return out;
+  }();
   // The long options whose optional value names a namespace file or a directory.
   constexpr std::array<std::string_view, 10> kFileOptions = {"mount", "uts", "ipc",  "net",  "pid",
                                                              "cgroup", "user", "time", "root", "wd"};
@@ -903,40 +910,19 @@ bool makes_links(const CommandReading& r) {
   const ProgramFacts* facts = program_facts(p);
   if (!facts || facts->makes == Makes::Links || facts->launches == Launches::Unread) return true;
   if (facts->makes != Makes::LinksByOptions) return false;
-  const auto& words = r.command.words;
   // cp copies a link as a link, or makes one, only with some options; tar
-  // and cpio make links only when they extract (or pass through).
-  auto any_word = [&](auto pred) {
-    for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
-      if (words[k].unknown() || pred(words[k].text, k == r.program_index + 1)) return true;
-    }
-    return false;
-  };
-  if (p == "cp") {
-    return any_word([](const std::string& t, bool) {
-      if (t.starts_with("--")) {
-        for (std::string_view o : {"--archive", "--symbolic-link", "--link", "--no-dereference", "--recursive", "--preserve"}) {
-          if (std::string_view(o).starts_with(t.substr(0, t.find('=')))) return true;
-        }
-        return false;
-      }
-      return t.size() >= 2 && t[0] == '-' && t.find_first_of("asldPRr") != std::string::npos;
-    });
+  // and cpio make links only when they extract (or pass through): the
+  // options the table marks, read as the program reads them (an
+  // abbreviation of several, or a word only the shell decides, may be one).
+  if (!facts->has_option_role(OptionRole::MakesLinks)) return true;  // pax, afio: any words may
+  const auto& words = r.command.words;
+  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
+    if (words[k].unknown()) return true;  // it may be, or expand to, any option
   }
-  if (p == "tar" || p == "gtar" || p == "bsdtar") {
-    return any_word([](const std::string& t, bool first) {
-      if (t.starts_with("--")) return t == "--extract" || t == "--get";
-      return (t.starts_with("-") || first) && t.find('x') != std::string::npos;
-    });
+  for (const OptionRead& o : read_program_options(*facts, r.command.words, r.program_index + 1)) {
+    if (o.may_have(OptionRole::MakesLinks)) return true;
   }
-  if (p == "cpio") {
-    return any_word([](const std::string& t, bool) {
-      if (t.starts_with("--")) return t == "--extract" || t == "--pass-through";
-      return t.starts_with("-") && t.find_first_of("ip") != std::string::npos;
-    });
-  }
-  // Others that make links by some options (pax, afio): any words may.
-  return true;
+  return false;
 }
 
 }  // namespace velk::policy

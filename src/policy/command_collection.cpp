@@ -9,6 +9,7 @@
 #include "core/utf8.hpp"
 #include "policy/builtin_rules.hpp"
 #include "policy/fork_bomb.hpp"
+#include "policy/program_table.hpp"
 #include "policy/rule_targets.hpp"
 #include "policy/shell_lexer.hpp"
 
@@ -455,16 +456,6 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
 
 namespace {
 
-// Variables whose value changes what or where a later command runs, or how
-// its words are read.
-bool steering_variable(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "IFS", "CDPATH", "HOME", "OLDPWD", "PWD", "GLOBIGNORE", "EXECIGNORE", "SHELLOPTS", "POSIXLY_CORRECT",
-      "ENV", "FCEDIT", "PROMPT_COMMAND", "TMOUT", "GLOBSORT", "SHELL", "TMPDIR", "INPUTRC", "MAIL", "MAILPATH"};
-  static constexpr std::string_view kPrefixes[] = {"LD_", "BASH", "PS", "LC_", "LANG", "HIST", "COMP", "FUNCNEST"};
-  if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
-  return std::any_of(std::begin(kPrefixes), std::end(kPrefixes), [&](std::string_view p) { return name.starts_with(p); });
-}
 
 std::string_view name_assigned(std::string_view text) {
   std::size_t k = 0;
@@ -555,7 +546,7 @@ bool only_assigns(const Collected& c, std::size_t i) {
     if (name == "PATH") continue;
     // (a prompt set to an unknown value is left to the check, see prompt_unjudged)
     if (name == "PS0" || name == "PS1" || name == "PS2") continue;
-    if (steering_variable(name)) return false;
+    if (is_steering_variable(name)) return false;
   }
   return true;
 }

@@ -57,7 +57,9 @@ struct PrefixCommand {
   std::string_view short_with_value;
   // Short options whose value can only be attached (xargs -i, -l, -e).
   std::string_view short_attached_value = {};
-  // Every long option, so that an abbreviation is read as the program reads it.
+  // Every long option, so that an abbreviation is read as the program reads
+  // it; for a program of the program table, its options there (and what
+  // each does: the directory it runs its command in, a list of names).
   Longs long_options = {};
   // Words between the options and the command: timeout's duration, chrt's
   // priority, flock's lock file, taskset's mask, chroot's new root, sg's group.
@@ -77,10 +79,6 @@ struct PrefixCommand {
   // `short_flags`) leaves the command to a person.
   bool strict_options = false;
   std::string_view short_flags = {};
-  // The short and long options whose value is the directory the command
-  // runs in (env -C, sudo -D, unshare -w and its new root -R).
-  std::string_view directory_short = {};
-  std::vector<std::string_view> directory_long = {};
 };
 
 Longs help_version(Longs more) {
@@ -105,25 +103,9 @@ PrefixCommand switch_user(std::string_view name, std::string_view short_with_val
 
 const std::vector<PrefixCommand>& prefix_commands() {
   static const std::vector<PrefixCommand> table = {
-      {.name = "sudo",
-       .short_with_value = "ugCDhprtUTR",
-       .long_options = help_version({{"askpass"}, {"background"}, {"bell"}, {"close-from", true}, {"chdir", true},
-                                     {"preserve-env"}, {"edit"}, {"group", true}, {"set-home"}, {"host", true},
-                                     {"login"}, {"remove-timestamp"}, {"reset-timestamp"}, {"list"},
-                                     {"non-interactive"}, {"preserve-groups"}, {"prompt", true}, {"chroot", true},
-                                     {"role", true}, {"stdin"}, {"shell"}, {"type", true}, {"command-timeout", true},
-                                     {"other-user", true}, {"user", true}, {"validate"}}),
-       .directory_short = "D",
-       .directory_long = {"chdir"}},
+      {.name = "sudo", .short_with_value = "ugCDhprtUTR"},
       {.name = "doas", .short_with_value = "uC"},
-      {.name = "env",
-       .short_with_value = "uCSa",
-       .long_options = help_version({{"ignore-environment"}, {"null"}, {"unset", true}, {"chdir", true},
-                                     {"split-string", true}, {"block-signal"}, {"default-signal"},
-                                     {"ignore-signal"}, {"list-signal-handling"}, {"debug"}, {"argv0", true}}),
-       .dash_is_option = true,
-       .directory_short = "C",
-       .directory_long = {"chdir"}},
+      {.name = "env", .short_with_value = "uCSa", .dash_is_option = true},
       {.name = "command", .short_with_value = ""},
       {.name = "builtin", .short_with_value = ""},
       {.name = "exec", .short_with_value = "a"},
@@ -134,13 +116,7 @@ const std::vector<PrefixCommand>& prefix_commands() {
        .long_options = help_version({{"foreground"}, {"kill-after", true}, {"preserve-status"}, {"signal", true},
                                      {"verbose"}}),
        .operands = 1},
-      {.name = "xargs",
-       .short_with_value = "adEILnPs",
-       .short_attached_value = "ile",
-       .long_options = help_version({{"null"}, {"arg-file", true}, {"delimiter", true}, {"eof"}, {"replace"},
-                                     {"max-lines"}, {"max-args", true}, {"open-tty"}, {"interactive"},
-                                     {"no-run-if-empty"}, {"max-chars", true}, {"show-limits"}, {"verbose"},
-                                     {"exit"}, {"max-procs", true}, {"process-slot-var", true}})},
+      {.name = "xargs", .short_with_value = "adEILnPs", .short_attached_value = "ile"},
       {.name = "stdbuf",
        .short_with_value = "ioe",
        .long_options = help_version({{"input", true}, {"output", true}, {"error", true}})},
@@ -173,18 +149,7 @@ const std::vector<PrefixCommand>& prefix_commands() {
        .short_with_value = "",
        .long_options = help_version({{"all-tasks"}, {"pid"}, {"cpu-list"}}),
        .operands = 1},
-      {.name = "unshare",
-       .short_with_value = "RwSGl",
-       .long_options = help_version({{"mount"}, {"uts"}, {"ipc"}, {"net"}, {"pid"}, {"user"}, {"cgroup"},
-                                     {"time"}, {"fork"}, {"kill-child"}, {"mount-proc"}, {"map-user", true},
-                                     {"map-users", true}, {"map-group", true}, {"map-groups", true},
-                                     {"map-root-user"}, {"map-current-user"}, {"map-auto"},
-                                     {"propagation", true}, {"setgroups", true}, {"keep-caps"},
-                                     {"setuid", true}, {"setgid", true}, {"root", true}, {"wd", true},
-                                     {"monotonic", true}, {"boottime", true}, {"load-interp", true}}),
-       .shell_without_command = true,
-       .directory_short = "wR",
-       .directory_long = {"wd", "root"}},
+      {.name = "unshare", .short_with_value = "RwSGl", .shell_without_command = true},
       {.name = "setpriv",
        .short_with_value = "",
        .long_options = help_version({{"dump"}, {"no-new-privs"}, {"ambient-caps", true}, {"inh-caps", true},
@@ -249,29 +214,9 @@ const std::vector<PrefixCommand>& prefix_commands() {
       {.name = "parallel",
        .short_with_value = "aCdEIjJLnNPsSW",
        .short_attached_value = "iel",
-       .long_options = help_version(
-           {{"arg-file", true},  {"arg-file-sep", true}, {"arg-sep", true},   {"basefile", true},
-            {"bf", true},        {"block", true},        {"block-size", true}, {"colsep", true},
-            {"delay", true},     {"delimiter", true},    {"env", true},       {"halt", true},
-            {"halt-on-error", true}, {"header", true},   {"jobs", true},      {"joblog", true},
-            {"load", true},      {"max-args", true},     {"max-chars", true}, {"max-procs", true},
-            {"max-replace-args", true}, {"memfree", true}, {"nice", true},    {"profile", true},
-            {"results", true},   {"res", true},          {"retries", true},   {"return", true},
-            {"sshdelay", true},  {"sshlogin", true},     {"sshloginfile", true}, {"slf", true},
-            {"tagstring", true}, {"tmpdir", true},       {"timeout", true},   {"transferfile", true},
-            {"tf", true},        {"workdir", true},      {"wd", true},        {"termseq", true},
-            {"limit", true},     {"replace"},            {"eof"},             {"max-lines"},
-            {"eta"},             {"csv"},                {"files"},           {"group"},
-            {"keep-order"},      {"line-buffer"},        {"lb"},              {"null"},
-            {"no-run-if-empty"}, {"pipe"},               {"pipepart"},        {"progress"},
-            {"bar"},             {"quote"},              {"shuf"},            {"ungroup"},
-            {"verbose"},         {"dry-run"},            {"xargs"},           {"xapply"},
-            {"link"},            {"tag"},                {"will-cite"},       {"citation"}}),
        .hands = Hands::Parallel,
        .strict_options = true,
-       .short_flags = "0kmXxqurtvpghV",
-       // Its jobs run in --workdir (--wd).
-       .directory_long = {"workdir", "wd"}},
+       .short_flags = "0kmXxqurtvpghV"},
   };
   return table;
 }
@@ -346,6 +291,57 @@ ShellWord home_directory() {
   return w;
 }
 
+// A long option of a prefix command as it reads it: its name, whether it
+// takes a value (after "=" or the next word), and how many options the key
+// may name (more than one: ambiguous).
+struct PrefixLong {
+  std::string_view name;
+  bool value = false;
+  std::size_t count = 0;
+};
+
+PrefixLong find_prefix_long(const PrefixCommand& p, std::string_view key) {
+  if (const ProgramFacts* facts = program_facts(p.name); facts && !facts->options.empty()) {
+    const auto found = long_option_candidates(key, facts->options);
+    if (found.size() != 1) return {{}, false, found.size()};
+    return {found.front()->long_name, found.front()->takes == Takes::Value, 1};
+  }
+  if (key.empty()) return {};
+  std::size_t count = 0;
+  const LongOption* one = nullptr;
+  for (const LongOption& o : p.long_options) {
+    if (o.name == key) return {o.name, o.value, 1};
+    if (o.name.starts_with(key)) {
+      ++count;
+      one = &o;
+    }
+  }
+  if (count != 1) return {{}, false, count};
+  return {one->name, one->value, 1};
+}
+
+// Whether the option is one whose value is the directory the command runs
+// in (env -C, sudo -D, unshare -w and its new root -R, parallel --wd), as
+// the program table says.
+bool is_directory_option(const PrefixCommand& p, char short_name, std::string_view long_name) {
+  const ProgramFacts* facts = program_facts(p.name);
+  if (!facts) return false;
+  return std::any_of(facts->options.begin(), facts->options.end(), [&](const ProgramOption& o) {
+    return o.role == OptionRole::Directory &&
+           (short_name != 0 ? o.short_name == short_name : !o.long_name.empty() && o.long_name == long_name);
+  });
+}
+
+// The value of a directory option the launcher in front supplies when it
+// runs (xargs appends its input's words): a place nobody knows now.
+ShellWord supplied_word() {
+  ShellWord w;
+  w.text = w.raw = "${__supplied}";
+  w.parts = {{WordPart::Kind::Unknown, w.text}};
+  w.expands = true;
+  return w;
+}
+
 // Acts on the value of one option: `short_name` for a short option, else
 // `long_name`.
 void note_value(const PrefixCommand& p, char short_name, std::string_view long_name, const ShellWord& value,
@@ -359,10 +355,7 @@ void note_value(const PrefixCommand& p, char short_name, std::string_view long_n
     return;
   }
   if (p.name == "env" && (short_name == 'S' || long_name == "split-string")) out.split_string = value.text;
-  if ((short_name != 0 && p.directory_short.find(short_name) != std::string_view::npos) ||
-      (short_name == 0 && std::find(p.directory_long.begin(), p.directory_long.end(), long_name) != p.directory_long.end())) {
-    out.directories.push_back(value);
-  }
+  if (is_directory_option(p, short_name, long_name)) out.directories.push_back(value);
   // su -s PROGRAM runs that program in place of the user's shell.
   if (p.hands == Hands::User && (short_name == 's' || long_name == "shell")) {
     if (value.unknown() || !is_shell(program_base_name(value.text))) out.unjudged = true;
@@ -371,6 +364,10 @@ void note_value(const PrefixCommand& p, char short_name, std::string_view long_n
   if (p.name == "xargs" && short_name == 'I') {
     if (value.unknown()) out.unjudged = true;
     out.replace_strings.push_back(value.text);
+  }
+  if (p.name == "parallel" && short_name == 'I') {
+    if (value.unknown()) out.unjudged = true;
+    out.run_time_texts.push_back(value.text);
   }
 }
 
@@ -383,24 +380,32 @@ std::size_t read_option(const PrefixCommand& p, const std::vector<ShellWord>& wo
   if (t.starts_with("--")) {
     const std::size_t eq = t.find('=');
     const std::string_view key = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    const LongOption* o = find_long_option(key, p.long_options);
-    if (!o) {
-      if (p.strict_options) out.unjudged = true;
+    const PrefixLong o = find_prefix_long(p, key);
+    if (o.count != 1) {
+      // An option it does not have, or an abbreviation of several: it
+      // refuses to run, unless a name missing here makes it one it has.
+      if (p.strict_options || o.count > 1) out.unjudged = true;
       return next;
     }
-    if (o->name == "skip-chdir") seen.skip_chdir = true;
-    if (o->name == "login" && logs_in(p)) out.directories.push_back(home_directory());
-    if (p.name == "xargs" && o->name == "replace") {
+    if (o.name == "skip-chdir") seen.skip_chdir = true;
+    if (o.name == "login" && logs_in(p)) out.directories.push_back(home_directory());
+    if (p.name == "xargs" && o.name == "replace") {
       out.replace_strings.push_back(eq != std::string::npos ? t.substr(eq + 1) : "{}");
+      return next;
+    }
+    if (p.name == "parallel" && o.name == "replace") {
+      out.run_time_texts.push_back(eq != std::string::npos ? t.substr(eq + 1) : "{}");
       return next;
     }
     if (eq != std::string::npos) {
       ShellWord attached = words[i];
       attached.text = t.substr(eq + 1);
-      note_value(p, 0, o->name, attached, seen, out);
-    } else if (o->value && next < words.size()) {
-      note_value(p, 0, o->name, words[next], seen, out);
+      note_value(p, 0, o.name, attached, seen, out);
+    } else if (o.value && next < words.size()) {
+      note_value(p, 0, o.name, words[next], seen, out);
       ++next;
+    } else if (o.value && is_directory_option(p, 0, o.name)) {
+      out.directories.push_back(supplied_word());
     }
     return next;
   }
@@ -413,6 +418,7 @@ std::size_t read_option(const PrefixCommand& p, const std::vector<ShellWord>& wo
     if (p.short_attached_value.find(c) != std::string_view::npos) {
       // xargs -i[R]: R (or "{}") is replaced by each input line.
       if (p.name == "xargs" && c == 'i') out.replace_strings.push_back(k + 1 < t.size() ? t.substr(k + 1) : "{}");
+      if (p.name == "parallel" && c == 'i') out.run_time_texts.push_back(k + 1 < t.size() ? t.substr(k + 1) : "{}");
       break;
     }
     if (p.short_with_value.find(c) != std::string_view::npos) {
@@ -423,6 +429,8 @@ std::size_t read_option(const PrefixCommand& p, const std::vector<ShellWord>& wo
       } else if (next < words.size()) {
         note_value(p, c, {}, words[next], seen, out);
         ++next;
+      } else if (is_directory_option(p, c, {})) {
+        out.directories.push_back(supplied_word());
       }
       break;
     }
@@ -675,20 +683,57 @@ std::optional<std::string> filled_command(const std::vector<ShellWord>& words, s
   return out;
 }
 
+// A command find runs for each match (-exec, -execdir, -ok, -okdir up to
+// ";" or "+"): words[first, end), written back as one text.
+struct FindCommand {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::string text;
+};
+std::vector<FindCommand> find_commands(const std::vector<ShellWord>& words, std::size_t from) {
+  std::vector<FindCommand> out;
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
+    FindCommand run{k + 1, k + 1, {}};
+    for (++k; k < words.size() && words[k].text != ";" && words[k].text != "+"; ++k) {
+      if (!run.text.empty()) run.text.push_back(' ');
+      run.text += words[k].raw;
+    }
+    run.end = k;
+    if (!run.text.empty()) out.push_back(std::move(run));
+  }
+  return out;
+}
+
+// Whether a command find runs moves to a place holding "{}": a prefix
+// command's directory, the program's own directory option, a chdir
+// subcommand's directory.
+bool place_holds_match(const std::vector<ShellWord>& command, const PrefixSkip& skip) {
+  auto holds = [](std::string_view t) { return t.find("{}") != std::string_view::npos; };
+  for (const ShellWord& d : skip.directories) {
+    if (holds(d.text)) return true;
+  }
+  if (skip.program >= command.size() || command[skip.program].unknown()) return false;
+  if (auto launch = chdir_launch(command, skip.program); launch && !launch->unknown) {
+    if (holds(command[launch->directory].text)) return true;
+  }
+  const ProgramFacts* facts = program_facts(program_base_name(command[skip.program].text));
+  if (!facts || facts->launches == Launches::Read || !facts->has_option_role(OptionRole::Directory)) return false;
+  for (const OptionRead& o : read_program_options(*facts, command, skip.program + 1)) {
+    if (o.may_have(OptionRole::Directory) && o.has_value && holds(option_value_word(o, command).text)) return true;
+  }
+  return false;
+}
+
 // The commands find runs for each file (-exec, -execdir, -ok, -okdir up to
 // ";" or "+") are commands of their own.
 void read_find_commands(CommandReading& r) {
   const auto& words = r.command.words;
-  for (std::size_t k = r.program_index + 1; k < words.size(); ++k) {
-    const std::string& t = words[k].text;
-    if (t != "-exec" && t != "-execdir" && t != "-ok" && t != "-okdir") continue;
-    std::string text;
-    const std::size_t first = k + 1;
-    for (++k; k < words.size() && words[k].text != ";" && words[k].text != "+"; ++k) {
-      if (!text.empty()) text.push_back(' ');
-      text += words[k].raw;
-    }
-    if (text.empty()) continue;
+  for (const FindCommand& run : find_commands(words, r.program_index + 1)) {
+    const std::size_t first = run.first;
+    const std::size_t k = run.end;
+    std::string text = run.text;
     // A program word holding "{}" runs the file found: a program known
     // only when find runs.
     const std::vector<ShellWord> command(words.begin() + static_cast<std::ptrdiff_t>(first),
@@ -697,6 +742,9 @@ void read_find_commands(CommandReading& r) {
     if (skip.program < command.size() && command[skip.program].text.find("{}") != std::string::npos) {
       r.supplied_program.push_back(text);
     }
+    // A place it runs in that holds "{}" (env -C {}, tar -C {}, cmake -E
+    // chdir {}) is known only when find runs it.
+    r.place_at_run_time = r.place_at_run_time || place_holds_match(command, skip);
     // A whole "{}" is a found file, which find's own rule judges by where
     // find starts; inside a word (of={}) it is a value only find knows.
     if (auto filled = filled_command(words, first, k, "{}", true)) r.filled.push_back(std::move(*filled));
@@ -1261,6 +1309,10 @@ PrefixSkip skip_command_prefixes(const std::vector<ShellWord>& words, std::size_
     const PrefixCommand* prefix = find_prefix(name);
     if (!prefix) break;
     if (name == "xargs") out.xargs_input = true;
+    // Both append words to the command when they run; parallel's
+    // replacement strings ({}, {.}, {/}, {1}, ...) all open with "{".
+    if (name == "xargs" || name == "parallel") out.appends_words = true;
+    if (name == "parallel") out.run_time_texts.push_back("{");
     std::optional<std::size_t> command = read_prefix(*prefix, words, i + 1, out);
     i = command.value_or(words.size());
     if (out.split_string) break;
@@ -1291,6 +1343,10 @@ CommandReading read_command(std::string_view segment) {
   r.program_index = skip.program;
   r.xargs_input = skip.xargs_input;
   r.directories = std::move(skip.directories);
+  r.appends_words = skip.appends_words;
+  r.run_time_texts = skip.replace_strings;
+  r.run_time_texts.insert(r.run_time_texts.end(), skip.run_time_texts.begin(), skip.run_time_texts.end());
+  std::erase(r.run_time_texts, std::string());
   // xargs -I R: a program word holding R is what each input line makes it.
   if (skip.program < words.size()) {
     for (const std::string& rs : skip.replace_strings) {

@@ -27,8 +27,19 @@ struct CommandReading {
   // An xargs in front supplies further arguments from its input.
   bool xargs_input = false;
   // The working directories the prefix commands in front set (env -C, sudo
-  // -D, unshare -w/-R, chroot's new root), as written, in order.
+  // -D, unshare -w/-R, chroot's new root), as written, in order; one whose
+  // value a launcher in front appends when it runs is a word of unknown value.
   std::vector<ShellWord> directories;
+  // Texts a launcher in front replaces in the words when it runs: xargs's
+  // replace string (-I R, -i, --replace), parallel's replacement strings
+  // (any "{", and its -I string); "{}" for the commands find runs is read
+  // by find's own reading. A word holding one is known only then.
+  std::vector<std::string> run_time_texts;
+  // An xargs or parallel in front appends words to the command when it runs.
+  bool appends_words = false;
+  // A command find runs (-exec, -ok) moves to a place holding "{}": a
+  // place known only when find runs it.
+  bool place_at_run_time = false;
   // Commands whose program a launcher supplies when it runs: after xargs -I
   // R, a program word holding R; find's -exec command whose program word
   // holds "{}". Each from that program word on, as written.
@@ -89,6 +100,9 @@ struct PrefixSkip {
   std::vector<ShellWord> directories;
   // The replace strings of xargs -I, -i and --replace.
   std::vector<std::string> replace_strings;
+  // parallel's replacement strings ("{", its -I, -i and --replace string).
+  std::vector<std::string> run_time_texts;
+  bool appends_words = false;  // an xargs or parallel was passed on the way
   // A prefix command starts a shell reading its input, runs a program whose
   // reading is unknown (su -s), or has an option this reading does not know.
   bool unjudged = false;

@@ -57,56 +57,58 @@ void add_source(std::vector<NameSource>& out, std::optional<ShellWord> value, st
   }
 }
 
-// True when `t` is `--name`, `--name=...` or an abbreviation of at least
-// `least` letters; `eq` gets the position of "=".
-bool long_option(std::string_view t, std::string_view name, std::size_t least, std::size_t& eq) {
-  if (!t.starts_with("--")) return false;
-  eq = t.find('=');
-  const std::string_view key = t.substr(2, eq == std::string_view::npos ? std::string_view::npos : eq - 2);
-  return key.size() >= least && name.starts_with(key);
-}
-
-// A long option with a value (after "=" or the next word).
-std::optional<ShellWord> long_value(const std::vector<ShellWord>& words, std::size_t& k, std::size_t eq) {
-  if (eq != std::string::npos) return option_value(words, k, eq + 1);
-  if (k + 1 < words.size()) return words[++k];
-  return std::nullopt;
-}
-
-// The sources of xargs's (or parallel's) words from `from` to `to`.
-void xargs_sources(const std::vector<ShellWord>& words, std::size_t from, std::size_t to, std::vector<NameSource>& out) {
-  std::optional<ShellWord> file;
+// The sources the options of `facts`' program name among words[from, to):
+// its list options (a value, or its input when the value is optional and
+// not given), and its delimiter. Without a list option, a program that
+// reads its input for names reads it there.
+void option_sources(const ProgramFacts& facts, const std::vector<ShellWord>& words, std::size_t from,
+                    std::size_t to, std::vector<NameSource>& out) {
+  const std::vector<ShellWord> span(words.begin() + static_cast<std::ptrdiff_t>(from),
+                                    words.begin() + static_cast<std::ptrdiff_t>(std::min(to, words.size())));
   std::optional<char> delimiter;
-  for (std::size_t k = from; k < to && k < words.size(); ++k) {
-    const std::string& t = words[k].text;
-    std::size_t eq = 0;
-    if (long_option(t, "arg-file", 3, eq)) {
-      file = long_value(words, k, eq);
-    } else if (long_option(t, "delimiter", 3, eq)) {
-      if (auto d = long_value(words, k, eq); d && d->text.size() == 1) delimiter = d->text[0];
-    } else if (t.size() >= 2 && t[0] == '-' && t[1] != '-') {
-      for (std::size_t c = 1; c < t.size(); ++c) {
-        if (t[c] == 'a') {
-          file = option_value(words, k, c + 1);
-          break;
-        }
-        if (t[c] == 'd') {
-          if (auto d = option_value(words, k, c + 1); d && d->text.size() == 1) delimiter = d->text[0];
-          break;
-        }
-        // Options whose value follows (glued or the next word).
-        if (std::string_view("EILPns").find(t[c]) != std::string_view::npos) {
-          if (c + 1 == t.size()) ++k;
-          break;
-        }
-        if (std::string_view("eil").find(t[c]) != std::string_view::npos) break;
-      }
+  std::vector<std::optional<ShellWord>> lists;  // none: its input
+  for (const OptionRead& o : read_program_options(facts, span, 0)) {
+    if (o.unknown()) continue;
+    if (o.options.size() > 1 && o.may_have(OptionRole::NamesFrom)) {
+      // An abbreviation of several, one a list: read the way that asks.
+      out.push_back({NameSource::Kind::Unknown, {}, {}});
+      continue;
+    }
+    const ProgramOption& option = *o.options.front();
+    if (option.role == OptionRole::NamesDelimiter && o.has_value) {
+      const ShellWord d = option_value_word(o, span);
+      if (d.text.size() == 1) delimiter = d.text[0];
+    }
+    if (option.role != OptionRole::NamesFrom) continue;
+    if (!o.has_value) {
+      // -@, --files: the names come on its input.
+      if (option.takes != Takes::Value) lists.push_back(std::nullopt);
+      continue;
+    }
+    ShellWord value = option_value_word(o, span);
+    // A value glued to its option is the rest of the word, decided by the
+    // shell when any of the word is.
+    if (o.glued && !value.unknown()) value = literal_word(value.text);
+    lists.push_back(std::move(value));
+  }
+  if (lists.empty() && facts.names_from_input) out.push_back({NameSource::Kind::Stdin, {}, delimiter});
+  for (std::optional<ShellWord>& list : lists) {
+    if (!list) {
+      out.push_back({NameSource::Kind::Stdin, {}, delimiter});
+    } else {
+      add_source(out, std::move(list), delimiter);
     }
   }
-  if (file) {
-    add_source(out, std::move(file), delimiter);
-  } else {
-    out.push_back({NameSource::Kind::Stdin, {}, delimiter});
+}
+
+// 7z @LIST, -i@LIST, -x@LIST; rar the same.
+void at_list_sources(const std::vector<ShellWord>& words, std::size_t from, std::vector<NameSource>& out) {
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const std::string& t = words[k].text;
+    const std::size_t at = t.find('@');
+    if (at != std::string::npos && (at == 0 || t.starts_with("-i") || t.starts_with("-x") || t.starts_with("-n"))) {
+      add_source(out, option_value(words, k, at + 1));
+    }
   }
 }
 
@@ -115,7 +117,8 @@ void xargs_sources(const std::vector<ShellWord>& words, std::size_t from, std::s
 // program, so a long row of them would cost its length squared).
 constexpr std::size_t kMaxNameLaunchers = 16;
 
-// Where the program of `r` (and an xargs in front of it) take names from.
+// Where the program of `r` (and an xargs or parallel in front of it) take
+// names from, as the program table tells each one's options.
 std::vector<NameSource> name_sources(const CommandReading& r) {
   std::vector<NameSource> out;
   const auto& words = r.command.words;
@@ -123,75 +126,19 @@ std::vector<NameSource> name_sources(const CommandReading& r) {
   std::size_t launchers = 0;
   for (std::size_t k = 0; k < words.size() && k <= r.program_index; ++k) {
     if (words[k].unknown()) continue;
-    const std::string base = program_base_name(words[k].text);
-    if (base == "xargs" || base == "parallel") {
-      if (++launchers > kMaxNameLaunchers) return {{NameSource::Kind::Unknown, {}, {}}};
-      xargs_sources(words, k + 1, k == r.program_index ? words.size() : r.program_index, out);
-    }
+    const ProgramFacts* facts = program_facts(program_base_name(words[k].text));
+    if (!facts || facts->launches != Launches::Read || !facts->names_from_input) continue;
+    if (++launchers > kMaxNameLaunchers) return {{NameSource::Kind::Unknown, {}, {}}};
+    option_sources(*facts, words, k + 1, k == r.program_index ? words.size() : r.program_index, out);
   }
   if (r.program_unknown || r.program_index >= words.size()) return out;
   const ProgramFacts* facts = program_facts(r.program);
-  if (!facts || !facts->reads_names) return out;
-  const std::string& p = r.program;
-  const std::size_t from = r.program_index + 1;
-  // tar's options that take a value, as the table gives them (with -C).
-  const std::string tar_values = std::string(1, facts->directory.short_name) + std::string(facts->directory.short_values);
-  if (p == "cpio" || p == "pax" || p == "afio") out.push_back({NameSource::Kind::Stdin, {}, {}});
-  for (std::size_t k = from; k < words.size(); ++k) {
-    const ShellWord& w = words[k];
-    const std::string& t = w.text;
-    std::size_t eq = 0;
-    if (p == "tar" || p == "gtar" || p == "bsdtar") {
-      if (long_option(t, "files-from", 3, eq)) {
-        add_source(out, long_value(words, k, eq));
-      } else if (k == from && !t.starts_with('-') && !w.unknown()) {
-        // An old-style bundle: values follow in the order of its letters.
-        std::size_t next = k;
-        for (char c : t) {
-          if (tar_values.find(c) == std::string::npos) continue;
-          ++next;
-          if (c == 'T' && next < words.size()) add_source(out, words[next]);
-        }
-      } else if (t.size() >= 2 && t[0] == '-' && t[1] != '-') {
-        for (std::size_t c = 1; c < t.size(); ++c) {
-          if (t[c] == 'T') {
-            add_source(out, option_value(words, k, c + 1));
-            break;
-          }
-          if (tar_values.find(t[c]) != std::string::npos) {
-            if (c + 1 == t.size()) ++k;
-            break;
-          }
-        }
-      }
-    } else if (p == "rsync" || p == "du" || p == "wc" || p == "sort" || p == "find") {
-      if (long_option(t, "files-from", 7, eq) || long_option(t, "files0-from", 7, eq)) {
-        add_source(out, long_value(words, k, eq), std::optional<char>('\0'));
-      } else if (p == "find" && t == "-files0-from" && k + 1 < words.size()) {
-        add_source(out, words[++k]);
-      }
-    } else if (p == "zip") {
-      if (t.size() >= 2 && t[0] == '-' && t[1] != '-' && t.find('@') != std::string::npos) {
-        out.push_back({NameSource::Kind::Stdin, {}, {}});
-      }
-    } else if (p == "xz" || p == "lzma" || p == "unxz" || p == "xzcat") {
-      if (long_option(t, "files", 5, eq) || long_option(t, "files0", 6, eq)) {
-        if (eq == std::string::npos) {
-          out.push_back({NameSource::Kind::Stdin, {}, {}});
-        } else {
-          add_source(out, option_value(words, k, eq + 1));
-        }
-      }
-    } else if (p == "7z" || p == "7za" || p == "7zr" || p == "rar") {
-      const std::size_t at = t.find('@');
-      if (at != std::string::npos && (at == 0 || t.starts_with("-i") || t.starts_with("-x") || t.starts_with("-n"))) {
-        add_source(out, option_value(words, k, at + 1));
-      }
-    } else if (p == "file") {
-      if (t == "-f" || long_option(t, "files-from", 3, eq)) {
-        add_source(out, t == "-f" ? option_value(words, k, 2) : long_value(words, k, eq));
-      }
-    }
+  // (a launcher that reads names from its input was read above)
+  if (!facts || !facts->reads_names || (facts->launches == Launches::Read && facts->names_from_input)) return out;
+  if (facts->names_at_lists) {
+    at_list_sources(words, r.program_index + 1, out);
+  } else {
+    option_sources(*facts, words, r.program_index + 1, words.size(), out);
   }
   return out;
 }

@@ -215,17 +215,6 @@ std::optional<std::vector<std::string>> expand_disk_glob(std::string_view patter
   return paths;
 }
 
-// nsenter's long options, so that abbreviations read as it reads them.
-const std::vector<LongOption>& nsenter_longs() {
-  static const std::vector<LongOption> longs = {
-      {"all"},    {"target", true}, {"mount"},        {"uts"},   {"ipc"},          {"net"},
-      {"pid"},    {"cgroup"},       {"user"},         {"time"},  {"setuid", true}, {"setgid", true},
-      {"preserve-credentials"},     {"root"},         {"wd"},    {"wdns", true},   {"env"},
-      {"no-fork"}, {"follow-context"}, {"user-parent"}, {"keep-caps"}, {"join-cgroup"},
-      {"net-socket", true},         {"help"},         {"version"}};
-  return longs;
-}
-
 namespace {
 
 // The characters of `w`'s parts: its whole word, also when `w` holds only
@@ -246,79 +235,6 @@ DirectoryMove move_to(const ShellWord& w) {
   return {w.text, false, w.glob ? glob_pattern(w) : std::string()};
 }
 
-// nsenter -w[DIR] / --wd[=DIR] (no value: the target's own directory),
-// --wdns=DIR, -r[DIR] / --root[=DIR].
-void nsenter_moves(const std::vector<ShellWord>& words, std::size_t from, std::vector<DirectoryMove>& out) {
-  for (std::size_t k = from; k < words.size(); ++k) {
-    const ShellWord& w = words[k];
-    if (w.unknown()) continue;
-    const std::string& t = w.text;
-    if (t == "--" || t.size() < 2 || t[0] != '-') break;
-    if (t.starts_with("--")) {
-      const std::size_t eq = t.find('=');
-      const LongOption* o = find_long_option(std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2),
-                                             nsenter_longs());
-      if (!o) continue;
-      if (o->name == "wd" || o->name == "root" || o->name == "wdns") {
-        if (eq != std::string::npos) {
-          out.push_back({t.substr(eq + 1), false});
-        } else if (o->name == "wdns" && k + 1 < words.size()) {
-          out.push_back(move_to(words[++k]));
-        } else {
-          out.push_back({{}, true});
-        }
-      } else if (o->value && eq == std::string::npos) {
-        ++k;
-      }
-      continue;
-    }
-    for (std::size_t c = 1; c < t.size(); ++c) {
-      if (t[c] == 'w' || t[c] == 'r') {
-        out.push_back(c + 1 < t.size() ? DirectoryMove{t.substr(c + 1), false} : DirectoryMove{{}, true});
-        break;
-      }
-      if (std::string_view("muinpCUT").find(t[c]) != std::string_view::npos) break;  // optional value glued
-      if (std::string_view("tSGN").find(t[c]) != std::string_view::npos) {
-        if (c + 1 == t.size()) ++k;
-        break;
-      }
-    }
-  }
-}
-
-// tmux's -c DIR (new-session, new-window, split-window, respawn-pane) and
-// bwrap's --chdir DIR, wherever they stand after the program;
-// systemd-run's --working-directory (and its abbreviations down to "--wo").
-void launcher_moves(const std::string& program, const std::vector<ShellWord>& words, std::size_t from,
-                    std::vector<DirectoryMove>& out) {
-  for (std::size_t k = from; k < words.size(); ++k) {
-    const ShellWord& w = words[k];
-    if (w.unknown()) continue;
-    const std::string& t = w.text;
-    const bool has_next = k + 1 < words.size();
-    if (program == "tmux" && t.size() >= 2 && t[0] == '-' && t[1] != '-') {
-      const std::size_t c = t.find('c');
-      if (c != std::string::npos) {
-        if (c + 1 < t.size()) {
-          out.push_back({t.substr(c + 1), false});
-        } else if (has_next) {
-          out.push_back(move_to(words[k + 1]));
-        }
-      }
-    } else if (program == "bwrap" && t == "--chdir" && has_next) {
-      out.push_back(move_to(words[k + 1]));
-    } else if (program == "systemd-run" && t.starts_with("--wo")) {
-      const std::size_t eq = t.find('=');
-      if (!std::string_view("--working-directory").starts_with(std::string_view(t).substr(0, eq))) continue;
-      if (eq != std::string::npos) {
-        out.push_back({t.substr(eq + 1), false});
-      } else if (has_next) {
-        out.push_back(move_to(words[k + 1]));
-      }
-    }
-  }
-}
-
 // A value glued to its option, as written: a glob in the word is judged
 // on the command's expanded words (see expanded_directory_moves).
 DirectoryMove glued_move(const ShellWord& w, std::string value) {
@@ -326,65 +242,28 @@ DirectoryMove glued_move(const ShellWord& w, std::string value) {
   return {std::move(value), false, {}};
 }
 
-void own_directory_moves(const DirectoryOption& o, const std::vector<ShellWord>& words, std::size_t from,
+// The moves of a program's own directory options, as the table gives
+// them: a value given nowhere (nsenter -w: the target's own directory; a
+// value a launcher in front appends) or an option only the shell decides
+// is a place only the program knows.
+void own_directory_moves(const ProgramFacts& facts, const std::vector<ShellWord>& words, std::size_t from,
                          std::vector<DirectoryMove>& out) {
-  // Values of an old-style bundle follow it in order.
-  std::size_t pending = 0;
-  for (std::size_t k = from; k < words.size(); ++k) {
-    const ShellWord& w = words[k];
-    if (w.unknown()) {
-      // An option may hide in it: the place is then the shell's to decide.
-      if (!w.text.starts_with('-') && o.first_word_only) return;
-      if (w.text.starts_with('-') || (o.old_style && k == from)) out.push_back({{}, true, {}});
-      continue;
-    }
-    const std::string& t = w.text;
-    if (t == "--") return;
-    if (o.old_style && k == from && !t.starts_with('-')) {
-      for (char c : t) {
-        if (c == o.short_name) {
-          if (k + 1 + pending < words.size()) out.push_back(move_to(words[k + 1 + pending]));
-          ++pending;
-        } else if (o.short_values.find(c) != std::string_view::npos) {
-          ++pending;
-        }
-      }
-      continue;
-    }
-    if (pending > 0) {
-      --pending;
-      continue;
-    }
-    if (t.size() < 2 || t[0] != '-') {
-      if (o.first_word_only) return;
-      continue;
-    }
-    if (t.starts_with("--")) {
-      const std::size_t eq = t.find('=');
-      const std::string_view key = std::string_view(t).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      if (o.long_name.empty() || key.size() < 3 || !o.long_name.starts_with(key)) continue;
-      if (eq != std::string::npos) {
-        out.push_back(glued_move(w, t.substr(eq + 1)));
-      } else if (k + 1 < words.size()) {
-        out.push_back(move_to(words[++k]));
-      }
-      continue;
-    }
-    for (std::size_t c = 1; c < t.size(); ++c) {
-      if (t[c] == o.short_name) {
-        if (c + 1 < t.size()) {
-          out.push_back(glued_move(w, t.substr(c + 1)));
-        } else if (k + 1 < words.size()) {
-          out.push_back(move_to(words[++k]));
-        }
-        break;
-      }
-      if (o.short_values.find(t[c]) != std::string_view::npos) {
-        if (c + 1 == t.size()) ++k;
-        break;
-      }
+  for (const OptionRead& o : read_program_options(facts, words, from)) {
+    if (!o.may_have(OptionRole::Directory)) continue;
+    if (o.unknown() || o.options.size() > 1 || !o.has_value) {
+      out.push_back({{}, true, {}});
+    } else if (o.glued) {
+      out.push_back(glued_move(words[o.word], o.value_text));
+    } else {
+      out.push_back(move_to(words[o.value_word]));
     }
   }
+}
+
+// Whether `path` holds a text a launcher in front fills in when it runs.
+bool holds_run_time_text(std::string_view path, const std::vector<std::string>& texts) {
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& t) { return !t.empty() && path.find(t) != std::string_view::npos; });
 }
 
 }  // namespace
@@ -393,16 +272,20 @@ std::vector<DirectoryMove> directory_moves(const CommandReading& r, bool cdpath)
   std::vector<DirectoryMove> out;
   const auto& words = r.command.words;
   for (const ShellWord& w : r.directories) out.push_back(move_to(w));
-  // Launchers among the words (as the program, or a later command's).
+  // Launchers whose command the judge does not read, among the words (as
+  // the program, or a later command's): nsenter, tmux, bwrap, systemd-run.
   for (std::size_t k = 0; k < words.size(); ++k) {
-    if (words[k].unknown()) continue;
-    const std::string base = program_base_name(words[k].text);
-    if (base == "nsenter") nsenter_moves(words, k + 1, out);
-    if (base == "tmux" || base == "bwrap" || base == "systemd-run") launcher_moves(base, words, k + 1, out);
+    if (words[k].unknown() || k == r.program_index) continue;
+    const ProgramFacts* facts = program_facts(program_base_name(words[k].text));
+    if (facts && facts->launches == Launches::Unread && facts->next_runs_in == NextRunsIn::DirectoryOption) {
+      own_directory_moves(*facts, words, k + 1, out);
+    }
   }
   if (!r.program_unknown && r.program_index < words.size()) {
     const ProgramFacts* facts = program_facts(r.program);
-    if (facts && facts->has_directory_option()) own_directory_moves(facts->directory, words, r.program_index + 1, out);
+    if (facts && facts->has_option_role(OptionRole::Directory) && facts->launches != Launches::Read) {
+      own_directory_moves(*facts, words, r.program_index + 1, out);
+    }
     // A program it launches runs in each match's parent (find -execdir,
     // -okdir), a place only find knows as it runs.
     if (facts && facts->next_runs_in == NextRunsIn::EachMatchParent) {
@@ -413,11 +296,23 @@ std::vector<DirectoryMove> directory_moves(const CommandReading& r, bool cdpath)
         }
       }
     }
-    // cmake -E chdir DIR CMD...: CMD runs in DIR.
+    // A command find runs may move where only find knows ("env -C {}").
+    if (r.place_at_run_time) out.push_back({{}, true, {}});
+    // cmake -E chdir DIR CMD...: CMD runs in DIR; with DIR not written yet,
+    // in what a launcher in front appends.
     if (facts && facts->next_runs_in == NextRunsIn::ChdirSubcommand) {
       if (auto launch = chdir_launch(words, r.program_index)) {
         out.push_back(launch->unknown ? DirectoryMove{{}, true, {}} : move_to(words[launch->directory]));
+      } else if (r.appends_words && r.program_index + 1 < words.size()) {
+        out.push_back({{}, true, {}});
       }
+    }
+  }
+  // A place holding what a launcher fills in when it runs (xargs -I {},
+  // parallel's {}, find's {}) is known only then.
+  if (!r.run_time_texts.empty()) {
+    for (DirectoryMove& m : out) {
+      if (!m.unknown && holds_run_time_text(m.path, r.run_time_texts)) m = {{}, true, {}};
     }
   }
   const std::string& p = r.program;
@@ -460,13 +355,14 @@ std::optional<std::vector<DirectoryMove>> expanded_directory_moves(const Command
   bool unknown = false;
   bool takes_directory = r.program == "cd" || r.program == "pushd";
   if (const ProgramFacts* facts = program_facts(r.program)) {
-    takes_directory = takes_directory || facts->has_directory_option() || facts->next_runs_in != NextRunsIn::Here;
+    takes_directory = takes_directory || facts->has_option_role(OptionRole::Directory) ||
+                      facts->next_runs_in != NextRunsIn::Here;
   }
   for (const ShellWord& w : r.command.words) {
     if (w.unknown()) continue;
-    const std::string base_name = program_base_name(w.text);
-    takes_directory = takes_directory || base_name == "nsenter" || base_name == "tmux" || base_name == "bwrap" ||
-                      base_name == "systemd-run";
+    const ProgramFacts* facts = program_facts(program_base_name(w.text));
+    takes_directory = takes_directory || (facts && facts->launches == Launches::Unread &&
+                                          facts->next_runs_in == NextRunsIn::DirectoryOption);
   }
   for (std::size_t k = 0; k < r.command.words.size(); ++k) {
     const ShellWord& w = r.command.words[k];

@@ -96,9 +96,6 @@ std::optional<std::vector<DirectoryMove>> expanded_directory_moves(const Command
 // place, or a path that leads to the root.
 bool moves_to_root(const DirectoryMove& move, const PathLookup* lookup);
 
-// nsenter's long options, so that abbreviations read as it reads them.
-const std::vector<LongOption>& nsenter_longs();
-
 // True when `word`'s last path component, read as a glob the way the shell
 // reads it (quoted characters literal, any case), matches the program name
 // `base`: a program word with glob characters may run that program.

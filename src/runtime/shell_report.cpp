@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "policy/program_table.hpp"
 #include "policy/shell_lexer.hpp"
 #include "policy/shell_words.hpp"
 
@@ -29,13 +30,6 @@ std::string_view trim(std::string_view s) {
 
 namespace {
 
-// The variables whose change decides what a later command runs, compared
-// with the shell's start as a whole.
-constexpr std::string_view kSteeringVariables[] = {
-    "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "BASH_ENV",  "ENV",           "EXECIGNORE", "GLOBIGNORE", "IFS",
-    "HOME",       "PROMPT_COMMAND",  "PS0",      "PS1",       "PS2",           "PS4",        "BASH_COMPAT",
-    "POSIXLY_CORRECT", "BASH_XTRACEFD", "BASH_LOADABLES_PATH", "TMOUT",
-};
 
 // The report function, for bash only. Until `builtin` is known to be the
 // builtin, only special builtins run, in POSIX mode (entered by assigning
@@ -53,7 +47,10 @@ constexpr std::string_view kSteeringVariables[] = {
 // attribute, so that it sees (and prints) the DEBUG and RETURN traps.
 std::string report_function() {
   std::string vars = "\"vars";
-  for (std::string_view v : kSteeringVariables) vars += fmt::format(" ${{{}[@]@A}}", v);
+  // The steering variables the judge's one list compares with the shell's start.
+  for (const policy::SteeringVariable& v : policy::steering_variables()) {
+    if (v.compared) vars += fmt::format(" ${{{}[@]@A}}", v.name);
+  }
   vars += '"';
   // Few commands and few writes: bash runs this after every command, and
   // its printf writes each line apart, so the lines known before the lists
