@@ -191,7 +191,8 @@ class ShellSession {
   // What the last report's text says against the start's, read once when it
   // came (standing() then looks only at the disk).
   ReportReading reading_;
-  // A report showed the session's own words redefined: the state stays
+  // A report showed the session's own words redefined, or a command ran
+  // that the judge could not read as leaving them alone: the state stays
   // unknown until the shell ends.
   bool redefined_ = false;
   bool interactive_ = false;
@@ -233,6 +234,7 @@ class ShellLease final : public rezu::HeldShell {
 
   std::optional<rezu::ShellStanding> standing() const override { return standing_; }
   bool lost() const override;
+  void words_unread() override;
   const std::string& stream_id() const { return stream_id_; }
 
  private:
@@ -246,6 +248,9 @@ class ShellLease final : public rezu::HeldShell {
   mutable std::mutex mu_;                        // guards what follows; one command at a time
   std::unique_ptr<ShellSession> session_;
   bool lost_ = false;
+  // The command to run was not read as leaving the shell's words alone: the
+  // shell it runs in keeps an unknown state until it ends.
+  bool words_unread_ = false;
   // The stream's earlier shell ended by itself, and the model has not been
   // told yet (kShellEndedNotice).
   bool ended_before_ = false;

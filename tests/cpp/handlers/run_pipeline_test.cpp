@@ -85,6 +85,7 @@ class FakeTools final : public runtime::ToolHost {
     explicit Held(bool gone) : gone(gone) {}
     std::optional<rezu::ShellStanding> standing() const override { return std::nullopt; }
     bool lost() const override { return gone; }
+    void words_unread() override {}
     bool gone;
   };
   std::shared_ptr<rezu::HeldShell> hold_shell(std::string_view) override {
