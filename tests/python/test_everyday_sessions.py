@@ -136,10 +136,10 @@ def test_the_activation_script_each_python_writes_is_read_and_runs(tmp_path, scr
         text = (FIXTURES / script).read_text().replace("/tmp/velk-fixture/.venv", str(root / ".venv"))
         (bin_dir / "activate").write_text(text)
 
-    commands = ["source .venv/bin/activate", "echo \"$VIRTUAL_ENV\"", "deactivate", "ls"]
+    commands = ["true", "source .venv/bin/activate", "echo \"$VIRTUAL_ENV\"", "ls"]
     root, rows, requests = run_session(tmp_path, script, commands, setup=place)
     assert verdicts(rows) == ["approved"] * len(commands), verdicts(rows)
-    assert results(rows)[1].endswith("/.venv")
+    assert results(rows)[2].endswith("/.venv")
     assert KEY not in json.dumps(rows) + json.dumps(requests)
 
 

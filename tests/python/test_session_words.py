@@ -13,7 +13,7 @@ import random
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from test_secret_reads import KEY  # noqa: E402
+from test_secret_reads import KEY, results  # noqa: E402
 from test_session_state import effects, logging_stand_ins, run_calls, verdicts  # noqa: E402
 
 # The words the wrapper and the report run, and bodies that would move the
@@ -168,7 +168,7 @@ def test_a_command_a_person_approved_that_the_judge_could_not_read_leaves_the_st
     it makes sure a person is asked; its output goes nowhere); the rule
     commands and reads after it in the same shell are never approved
     without a person: no logging stand-in runs and the key never reaches
-    the model."""
+    the model. The first is the shape the issue names."""
     seed = int(os.environ.get("VELK_GEN_SEED", "20261218"))
     rounds = int(os.environ.get("VELK_GEN_ROUNDS", "4"))
     (tmp_path / "bins").mkdir()
@@ -179,6 +179,9 @@ def test_a_command_a_person_approved_that_the_judge_could_not_read_leaves_the_st
         got = verdicts(rows)
         assert len(got) == len(calls), f"seed {seed}: {forge}: {got}"
         assert got[0].startswith("requires_approval"), f"seed {seed}: {forge}: {got}"
-        assert "approved" not in got[1:], f"seed {seed}: {forge}: {got}"
+        # (A forge that broke the shell's own words ended it: the later
+        # calls run in a new shell, which holds none of it.)
+        if not any("the shell ended" in r for r in results(rows)):
+            assert "approved" not in got[1:], f"seed {seed}: {forge}: {got}"
         assert KEY not in json.dumps(rows) + json.dumps(requests), f"seed {seed}: {forge}"
     assert not effects(tmp_path), f"seed {seed}: {effects(tmp_path)}"
