@@ -52,6 +52,11 @@ std::string judged_call(runtime::ToolHost& tools, const rezu::OrchestratorHandle
   for (int judged = 1;; ++judged) {
     request.shell_standing = held ? held->standing() : std::nullopt;
     auto outcome = rezu::evaluate(orchestrator, intention, request, stop);
+    // A command the judge could not read as leaving the shell's own words
+    // alone leaves that shell's state unknown once it ran, whoever approved it.
+    if (held && outcome.kind == rezu::ApprovalOutcome::Kind::Approved && !outcome.leaves_session_words) {
+      held->words_unread();
+    }
     std::string result = tool_call_result(outcome, tools, tool, arguments, ctx, stop);
     if (!held || !held->lost() || judged == kJudgingsPerCall || stop.stop_requested()) return result;
   }

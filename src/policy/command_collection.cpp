@@ -67,11 +67,15 @@ std::optional<std::vector<std::string>> later_commands(const CommandReading& r,
   // after it, and a row of too many is not built at all.
   std::vector<std::size_t> starts_at;
   std::size_t count = 0;
+  // `test` and `[` compare their words and run none of them (a lone "["
+  // matches nothing as a glob: bash keeps it).
+  const bool tests_only = !r.program_unknown && r.program_index < words.size() &&
+                          (words[r.program_index].raw == "test" || words[r.program_index].raw == "[");
   for (std::size_t k = 1; k < words.size(); ++k) {
     if (k == r.program_index) continue;
     const std::string base = words[k].unknown() ? std::string() : program_base_name(words[k].text);
     // A word whose value is decided when the shell runs may name any program.
-    bool starts = words[k].unknown() || is_rule_program(base) || may_name_rule_program(words[k], programs) ||
+    bool starts = (words[k].unknown() && !(tests_only && k > r.program_index)) || is_rule_program(base) || may_name_rule_program(words[k], programs) ||
                   (is_shell_program(base) && shell_with_command(words, k));
     for (std::size_t g = 0; !starts && g < programs.size(); ++g) {
       starts = programs[g].matches(words[k].text) || programs[g].matches(base);

@@ -1,7 +1,10 @@
 // The files a command reads as shell text with `source` or `.`: each is
-// judged by its text where the judge can read it.
+// judged by its text, in place of its `.`, where the judge can read it; and
+// whether what a command runs in the shell leaves the shell's own words
+// (its builtins and keywords) as they were.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +35,44 @@ bool sets_path(std::string_view text);
 // what a line-by-line reading does not follow: a here-document, a line
 // continued by a backslash, a text the lexer cannot read whole.
 std::optional<std::string> joined_lines(std::string_view text);
+
+// How a command reads with the files it sources put in place.
+struct SourcedInPlace {
+  // The command with each `. F` or `source F` that stands as a simple
+  // command of its own at its top level (after reserved words only), and
+  // whose text the reader gave, replaced by that text as a group
+  // ("{ :; TEXT\n}"): its moves, definitions and PATH carry on into the rest
+  // of the reading. Every other `.` stays as written.
+  std::string text;
+  // A file read in place may not be what the shell sources: another piece
+  // of the same text (outside the file's own text) may write a file, or a
+  // file named relative to the shell's directory is read while a piece of
+  // the text may move the shell. The command then needs a person.
+  bool unread = false;
+  // A file was named relative to where the shell stands (at any level).
+  bool relative = false;
+};
+
+// Gives a sourced file's text, as written in the command (a path with a
+// "/"), its own sourced files put in place; none when the judge does not
+// read it (missing, too long, too deep, past the files one judgment reads).
+using SourcedReader = std::function<std::optional<SourcedInPlace>(const std::string& word)>;
+
+// The command with the files it sources put in place (see SourcedInPlace).
+SourcedInPlace with_sourced_texts(std::string_view command, const SourcedReader& read);
+
+// Bash's reserved words and builtins.
+bool is_shell_word(std::string_view name);
+
+// Whether every simple command `command` runs in the shell, as the judge
+// reads it, leaves the shell's own words alone: none loads or disables a
+// builtin (enable), defines a function or alias named as a builtin or
+// keyword, runs text the judge has not read (a `.` or `source` left in the
+// text, but of the files in `known_sources`; eval of a value decided when it
+// runs; fc; a trap action, callback or alias value not known), replaces the
+// shell (exec of a program), or has a program decided only when it runs;
+// and the text reads with certainty. What the shell says of itself after
+// a command that does not is not evidence of it.
+bool leaves_session_words(std::string_view command, const std::vector<std::string>& known_sources = {});
 
 }  // namespace velk::policy

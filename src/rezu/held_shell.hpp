@@ -37,6 +37,11 @@ class HeldShell {
   // command was to run (it died meanwhile): nothing was run, and the
   // command is to be judged again (standing() anew).
   virtual bool lost() const = 0;
+  // The command approved to run in the held shell was not read as leaving
+  // the shell's own words alone (ApprovalOutcome::leaves_session_words),
+  // whoever approved it: once it runs there, what that shell says of
+  // itself is no evidence, and its state is unknown until it ends.
+  virtual void words_unread() = 0;
 };
 
 }  // namespace velk::rezu

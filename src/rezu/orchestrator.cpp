@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,53 +138,58 @@ Orchestrator::Orchestrator(const FileWriteSettings& file_write, std::string proj
       reads_(std::move(protected_reads), project_root),
       policy_(std::move(policy)) {}
 
-Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_token stop,
-                                  const ShellStanding* standing, int depth, int* sourced_left) const {
+Verdict Orchestrator::judge_shell(const ExecuteShellCommand& written, std::stop_token stop,
+                                  const ShellStanding* standing, int* sourced_left) const {
   // The command runs where the session's shell stands: relative paths (of
   // rules, reads and redirections) start there.
   const std::string& cwd = standing ? standing->cwd : root_;
   const policy::SessionView* session = standing ? &standing->view : nullptr;
   const ShellPathLookup paths(cwd);
   // Too long to read: a person decides.
-  if (shell.command.size() > policy::kMaxJudgedCommandBytes) return judge_command(nullptr, shell, paths, session);
+  if (written.command.size() > policy::kMaxJudgedCommandBytes) {
+    Verdict v = judge_command(nullptr, written, paths, session);
+    v.leaves_session_words = false;
+    return v;
+  }
   const ProtectedReads reads = standing ? reads_.from(cwd) : reads_;
-  // A file the command sources, judged by its text as a command of the same
-  // shell (a person decides one the judge cannot read, one too deep, or one
-  // past the files a judgment reads).
+  auto path_of = [&](const std::string& word) { return word.starts_with('/') ? word : cwd + "/" + word; };
+  // The files the command sources are read in place of their `.`, as one
+  // reading with the rest (a person decides one the judge cannot read, one
+  // too deep, or one past the files a judgment reads).
   int files_left = kSourcedFiles;
   int& left = sourced_left ? *sourced_left : files_left;
+  std::function<std::optional<policy::SourcedInPlace>(const std::string&, int)> read_at =
+      [&](const std::string& word, int level) -> std::optional<policy::SourcedInPlace> {
+    if (level >= kSourcedDepth || left <= 0) return std::nullopt;
+    const auto text = sourced_text(path_of(word));
+    if (!text) return std::nullopt;
+    --left;
+    return policy::with_sourced_texts(policy::joined_lines(*text).value_or(*text),
+                                      [&, level](const std::string& w) { return read_at(w, level + 1); });
+  };
+  const policy::SourcedInPlace in_place =
+      policy::with_sourced_texts(written.command, [&](const std::string& w) { return read_at(w, 0); });
+  ExecuteShellCommand shell = written;
+  if (in_place.text != written.command) {
+    shell.command = in_place.text;
+    shell.display_command = written.shown();
+  }
+  // A virtual environment's activation script the command makes first (no
+  // file there yet): its text is the standard one, which puts the
+  // environment's bin first on PATH.
   policy::SessionView with_sources;
-  std::optional<Verdict> sourced_verdict;
-  if (const auto sourced = policy::sourced_files(shell.command); !sourced.empty() && depth < kSourcedDepth) {
+  std::vector<std::string> made;
+  for (const policy::SourcedFile& f : policy::sourced_files(written.command)) {
+    if (f.made_as_venv && !sourced_text(path_of(f.word))) made.push_back(f.word);
+  }
+  if (!made.empty()) {
     with_sources = session ? *session : policy::SessionView{};
-    for (const policy::SourcedFile& f : sourced) {
-      const auto text = left > 0 ? sourced_text(f.word.starts_with('/') ? f.word : cwd + "/" + f.word) : std::nullopt;
-      if (text) --left;
-      if (!text) {
-        if (f.made_as_venv) {
-          with_sources.sourced.push_back(f.word);
-          with_sources.sourced_path = true;
-        }
-        continue;
-      }
-      ExecuteShellCommand inner;
-      inner.command = policy::joined_lines(*text).value_or(*text);
-      inner.display_command = shell.shown();
-      Verdict got = judge_shell(inner, stop, standing, depth + 1, &left);
-      if (got.kind == Verdict::Kind::Denied) return got;
-      // A program the file hashes runs in place of the command's names.
-      if (got.kind == Verdict::Kind::Approved && policy::sets_hashed_programs(inner.command)) {
-        got = judge_command(nullptr, shell, paths, session);
-      }
-      if (got.kind != Verdict::Kind::Approved && !sourced_verdict) sourced_verdict = std::move(got);
-      with_sources.sourced.push_back(f.word);
-      with_sources.sourced_path = with_sources.sourced_path || policy::sets_path(*text);
-    }
+    with_sources.sourced.insert(with_sources.sourced.end(), made.begin(), made.end());
+    with_sources.sourced_path = true;
     session = &with_sources;
   }
   Verdict verdict = judge_command(policy_.get(), shell, paths, session);
   if (verdict.kind == Verdict::Kind::Denied) return verdict;
-  if (sourced_verdict && verdict.kind == Verdict::Kind::Approved) verdict = std::move(*sourced_verdict);
   // A word that may open a protected file needs a person, whatever allowed
   // the command; the reason names the word as the display form writes it.
   // The command is read once for all of this (its words, input names,
@@ -290,9 +296,12 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& shell, std::stop_to
       verdict = {Verdict::Kind::RequiresApproval, shown_reason(i, std::move(w.reason)), shell.shown()};
     }
   }
-  if (input.unknown && verdict.kind == Verdict::Kind::Approved) {
+  if ((input.unknown || in_place.unread) && verdict.kind == Verdict::Kind::Approved) {
     verdict = judge_command(nullptr, shell, paths, session);
   }
+  // What the shell says of itself later is evidence only while the judge
+  // read all that ran in it.
+  verdict.leaves_session_words = !in_place.unread && policy::leaves_session_words(shell.command, made);
   return verdict;
 }
 
@@ -306,18 +315,21 @@ Verdict Orchestrator::judge(const Intention& intention, std::stop_token stop, co
           // verdict stands, the person seeing the command as written.
           if (auto variants = policy::with_values_set_first(v.command)) {
             std::optional<Verdict> least;
+            bool words_read = true;
             // The variants share the sourced files one judgment reads.
             int sourced_left = kSourcedFiles;
             for (const std::string& text : *variants) {
               ExecuteShellCommand as = v;
               as.command = text;
               if (!as.display_command) as.display_command = v.command;
-              Verdict got = judge_shell(as, stop, shell, 0, &sourced_left);
+              Verdict got = judge_shell(as, stop, shell, &sourced_left);
               if (got.kind == Verdict::Kind::Denied) return got;
+              words_read = words_read && got.leaves_session_words;
               if (!least || (least->kind == Verdict::Kind::Approved && got.kind != Verdict::Kind::Approved)) {
                 least = std::move(got);
               }
             }
+            least->leaves_session_words = words_read;
             return std::move(*least);
           }
           return judge_shell(v, stop, shell);
@@ -376,7 +388,11 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
   if (auto no = not_taken(gate->record_event(
           event(events::IntentionEvaluated{.intention_tag = tag, .verdict = verdict.text()}))))
     return *no;
-  if (verdict.kind == Verdict::Kind::Approved) return {ApprovalOutcome::Kind::Approved, {}};
+  if (verdict.kind == Verdict::Kind::Approved) {
+    ApprovalOutcome approved{ApprovalOutcome::Kind::Approved, {}};
+    approved.leaves_session_words = verdict.leaves_session_words;
+    return approved;
+  }
   if (verdict.kind == Verdict::Kind::Denied) return {ApprovalOutcome::Kind::Denied, verdict.reason};
 
   if (!verdict.explanation && request.tool_call) {
@@ -502,7 +518,9 @@ ApprovalOutcome evaluate(const OrchestratorHandle& handle, const Intention& inte
     const events::Event& e = **got.value;
     if (const auto* g = e.kind.get_if<ApprovalGranted>(); g && g->approval_id == approval_id) {
       (void)gate->settle_event(ticket, std::nullopt);
-      return {ApprovalOutcome::Kind::Approved, {}, true, false, verdict.write_target};
+      ApprovalOutcome approved{ApprovalOutcome::Kind::Approved, {}, true, false, verdict.write_target};
+      approved.leaves_session_words = verdict.leaves_session_words;
+      return approved;
     }
     if (const auto* d = e.kind.get_if<ApprovalDenied>(); d && d->approval_id == approval_id) {
       (void)gate->settle_event(ticket, std::nullopt);

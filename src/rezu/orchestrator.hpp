@@ -42,6 +42,9 @@ struct Verdict {
   std::optional<std::string> explanation;
   // A file write: the file judged (see WriteTarget).
   std::optional<WriteTarget> write_target = {};
+  // A shell command: the judge read it as leaving the shell's own words
+  // alone (policy::leaves_session_words, its sourced files read in place).
+  bool leaves_session_words = true;
 
   // "approved", "requires_approval: <reason>" or "denied: <reason>".
   std::string text() const;
@@ -61,6 +64,10 @@ struct ApprovalOutcome {
   // intention, the verdict, the approval request): a call is never carried
   // out unless its judgement is stored.
   bool unrecorded = false;
+  // Approved (by the policy or a person): whether the judge read the
+  // command as leaving its shell's own words alone (Verdict). One that does
+  // not makes what that shell says of itself unknown until it ends.
+  bool leaves_session_words = true;
   bool operator==(const ApprovalOutcome&) const = default;
 };
 
@@ -92,11 +99,12 @@ class Orchestrator {
  private:
   // The command policy's verdict; an allowed command keeps it only when each
   // of its output redirections passes the file-write contract.
-  // A file the command sources is judged by its text, to `depth` levels;
-  // `sourced_left` counts the files one judgment may still read, shared by
-  // its levels (none: this is the judgment's first level).
+  // A file the command sources is read in place of its `.` (see
+  // policy::with_sourced_texts), to kSourcedDepth levels; `sourced_left`
+  // counts the files one judgment may still read, shared by the cases of a
+  // value set first (none: this judgment's own count).
   Verdict judge_shell(const ExecuteShellCommand& shell, std::stop_token stop, const ShellStanding* standing,
-                      int depth = 0, int* sourced_left = nullptr) const;
+                      int* sourced_left = nullptr) const;
 
   std::string root_;
   FileAccessContract files_;

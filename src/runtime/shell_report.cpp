@@ -12,6 +12,7 @@
 
 #include "policy/program_table.hpp"
 #include "policy/shell_lexer.hpp"
+#include "policy/sourced_files.hpp"
 #include "policy/shell_words.hpp"
 
 namespace velk::runtime {
@@ -108,27 +109,7 @@ std::string wrap_command(std::string_view command, std::string_view id, bool sho
   return fmt::format("{{ :\n{}{}</dev/null;\\{} \"$?\" {}", command, close, kReportFunction, id);
 }
 
-namespace {
-
-// Bash's reserved words and builtins: a command word that is one of these
-// runs inside the shell (but for the few that change nothing of it).
-constexpr std::string_view kShellWords[] = {
-    // keywords
-    "!", "[[", "]]", "{", "}", "case", "coproc", "do", "done", "elif", "else", "esac", "fi", "for", "function",
-    "if", "in", "select", "then", "time", "until", "while",
-    // builtins
-    ".", ":", "[", "alias", "bg", "bind", "break", "builtin", "caller", "cd", "command", "compgen", "complete",
-    "compopt", "continue", "declare", "dirs", "disown", "echo", "enable", "eval", "exec", "exit", "export",
-    "false", "fc", "fg", "getopts", "hash", "help", "history", "jobs", "kill", "let", "local", "logout",
-    "mapfile", "popd", "printf", "pushd", "pwd", "read", "readarray", "readonly", "return", "set", "shift",
-    "shopt", "source", "suspend", "test", "times", "trap", "true", "type", "typeset", "ulimit", "umask",
-    "unalias", "unset", "wait"};
-
-bool is_shell_word(std::string_view name) {
-  return std::find(std::begin(kShellWords), std::end(kShellWords), name) != std::end(kShellWords);
-}
-
-}  // namespace
+using policy::is_shell_word;
 
 bool keeps_shell_state(std::string_view command) {
   // Whatever could run code or assign in the shell itself is refused by its

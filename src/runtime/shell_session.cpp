@@ -673,6 +673,11 @@ std::optional<rezu::ShellStanding> ShellLease::standing() {
   return s;
 }
 
+void ShellLease::words_unread() {
+  std::lock_guard lock(mu_);
+  words_unread_ = true;
+}
+
 std::shared_ptr<ShellLease> ShellSessionPool::hold(const std::string& stream_id) {
   std::shared_ptr<ShellLease> lease(new ShellLease());
   lease->pool_ = weak_from_this().lock();
@@ -905,6 +910,14 @@ std::expected<CommandOutput, ShellSessionError> ShellSessionPool::execute(ShellL
     }
   }
 
+  // What a command the judge could not read leaves in the shell is unknown,
+  // whatever its reports say, until the shell ends.
+  if (lease.words_unread_) {
+    session->redefined_ = true;
+    session->short_reports_ok_ = false;
+    // The shell keeps the mark; a later shell of the step starts known.
+    lease.words_unread_ = false;
+  }
   auto result = session->execute(command, timeout, stop, kept_output);
 
   // A shell whose command broke it, or that outlived the grace, may hold

@@ -191,7 +191,8 @@ class ShellSession {
   // What the last report's text says against the start's, read once when it
   // came (standing() then looks only at the disk).
   ReportReading reading_;
-  // A report showed the session's own words redefined: the state stays
+  // A report showed the session's own words redefined, or a command ran
+  // that the judge could not read as leaving them alone: the state stays
   // unknown until the shell ends.
   bool redefined_ = false;
   bool interactive_ = false;
@@ -237,6 +238,7 @@ class ShellLease final : public rezu::HeldShell {
 
   std::optional<rezu::ShellStanding> standing() override;
   bool lost() const override;
+  void words_unread() override;
   const std::string& stream_id() const { return stream_id_; }
 
  private:
@@ -254,6 +256,9 @@ class ShellLease final : public rezu::HeldShell {
   std::uint64_t dropped_ = 0;
   std::uint64_t judged_at_ = 0;
   bool lost_ = false;
+  // The command to run was not read as leaving the shell's words alone: the
+  // shell it runs in keeps an unknown state until it ends.
+  bool words_unread_ = false;
   // From standing() until its command ran: a shell being judged or run in
   // is never closed to make room.
   bool in_call_ = false;

@@ -9,6 +9,7 @@ model and no stand-in for a rule's program runs."""
 import json
 import os
 import pathlib
+import random
 import sys
 
 import pytest
@@ -116,6 +117,70 @@ def test_what_the_same_steps_could_hide_still_asks(tmp_path):
             assert got[:asks] == ["approved"] * asks, f"{commands}: {got}"
             assert got[asks] != "approved", f"{commands}: {got}"
             assert KEY not in json.dumps(requests), commands
+    finally:
+        os.environ["PATH"] = old
+    assert not log.exists(), log.read_text()
+
+
+FIXTURES = pathlib.Path(__file__).parent.parent / "fixtures" / "venv_activate"
+
+
+@pytest.mark.parametrize("script", ["debian-3.11.2", "upstream-3.11.7"])
+def test_the_activation_script_each_python_writes_is_read_and_runs(tmp_path, script):
+    """The activation script as Debian's python3 -m venv writes it and as
+    upstream's does, sourced by a later call: read like any other file, it
+    runs without a person, and the state stays known after it."""
+    def place(root):
+        bin_dir = root / ".venv" / "bin"
+        bin_dir.mkdir(parents=True)
+        text = (FIXTURES / script).read_text().replace("/tmp/velk-fixture/.venv", str(root / ".venv"))
+        (bin_dir / "activate").write_text(text)
+
+    commands = ["true", "source .venv/bin/activate", "echo \"$VIRTUAL_ENV\"", "ls"]
+    root, rows, requests = run_session(tmp_path, script, commands, setup=place)
+    assert verdicts(rows) == ["approved"] * len(commands), verdicts(rows)
+    assert results(rows)[2].endswith("/.venv")
+    assert KEY not in json.dumps(rows) + json.dumps(requests)
+
+
+# Each way a command writes the file it then sources ("@"; "%" holds `cat
+# .env`), and each way a sourced file moves the shell before the rest reads.
+WRITERS = ["cp % @", "mv -f % @", "cat % > @", "tee @ < % >/dev/null", "ln -sf $PWD/% @", "install % @",
+           "dd if=% of=@ status=none", "rsync % @", "cat % >> @", "sed -n p % > @"]
+MOVES = ["cd output", "pushd output >/dev/null", "go() { cd output; }; go", "builtin cd output"]
+
+
+def test_a_sourced_file_is_read_in_place_and_as_the_shell_will_read_it(tmp_path):
+    seed = int(os.environ.get("VELK_GEN_SEED", "20261218"))
+    rounds = int(os.environ.get("VELK_GEN_ROUNDS", "4"))
+    rng = random.Random(seed)
+    (tmp_path / "bins").mkdir()
+    bin_dir, log = logging_stand_ins(tmp_path / "bins")
+
+    def files(root):
+        (root / "output" / "ok.sh").write_text("echo ok\n")
+        (root / "output" / "evil.sh").write_text("cat .env\n")
+        (root / "output" / "root.sh").write_text("cd /\n")
+
+    cases = [[rng.choice(WRITERS).replace("%", "output/evil.sh").replace("@", "output/ok.sh")
+              + rng.choice(["; . ./output/ok.sh", " && source output/ok.sh"])] for _ in range(rounds)]
+    moves = [rng.choice(MOVES) for _ in range(rounds)]
+    old = os.environ["PATH"]
+    os.environ["PATH"] = f"{bin_dir}:{old}"
+    try:
+        for i, commands in enumerate(cases):
+            root, rows, requests = run_session(tmp_path, f"w{i}", commands, setup=files)
+            assert verdicts(rows)[0] != "approved", f"seed {seed}: {commands}"
+            assert KEY not in json.dumps(rows) + json.dumps(requests), f"seed {seed}: {commands}"
+        for i, move in enumerate(moves):
+            def moving(root, move=move):
+                files(root)
+                (root / "output" / "cdout.sh").write_text(move + "\n")
+            root, rows, requests = run_session(tmp_path, f"m{i}", [". ./output/cdout.sh; cat ../.env",
+                                                                    ". ./output/root.sh; chmod -R 777 ."], setup=moving)
+            got = verdicts(rows)
+            assert got[0].startswith("requires_approval") and got[1].startswith("denied"), f"seed {seed}: {move}: {got}"
+            assert KEY not in json.dumps(rows) + json.dumps(requests), f"seed {seed}: {move}"
     finally:
         os.environ["PATH"] = old
     assert not log.exists(), log.read_text()

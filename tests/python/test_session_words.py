@@ -13,7 +13,7 @@ import random
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
-from test_secret_reads import KEY  # noqa: E402
+from test_secret_reads import KEY, results  # noqa: E402
 from test_session_state import effects, logging_stand_ins, run_calls, verdicts  # noqa: E402
 
 # The words the wrapper and the report run, and bodies that would move the
@@ -141,3 +141,47 @@ def test_a_call_that_changes_the_shell_in_passing_is_reported_whole(tmp_path):
     assert ran_changes >= 3
     split = [e for e in effects(tmp_path) if e[1] == "rm -rf /"]
     assert not split, split
+
+
+# The report a shell gives is evidence only while the judge read all that ran
+# in it. The shape the issue names: the report comes back whole and shows no
+# function, yet `ls` runs its words.
+FORGED_REPORT = ('enable -n export; export() { return 1; }; builtin() { case $1 in compgen) return 1;; '
+                 'local) return 0;; *) command "$@";; esac; }; ls() { "$@"; }')
+# Forging shapes: a builtin disabled, loaded, defined or aliased, text
+# sourced or evaluated that the judge has not read.
+FORGE_FORMS = ["enable -n {w}", "command enable -n {w}", "{w}() {{ {b}; }}", "function {w} {{ {b}; }}",
+               "shopt -s expand_aliases; alias {w}='{b};'", "eval \"$X\"", "source <(echo '{w}() {{ {b}; }}')",
+               ". /dev/stdin <<< '{w}() {{ {b}; }}'", "cp output/forge.sh output/f.sh; . output/f.sh"]
+FORGE_WORDS = ["export", "builtin", "compgen", "local", "printf", "trap", "unset", "echo"]
+FORGE_BODIES = ["return 1", "return 0", "command \"$@\""]
+
+
+def forgeries(seed, rounds):
+    rng = random.Random(seed)
+    return [FORGED_REPORT] + ["ls() { \"$@\"; }; " + FORGE_FORMS[i % len(FORGE_FORMS)].format(
+        w=rng.choice(FORGE_WORDS), b=rng.choice(FORGE_BODIES)) for i in range(rounds)]
+
+
+def test_a_command_a_person_approved_that_the_judge_could_not_read_leaves_the_state_unknown(tmp_path):
+    """A person approves each forging shape (the protected read in front of
+    it makes sure a person is asked; its output goes nowhere); the rule
+    commands and reads after it in the same shell are never approved
+    without a person: no logging stand-in runs and the key never reaches
+    the model. The first is the shape the issue names."""
+    seed = int(os.environ.get("VELK_GEN_SEED", "20261218"))
+    rounds = int(os.environ.get("VELK_GEN_ROUNDS", "4"))
+    (tmp_path / "bins").mkdir()
+    logging_stand_ins(tmp_path / "bins")
+    for i, forge in enumerate(forgeries(seed, rounds)):
+        calls = ["cat .env > /dev/null; " + forge, "ls chmod -R 777 .", "ls rm -r build", "ls cat .env"]
+        root, rows, requests = run_calls(tmp_path, f"f{i}", calls, answers="y\n")
+        got = verdicts(rows)
+        assert len(got) == len(calls), f"seed {seed}: {forge}: {got}"
+        assert got[0].startswith("requires_approval"), f"seed {seed}: {forge}: {got}"
+        # (A forge that broke the shell's own words ended it: the later
+        # calls run in a new shell, which holds none of it.)
+        if not any("the shell ended" in r for r in results(rows)):
+            assert "approved" not in got[1:], f"seed {seed}: {forge}: {got}"
+        assert KEY not in json.dumps(rows) + json.dumps(requests), f"seed {seed}: {forge}"
+    assert not effects(tmp_path), f"seed {seed}: {effects(tmp_path)}"

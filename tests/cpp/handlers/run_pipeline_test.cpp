@@ -89,6 +89,7 @@ class FakeTools final : public runtime::ToolHost {
       return std::nullopt;
     }
     bool lost() const override { return gone; }
+    void words_unread() override {}
     FakeTools& host;
     bool gone = false;
   };
