@@ -46,7 +46,7 @@ std::string no_event_store(const std::filesystem::path& root, const std::filesys
 std::string no_project(const std::filesystem::path& root);
 
 // The nearest folder above `root` (as the file system resolves it) that
-// holds a project.yml, when `root` itself holds none.
+// holds a project.yml, when `root` is a folder that holds none.
 std::optional<std::filesystem::path> enclosing_project(const std::filesystem::path& root);
 
 // A command run in a folder of a project rather than at its root: names the

@@ -138,7 +138,8 @@ std::expected<fs::path, std::string> project_root(const std::optional<fs::path>&
 
 std::optional<fs::path> enclosing_project(const fs::path& root) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(root / "project.yml", ec))) return std::nullopt;
+  // A folder that is not there is no folder of a project either.
+  if (!fs::is_directory(root, ec) || fs::exists(fs::symlink_status(root / "project.yml", ec))) return std::nullopt;
   fs::path dir = fs::weakly_canonical(fs::absolute(root, ec), ec);
   if (ec) return std::nullopt;
   while (dir.has_relative_path()) {

@@ -194,6 +194,17 @@ def test_verify_names_each_column_edited_outside_the_system(project):
     assert velk("verify", "-d", str(project)).returncode == 0
 
 
+def test_an_unreadable_stored_event_names_the_store(project):
+    db = project / ".velk" / "events.db"
+    with sqlite3.connect(db) as con:
+        assert con.execute("UPDATE events SET data = '{broken' WHERE event_id = ?", (FIRST,)).rowcount == 1
+    for args, said in ((["events"], "failed to read events"), (["events", "-s", "run-a"], "failed to read stream")):
+        r = velk(*args, "-d", str(project))
+        assert r.returncode == 1 and r.stdout == "", args
+        assert r.stderr.startswith(f"error: {said}: serialization error: "), r.stderr
+        assert r.stderr.endswith(f" (an event stored in {db})\n"), r.stderr
+
+
 def test_runs_table_and_raw(project):
     table = velk("runs", "-d", str(project))
     assert table.returncode == 0, table.stderr

@@ -110,6 +110,13 @@ RowValues row_values(const Event& event) {
   return row;
 }
 
+// A stored event that cannot be read, said with the store's file (none for
+// an SQLite URI); any other error as it is.
+StoreError with_place(StoreError error, const std::filesystem::path& file) {
+  if (error.kind() != StoreError::Kind::Serialization || file.empty()) return error;
+  return StoreError::serialization(fmt::format("{} (an event stored in {})", error.text(), file.string()));
+}
+
 // One value of a one-row query, read as an unsigned integer.
 StoreResult<std::uint64_t> single_u64(db::Statement& st) {
   VELK_LET(row, st.step());
@@ -591,7 +598,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view s
   out.reserve(rows.size());
   for (RawRow& row : rows) {
     auto ev = decode_row(row);
-    if (!ev) return std::unexpected(ev.error());
+    if (!ev) return std::unexpected(with_place(ev.error(), file_));
     out.push_back(std::move(*ev));
   }
   return out;
@@ -613,7 +620,7 @@ StoreResult<std::vector<PositionedEvent>> SqliteEventStore::read_all_with_global
   out.reserve(rows.size());
   for (RawRow& row : rows) {
     auto ev = decode_row(row);
-    if (!ev) return std::unexpected(ev.error());
+    if (!ev) return std::unexpected(with_place(ev.error(), file_));
     out.emplace_back(std::move(*ev), row.position);
   }
   return out;
@@ -654,7 +661,7 @@ StoreResult<SkippingPage> SqliteEventStore::read_all_skipping(std::uint64_t from
     }
     if (rows.empty()) continue;  // not there: nothing to hand over
     auto ev = decode_row(rows.front());
-    if (!ev) return std::unexpected(ev.error());
+    if (!ev) return std::unexpected(with_place(ev.error(), file_));
     page.events.emplace_back(std::move(*ev), position);
   }
   return page;
@@ -782,7 +789,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_unmatched(std::string_vie
     if (!row) break;
     VELK_LET(data, st->column_text_view(0));
     auto ev = decode_stored_event(data, 0);
-    if (!ev) return std::unexpected(ev.error());
+    if (!ev) return std::unexpected(with_place(ev.error(), file_));
     out.push_back(std::move(*ev));
   }
   return out;
@@ -895,7 +902,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_stream_page(std::string_v
     VELK_LET(data, st->column_text_view(0));
     VELK_LET(sequence, st->column_u64(1));
     auto ev = decode_stored_event(data, sequence);
-    if (!ev) return std::unexpected(ev.error());
+    if (!ev) return std::unexpected(with_place(ev.error(), file_));
     out.push_back(std::move(*ev));
   }
   return out;
