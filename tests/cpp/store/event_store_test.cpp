@@ -180,7 +180,9 @@ TEST(EventStoreOpen, MigratesTenColumnFileInPlace) {
   EXPECT_TRUE(verified.error().text().starts_with("Hash chain broken at event " + old_events[0].id.to_string() +
                                                   ": hash mismatch (computed '"))
       << verified.error().text();
-  EXPECT_TRUE(verified.error().text().ends_with("', stored '')"));
+  EXPECT_EQ(verified.error().kind(), StoreError::Kind::Chain);
+  EXPECT_TRUE(verified.error().text().ends_with("', stored '') in " + fs::absolute(path).string()))
+      << verified.error().text();
 
   // Later openings have nothing left to do.
   store.reset();
