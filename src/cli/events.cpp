@@ -43,12 +43,14 @@ std::expected<std::string_view, std::string> kind_filter(std::string_view given)
 
 }  // namespace
 
-std::expected<events::EventStorePtr, std::string> open_project_store(const std::filesystem::path& root) {
+std::expected<events::EventStorePtr, std::string> open_project_store(const std::filesystem::path& root,
+                                                                     events::StoreBackend* where) {
   auto backend = resolve_store(root);
   if (!backend) return std::unexpected(backend.error());
+  if (where) *where = *backend;
   if (backend->is_sqlite()) {
     std::error_code ec;
-    if (!std::filesystem::exists(backend->path(), ec)) return std::unexpected(no_event_store(backend->path()));
+    if (!std::filesystem::exists(backend->path(), ec)) return std::unexpected(no_event_store(root, backend->path()));
   }
   auto store = events::open_store_async(*backend);
   if (!store) return std::unexpected(fmt::format("failed to open event store: {}", store.error().message()));
@@ -63,7 +65,8 @@ Outcome run_events(const Events& cmd, const std::filesystem::path& root) {
     if (!tag) return std::unexpected(tag.error());
     kind = *tag;
   }
-  auto opened = open_project_store(root);
+  events::StoreBackend backend = events::StoreBackend::sqlite({});
+  auto opened = open_project_store(root, &backend);
   if (!opened) return std::unexpected(opened.error());
   events::EventStore& store = **opened;
 
@@ -120,25 +123,18 @@ Outcome run_events(const Events& cmd, const std::filesystem::path& root) {
   if (!read) return std::unexpected(fmt::format("failed to read stream: {}", read.error().message()));
   kept = std::move(*read);
   if (kept.empty()) {
+    // A stream the store does not hold is a mistyped name, said as such;
+    // else the limit or the kind filter left nothing.
+    auto last = store.last_sequence(stream);
+    if (!last) return std::unexpected(fmt::format("failed to read stream: {}", last.error().message()));
+    if (*last == 0) return std::unexpected(no_such_stream(stream, backend.path()));
     if (cmd.raw) return {};
-    if (cmd.limit == 0) {
-      auto last = store.last_sequence(stream);
-      if (!last) return std::unexpected(fmt::format("failed to read stream: {}", last.error().message()));
-      if (*last > 0) {
-        out(fmt::format(fmt::runtime(kLimitZeroStream), *last, printable(stream)));
-        return {};
-      }
-    }
-    // Whether the filter, not the stream, left nothing: the stream has events.
-    if (kind && cmd.limit > 0) {
-      auto last = store.last_sequence(stream);
-      if (!last) return std::unexpected(fmt::format("failed to read stream: {}", last.error().message()));
-      if (*last > 0) {
-        out(fmt::format(fmt::runtime(kNoneOfKindInStream), *kind, printable(stream)));
-        return {};
-      }
-    }
-    out(fmt::format("No events found in stream '{}'.\n", printable(stream)));
+    if (cmd.limit == 0)
+      out(fmt::format(fmt::runtime(kLimitZeroStream), *last, printable(stream)));
+    else if (kind)
+      out(fmt::format(fmt::runtime(kNoneOfKindInStream), *kind, printable(stream)));
+    else
+      out(fmt::format("No events found in stream '{}'.\n", printable(stream)));
     return {};
   }
   if (cmd.raw) {

@@ -27,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kNoProject = "no project.yml found in {}. Run `velk init` first.";
+// A folder inside a project: the folder, then the project's root.
+constexpr const char* kInsideProject =
+    "{0} holds no project.yml; it is inside the project at {1}: run velk from {1}, or with -d {1}";
 constexpr const char* kMissingProbeCommand = "missing command (usage: velk mcp probe <name> -- <cmd> [args...])";
 constexpr const char* kEnvNoEquals = "--env expects KEY=VALUE, got '{}'";
 constexpr const char* kEnvEmptyKey = "--env key is empty in '{}'";
@@ -61,7 +64,7 @@ Outcome run_arm(const Serve& c) {
   auto root = project_root(c.dir);
   if (!root) return std::unexpected(root.error());
   std::error_code ec;
-  if (!fs::exists(*root / "project.yml", ec)) return std::unexpected(fmt::format(kNoProject, root->string()));
+  if (!fs::exists(*root / "project.yml", ec)) return std::unexpected(no_project(*root));
   auto ws = config::Workspace::load(*root);
   if (!ws) return std::unexpected(fmt::format("failed to load project: {}", ws.error().message()));
   if (!ws->pipelines.contains(c.pipeline)) {
@@ -92,7 +95,7 @@ Outcome run_arm(const Observe& c) {
   auto backend = resolve_store(*root);
   if (!backend) return std::unexpected(backend.error());
   std::error_code ec;
-  if (backend->is_sqlite() && !fs::exists(backend->path(), ec)) return std::unexpected(no_event_store(backend->path()));
+  if (backend->is_sqlite() && !fs::exists(backend->path(), ec)) return std::unexpected(no_event_store(*root, backend->path()));
   return observe::run(*backend, *root, c.run);
 }
 
@@ -134,7 +137,30 @@ std::expected<fs::path, std::string> project_root(const std::optional<fs::path>&
   return cwd;
 }
 
-std::string no_event_store(const std::filesystem::path& db) {
+std::optional<fs::path> enclosing_project(const fs::path& root) {
+  std::error_code ec;
+  // A folder that is not there is no folder of a project either.
+  if (!fs::is_directory(root, ec) || fs::exists(fs::symlink_status(root / "project.yml", ec))) return std::nullopt;
+  fs::path dir = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return std::nullopt;
+  while (dir.has_relative_path()) {
+    dir = dir.parent_path();
+    if (fs::is_regular_file(dir / "project.yml", ec)) return dir;
+  }
+  return std::nullopt;
+}
+
+std::string not_in_project_root(const fs::path& root, const fs::path& project) {
+  return fmt::format(kInsideProject, root.string(), project.string());
+}
+
+std::string no_project(const fs::path& root) {
+  if (auto above = enclosing_project(root)) return not_in_project_root(root, *above);
+  return fmt::format(kNoProject, root.string());
+}
+
+std::string no_event_store(const fs::path& root, const fs::path& db) {
+  if (auto above = enclosing_project(root)) return not_in_project_root(root, *above);
   return fmt::format("no event store found at {}. Run a pipeline first or check --dir.", db.string());
 }
 

@@ -20,8 +20,10 @@ Outcome run_pipelines(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   const fs::path dir = root / "pipelines";
   std::error_code ec;
-  if (!fs::is_directory(dir, ec))
+  if (!fs::is_directory(dir, ec)) {
+    if (auto above = enclosing_project(root)) return std::unexpected(not_in_project_root(root, *above));
     return std::unexpected(fmt::format("no pipelines/ directory in {}. Run `velk init` first.", root.string()));
+  }
   auto listed = list_yaml_files(dir);
   if (!listed) return std::unexpected(fmt::format("failed to read pipelines/: {}", listed.error().message()));
   std::vector<fs::path> files = std::move(*listed);

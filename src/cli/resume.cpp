@@ -19,7 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNoProjectYml = "no project.yml found in {}. Run `velk init` first.";
 constexpr std::string_view kBold = "\x1b[1m";
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kYellow = "\x1b[33m";
@@ -86,7 +85,7 @@ Outcome resume_in_scope(const std::string& parent_stream, const std::string& fro
                         const fs::path& root, std::stop_token stop) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root / "project.yml", ec)))
-    return std::unexpected(fmt::format(fmt::runtime(kNoProjectYml), root.string()));
+    return std::unexpected(no_project(root));
   auto ws = config::Workspace::load(root);
   if (!ws) return std::unexpected(fmt::format("failed to load project: {}", ws.error().message()));
   const handlers::ResumeRequest request{parent_stream, from_step};

@@ -7,6 +7,7 @@
 #include <stop_token>
 
 #include "cli/approval_start.hpp"
+#include "cli/commands.hpp"
 #include "cli/dotenv.hpp"
 #include "cli/text.hpp"
 #include "core/prompt_line.hpp"
@@ -20,7 +21,6 @@
 namespace velk::cli {
 namespace {
 namespace fs = std::filesystem;
-constexpr std::string_view kNoProjectYml = "no project.yml found in {}. Run `velk init` first.";
 }  // namespace
 
 std::expected<std::map<std::string, std::string>, std::string> parse_run_inputs(
@@ -40,7 +40,7 @@ namespace {
 Outcome run_in_scope(const Run& cmd, const fs::path& root, std::stop_token stop) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root / "project.yml", ec)))
-    return std::unexpected(fmt::format(fmt::runtime(kNoProjectYml), root.string()));
+    return std::unexpected(no_project(root));
   auto ws = config::Workspace::load(root);
   if (!ws) return std::unexpected(fmt::format("failed to load project: {}", ws.error().message()));
   auto it = ws->pipelines.find(cmd.pipeline);

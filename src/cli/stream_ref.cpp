@@ -30,6 +30,11 @@ bool names(std::string_view given, std::string_view id) {
 
 }  // namespace
 
+std::string no_such_stream(std::string_view stream, const std::filesystem::path& db) {
+  return fmt::format("no stream '{}' in the event store at {}; `velk events` lists its streams", printable(stream),
+                     db.string());
+}
+
 std::expected<std::string, std::string> match_stream_ref(std::string_view given, std::span<const std::string> ids) {
   if (given.empty() || std::find(ids.begin(), ids.end(), given) != ids.end()) return std::string(given);
   std::vector<const std::string*> found;

@@ -19,6 +19,11 @@ namespace velk::cli {
 inline constexpr std::string_view kAmbiguousStream = "stream '{}' is ambiguous; it matches: {}";
 inline constexpr std::size_t kAmbiguousListed = 10;
 
+// "no stream '{}' in the event store at {}; `velk events` lists its streams"
+// (the stream as given, the database path): `-s` naming a stream the store
+// does not hold.
+std::string no_such_stream(std::string_view stream, const std::filesystem::path& db);
+
 // The id among `ids` that `given` names: `given` itself when it is one of
 // them; else the one id that `given` names as a shortened form (head "…"
 // tail: the id starts with the head, ends with the tail and is longer than

@@ -20,7 +20,7 @@ void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 Outcome run_verify(const Verify& cmd, const std::filesystem::path& root) {
   const std::filesystem::path db = root / ".velk" / "events.db";
   std::error_code ec;
-  if (!std::filesystem::exists(db, ec)) return std::unexpected(no_event_store(db));
+  if (!std::filesystem::exists(db, ec)) return std::unexpected(no_event_store(root, db));
   auto opened = events::open_store(events::StoreBackend::sqlite(db));
   if (!opened) return std::unexpected(fmt::format("failed to open event store: {}", opened.error().message()));
   events::EventStore& store = **opened;
@@ -33,10 +33,9 @@ Outcome run_verify(const Verify& cmd, const std::filesystem::path& root) {
     const std::string shown = printable(stream);
     auto n = store.verify_chain(stream);
     if (!n) return std::unexpected(fmt::format(fmt::runtime(events::kStreamChainBroken), stream, n.error().message()));
-    if (*n == 0)
-      out(fmt::format("Stream '{}': empty (nothing to verify).\n", shown));
-    else
-      out(fmt::format("Stream '{}': {} event(s) verified, hash chain intact.\n", shown, *n));
+    // A stream holds at least one event: none is a name the store does not know.
+    if (*n == 0) return std::unexpected(no_such_stream(stream, db));
+    out(fmt::format("Stream '{}': {} event(s) verified, hash chain intact.\n", shown, *n));
     return {};
   }
 

@@ -3,6 +3,7 @@
 import os
 import pathlib
 import re
+import resource
 import shlex
 import subprocess
 import sys
@@ -256,3 +257,117 @@ def test_the_telegram_next_steps_are_shell_commands_as_printed(tmp_path):
     assert (done.returncode, done.stderr) == (0, "")
     assert (tmp_path / ".env").read_text() == (tmp_path / ".env.example").read_text()
 
+
+
+# The files each scaffold writes (project.yml aside, which has a refusal of its own).
+SCAFFOLD_FILES = {
+    None: ["agents/default.yml", "pipelines/main.yml", "tools/web_search.yml", "tools/web_scrape.yml"],
+    "mcp": ["agents/default.yml", "pipelines/main.yml", "sandbox/README.md"],
+    "research": ["agents/researcher.yml", "agents/writer.yml", "pipelines/research.yml", "tools/web_search.yml",
+                 "tools/web_scrape.yml"],
+    "telegram": ["agents/assistant.yml", "agents/reviewer.yml", "pipelines/chat.yml", "tools/web_search.yml",
+                 "tools/web_scrape.yml", "tools/broadcast.yml", ".env.example"],
+}
+
+
+def in_the_way(*names):
+    return ("error: nothing was written: velk init replaces no file, and these are in the way: "
+            f"{', '.join(names)}; move them aside and run `velk init` again\n")
+
+
+def place_file(root, name):
+    (root / name).parent.mkdir(parents=True, exist_ok=True)
+    (root / name).write_bytes(b"# the user's own work\n")
+
+
+def place_link(root, name):
+    (root / name).parent.mkdir(parents=True, exist_ok=True)
+    (root / name).symlink_to(root.parent / "elsewhere")
+
+
+def place_folder_link(root, name):
+    (root.parent / "elsewhere").mkdir(exist_ok=True)
+    (root / name).symlink_to(root.parent / "elsewhere", target_is_directory=True)
+
+
+# (example, what is put in the way, how, the names the refusal gives). Every
+# file of every scaffold on its own, then a file, a link and several at once.
+IN_THE_WAY = [(example, [name], place_file, [name]) for example, names in SCAFFOLD_FILES.items() for name in names] + [
+    (None, ["pipelines"], place_file, ["pipelines/ (a file, not a folder)"]),
+    ("research", ["output"], place_file, ["output/ (a file, not a folder)"]),
+    (None, [".velk"], place_file, [".velk/ (a file, not a folder)"]),
+    (None, ["agents"], place_folder_link, ["agents/ (a symbolic link, not a folder)"]),
+    ("mcp", ["sandbox"], place_folder_link, ["sandbox/ (a symbolic link, not a folder)"]),
+    (None, ["tools/web_search.yml"], place_link, ["tools/web_search.yml"]),  # a link to nothing
+    ("telegram", ["tools/broadcast.yml", "agents/assistant.yml", "pipelines"], place_file,
+     ["pipelines/ (a file, not a folder)", "agents/assistant.yml", "tools/broadcast.yml"]),
+]
+
+
+@pytest.mark.parametrize("example, placed, place, named", IN_THE_WAY,
+                         ids=[f"{e or 'default'}:{'+'.join(p)}" for e, p, _, _ in IN_THE_WAY])
+def test_init_writes_no_file_that_exists(tmp_path, example, placed, place, named):
+    root = tmp_path / "demo"
+    root.mkdir()
+    (root / "notes.txt").write_text("mine\n")
+    (root / ".gitignore").write_text("build/")
+    for name in placed:
+        place(root, name)
+    before = snapshot(root)
+    args = ["init"] + (["--example", example] if example else [])
+    refused = velk(root, *args)
+    assert (refused.returncode, refused.stdout, refused.stderr) == (1, "", in_the_way(*named))
+    assert snapshot(root) == before
+    # Once the cause is moved aside, init runs, and what else was there stays.
+    for name in placed:
+        (root / name).unlink()
+    again = velk(root, *args)
+    assert again.returncode == 0, again.stderr
+    assert (root / "notes.txt").read_text() == "mine\n"
+    assert (root / ".gitignore").read_text() == ("build/\n.env\n.velk/\n" if example == "telegram" else "build/")
+    assert (root / "project.yml").is_file() and not (root / "project.yml").is_symlink()
+
+
+def test_an_init_that_fails_while_writing_leaves_nothing_behind(tmp_path):
+    """A file that cannot be written whole (a file-size limit) fails the init after it began: what it made is
+    taken back, so the next init meets nothing of it."""
+    (tmp_path / "notes.txt").write_text("mine\n")
+    (tmp_path / ".gitignore").write_text("build/\n")
+    before = snapshot(tmp_path)
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+    code = "import sys, _velk_core; _velk_core.cli_main(['velk', *sys.argv[1:]])"
+    for example in [None, "mcp", "research", "telegram"]:
+        args = ["init"] + (["--example", example] if example else [])
+        failed = subprocess.run([sys.executable, "-c", code, *args], cwd=tmp_path, capture_output=True, text=True,
+                                timeout=60, preexec_fn=limited)
+        assert failed.returncode == 1, (example, failed.stdout, failed.stderr)
+        assert re.fullmatch(rf"error: cannot write {re.escape(str(tmp_path))}/\S+: File too large\n", failed.stderr), \
+            failed.stderr
+        assert failed.stdout == ""
+        assert snapshot(tmp_path) == before, example
+    assert velk(tmp_path, "init", "--example", "telegram").returncode == 0
+
+
+def test_a_command_in_a_folder_of_a_project_names_the_project(tmp_path):
+    root = tmp_path / "proj"
+    root.mkdir()
+    assert velk(root, "init").returncode == 0
+    sub = root / "output" / "drafts"
+    sub.mkdir(parents=True)
+    said = (f"error: {sub} holds no project.yml; it is inside the project at {root}: "
+            f"run velk from {root}, or with -d {root}\n")
+    for args in (["run", "main", "-i", "task=t"], ["serve", "main"], ["pipelines"], ["events"], ["verify"],
+                 ["runs"], ["observe"], ["resume", "run-1", "--from-step", "process"]):
+        r = velk(sub, *args)
+        assert (r.returncode, r.stderr) == (1, said), args
+        assert "velk init" not in r.stderr
+    assert sorted(p.name for p in sub.parent.rglob("*")) == ["drafts"]
+    # -d reaches the project from there; with no project above, init is still suggested.
+    assert velk(sub, "pipelines", "-d", str(root)).returncode == 0
+    alone = tmp_path / "alone"
+    alone.mkdir()
+    r = velk(alone, "run", "main")
+    assert (r.returncode, r.stderr) == (1, f"error: no project.yml found in {alone}. Run `velk init` first.\n")

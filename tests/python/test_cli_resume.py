@@ -464,7 +464,8 @@ def test_a_fork_of_edited_history_is_refused_with_verify_s_words(project, llm):
         assert every.returncode == 1, what
         one = velk("verify", "-d", str(project), "-s", broken)
         assert one.returncode == 1 and detail in one.stderr, (what, one.stderr)
-        assert one.stderr.startswith(f"error: stream '{broken}': hash chain BROKEN — connection error: "), what
+        assert one.stderr.startswith(f"error: stream '{broken}': hash chain BROKEN — Hash chain broken at event "), what
+        assert one.stderr.endswith(f" in {db(project)}\n"), what
         assert f"  {broken}: FAILED — " in every.stdout, what
         before = all_rows(project)
         for flag in (["--dry-run"], []):

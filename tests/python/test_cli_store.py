@@ -12,6 +12,8 @@ from cli_support import ALL_KINDS, project_with_all_kinds, velk_command
 
 FIXTURE = ALL_KINDS
 STYLE = re.compile(r"\x1b\[[0-9;]*m")
+# `-s` naming a stream the store does not hold, with the project's root.
+NO_SUCH = "error: no stream 'nosuch' in the event store at {}/.velk/events.db; `velk events` lists its streams\n"
 
 
 def velk(*args, env_tz="UTC"):
@@ -100,7 +102,11 @@ def test_a_kind_filter_that_keeps_nothing_says_why(project, tmp_path):
          "No events of kind 'workflow_started' among the first 1 event(s) of the store.\n", ""),
         (project, ["-k", "ToolCallCompleted", "-s", "run-b"], 0,
          "No events of kind 'tool_call_completed' in stream 'run-b'.\n", ""),
-        (project, ["-k", "tool_call_completed", "-s", "nosuch"], 0, "No events found in stream 'nosuch'.\n", ""),
+        # A stream the store does not hold is a mistyped name, whatever the options.
+        (project, ["-k", "tool_call_completed", "-s", "nosuch"], 1, "", NO_SUCH.format(project)),
+        (project, ["-s", "nosuch"], 1, "", NO_SUCH.format(project)),
+        (project, ["-s", "nosuch", "--raw"], 1, "", NO_SUCH.format(project)),
+        (project, ["-s", "nosuch", "-l", "0"], 1, "", NO_SUCH.format(project)),
         (project, ["-k", "tool_call_completed", "-s", "run-b", "--raw"], 0, "", ""),
         (one, ["-k", "workflow_started"], 0, "No events of kind 'workflow_started' in the store.\n", ""),
         (empty, ["-k", "workflow_started"], 0, "No events in the store.\n", ""),
@@ -123,16 +129,21 @@ def test_verify_intact_then_tampered(project):
     ok = velk("verify", "-d", str(project))
     assert (ok.returncode, ok.stderr) == (0, "")
     assert ok.stdout.endswith("\nAll 4 stream(s) verified successfully.\n")
-    with sqlite3.connect(project / ".velk" / "events.db") as db:
-        db.execute("UPDATE events SET data = replace(data, 'idle', 'busy') WHERE stream_id = 'run-a'")
+    db = project / ".velk" / "events.db"
+    typo = velk("verify", "-d", str(project), "-s", "nosuch")
+    assert (typo.returncode, typo.stdout, typo.stderr) == (1, "", NO_SUCH.format(project))
+    with sqlite3.connect(db) as con:
+        con.execute("UPDATE events SET data = replace(data, 'idle', 'busy') WHERE stream_id = 'run-a'")
     bad = velk("verify", "-d", str(project))
     assert bad.returncode == 1
-    assert "  run-a: FAILED — connection error: Hash chain broken at event " in bad.stdout
+    # The break is said in the store's words, not as a connection error, with the store's path.
+    failed = re.search(r"^  run-a: FAILED — (.*)$", bad.stdout, re.M).group(1)
+    assert re.fullmatch(rf"Hash chain broken at event [0-9a-f-]{{36}}: hash mismatch \(computed '[0-9a-f]{{64}}', "
+                        rf"stored '[0-9a-f]{{64}}'\) in {re.escape(str(db))}", failed), failed
     assert bad.stdout.endswith("  run-c: 3/3 events OK\n\n")
     assert bad.stderr == "error: hash chain verification failed for one or more streams\n"
     one = velk("verify", "-d", str(project), "-s", "run-a")
-    assert one.returncode == 1
-    assert one.stderr.startswith("error: stream 'run-a': hash chain BROKEN — connection error: Hash chain broken")
+    assert (one.returncode, one.stdout, one.stderr) == (1, "", f"error: stream 'run-a': hash chain BROKEN — {failed}\n")
 
 
 OTHER_ID = "11111111-2222-4333-8444-555555555555"
@@ -176,11 +187,22 @@ def test_verify_names_each_column_edited_outside_the_system(project):
         assert r.returncode == 1, column
         event = OTHER_ID if column == "event_id" else FIRST
         line = next((l for l in r.stdout.splitlines() if l.startswith(f"  {stream}: FAILED")), r.stdout)
-        assert line.startswith(f"  {stream}: FAILED — connection error: Hash chain broken at event {event}: {said}"), \
-            (column, line)
+        assert line.startswith(f"  {stream}: FAILED — Hash chain broken at event {event}: {said}"), (column, line)
+        assert line.endswith(f" in {db}"), (column, line)
     with sqlite3.connect(db) as con:
         pristine.backup(con)
     assert velk("verify", "-d", str(project)).returncode == 0
+
+
+def test_an_unreadable_stored_event_names_the_store(project):
+    db = project / ".velk" / "events.db"
+    with sqlite3.connect(db) as con:
+        assert con.execute("UPDATE events SET data = '{broken' WHERE event_id = ?", (FIRST,)).rowcount == 1
+    for args, said in ((["events"], "failed to read events"), (["events", "-s", "run-a"], "failed to read stream")):
+        r = velk(*args, "-d", str(project))
+        assert r.returncode == 1 and r.stdout == "", args
+        assert r.stderr.startswith(f"error: {said}: serialization error: "), r.stderr
+        assert r.stderr.endswith(f" (an event stored in {db})\n"), r.stderr
 
 
 def test_runs_table_and_raw(project):
@@ -228,3 +250,59 @@ def test_missing_store_fails(tmp_path):
         assert r.returncode == 1
         assert r.stderr == (f"error: no event store found at {tmp_path}/.velk/events.db. "
                             "Run a pipeline first or check --dir.\n")
+
+
+def read_only(folder, argv):
+    """`argv` as run with `folder` read-only: by its mode for a user; for root, whom modes do not
+    stop, by a read-only mount of it in a namespace of the command's own. None where neither works."""
+    if os.geteuid() != 0:
+        folder.chmod(0o555)
+        return argv
+    if subprocess.run(["unshare", "-rm", "true"], capture_output=True).returncode != 0:
+        return None
+    return ["unshare", "-rm", "sh", "-c", 'mount --bind -o ro "$0" "$0" && exec "$@"', str(folder), *argv]
+
+
+def initialised(root):
+    """A fresh `velk init` project whose model is a closed local port (no command here reaches it)."""
+    root.mkdir()
+    assert subprocess.run([velk_command(), "init"], cwd=root, capture_output=True).returncode == 0
+    with open(root / "project.yml", "a") as f:
+        f.write("\nllm:\n  provider: openai\n  model: m\n  base_url: http://127.0.0.1:9/v1\n  api_key: k\n")
+    return root
+
+
+def test_a_store_that_cannot_be_used_is_named_with_its_path(tmp_path):
+    root = initialised(tmp_path / "p")
+    db = root / ".velk" / "events.db"
+    run = [velk_command(), "run", "main", "-i", "task=t", "-d", str(root)]
+    # A file that is no database, where the store should be.
+    db.write_bytes(b"my notes, not a database\n" * 200)
+    junk = f"{db} is not an event store: it is no SQLite database (file is not a database)"
+    for argv in (run, [velk_command(), "events", "-d", str(root)], [velk_command(), "verify", "-d", str(root)]):
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+        assert (r.returncode, r.stderr) == (1, f"error: failed to open event store: {junk}\n"), argv
+    assert db.read_bytes() == b"my notes, not a database\n" * 200
+
+    # A store folder that is read-only: with no store yet (run), and with one (events).
+    db.unlink()
+    said = re.compile(rf"error: failed to open event store: {re.escape(str(db))}: its folder "
+                      rf"{re.escape(str(db.parent))} is read-only \((Read-only file system|Permission denied)\)\n")
+    try:
+        argv = read_only(db.parent, run)
+        if argv is None:
+            pytest.skip("no way to make a folder read-only for root here (unshare is refused)")
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=60)
+        assert r.returncode == 1 and said.fullmatch(r.stderr), r.stderr
+        assert not db.exists()
+    finally:
+        db.parent.chmod(0o755)
+    import _velk_core
+    _velk_core.EventStore(str(db)).append(
+        _velk_core.Event("s", {"type": "PipelineRequested", "data": {"pipeline": "p", "inputs": {}}}, "t"))
+    try:
+        r = subprocess.run(read_only(db.parent, [velk_command(), "events", "-d", str(root)]),
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 1 and said.fullmatch(r.stderr), r.stderr
+    finally:
+        db.parent.chmod(0o755)

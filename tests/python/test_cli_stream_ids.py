@@ -103,7 +103,9 @@ def test_a_run_is_named_as_runs_shows_it_or_by_a_prefix(runs, command, form):
 def test_an_unknown_id_is_reported_as_before(runs):
     root, _, _, _ = runs
     r = velk("events", "-s", "pipeline-nope", cwd=root)
-    assert (r.returncode, r.stdout) == (0, "No events found in stream 'pipeline-nope'.\n")
+    assert (r.returncode, r.stdout, r.stderr) == (
+        1, "", f"error: no stream 'pipeline-nope' in the event store at {root}/.velk/events.db; "
+               "`velk events` lists its streams\n")
     r = velk("resume", "pipeline-nope", "--from-step", "wave", "--dry-run", cwd=root)
     assert (r.returncode, r.stderr) == (1, "error: parent stream 'pipeline-nope' has no events\n")
 

@@ -76,12 +76,10 @@ class Serve(KilledAtExit):
         return "".join(self.err)
 
     def stop(self):
-        started = time.monotonic()
         self.proc.send_signal(signal.SIGTERM)
         status = self.proc.wait(timeout=GUARD)
-        took = time.monotonic() - started
         time.sleep(0.2)  # the readers take the last lines
-        return status, took, self.said()
+        return status, self.said()
 
 
 class Feed:
@@ -149,15 +147,16 @@ def test_a_stop_in_a_large_polled_answer_keeps_the_cursor_before_what_it_left(tm
             with Serve(tmp_path) as served:
                 # The stop comes while the answer is being published.
                 wait_until(lambda: len(rows(tmp_path, "user_message_received")) >= 300, "nothing published")
-                status, took, said = served.stop()
+                status, said = served.stop()
             assert status == 0, said
             left = re.search(r"^connector 'feed' \(http_poll\): stopped with (\d+) item\(s\) of an answer not "
                              r"published; the stored cursor is not past them$", said, re.M)
             assert left, said
             published = [int(t) for t in texts(tmp_path)]
             assert len(published) == len(set(published)) and len(published) + int(left.group(1)) == total
-            # Publishing ended with the stop: the connectors' wait (20 s) was not used up.
-            assert took < 20, (took, said)
+            # Publishing ended with the stop: the connectors' wait was not used up (a connector it
+            # gives up on is named).
+            assert "did not finish at the stop" not in said, said
             cursor = int(stored_cursor(tmp_path))
             assert sorted(published) == list(range(1, cursor + 1)), (cursor, len(published))
             # Every stored request ended: run, or closed as interrupted.
@@ -172,7 +171,7 @@ def test_a_stop_in_a_large_polled_answer_keeps_the_cursor_before_what_it_left(tm
                           extra="connectors:\n" + feed.entry(pipeline=False))
             with Serve(tmp_path) as served:
                 wait_until(lambda: len(rows(tmp_path, "user_message_received")) >= total, "the rest never came")
-                status, _, said = served.stop()
+                status, said = served.stop()
             assert status == 0, said
             assert feed.requests[before] == f"/feed?since={cursor}"
             assert sorted(int(t) for t in texts(tmp_path)) == list(range(1, total + 1))
@@ -201,7 +200,7 @@ def test_lines_the_store_refuses_are_held_and_published_in_order(tmp_path):
             assert texts(tmp_path) == []
             gate.unlink()
             wait_until(lambda: len(texts(tmp_path)) == 12, "held lines never published")
-            status, _, said = served.stop()
+            status, said = served.stop()
     assert status == 0, said
     got = texts(tmp_path)
     assert [t for t in got if int(t.split()[1]) <= 6] == lines[:6]
@@ -222,11 +221,11 @@ def test_a_stop_while_lines_are_held_says_how_many(tmp_path):
             served.proc.stdin.write(b"one\ntwo\n\nthree\n")
             served.proc.stdin.flush()
             wait_until(lambda: "was not stored" in served.said(), served.said())
-            status, took, said = served.stop()
+            status, said = served.stop()
     assert texts(tmp_path) == []
     assert ("connector 'typed' (stdin): 3 line(s) read are not published "
             "(stopped while the event store refused them)\n") in said, said
-    assert took < 20, took
+    assert "did not finish at the stop" not in said, said
 
 
 def test_a_cursor_store_deleted_under_serve_is_made_again_for_the_next_start(tmp_path):
@@ -243,7 +242,7 @@ def test_a_cursor_store_deleted_under_serve_is_made_again_for_the_next_start(tmp
                 wait_until(lambda: stored_cursor(tmp_path) == "5", "the cursor was not stored again")
                 n = len(bare.requests)
                 wait_until(lambda: len(bare.requests) >= n + 2, "the bare feed was not polled")
-                status, _, said = served.stop()
+                status, said = served.stop()
             assert status == 0, said
             db = tmp_path / ".velk" / "connectors.db"
             assert said.count(f"the cursor store file {db} was removed or replaced since it was opened: "
@@ -254,7 +253,7 @@ def test_a_cursor_store_deleted_under_serve_is_made_again_for_the_next_start(tmp
             before = len(feed.requests)
             with Serve(tmp_path) as served:
                 wait_until(lambda: len(feed.requests) > before, "the restart never polled")
-                status, _, said = served.stop()
+                status, said = served.stop()
             assert feed.requests[before] == "/feed?since=5"
             fed = [t for s, t in ((s, d["content"]["User"]) for s, d, _ in rows(tmp_path, "user_message_received"))
                    if s != "s"]

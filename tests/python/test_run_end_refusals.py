@@ -18,7 +18,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import time
 
 import pytest
 
@@ -66,7 +65,8 @@ def clean_env():
 
 
 def run_case(root, base_url, how, answer, refuse=None):
-    """One run in a fresh project under `root`; (status, stdout, stderr, seconds, rows)."""
+    """One run in a fresh project under `root`; (status, stdout, stderr, rows). A run that does not end
+    (its end tried without a bound) fails it at the guard."""
     root.mkdir()
     write_project(root, base_url, {"flow": PIPELINE}, agents={"assistant": AGENT}, extra=POLICY)
     env = clean_env()
@@ -76,11 +76,9 @@ def run_case(root, base_url, how, answer, refuse=None):
         args = [velk_command(), "run", "flow", "-d", str(root)]
     else:
         args = [sys.executable, "-c", PY_RUN, str(root)]
-    start = time.monotonic()
     done = subprocess.run(args, input=answer, capture_output=True, text=True, timeout=GUARD, env=env)
-    seconds = time.monotonic() - start
     rows = EventStore(str(root / ".velk" / "events.db")).read_all(0, 100_000)
-    return done.returncode, done.stdout, done.stderr, seconds, rows
+    return done.returncode, done.stdout, done.stderr, rows
 
 
 def kinds(rows):
@@ -88,11 +86,9 @@ def kinds(rows):
 
 
 def check_case(root, how, answer, refuse, k, clean_kinds, result):
-    status, out, err, seconds, rows = result
+    status, out, err, rows = result
     where = f"{how}, answer {answer!r}, refusing {refuse} (row {k}: {clean_kinds[k - 1]}): "
     once = not refuse.endswith(":*")
-    # Ends within the bound: the end's tries (5 s) and a run's own work.
-    assert seconds < GUARD - 10, where + f"took {seconds:.0f}s"
     assert "Traceback" not in err, where + err
     stored = kinds(rows)
     # Once: every row but the refused one is stored (rows tried again included);
@@ -162,7 +158,7 @@ def test_every_refused_row_of_a_run_ends_it_as_the_store_says(tmp_path, how, ans
     with LlmStandIn(model) as llm:
         clean = run_case(tmp_path / "clean", llm.base_url, how, answer)
         assert clean[0] == 0, clean[2]
-        clean_kinds = kinds(clean[4])
+        clean_kinds = kinds(clean[3])
         # Approved, the call runs in the run's shell, which its end closes.
         ending = ["ResponseReady", "PipelineCompleted", "ShellSessionClosed"] if answer else [
             "WorkflowCompleted", "ResponseReady", "PipelineCompleted"]

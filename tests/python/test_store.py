@@ -21,8 +21,9 @@ def test_constructor_creates_the_file_but_no_directory(tmp_path):
     store = EventStore(str(path))
     assert path.exists()
     assert repr(store) == "EventStore(sqlite)"
-    with pytest.raises(OSError, match="^connection error: "):
+    with pytest.raises(OSError) as info:
         EventStore(str(tmp_path / "missing" / "e.db"))
+    assert str(info.value) == f"{tmp_path}/missing/e.db: its folder {tmp_path}/missing does not exist"
     assert not (tmp_path / "missing").exists()
     with pytest.raises(TypeError) as info:
         EventStore(pathlib.Path(path))
@@ -32,8 +33,9 @@ def test_constructor_creates_the_file_but_no_directory(tmp_path):
 def test_a_file_that_is_no_database_is_refused(tmp_path):
     path = tmp_path / "junk.db"
     path.write_bytes(b"this is not a database file" * 100)
-    with pytest.raises(OSError, match="^connection error: "):
+    with pytest.raises(OSError) as info:
         EventStore(str(path))
+    assert str(info.value) == f"{path} is not an event store: it is no SQLite database (file is not a database)"
 
 
 def test_fresh_store_is_empty(store):
@@ -84,8 +86,8 @@ def test_a_broken_chain_is_reported(store, db_path):
         db.execute("UPDATE events SET hash = 'beef' WHERE sequence = 2")
     with pytest.raises(RuntimeError) as info:
         store.verify_chain("s")
-    assert str(info.value).startswith(
-        f"connection error: Hash chain broken at event {events[1].id}: hash mismatch (computed '")
+    assert str(info.value).startswith(f"Hash chain broken at event {events[1].id}: hash mismatch (computed '")
+    assert str(info.value).endswith(f"', stored 'beef') in {db_path}")
     assert store.count("s") == 3  # still usable
 
 

@@ -16,7 +16,6 @@ import sqlite3
 import subprocess
 import sys
 import threading
-import time
 import urllib.parse
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -343,14 +342,12 @@ def test_shell_commands_end_without_their_timeout_and_bytes_that_are_not_utf8_ar
              shell("echo clean", 60)]
     with LlmStandIn(scripted(calls)) as llm:
         write_project(tmp_path, llm.base_url, {"one": PIPELINE}, worker(["execute_shell_command"]), extra=ALLOW_ALL)
-        started = time.monotonic()
         velk = Velk()
         r = velk.run("run", "one", "-d", str(tmp_path))
-        took = time.monotonic() - started
     assert r.returncode == 0, r.stderr
+    # Each its own result: none waited for its 60-second timeout, which would end it as timed out.
     assert results_seen(llm) == [
         "hi", "(no output)", "\ufffd\nLEFTOVER", "clean"]
-    assert took < 60  # no command waited for its 60-second timeout
     assert velk.left() == []
 
 

@@ -175,21 +175,22 @@ std::optional<StoreError> check_row(core::Sha256& hasher, const Batch& b, const 
   const std::string_view event_id = b.at(row.cells[kEventId]), data = b.at(row.cells[kData]),
                          prev_hash = b.at(row.cells[kPrevHash]), hash = b.at(row.cells[kHash]);
   if (prev_hash != expected_prev)
-    return conn(fmt::format(fmt::runtime(sql::kPrevHashMismatch), event_id, expected_prev, prev_hash));
+    return StoreError::chain(fmt::format(fmt::runtime(sql::kPrevHashMismatch), event_id, expected_prev, prev_hash));
   const std::string computed = link_hash(hasher, event_id, data, prev_hash);
-  if (computed != hash) return conn(fmt::format(fmt::runtime(sql::kHashMismatch), event_id, computed, hash));
+  if (computed != hash)
+    return StoreError::chain(fmt::format(fmt::runtime(sql::kHashMismatch), event_id, computed, hash));
   if (!row.sequence || *row.sequence < 0 || static_cast<std::uint64_t>(*row.sequence) != want) {
     const std::string got = row.sequence ? std::to_string(*row.sequence) : std::string("a value that is not an integer");
-    return conn(fmt::format(fmt::runtime(sql::kSequenceMismatch), event_id, want, got));
+    return StoreError::chain(fmt::format(fmt::runtime(sql::kSequenceMismatch), event_id, want, got));
   }
   HashedColumns told;
   if (auto read = hashed_columns(data, told); !read)
-    return conn(fmt::format(fmt::runtime(sql::kUnreadableEvent), event_id, read.error().message()));
+    return StoreError::chain(fmt::format(fmt::runtime(sql::kUnreadableEvent), event_id, read.error().message()));
   for (int c : {kStream, kKindTag, kCorrelation, kTimestamp, kCausation, kSource}) {
     if (auto e = cell_error(b, row, c)) return e;
   }
   auto mismatch = [&](std::string_view column, std::string_view expected, std::string_view got) {
-    return conn(fmt::format(fmt::runtime(sql::kColumnMismatch), event_id, column, expected, got));
+    return StoreError::chain(fmt::format(fmt::runtime(sql::kColumnMismatch), event_id, column, expected, got));
   };
   const std::string_view stream_column = b.at(row.cells[kStream]), kind_column = b.at(row.cells[kKindTag]);
   if (told.event_id != event_id) return mismatch("event_id", told.event_id, event_id);

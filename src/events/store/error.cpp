@@ -5,8 +5,13 @@
 namespace velk::events {
 
 std::string StoreError::message() const {
-  return kind_ == Kind::Connection ? fmt::format("connection error: {}", text_)
-                                   : fmt::format("serialization error: {}", text_);
+  switch (kind_) {
+    case Kind::Connection: return fmt::format("connection error: {}", text_);
+    case Kind::Serialization: return fmt::format("serialization error: {}", text_);
+    case Kind::File:
+    case Kind::Chain: break;
+  }
+  return text_;
 }
 
 }  // namespace velk::events

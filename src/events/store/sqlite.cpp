@@ -4,11 +4,15 @@
 #include <sqlite3.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "core/crypto.hpp"
@@ -106,6 +110,13 @@ RowValues row_values(const Event& event) {
   return row;
 }
 
+// A stored event that cannot be read, said with the store's file (none for
+// an SQLite URI); any other error as it is.
+StoreError with_place(StoreError error, const std::filesystem::path& file) {
+  if (error.kind() != StoreError::Kind::Serialization || file.empty()) return error;
+  return StoreError::serialization(fmt::format("{} (an event stored in {})", error.text(), file.string()));
+}
+
 // One value of a one-row query, read as an unsigned integer.
 StoreResult<std::uint64_t> single_u64(db::Statement& st) {
   VELK_LET(row, st.step());
@@ -130,7 +141,11 @@ SqliteEventStore::SqliteEventStore(db::Database db) : db_(std::move(db)) {
 
 SqliteEventStore::~SqliteEventStore() = default;
 
-StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std::filesystem::path& path) {
+namespace {
+
+// The store's file opened and brought up to date: WAL, busy timeout, schema,
+// the hash columns of a file written before they existed.
+StoreResult<db::Database> open_database(const std::filesystem::path& path) {
   VELK_LET(database, db::Database::open(path.string()));
   // The pragma batch sets the same wait; setting it first lets the opening
   // wait while another process is creating or converting the same file.
@@ -158,6 +173,52 @@ StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std:
     if (!has_hash_column()) VELK_TRY(database.exec(sql::kMigration));
     VELK_TRY(tx.commit());
   }
+  return database;
+}
+
+// Why the store at `path` could not be opened, said with its path: a folder
+// that is missing or takes no new file (SQLite makes the database and its
+// log files beside it), a file that is no SQLite database, else the
+// database layer's words. An SQLite URI or ":memory:" keeps the layer's
+// error as it is.
+StoreError open_failure(const std::filesystem::path& path, std::string said) {
+  const std::string given = path.string();
+  if (given.empty() || given == ":memory:" || given.starts_with("file:")) return conn(std::move(said));
+  std::error_code ec;
+  std::filesystem::path file = std::filesystem::absolute(path, ec);
+  if (ec) file = path;
+  const std::filesystem::path folder = file.parent_path();
+  auto system_text = [](int err) { return std::error_code(err, std::generic_category()).message(); };
+  struct stat st {};
+  const bool exists = ::stat(file.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode))
+    return StoreError::file(fmt::format("{} is a folder, not an event store file", file.string()));
+  if (exists && S_ISREG(st.st_mode) && st.st_size > 0) {
+    static constexpr std::string_view kHeader{"SQLite format 3\0", 16};
+    std::string head(kHeader.size(), '\0');
+    if (std::FILE* f = std::fopen(file.c_str(), "rb")) {
+      head.resize(std::fread(head.data(), 1, head.size(), f));
+      std::fclose(f);
+      if (head != kHeader)
+        return StoreError::file(fmt::format("{} is not an event store: it is no SQLite database ({})", file.string(), said));
+    }
+  }
+  if (::access(folder.c_str(), F_OK) != 0 && errno == ENOENT)
+    return StoreError::file(fmt::format("{}: its folder {} does not exist", file.string(), folder.string()));
+  if (::access(folder.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    return StoreError::file(
+        fmt::format("{}: its folder {} is read-only ({})", file.string(), folder.string(), system_text(errno)));
+  if (exists && ::access(file.c_str(), R_OK | W_OK) != 0)
+    return StoreError::file(fmt::format("{}: the file cannot be read and written ({})", file.string(), system_text(errno)));
+  return StoreError::file(fmt::format("{}: {}", file.string(), said));
+}
+
+}  // namespace
+
+StoreResult<std::shared_ptr<SqliteEventStore>> SqliteEventStore::open(const std::filesystem::path& path) {
+  auto opened = open_database(path);
+  if (!opened) return std::unexpected(open_failure(path, opened.error().text()));
+  db::Database database = std::move(*opened);
   auto refusal = append_refusal_from_environment();
   if (!refusal) return std::unexpected(refusal.error());
   auto store = std::make_shared<SqliteEventStore>(std::move(database));
@@ -513,7 +574,11 @@ StoreResult<std::uint64_t> SqliteEventStore::verify_chain(std::string_view strea
   std::lock_guard lock(mu_);
   VELK_LET(st, db_.cached(sql::kChainColumns));
   VELK_TRY(st->bind_text(1, stream));
-  return check_chain(*st);
+  auto verified = check_chain(*st);
+  // A break names the store it is in.
+  if (!verified && verified.error().kind() == StoreError::Kind::Chain && !file_.empty())
+    return std::unexpected(StoreError::chain(fmt::format("{} in {}", verified.error().text(), file_.string())));
+  return verified;
 }
 
 StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view stream_id,
@@ -533,7 +598,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view s
   out.reserve(rows.size());
   for (RawRow& row : rows) {
     auto ev = decode_row(row);
-    if (!ev) return std::unexpected(ev.error());
+    if (!ev) return std::unexpected(with_place(ev.error(), file_));
     out.push_back(std::move(*ev));
   }
   return out;
@@ -555,7 +620,7 @@ StoreResult<std::vector<PositionedEvent>> SqliteEventStore::read_all_with_global
   out.reserve(rows.size());
   for (RawRow& row : rows) {
     auto ev = decode_row(row);
-    if (!ev) return std::unexpected(ev.error());
+    if (!ev) return std::unexpected(with_place(ev.error(), file_));
     out.emplace_back(std::move(*ev), row.position);
   }
   return out;
@@ -596,7 +661,7 @@ StoreResult<SkippingPage> SqliteEventStore::read_all_skipping(std::uint64_t from
     }
     if (rows.empty()) continue;  // not there: nothing to hand over
     auto ev = decode_row(rows.front());
-    if (!ev) return std::unexpected(ev.error());
+    if (!ev) return std::unexpected(with_place(ev.error(), file_));
     page.events.emplace_back(std::move(*ev), position);
   }
   return page;
@@ -724,7 +789,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_unmatched(std::string_vie
     if (!row) break;
     VELK_LET(data, st->column_text_view(0));
     auto ev = decode_stored_event(data, 0);
-    if (!ev) return std::unexpected(ev.error());
+    if (!ev) return std::unexpected(with_place(ev.error(), file_));
     out.push_back(std::move(*ev));
   }
   return out;
@@ -837,7 +902,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_stream_page(std::string_v
     VELK_LET(data, st->column_text_view(0));
     VELK_LET(sequence, st->column_u64(1));
     auto ev = decode_stored_event(data, sequence);
-    if (!ev) return std::unexpected(ev.error());
+    if (!ev) return std::unexpected(with_place(ev.error(), file_));
     out.push_back(std::move(*ev));
   }
   return out;

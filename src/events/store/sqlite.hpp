@@ -45,7 +45,9 @@ class SqliteEventStore final : public EventStore {
   // timeout and brings the schema up to date, adding the hash columns to a
   // file written before they existed. Takes up the test refusal of appends
   // the environment asks for (events/store/refusal.hpp); a malformed one
-  // fails the opening.
+  // fails the opening. A file path that cannot be opened fails with a File
+  // error naming the path and what is wrong (its folder missing or
+  // read-only, a file that is no SQLite database).
   static StoreResult<std::shared_ptr<SqliteEventStore>> open(const std::filesystem::path& path);
 
   explicit SqliteEventStore(core::sqlite::Database db);

@@ -117,8 +117,8 @@ class EventStore {
   // The number of the stream's events, only those of `kind_tag` when given.
   virtual StoreResult<std::uint64_t> count(std::string_view stream_id,
                                            std::optional<std::string_view> kind_tag) = 0;
-  // Walks the stream's hash chain; the number of intact events, or a
-  // connection error naming the first broken link. A link holds when its
+  // Walks the stream's hash chain; the number of intact events, or a Chain
+  // error naming the first broken link (and, for a store file, the file). A link holds when its
   // hashes do, its sequence is the next of the stream (1, 2, 3, ...), and the
   // columns readers use (stream, kind tag, correlation id) say what the
   // hashed event says.

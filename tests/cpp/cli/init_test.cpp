@@ -217,20 +217,22 @@ TEST_F(InitTest, UnknownExampleCreatesNothing) {
     EXPECT_TRUE(fs::is_empty(root_));
 }
 
-TEST_F(InitTest, WriteFailureStopsBeforeTheSummary) {
+TEST_F(InitTest, RefusesWhatIsInTheWayAndWritesNothing) {
+    // A file where a folder goes, and a file of the scaffold: both named,
+    // nothing written; once they are moved aside init runs.
     spit(root_ / "tools", "not a directory");
-    auto r = init(std::nullopt, std::nullopt);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("cannot write " + (root_ / "tools/web_search.yml").string() +
-                                      ": "))
-        << r.error();
-    EXPECT_TRUE(fs::exists(root_ / "pipelines/main.yml"));  // earlier files stay
-    EXPECT_EQ(out_.str(), "");
-}
-
-TEST_F(InitTest, ReplacesStrayFilesWhenNoProjectExists) {
     fs::create_directories(root_ / "agents");
     spit(root_ / "agents/default.yml", "old");
+    const auto before = snapshot(root_);
+    auto r = init(std::nullopt, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "nothing was written: velk init replaces no file, and these are in the way: tools/ (a file, not a "
+              "folder), agents/default.yml; move them aside and run `velk init` again");
+    EXPECT_EQ(snapshot(root_), before);
+    EXPECT_EQ(out_.str(), "");
+    fs::remove(root_ / "tools");
+    fs::remove(root_ / "agents/default.yml");
     ASSERT_TRUE(init(std::nullopt, std::nullopt));
     EXPECT_TRUE(slurp(root_ / "agents/default.yml").starts_with("name: default\n"));
 }

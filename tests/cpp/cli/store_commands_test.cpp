@@ -101,10 +101,18 @@ TEST_F(StoreCommands, EventsWholeStoreAndStream) {
             "Stream 'run-b': 1 event(s) (filtered: pipeline_completed)\n\n"
             "#4    10:00:02.500 pipeline_completed source=fixture\n"
             "  pipeline: research\n  success: false\n  error: step 'write' failed\n");
-  EXPECT_EQ(velk({"events", "-s", "nope"}).out, "No events found in stream 'nope'.\n");
+  const std::string no_nope = "error: no stream 'nope' in the event store at " + (root_ / ".velk/events.db").string() +
+                              "; `velk events` lists its streams\n";
+  auto nope = velk({"events", "-s", "nope"});
+  EXPECT_EQ(nope.status, 1);
+  EXPECT_EQ(nope.out, "");
+  EXPECT_EQ(nope.err, no_nope);
   EXPECT_EQ(velk({"events", "-s", "run-a", "-l", "0"}).out,
             "Showing none of the 22 event(s) of stream 'run-a': the limit is 0.\n");
-  EXPECT_EQ(velk({"events", "-s", "nope", "--raw"}).out, "");
+  nope = velk({"events", "-s", "nope", "--raw"});
+  EXPECT_EQ(nope.status, 1);
+  EXPECT_EQ(nope.out, "");
+  EXPECT_EQ(nope.err, no_nope);
   // The largest limit the grammar takes reads everything.
   auto huge = velk({"events", "--raw", "-l", "18446744073709551615"});
   EXPECT_EQ(huge.status, 0) << huge.err;
@@ -149,13 +157,17 @@ TEST_F(StoreCommands, VerifyIntactAndTampered) {
             "  connector: 4/4 events OK\n  run-a: 22/22 events OK\n  run-b: 4/4 events OK\n  run-c: 3/3 events OK\n"
             "\nAll 4 stream(s) verified successfully.\n");
   EXPECT_EQ(velk({"verify", "-s", "run-b"}).out, "Stream 'run-b': 4 event(s) verified, hash chain intact.\n");
-  EXPECT_EQ(velk({"verify", "-s", "nope"}).out, "Stream 'nope': empty (nothing to verify).\n");
+  auto nope = velk({"verify", "-s", "nope"});
+  EXPECT_EQ(nope.status, 1);
+  EXPECT_EQ(nope.out, "");
+  EXPECT_EQ(nope.err, "error: no stream 'nope' in the event store at " + (root_ / ".velk/events.db").string() +
+                          "; `velk events` lists its streams\n");
 
   testing::exec_sql(root_ / ".velk/events.db",
                     "UPDATE events SET data = replace(data, 'idle', 'busy') WHERE stream_id = 'run-a'");
   auto bad = velk({"verify"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.out.find("  connector: 4/4 events OK\n  run-a: FAILED — connection error: Hash chain broken at event "),
+  EXPECT_NE(bad.out.find("  connector: 4/4 events OK\n  run-a: FAILED — Hash chain broken at event "),
             std::string::npos)
       << bad.out;
   EXPECT_NE(bad.out.find("hash mismatch (computed '"), std::string::npos) << bad.out;
@@ -165,7 +177,9 @@ TEST_F(StoreCommands, VerifyIntactAndTampered) {
   auto one = velk({"verify", "-s", "run-a"});
   EXPECT_EQ(one.status, 1);
   EXPECT_EQ(one.out, "");
-  EXPECT_TRUE(one.err.starts_with("error: stream 'run-a': hash chain BROKEN — connection error: Hash chain broken at event "))
+  EXPECT_TRUE(one.err.starts_with("error: stream 'run-a': hash chain BROKEN — Hash chain broken at event ")) << one.err;
+  // The break names the store it is in.
+  EXPECT_TRUE(one.err.ends_with(") in " + std::filesystem::absolute(root_ / ".velk/events.db").string() + "\n"))
       << one.err;
 }
 

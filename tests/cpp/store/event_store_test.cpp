@@ -51,6 +51,17 @@ std::uint64_t append_ok(EventStore& store, Event& ev) {
 
 void expect_connection_error(const StoreError& e) { EXPECT_EQ(e.kind(), StoreError::Kind::Connection) << e.message(); }
 
+// What verify_chain said: a chain break ends with the store's file, which is
+// checked and left out; any other error as its message.
+std::string chain_said(const StoreResult<std::uint64_t>& r, const fs::path& file) {
+  if (r) return "intact";
+  const std::string said = r.error().message();
+  if (r.error().kind() != StoreError::Kind::Chain) return said;
+  const std::string place = " in " + fs::absolute(file).string();
+  EXPECT_TRUE(said.ends_with(place)) << said;
+  return said.ends_with(place) ? said.substr(0, said.size() - place.size()) : said;
+}
+
 }  // namespace
 
 // ---- opening ----------------------------------------------------------------
@@ -86,10 +97,13 @@ TEST(EventStoreOpen, NewFileLayoutWalAndReopen) {
 TEST(EventStoreOpen, Failures) {
   TempDir dir;
   // Missing directory: refused, and it opens once the directory exists.
+  // What is wrong is said with the store's path, without "connection error".
   const auto nested = dir.path() / "missing" / "events.db";
   auto missing = open_store(StoreBackend::sqlite(nested));
   ASSERT_FALSE(missing);
-  expect_connection_error(missing.error());
+  EXPECT_EQ(missing.error().kind(), StoreError::Kind::File);
+  EXPECT_EQ(missing.error().message(),
+            nested.string() + ": its folder " + nested.parent_path().string() + " does not exist");
   EXPECT_FALSE(fs::exists(nested.parent_path()));
   fs::create_directories(nested.parent_path());
   EXPECT_TRUE(open_store(StoreBackend::sqlite(nested)));
@@ -99,7 +113,14 @@ TEST(EventStoreOpen, Failures) {
   std::ofstream(junk) << std::string(8192, 'j');
   auto bad = open_store(StoreBackend::sqlite(junk));
   ASSERT_FALSE(bad);
-  expect_connection_error(bad.error());
+  EXPECT_EQ(bad.error().kind(), StoreError::Kind::File);
+  EXPECT_EQ(bad.error().message(),
+            junk.string() + " is not an event store: it is no SQLite database (file is not a database)");
+  // A folder where the file should be.
+  fs::create_directory(dir.path() / "folder.db");
+  auto folder = open_store(StoreBackend::sqlite(dir.path() / "folder.db"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), (dir.path() / "folder.db").string() + " is a folder, not an event store file");
 
   // Postgres is recognised but never opened.
   auto pg = StoreBackend::postgres("postgres://u:secret@h/db");
@@ -159,7 +180,9 @@ TEST(EventStoreOpen, MigratesTenColumnFileInPlace) {
   EXPECT_TRUE(verified.error().text().starts_with("Hash chain broken at event " + old_events[0].id.to_string() +
                                                   ": hash mismatch (computed '"))
       << verified.error().text();
-  EXPECT_TRUE(verified.error().text().ends_with("', stored '')"));
+  EXPECT_EQ(verified.error().kind(), StoreError::Kind::Chain);
+  EXPECT_TRUE(verified.error().text().ends_with("', stored '') in " + fs::absolute(path).string()))
+      << verified.error().text();
 
   // Later openings have nothing left to do.
   store.reset();
@@ -178,7 +201,8 @@ TEST(EventStoreOpen, RefusesFileWithPrevHashButNoHash) {
   }
   auto store = open_store(StoreBackend::sqlite(path));
   ASSERT_FALSE(store);
-  expect_connection_error(store.error());
+  EXPECT_EQ(store.error().kind(), StoreError::Kind::File);
+  EXPECT_TRUE(store.error().text().starts_with(path.string() + ": ")) << store.error().text();
   EXPECT_NE(store.error().text().find("prev_hash"), std::string::npos) << store.error().text();
 }
 
@@ -440,7 +464,7 @@ TEST(EventStoreVerify, DetectsChangedDataAndRemovedRow) {
     const std::string computed = chain_hash(id2, data, raw.one("SELECT prev_hash FROM events WHERE event_id = '" + id2 + "'"));
     auto r = store->verify_chain("s");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "connection error: Hash chain broken at event " + id2 + ": hash mismatch (computed '" +
+    EXPECT_EQ(chain_said(r, path), "Hash chain broken at event " + id2 + ": hash mismatch (computed '" +
                                        computed + "', stored '" + stored_hash + "')");
     ASSERT_EQ(raw.exec("UPDATE events SET data = replace(data, 'trUe', 'true') WHERE event_id = '" + id2 + "'"), "");
     EXPECT_EQ(store->verify_chain("s").value(), 5u);
@@ -453,7 +477,7 @@ TEST(EventStoreVerify, DetectsChangedDataAndRemovedRow) {
     ASSERT_EQ(raw.exec("DELETE FROM events WHERE event_id = '" + id3 + "'"), "");
     auto r = store->verify_chain("s");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "connection error: Hash chain broken at event " + id4 +
+    EXPECT_EQ(chain_said(r, path), "Hash chain broken at event " + id4 +
                                        ": prev_hash mismatch (expected '" + hash2 + "', got '" + prev4 + "')");
   }
 }
@@ -477,7 +501,7 @@ TEST(EventStoreVerify, ReadsTheHashedTextAsTheEventReaderDoes) {
   auto object = [&](const std::string& members) { return "{" + members + "}"; };
   const std::string head = R"("id":")" + id + R"(","stream_id":"s","sequence":0,"timestamp":")" + ts + R"(",)";
   const std::string tail = R"(,"correlation_id":")" + corr + R"(","causation_id":null,"source":"engine")";
-  const std::string mismatch = "connection error: Hash chain broken at event " + id + ": ";
+  const std::string mismatch = "Hash chain broken at event " + id + ": ";
   // (the hashed text, what verify says when the event reader takes it and the columns differ; empty: intact)
   const std::vector<std::pair<std::string, std::string>> cases = {
       {stored, ""},
@@ -522,17 +546,17 @@ TEST(EventStoreVerify, ReadsTheHashedTextAsTheEventReaderDoes) {
     if (!read) {
       ASSERT_EQ(said, "unreadable") << data;
       ASSERT_FALSE(r) << data;
-      EXPECT_EQ(r.error().message(), mismatch + "stored event unreadable: " + read.error().message()) << data;
+      EXPECT_EQ(chain_said(r, path), mismatch + "stored event unreadable: " + read.error().message()) << data;
     } else if (said.empty()) {
-      EXPECT_EQ(r.value_or(0), 1u) << data << (r ? "" : r.error().message());
+      EXPECT_EQ(r.value_or(0), 1u) << data << (r ? "" : chain_said(r, path));
     } else if (said == "kind_tag") {
       ASSERT_FALSE(r) << data;
-      EXPECT_EQ(r.error().message(), mismatch +
+      EXPECT_EQ(chain_said(r, path), mismatch +
                                          "kind_tag column does not match the hashed event (expected 'workflow_completed', "
                                          "got 'response_ready')");
     } else {
       ASSERT_FALSE(r) << data;
-      EXPECT_EQ(r.error().message(), said) << data;
+      EXPECT_EQ(chain_said(r, path), said) << data;
     }
   }
 }
@@ -577,17 +601,17 @@ TEST(EventStoreVerify, ChecksEveryPayloadFieldAsItsKindsReaderDoes) {
     if (read) {
       // The kind differs from the row's tag unless it is the one appended.
       if (read->kind.kind_tag() == "workflow_completed") {
-        EXPECT_EQ(r.value_or(0), 1u) << data << (r ? "" : r.error().message());
+        EXPECT_EQ(r.value_or(0), 1u) << data << (r ? "" : chain_said(r, path));
       } else {
         ASSERT_FALSE(r) << data;
-        EXPECT_EQ(r.error().message(), "connection error: Hash chain broken at event " + id +
+        EXPECT_EQ(chain_said(r, path), "Hash chain broken at event " + id +
                                            ": kind_tag column does not match the hashed event (expected '" +
                                            std::string(read->kind.kind_tag()) + "', got 'workflow_completed')")
             << data;
       }
     } else {
       ASSERT_FALSE(r) << data;
-      EXPECT_EQ(r.error().message(), "connection error: Hash chain broken at event " + id +
+      EXPECT_EQ(chain_said(r, path), "Hash chain broken at event " + id +
                                          ": stored event unreadable: " + read.error().message())
           << data;
     }
@@ -647,10 +671,10 @@ TEST(EventStoreVerify, LongStreamNamesItsFirstBrokenRow) {
   evs.insert(evs.end(), more.begin(), more.end());
   RawDb raw(path);
   auto where = [&](int row) { return " WHERE event_id = '" + evs[row].id.to_string() + "'"; };
-  const std::string broken = "connection error: Hash chain broken at event ";
+  const std::string broken = "Hash chain broken at event ";
   auto said = [&] {
     auto r = store->verify_chain("long");
-    return r ? std::string("intact") : r.error().message();
+    return r ? std::string("intact") : chain_said(r, path);
   };
   ASSERT_EQ(raw.exec("UPDATE events SET kind_tag = 'response_ready'" + where(2900)), "");
   EXPECT_EQ(said(), broken + evs[2900].id.to_string() +
