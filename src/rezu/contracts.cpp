@@ -134,6 +134,10 @@ std::optional<WriteVerdict> FileAccessContract::denied_by_pattern(std::string_vi
 }
 
 bool FileAccessContract::is_protected(std::string_view path) const {
+  return is_protected(path, ShellPathWalk(root_, 0));
+}
+
+bool FileAccessContract::is_protected(std::string_view path, const ShellPathWalk& places) const {
   NormalPath target = join_normalized(root_, path);
   auto leads_into = [](const NormalPath& p, const NormalPath& dir) {
     return p.absolute == dir.absolute && dir.segments.size() <= p.segments.size() &&
@@ -141,25 +145,26 @@ bool FileAccessContract::is_protected(std::string_view path) const {
   };
   // Through a process's directory (its cwd, root, open files, ...) a write
   // may land anywhere.
-  const ShellPlace place = resolve_shell_path(path, root_);
+  const ShellPlace place = places.resolve(path);
   if (place.kind == ShellPlace::Kind::Through || place.kind == ShellPlace::Kind::Environment) return true;
   // Where the write really lands: symbolic links on the way resolved, names
   // not there yet appended.
-  auto real_target = resolve(path);
+  auto real_target = resolve(path, places);
   for (const std::string& entry : protected_) {
     NormalPath guarded = join_normalized(root_, entry);
     if (leads_into(target, guarded)) return true;
     if (!real_target) continue;
-    auto real_guarded = resolve(entry);
+    auto real_guarded = resolve(entry, places);
     if (real_guarded && core::is_inside(*real_target, *real_guarded)) return true;
   }
   return false;
 }
 
-std::optional<std::filesystem::path> FileAccessContract::resolve(std::string_view path) const {
+std::optional<std::filesystem::path> FileAccessContract::resolve(std::string_view path,
+                                                                 const ShellPathWalk& places) const {
   // As a process of the shell session resolves it.
   // A ".." after a name not there yet depends on what that name becomes.
-  const ShellPlace place = resolve_shell_path(path, root_);
+  const ShellPlace place = places.resolve(path);
   if (place.climbed_missing) return std::nullopt;
   if (place.kind == ShellPlace::Kind::Real) return std::filesystem::path(place.real);
   if (place.kind == ShellPlace::Kind::Missing) return std::filesystem::path(place.path());
@@ -172,31 +177,37 @@ bool FileAccessContract::has_several_links(std::string_view path) const {
 }
 
 bool FileAccessContract::really_inside(std::string_view path, std::string_view dir) const {
+  return really_inside(path, dir, ShellPathWalk(root_, 0));
+}
+
+bool FileAccessContract::really_inside(std::string_view path, std::string_view dir,
+                                       const ShellPathWalk& places) const {
   if (!inside(path, dir)) return false;
-  auto real_target = resolve(path);
-  auto real_dir = resolve(dir);
+  auto real_target = resolve(path, places);
+  auto real_dir = resolve(dir, places);
   return real_target && real_dir && core::is_inside(*real_target, *real_dir);
 }
 
 WriteVerdict FileAccessContract::judge_write(std::string_view path) const {
-  if (auto denied = denied_by_pattern(path)) return *denied;
-  if (is_protected(path)) return {WriteVerdict::Kind::RequiresApproval, concat(kWriteProtected, path)};
-  if (has_several_links(path)) return {WriteVerdict::Kind::RequiresApproval, concat(kWriteLinked, path)};
-  if (allowed_dirs_.empty()) return {WriteVerdict::Kind::RequiresApproval, concat(kNoAllowedDirs, path)};
-  for (const std::string& dir : allowed_dirs_) {
-    if (really_inside(path, dir)) return {WriteVerdict::Kind::Approved, {}};
-  }
-  return {WriteVerdict::Kind::RequiresApproval, concat(kWriteOutside, path)};
+  return judge_target(path, false, ShellPathWalk(root_, 0));
 }
 
 WriteVerdict FileAccessContract::judge_redirect(std::string_view target) const {
-  if (auto denied = denied_by_pattern(target)) return *denied;
-  if (is_protected(target)) return {WriteVerdict::Kind::RequiresApproval, concat(kWriteProtected, target)};
-  if (has_several_links(target)) return {WriteVerdict::Kind::RequiresApproval, concat(kWriteLinked, target)};
-  for (const std::string& dir : allowed_dirs_) {
-    if (really_inside(target, dir)) return {WriteVerdict::Kind::Approved, {}};
+  return judge_target(target, true, ShellPathWalk(root_, 0));
+}
+
+WriteVerdict FileAccessContract::judge_target(std::string_view path, bool redirect,
+                                              const ShellPathWalk& places) const {
+  if (auto denied = denied_by_pattern(path)) return *denied;
+  if (is_protected(path, places)) return {WriteVerdict::Kind::RequiresApproval, concat(kWriteProtected, path)};
+  if (has_several_links(path)) return {WriteVerdict::Kind::RequiresApproval, concat(kWriteLinked, path)};
+  if (!redirect && allowed_dirs_.empty()) {
+    return {WriteVerdict::Kind::RequiresApproval, concat(kNoAllowedDirs, path)};
   }
-  return {WriteVerdict::Kind::RequiresApproval, concat(kRedirectOutside, target)};
+  for (const std::string& dir : allowed_dirs_) {
+    if (really_inside(path, dir, places)) return {WriteVerdict::Kind::Approved, {}};
+  }
+  return {WriteVerdict::Kind::RequiresApproval, concat(redirect ? kRedirectOutside : kWriteOutside, path)};
 }
 
 std::optional<WriteTarget> judged_write_target(std::string_view path, std::string_view root) {

@@ -80,6 +80,11 @@ struct WriteVerdict {
 inline constexpr std::string_view kProtectedNames[] = {".velk", "project.yml", ".env", "agents", "tools",
                                                         "pipelines"};
 
+class ShellPathWalk;
+
+// Each judgment looks at the disk once per path: a write or redirection's
+// target, the protected paths and the allowed directories are resolved once
+// in it.
 class FileAccessContract {
  public:
   // `store_file`, when set, is the resolved event-store file: it is protected
@@ -113,10 +118,15 @@ class FileAccessContract {
 
  private:
   std::optional<WriteVerdict> denied_by_pattern(std::string_view path) const;
+  // The same judgments, with paths resolved by `places` (rooted at the
+  // project root), which answers each path once.
+  WriteVerdict judge_target(std::string_view path, bool redirect, const ShellPathWalk& places) const;
+  bool is_protected(std::string_view path, const ShellPathWalk& places) const;
+  bool really_inside(std::string_view path, std::string_view dir, const ShellPathWalk& places) const;
   // Where the kernel leads `path` (relative to the project root), or would
   // once its missing names are made; none when it cannot be found (a ".."
   // after a missing name, a link to nowhere, no permission).
-  std::optional<std::filesystem::path> resolve(std::string_view path) const;
+  std::optional<std::filesystem::path> resolve(std::string_view path, const ShellPathWalk& places) const;
   // An existing regular file, links followed, with more than one name.
   bool has_several_links(std::string_view path) const;
 

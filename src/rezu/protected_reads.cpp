@@ -220,7 +220,26 @@ std::vector<std::string> path_tokens(const std::vector<WordPart>& parts) {
 ProtectedReads::ProtectedReads(std::vector<std::string> files, std::string root)
     : files_(std::move(files)), root_(std::move(root)) {}
 
+ProtectedReads ProtectedReads::from(std::string root) const {
+  ProtectedReads there(files_, std::move(root));
+  there.judgment_ = judgment_;
+  return there;
+}
+
+ProtectedReads ProtectedReads::for_one_judgment() const {
+  ProtectedReads copy = *this;
+  copy.judgment_ = std::make_shared<Judgment>();
+  return copy;
+}
+
 ProtectedReads::Snapshot ProtectedReads::snapshot() const {
+  if (!judgment_) return look();
+  const std::lock_guard lock(judgment_->mutex);
+  if (!judgment_->snapshot) judgment_->snapshot = look();
+  return *judgment_->snapshot;
+}
+
+ProtectedReads::Snapshot ProtectedReads::look() const {
   Snapshot now;
   for (const std::string& file : files_) {
     auto opened = core::open_path(file);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -41,8 +43,15 @@ class ProtectedReads {
   ProtectedReads(std::vector<std::string> files, std::string root);
 
   // The same protected files, with relative paths and shell words taken
-  // against `root` (a place a command moves to before it reads).
-  ProtectedReads from(std::string root) const { return ProtectedReads(files_, std::move(root)); }
+  // against `root` (a place a command moves to before it reads). A copy for
+  // one judgment makes copies for the same judgment.
+  ProtectedReads from(std::string root) const;
+
+  // A copy for one judgment: it, its copies and those `from` makes look at
+  // the protected files once (which are there, where, which file), and take
+  // them as that for as long as they live. Each judgment makes its own;
+  // without one, every call looks anew.
+  ProtectedReads for_one_judgment() const;
 
   // True when `path` (relative paths against the root) names a process's
   // environment, or leads to a protected file: by its real path, or being
@@ -97,6 +106,7 @@ class ProtectedReads {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ids;
   };
   Snapshot snapshot() const;
+  Snapshot look() const;
   bool leads_to_protected(std::string_view path, const Snapshot& now) const;
   bool is_protected_open(int fd, const Snapshot& now) const;
 
@@ -110,6 +120,12 @@ class ProtectedReads {
 
   std::vector<std::string> files_;
   std::string root_;
+  // For one judgment: the snapshot taken once.
+  struct Judgment {
+    std::mutex mutex;
+    std::optional<Snapshot> snapshot;
+  };
+  std::shared_ptr<Judgment> judgment_;
 };
 
 }  // namespace velk::rezu

@@ -37,11 +37,6 @@ bool is_number(std::string_view s) {
   return true;
 }
 
-bool is_procfs(const std::string& dir) {
-  struct statfs fs {};
-  return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
 // The C library's matching of extended groups ("!(", "*(", ...) takes time
 // that grows exponentially with their nesting and their number: eight
 // nested "!(" take seconds per name. Patterns past these bounds are not
@@ -97,12 +92,6 @@ std::string read_link(const std::string& path) {
   }
 }
 
-// A directory itself, not a link to one.
-bool is_plain_directory(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // A pattern's text as a name: its escaping backslashes removed.
 std::string unescape(std::string_view pattern) {
   std::string out;
@@ -136,10 +125,51 @@ ShellPathWalk::ShellPathWalk(std::string root, std::size_t entry_budget, std::st
     : root_(std::move(root)), budget_(entry_budget), stop_(std::move(stop)) {}
 
 ShellPlace ShellPathWalk::root() const {
-  ShellPlace p;
-  auto real = core::real_path(root_);
-  p.real = real ? real->string() : root_;
-  return p;
+  if (!root_place_) {
+    ShellPlace p;
+    auto real = core::real_path(root_);
+    p.real = real ? real->string() : root_;
+    root_place_ = std::move(p);
+  }
+  return *root_place_;
+}
+
+const ShellPathWalk::Entry& ShellPathWalk::entry(const std::string& full) const {
+  auto [at, added] = entries_.try_emplace(full);
+  Entry& e = at->second;
+  if (!added) return e;
+  struct stat st {};
+  if (::lstat(full.c_str(), &st) != 0) {
+    e.error = errno;
+    return e;
+  }
+  e.mode = st.st_mode;
+  if (S_ISLNK(st.st_mode)) e.link = read_link(full);
+  return e;
+}
+
+bool ShellPathWalk::is_procfs(const std::string& dir) const {
+  auto [at, added] = procfs_.try_emplace(dir, false);
+  if (added) {
+    struct statfs fs {};
+    at->second = ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  }
+  return at->second;
+}
+
+bool ShellPathWalk::is_plain_directory(const std::string& path) const {
+  const Entry& e = entry(path);
+  return e.error == 0 && S_ISDIR(e.mode);
+}
+
+ShellPlace ShellPathWalk::resolve(std::string_view path) const {
+  const std::string key(path);
+  if (auto at = resolved_.find(key); at != resolved_.end()) return at->second;
+  bool absolute = false;
+  const std::vector<PathComponent> parts = path_components(path, absolute);
+  ShellPlace at = absolute ? filesystem_root() : root();
+  for (const PathComponent& c : parts) at = step(at, c.text);
+  return resolved_.emplace(key, std::move(at)).first->second;
 }
 
 ShellPlace ShellPathWalk::filesystem_root() {
@@ -217,9 +247,9 @@ ShellPlace ShellPathWalk::step_with_links(const ShellPlace& from, std::string_vi
     return p;
   }
   const std::string full = join(from.real, name);
-  struct stat st {};
-  if (::lstat(full.c_str(), &st) != 0) {
-    if (errno == ENOENT) {
+  const Entry& e = entry(full);
+  if (e.error != 0) {
+    if (e.error == ENOENT) {
       p.kind = Kind::Missing;
       p.names = {std::string(name)};
     } else {
@@ -227,8 +257,8 @@ ShellPlace ShellPathWalk::step_with_links(const ShellPlace& from, std::string_vi
     }
     return p;
   }
-  if (S_ISLNK(st.st_mode)) {
-    const std::string target = read_link(full);
+  if (S_ISLNK(e.mode)) {
+    const std::string& target = e.link;
     if (target.empty() || ++links > kMaxLinks) {
       p.kind = Kind::Broken;
       return p;
@@ -243,8 +273,8 @@ ShellPlace ShellPathWalk::step_with_links(const ShellPlace& from, std::string_vi
     for (const PathComponent& c : parts) at = step_with_links(at, c.text, links);
     return at;
   }
+  p.directory = S_ISDIR(e.mode);
   p.real = full;
-  p.directory = S_ISDIR(st.st_mode);
   return p;
 }
 
@@ -363,17 +393,17 @@ bool ShellPathWalk::walk_from(const ShellPlace& at, const std::vector<PathCompon
 }
 
 ShellPlace resolve_shell_path(std::string_view path, const std::string& root) {
-  bool absolute = false;
-  const std::vector<PathComponent> parts = path_components(path, absolute);
-  ShellPathWalk walk(root, 0);
-  ShellPlace at = absolute ? ShellPathWalk::filesystem_root() : walk.root();
-  for (const PathComponent& c : parts) at = walk.step(at, c.text);
-  return at;
+  return ShellPathWalk(root, 0).resolve(path);
+}
+
+ShellPlace ShellPathLookup::place(std::string_view path) const {
+  const std::lock_guard lock(mutex_);
+  return places_.resolve(path);
 }
 
 policy::PathFound ShellPathLookup::resolve(std::string_view path) const {
   using Found = policy::PathFound::Kind;
-  const ShellPlace at = resolve_shell_path(path, root_);
+  const ShellPlace at = place(path);
   switch (at.kind) {
     case ShellPlace::Kind::Real: return {Found::Real, at.real};
     case ShellPlace::Kind::Missing: return {Found::Missing, at.path()};
@@ -396,7 +426,7 @@ std::optional<std::vector<std::string>> ShellPathLookup::names_matching(std::str
   // The entries one listing may read; a larger directory is left unknown.
   constexpr std::size_t kMaxEntries = 16384;
   ShellPathWalk walk(root_, kMaxEntries);
-  const ShellPlace at = dir.empty() ? walk.root() : resolve_shell_path(dir, root_);
+  const ShellPlace at = place(dir);
   // Below a name not there, or a file, a glob matches nothing.
   if (at.kind == ShellPlace::Kind::Missing || (at.kind == ShellPlace::Kind::Real && !at.directory)) {
     return std::vector<std::string>{};
@@ -415,7 +445,7 @@ std::optional<std::vector<std::string>> ShellPathLookup::names_matching(std::str
 }
 
 std::optional<unsigned> ShellPathLookup::permissions(std::string_view path) const {
-  const ShellPlace at = resolve_shell_path(path, root_);
+  const ShellPlace at = place(path);
   struct stat st {};
   if (at.kind != ShellPlace::Kind::Real || ::stat(at.real.c_str(), &st) != 0) return std::nullopt;
   return static_cast<unsigned>(st.st_mode & 07777);
@@ -424,7 +454,7 @@ std::optional<unsigned> ShellPathLookup::permissions(std::string_view path) cons
 std::optional<bool> ShellPathLookup::links_reach_root(std::string_view dir) const {
   // The entries one walk may read; a larger tree is left unknown.
   constexpr std::size_t kMaxEntries = 16384;
-  const ShellPlace start = resolve_shell_path(dir, root_);
+  const ShellPlace start = place(dir);
   if (start.kind != ShellPlace::Kind::Real) return start.kind == ShellPlace::Kind::Missing ? std::optional(false) : std::nullopt;
   if (start.real == "/") return true;
   ShellPathWalk walk(root_, kMaxEntries);
@@ -433,7 +463,7 @@ std::optional<bool> ShellPathLookup::links_reach_root(std::string_view dir) cons
   bool reaches = false;
   bool unknown = false;
   while (!todo.empty() && !reaches && !unknown) {
-    const ShellPlace at = resolve_shell_path(todo.back(), root_);
+    const ShellPlace at = place(todo.back());
     todo.pop_back();
     if (at.kind != ShellPlace::Kind::Real || !at.directory) continue;
     const bool whole = walk.list(at, [&](std::string_view name) {

@@ -10,13 +10,24 @@
 // Components may be glob patterns, matched against the entries of the
 // directory reached; a walk reads at most a bounded number of directory
 // entries and ends early when its stop fires.
+//
+// A walk object and a lookup serve one judgment, during which the disk is
+// taken not to change: each question they put to it (the real path of the
+// working directory, an entry's lstat and link, whether a directory is a
+// process file system, where a whole path leads) is asked once, and asked
+// anew by the next judgment's objects.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "policy/path_lookup.hpp"
@@ -86,9 +97,16 @@ class ShellPathWalk {
   // The place one more name leads to from `from`.
   ShellPlace step(const ShellPlace& from, std::string_view name) const;
 
+  // Where `path` leads (relative paths from the root), all components taken
+  // as names.
+  ShellPlace resolve(std::string_view path) const;
+
   // The walk's starting places.
   ShellPlace root() const;
   static ShellPlace filesystem_root();
+
+  // Whether `path` is a directory itself, not a link to one.
+  bool is_plain_directory(const std::string& path) const;
 
   // The budget ran out or the stop fired: some place was never looked at.
   bool cut_short() const { return cut_short_; }
@@ -103,12 +121,27 @@ class ShellPathWalk {
   bool walk_from(const ShellPlace& at, const std::vector<PathComponent>& components, std::size_t index,
                  const std::function<bool(const ShellPlace&)>& visit);
 
+  // What lstat said of an entry (`error` its errno, 0 when found), and
+  // the target of a link ("" when it could not be read).
+  struct Entry {
+    int error = 0;
+    mode_t mode = 0;
+    std::string link;
+  };
+  const Entry& entry(const std::string& full) const;
+  bool is_procfs(const std::string& dir) const;
+
   // Levels of directories a `**` has descended below where it stands.
   std::size_t globstar_depth_ = 0;
   std::string root_;
   std::size_t budget_;
   std::stop_token stop_;
   bool cut_short_ = false;
+  // The disk's answers, asked once (a walk object is used by one thread).
+  mutable std::optional<ShellPlace> root_place_;
+  mutable std::unordered_map<std::string, Entry> entries_;
+  mutable std::unordered_map<std::string, bool> procfs_;
+  mutable std::unordered_map<std::string, ShellPlace> resolved_;
 };
 
 // Convenience: where `path` (relative paths against `root`) leads for the
@@ -121,7 +154,7 @@ ShellPlace resolve_shell_path(std::string_view path, const std::string& root);
 // name under a file) is taken as missing.
 class ShellPathLookup : public policy::PathLookup {
  public:
-  explicit ShellPathLookup(std::string root) : root_(std::move(root)) {}
+  explicit ShellPathLookup(std::string root) : root_(std::move(root)), places_(root_, 0) {}
   policy::PathFound resolve(std::string_view path) const override;
   std::optional<std::vector<std::string>> names_matching(std::string_view dir, std::string_view pattern,
                                                          std::size_t limit = SIZE_MAX) const override;
@@ -129,7 +162,14 @@ class ShellPathLookup : public policy::PathLookup {
   std::optional<bool> links_reach_root(std::string_view dir) const override;
 
  private:
+  // Where `path` leads, asked once per lookup.
+  ShellPlace place(std::string_view path) const;
+
   std::string root_;
+  // The walk that resolves paths, and the answers it keeps; calls may come
+  // from several threads.
+  mutable std::mutex mutex_;
+  ShellPathWalk places_;
 };
 
 }  // namespace velk::rezu

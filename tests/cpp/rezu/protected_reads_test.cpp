@@ -134,6 +134,44 @@ TEST_F(ProtectedReadsTest, FileToolReadsAreJudgedByWhereTheyLead) {
   }
 }
 
+// A judgment looks at the disk once per question; the next one looks anew,
+// so a name that became a link, a protected file that appeared, or a
+// working directory that moved is judged as it is now.
+TEST_F(ProtectedReadsTest, EachJudgmentSeesTheDiskAsItIsThen) {
+  const rezu::Orchestrator o = guarded();
+  const rezu::ShellStanding in_out{(root_ / "out").string(), {}};
+  auto shell = [&](const std::string& command, const rezu::ShellStanding* standing = nullptr) {
+    return outcome(o.judge(rezu::ExecuteShellCommand{command, {}, {}}, {}, standing));
+  };
+  std::ofstream(root_ / "notes") << "x\n";
+  std::ofstream(root_ / "out" / "w") << "x\n";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(shell("cat notes"), "approved");
+    EXPECT_EQ(shell("cat notes; ls"), "approved");
+    EXPECT_EQ(shell("echo hi > out/w"), "approved");
+    EXPECT_EQ(shell("cat ../notes", &in_out), "approved");
+    fs::remove(root_ / "notes");
+    fs::remove(root_ / "out" / "w");
+    fs::create_symlink(".env", root_ / "notes");
+    fs::create_symlink("../.env", root_ / "out" / "w");
+    EXPECT_EQ(shell("cat notes"), std::string(kProtected) + "notes");
+    EXPECT_EQ(shell("cat notes; ls"), std::string(kProtected) + "notes");
+    EXPECT_EQ(shell("echo hi > out/w"), "Write to protected path: out/w");
+    EXPECT_EQ(shell("cat ../notes", &in_out), std::string(kProtected) + "../notes");
+    EXPECT_EQ(outcome(o.judge(rezu::ReadFile{"notes"})), std::string(kProtected) + "notes");
+    fs::remove(root_ / "notes");
+    fs::remove(root_ / "out" / "w");
+    std::ofstream(root_ / "notes") << "x\n";
+    std::ofstream(root_ / "out" / "w") << "x\n";
+  }
+  // A protected file that was missing counts once it is there.
+  const rezu::Orchestrator later = orchestrator({(root_ / "later.env").string()});
+  std::ofstream(root_ / "copy") << "x\n";
+  EXPECT_EQ(outcome(later.judge(rezu::ExecuteShellCommand{"cat copy", {}, {}})), "approved");
+  fs::create_hard_link(root_ / "copy", root_ / "later.env");
+  EXPECT_EQ(outcome(later.judge(rezu::ExecuteShellCommand{"cat copy", {}, {}})), std::string(kProtected) + "copy");
+}
+
 TEST_F(ProtectedReadsTest, WithoutProtectedFilesOnlyProcessEnvironmentsAreGuarded) {
   const rezu::Orchestrator o = orchestrator({});
   EXPECT_EQ(outcome(o.judge(rezu::ExecuteShellCommand{"cat .env", {}, {}})), "approved");
