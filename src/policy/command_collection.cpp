@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -18,10 +19,13 @@ namespace {
 
 constexpr int kMaxDepth = 10;
 
-// The bytes of the texts read inside a command (substitutions, command
-// lines handed on, later commands, commands in another program's text)
-// past which the rest are left to a person: each is read whole, and a
-// few hundred long ones would hold more memory than a judgment may take.
+// The bytes of the texts read inside a command past which the rest are
+// left to a person: each is read whole, and a few hundred long ones would
+// hold more memory than a judgment may take. The texts the shell runs
+// (substitutions, command lines handed on, functions) and those judged for
+// refusals only (later commands, commands in another program's text) each
+// have their own, so that what the shell runs is read alike with or without
+// the refusing rules' texts.
 constexpr std::size_t kMaxInnerBytes = 8 * 1024 * 1024;
 
 
@@ -299,21 +303,36 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
   };
   std::vector<Entry> stack;
   stack.push_back({std::string(core::trim_unicode_space(command)), 0, Judged::Whole});
-  std::size_t inner_bytes_left = kMaxInnerBytes;
-  std::size_t bomb_budget = kForkBombBudget;
+  std::size_t whole_bytes_left = kMaxInnerBytes;
+  std::size_t refusal_bytes_left = kMaxInnerBytes;
+  std::size_t whole_bomb_budget = kForkBombBudget;
+  std::size_t refusal_bomb_budget = kForkBombBudget;
+  auto bytes_left = [&](Judged judged) -> std::size_t& {
+    return judged == Judged::Whole ? whole_bytes_left : refusal_bytes_left;
+  };
+  // Something of a text the shell runs is left unread, or of one judged
+  // for refusals only.
+  auto unsure = [&](Judged judged) {
+    c.uncertain = true;
+    if (judged == Judged::Whole) c.whole_uncertain = true;
+  };
+  // The root's segments, each with the piece holding its reading.
+  std::unordered_map<std::string, std::size_t> root_pieces;
   auto drain = [&] {
     while (!stack.empty()) {
       Entry e = std::move(stack.back());
       stack.pop_back();
       const bool whole = e.judged == Judged::Whole;
       if (!c.fork_bomb) {
-        const Found bomb = fork_bomb(e.text, bomb_budget);
+        const Found bomb = fork_bomb(e.text, whole ? whole_bomb_budget : refusal_bomb_budget);
         c.fork_bomb = bomb == Found::Yes;
-        c.uncertain = c.uncertain || bomb == Found::Unknown;
+        if (bomb == Found::Unknown) unsure(e.judged);
       }
       // A text another program runs is read line by line.
       LexedCommand lexed = lex_shell(e.text, e.judged == Judged::Refusal);
-      if (whole) c.uncertain = c.uncertain || lexed.malformed;
+      if (whole && lexed.malformed) unsure(e.judged);
+      const bool root = e.depth == 0 && !e.rehashed;
+      if (root) c.root_malformed = lexed.malformed;
       if (e.depth >= kMaxDepth) {
         if (whole) c.variable = c.variable || lexed.has_variable;
         if (!core::trim_unicode_space(e.text).empty() && !seen(e.text, e.judged)) {
@@ -323,10 +342,8 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
         }
         for (const ShellSegment& s : lexed.segments) {
           const CommandReading r = read_command(s.text);
-          if (!s.substitutions.empty() || !r.inner.empty() ||
-              !r.command_starts.empty() || (programs && !r.texts.empty())) {
-            c.uncertain = true;
-          }
+          if (!s.substitutions.empty() || !r.inner.empty() || !r.command_starts.empty()) unsure(e.judged);
+          if (programs && !r.texts.empty()) unsure(Judged::Refusal);
         }
         continue;
       }
@@ -345,12 +362,20 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
         // of its own when the function runs.
         if (variable && defines_function(s.text)) variable = false;
         if (seen(s.text, e.judged)) {
+          if (root) {
+            const auto found = root_pieces.find(s.text);
+            if (found == root_pieces.end()) {
+              c.root_malformed = true;
+            } else {
+              c.roots.push_back({found->second, s.separator});
+            }
+          }
           // The same command read before, whose output did not go on.
           if (variable && pipes_on) c.variable = true;
           continue;
         }
         CommandReading reading = read_command(s.text);
-        if (whole) c.uncertain = c.uncertain || reading.command.malformed;
+        if (whole && reading.command.malformed) unsure(e.judged);
         const Judged inner = whole ? Judged::Whole : Judged::Refusal;
         std::vector<std::pair<std::string, Judged>> next;
         for (std::string& t : s.substitutions) next.emplace_back(std::move(t), inner);
@@ -367,10 +392,10 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
         if (programs) {
           for (const std::string& t : reading.texts) {
             next.emplace_back(t, Judged::Refusal);
-            if (auto starts = commands_at_token_starts(t, *programs, inner_bytes_left)) {
+            if (auto starts = commands_at_token_starts(t, *programs, refusal_bytes_left)) {
               for (std::string& command : *starts) next.emplace_back(std::move(command), Judged::Refusal);
             } else {
-              c.uncertain = true;
+              unsure(Judged::Refusal);
             }
           }
           if (e.judged != Judged::LaterCommand) {
@@ -378,7 +403,7 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
             if (auto later = later_commands(reading, *programs)) {
               for (std::string& t : *later) next.emplace_back(std::move(t), Judged::LaterCommand);
             } else {
-              c.uncertain = true;
+              unsure(Judged::Refusal);
             }
           }
         }
@@ -386,13 +411,17 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
                             pipes_on, variable});
         c.pieces.back().rehashed = e.rehashed;
         piped_from = c.pieces.size() - 1;
+        if (root) {
+          root_pieces.emplace(s.text, c.pieces.size() - 1);
+          c.roots.push_back({c.pieces.size() - 1, s.separator});
+        }
         for (auto& [t, judged] : next) {
           if (seen_whole.contains(t) || (judged != Judged::Whole && seen_refusal.contains(t))) continue;
-          if (t.size() > inner_bytes_left) {
-            c.uncertain = true;
+          if (t.size() > bytes_left(judged)) {
+            unsure(judged);
             continue;
           }
-          inner_bytes_left -= t.size();
+          bytes_left(judged) -= t.size();
           stack.push_back({std::move(t), e.depth + 1, judged, e.rehashed});
         }
       }
@@ -407,12 +436,15 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
   // program, the command as written still judged too. A name whose program
   // cannot be read may run any program; a hash that cannot be read may be
   // of any name: a person decides.
-  std::unordered_set<std::string> rehashed;
+  // (each kind its own: a text judged for refusals only is no reason to
+  // leave out the same text the shell runs)
+  std::unordered_set<std::string> rehashed_whole, rehashed_refusal;
   for (int round = 0; round < kMaxDepth; ++round) {
     const Hashes hashes = hashes_of(c);
-    if (hashes.unreadable) c.uncertain = true;
+    if (hashes.unreadable) unsure(Judged::Whole);
     if (hashes.names.empty()) break;
     const std::size_t pieces = c.pieces.size();
+    bool whole_pushed = false;
     for (std::size_t i = 0; i < pieces; ++i) {
       const Piece& p = c.pieces[i];
       const auto& words = p.reading.command.words;
@@ -422,22 +454,24 @@ Collected collect(std::string_view written, const std::vector<CompiledGlob>* pro
       for (const auto& [name, program] : hashes.names) {
         if (name != word) continue;
         if (!program) {
-          c.uncertain = true;
+          unsure(p.judged);
           continue;
         }
         std::string text = with_program(p, *program);
+        auto& rehashed = p.judged == Judged::Whole ? rehashed_whole : rehashed_refusal;
         if (!rehashed.insert(text).second) continue;
-        if (text.size() > inner_bytes_left) {
-          c.uncertain = true;
+        if (text.size() > bytes_left(p.judged)) {
+          unsure(p.judged);
           continue;
         }
-        inner_bytes_left -= text.size();
+        bytes_left(p.judged) -= text.size();
+        whole_pushed = whole_pushed || p.judged == Judged::Whole;
         stack.push_back({std::move(text), p.depth + 1, p.judged, true});
       }
     }
     if (stack.empty()) break;
     drain();
-    if (round + 1 == kMaxDepth) c.uncertain = true;
+    if (round + 1 == kMaxDepth) unsure(whole_pushed ? Judged::Whole : Judged::Refusal);
   }
   for (std::size_t i = 0; i < c.pieces.size(); ++i) {
     const Piece& p = c.pieces[i];
@@ -553,6 +587,25 @@ bool only_assigns(const Collected& c, std::size_t i) {
     if (is_steering_variable(name)) return false;
   }
   return true;
+}
+
+Collected only_whole(Collected&& c) {
+  std::vector<std::size_t> moved_to(c.pieces.size(), SIZE_MAX);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+    if (c.pieces[i].judged != Judged::Whole) continue;
+    moved_to[i] = kept;
+    if (kept != i) c.pieces[kept] = std::move(c.pieces[i]);
+    ++kept;
+  }
+  c.pieces.resize(kept);
+  // (a piece's input comes from a piece the shell runs, which is kept)
+  for (Piece& p : c.pieces) {
+    if (p.piped_from) p.piped_from = moved_to[*p.piped_from] == SIZE_MAX ? std::nullopt : std::optional(moved_to[*p.piped_from]);
+  }
+  for (RootSegment& r : c.roots) r.piece = moved_to[r.piece];
+  c.uncertain = c.whole_uncertain;
+  return std::move(c);
 }
 
 bool sets_hashed_programs(std::string_view text) {

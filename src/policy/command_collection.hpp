@@ -41,9 +41,22 @@ struct Piece {
   bool rehashed = false;
 };
 
+// One of the segments of the command's top level, in the order written
+// (a segment written twice is there twice, both with the one piece).
+struct RootSegment {
+  std::size_t piece;
+  std::string separator;  // what ends it ("", ";", "&&", "|", "\n", ...)
+};
+
 struct Collected {
   std::vector<Piece> pieces;
   bool uncertain = false;  // something the lexer could not read with certainty, or left unopened
+  // The same for what the shell runs (the pieces judged whole) alone: what
+  // `uncertain` is when nothing is collected for refusals.
+  bool whole_uncertain = false;
+  std::vector<RootSegment> roots;
+  // The lexer could not read the top level with certainty.
+  bool root_malformed = false;
   // A command the shell runs holds an expansion whose value may change what
   // it does (any but those of a command that only prints).
   bool variable = false;
@@ -62,8 +75,14 @@ struct Collected {
 // refusals only are collected as well: later commands of a launcher, quoted
 // texts and here-documents another program may run (also from every place
 // in them where a rule's program may start a command), and the start of a
-// command an alias or callback will complete.
+// command an alias or callback will complete. The pieces judged whole, and
+// every flag but `uncertain` and `fork_bomb`, are the same with or without
+// `programs`: one reading serves the rules and every read of a judgment.
 Collected collect(std::string_view command, const std::vector<CompiledGlob>* programs);
+
+// The reading as collect(command, nullptr) gives it, from one collected
+// with the refusing rules' texts: the pieces judged whole, in their order.
+Collected only_whole(Collected&& c);
 
 // Whether `text` hashes a program name (hash -p, the BASH_CMDS table) or
 // reads the table in a way that cannot be followed: a text sourced before a

@@ -194,8 +194,8 @@ std::vector<bool> name_makers(const Collected& c, const std::vector<bool>& own) 
   return out;
 }
 
-RuleContext where_commands_stand(const Collected& c, std::string_view command, const PathLookup* paths,
-                                 const SessionView* session) {
+RuleContext where_commands_stand(const Collected& c, const std::vector<bool>& own, std::string_view command,
+                                 const PathLookup* paths, const SessionView* session) {
   RuleContext context;
   context.lookup = paths;
   const bool cdpath = command.find("CDPATH") != std::string_view::npos || (session && session->cdpath);
@@ -220,7 +220,6 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
   constexpr std::size_t kMaxDirectories = 16;
   if (!paths) return context;
   // A glob of a move may match a name another command of the text makes.
-  const std::vector<bool> own = own_commands(c);
   const std::vector<bool> makers = name_makers(c, own);
   const auto maker_count = static_cast<std::size_t>(std::count(makers.begin(), makers.end(), true));
   const auto pieces = static_cast<std::size_t>(std::count(own.begin(), own.end(), true));
@@ -241,13 +240,18 @@ RuleContext where_commands_stand(const Collected& c, std::string_view command, c
                          });
   // The top-level commands come first among the pieces, in the order they
   // run; a text opened from one (a shell's -c string, a substitution) counts
-  // wherever it stands.
+  // wherever it stands. (The first top-level piece that makes links, and
+  // whether any piece does, once: a move asks for each.)
+  std::size_t first_link_maker = c.pieces.size();
+  bool deep_link_maker = false;
+  for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+    if (!piece_makes_links(c.pieces[i])) continue;
+    first_link_maker = std::min(first_link_maker, i);
+    deep_link_maker = deep_link_maker || c.pieces[i].depth > 0;
+  }
+  const bool any_link_maker = first_link_maker < c.pieces.size();
   auto links_before = [&](std::size_t at) {
-    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-      const bool before = any_order || i < at || c.pieces[i].depth > 0;
-      if (before && piece_makes_links(c.pieces[i])) return true;
-    }
-    return false;
+    return deep_link_maker || (any_link_maker && (any_order || first_link_maker < at));
   };
   const PathFound start = paths->resolve(".");
   auto add = [&](const PathFound& to) {
@@ -419,7 +423,7 @@ bool found_in_system_folder(std::string_view path, const std::string& name, cons
 
 Standing where_it_stands(const Collected& read, std::string_view command, const PathLookup& paths,
                          const SessionView* session) {
-  const RuleContext context = where_commands_stand(read, command, &paths, session);
+  const RuleContext context = where_commands_stand(read, own_commands(read), command, &paths, session);
   Standing out{{paths.resolve(".").path}, context.cwd_unknown};
   out.directories.insert(out.directories.end(), context.cwds.begin(), context.cwds.end());
   return out;
@@ -436,7 +440,8 @@ std::vector<std::string> working_directories(std::string_view command, const Pat
 }
 
 bool stands_somewhere_unknown(std::string_view command, const PathLookup& paths, const SessionView* session) {
-  return where_commands_stand(collect(command, nullptr), command, &paths, session).cwd_unknown;
+  const Collected read = collect(command, nullptr);
+  return where_commands_stand(read, own_commands(read), command, &paths, session).cwd_unknown;
 }
 
 CommandPolicy::CommandPolicy(const PolicySettings& settings)
@@ -536,12 +541,24 @@ PolicyDecision CommandPolicy::check_segment(const Piece& piece, const RuleContex
 PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* paths,
                                    const SessionView* session) const {
   if (!enabled_ || command.size() > kMaxJudgedCommandBytes) return PolicyDecision::require_approval();
-  Collected c = collect(command, &deny_programs_);
+  return check(read(command), command, paths, session);
+}
+
+Collected CommandPolicy::read(std::string_view command) const {
+  // (too long to judge, or no rules: only what the shell runs is read)
+  return collect(command, enabled_ && command.size() <= kMaxJudgedCommandBytes ? &deny_programs_ : nullptr);
+}
+
+PolicyDecision CommandPolicy::check(const Collected& read, std::string_view command, const PathLookup* paths,
+                                   const SessionView* session) const {
+  if (!enabled_ || command.size() > kMaxJudgedCommandBytes) return PolicyDecision::require_approval();
+  const Collected& c = read;
   if (c.fork_bomb) return PolicyDecision::deny(std::string(kForkBomb));
   bool needs_approval = (session && session->unknown) || rebound_by_session(c, command, session) ||
                         turns_on_word_options(c, command);
   bool checked = false;
-  RuleContext context = where_commands_stand(c, command, paths, session);
+  const std::vector<bool> own = own_commands(c);
+  RuleContext context = where_commands_stand(c, own, command, paths, session);
   // Its reads are judged from where it stands: unknown, a person decides.
   if (context.moves_into_made) needs_approval = true;
   bool nested_links = std::any_of(c.pieces.begin(), c.pieces.end(),
@@ -550,7 +567,7 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
   // Globs may match names that another command of the text makes (in any
   // order: a loop runs a later command first).
   // (Only the disk's globs depend on it: none without a lookup.)
-  const std::vector<bool> makers = paths ? name_makers(c, own_commands(c)) : std::vector<bool>(c.pieces.size(), false);
+  const std::vector<bool> makers = paths ? name_makers(c, own) : std::vector<bool>(c.pieces.size(), false);
   const auto maker_count = static_cast<std::size_t>(std::count(makers.begin(), makers.end(), true));
   for (std::size_t i = 0; i < c.pieces.size(); ++i) {
     const Piece& p = c.pieces[i];
@@ -571,8 +588,8 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
       needs_approval = true;
     }
   }
-  if (session && session->sourced_path) c.path_changed = true;
-  if (c.path_changed || (session && session->path)) {
+  const bool path_changed = c.path_changed || (session && session->sourced_path);
+  if (path_changed || (session && session->path)) {
     for (const Piece& p : c.pieces) {
       const CommandReading& r = p.reading;
       const auto& words = r.command.words;
@@ -581,7 +598,7 @@ PolicyDecision CommandPolicy::check(std::string_view command, const PathLookup* 
       if (word.find('/') != std::string::npos || (!is_rule_program(r.program) && !any_match(deny_programs_, r.program))) {
         continue;
       }
-      if (c.path_changed || !paths || !found_in_system_folder(*session->path, word, *paths, maker_count > 0)) {
+      if (path_changed || !paths || !found_in_system_folder(*session->path, word, *paths, maker_count > 0)) {
         needs_approval = true;
       }
     }

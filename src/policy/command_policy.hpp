@@ -76,8 +76,8 @@ struct SessionView {
 // simple command the shell would run for `command`, substitutions and
 // wrappers included; targets de-quoted. Pure, like the check.
 // Each function below that takes a command's text reads it whole; the
-// forms taking `read` (collect(command, nullptr), the one reading a judgment
-// makes of the command for everything it asks past the rules) read nothing again.
+// forms taking `read` (collect(command, nullptr), or only_whole of the one
+// reading a judgment makes, CommandPolicy::read) read nothing again.
 std::vector<ShellRedirection> file_redirections(std::string_view command);
 std::vector<ShellRedirection> file_redirections(const Collected& read);
 
@@ -123,6 +123,14 @@ class CommandPolicy {
   // where it leads on disk (links followed).
   // With `session`, the command runs in a shell earlier commands changed.
   PolicyDecision check(std::string_view command, const PathLookup* paths = nullptr,
+                       const SessionView* session = nullptr) const;
+
+  // The one reading of `command` a judgment makes (collect with the first
+  // words of the deny patterns): `check` consults it for the rules, and
+  // only_whole of it serves every read past them.
+  Collected read(std::string_view command) const;
+  // `check` of a command already read by `read` (the same text).
+  PolicyDecision check(const Collected& read, std::string_view command, const PathLookup* paths = nullptr,
                        const SessionView* session = nullptr) const;
 
   bool enabled() const { return enabled_; }

@@ -35,9 +35,10 @@ std::string venv_made(const CommandReading& r) {
 
 }  // namespace
 
-std::vector<SourcedFile> sourced_files(std::string_view command) {
+std::vector<SourcedFile> sourced_files(std::string_view command) { return sourced_files(collect(command, nullptr)); }
+
+std::vector<SourcedFile> sourced_files(const Collected& c) {
   std::vector<SourcedFile> out;
-  const Collected c = collect(command, nullptr);
   for (std::size_t i = 0; i < c.pieces.size(); ++i) {
     const Piece& p = c.pieces[i];
     const CommandReading& r = p.reading;
@@ -187,10 +188,21 @@ bool is_shell_word(std::string_view name) {
 }
 
 SourcedInPlace with_sourced_texts(std::string_view command, const SourcedReader& read) {
+  // Only the top level is asked for: its segments, each read.
+  const LexedCommand lexed = lex_shell(command);
+  Collected top;
+  top.root_malformed = lexed.malformed;
+  for (const ShellSegment& seg : lexed.segments) {
+    top.pieces.push_back({seg.text, read_command(seg.text), Judged::Whole});
+    top.roots.push_back({top.pieces.size() - 1, seg.separator});
+  }
+  return with_sourced_texts(top, command, read);
+}
+
+SourcedInPlace with_sourced_texts(const Collected& c, std::string_view command, const SourcedReader& read) {
   SourcedInPlace out;
   out.text = std::string(command);
-  const LexedCommand lexed = lex_shell(command);
-  if (lexed.malformed) return out;
+  if (c.root_malformed) return out;
   std::string text;
   std::size_t pos = 0;
   std::vector<std::string> read_texts;
@@ -200,20 +212,22 @@ SourcedInPlace with_sourced_texts(std::string_view command, const SourcedReader&
   // in the background or a pipe, or a loop may run it again).
   std::size_t last_end = 0;
   bool after_may_run_before = false;
-  for (const ShellSegment& seg : lexed.segments) {
-    const std::string_view first = std::string_view(seg.text).substr(0, seg.text.find_first_of(" \t\n"));
+  for (const RootSegment& seg : c.roots) {
+    const std::string& seg_text = c.pieces[seg.piece].text;
+    const std::string_view first = std::string_view(seg_text).substr(0, seg_text.find_first_of(" \t\n"));
     if (first == "for" || first == "while" || first == "until" || first == "select" || first == "do" ||
         first == "done" || seg.separator == "&" || seg.separator.starts_with('|')) {
       after_may_run_before = true;
     }
   }
-  for (const ShellSegment& seg : lexed.segments) {
+  for (const RootSegment& root : c.roots) {
+    const Piece& seg = c.pieces[root.piece];
     const std::size_t at = command.find(seg.text, pos);
     // (a segment the lexer gave otherwise than written: nothing is put in place)
     if (at == std::string_view::npos) return out;
     text.append(command.substr(pos, at - pos));
     pos = at + seg.text.size();
-    const CommandReading r = read_command(seg.text);
+    const CommandReading& r = seg.reading;
     const auto& words = r.command.words;
     const bool sources = !r.program_unknown && (r.program == "." || r.program == "source") &&
                          r.program_index + 2 == words.size() && r.command.redirections.empty() &&
@@ -266,7 +280,10 @@ SourcedInPlace with_sourced_texts(std::string_view command, const SourcedReader&
 }
 
 bool leaves_session_words(std::string_view command, const std::vector<std::string>& known_sources) {
-  const Collected c = collect(command, nullptr);
+  return leaves_session_words(collect(command, nullptr), command, known_sources);
+}
+
+bool leaves_session_words(const Collected& c, std::string_view command, const std::vector<std::string>& known_sources) {
   if (c.uncertain) return false;
   for (const Piece& p : c.pieces) {
     const CommandReading& r = p.reading;

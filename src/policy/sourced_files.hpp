@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/command_collection.hpp"
+
 namespace velk::policy {
 
 struct SourcedFile {
@@ -23,8 +25,10 @@ struct SourcedFile {
 };
 
 // The `source F` and `. F` commands the shell runs for `command` whose file
-// word is known and given no further words.
+// word is known and given no further words. The form taking `read` uses a
+// judgment's one reading of the command (see collect), reading nothing again.
 std::vector<SourcedFile> sourced_files(std::string_view command);
+std::vector<SourcedFile> sourced_files(const Collected& read);
 
 // Whether a command the shell runs for `text` assigns PATH.
 bool sets_path(std::string_view text);
@@ -59,7 +63,10 @@ struct SourcedInPlace {
 using SourcedReader = std::function<std::optional<SourcedInPlace>(const std::string& word)>;
 
 // The command with the files it sources put in place (see SourcedInPlace).
+// The form taking `collected` (the command's reading, see collect) reads
+// its top-level segments from there.
 SourcedInPlace with_sourced_texts(std::string_view command, const SourcedReader& read);
+SourcedInPlace with_sourced_texts(const Collected& collected, std::string_view command, const SourcedReader& read);
 
 // Bash's reserved words and builtins.
 bool is_shell_word(std::string_view name);
@@ -73,6 +80,10 @@ bool is_shell_word(std::string_view name);
 // shell (exec of a program), or has a program decided only when it runs;
 // and the text reads with certainty. What the shell says of itself after
 // a command that does not is not evidence of it.
+// The form taking `read` takes the command's reading of what the shell runs
+// (collect(command, nullptr), or only_whole of one with the refusing texts).
 bool leaves_session_words(std::string_view command, const std::vector<std::string>& known_sources = {});
+bool leaves_session_words(const Collected& read, std::string_view command,
+                          const std::vector<std::string>& known_sources = {});
 
 }  // namespace velk::policy

@@ -53,10 +53,13 @@ Verdict from_write(WriteVerdict w) {
 // Without a policy every command needs a person, as under a disabled one.
 // The real command is judged, its targets where they lead on disk; the
 // reason quotes its display form.
+// With `read`, the policy's reading of the command (CommandPolicy::read).
 Verdict judge_command(const policy::CommandPolicy* policy, const ExecuteShellCommand& shell,
-                      const policy::PathLookup& paths, const policy::SessionView* session) {
-  policy::PolicyDecision d =
-      policy ? policy->check(shell.command, &paths, session) : policy::PolicyDecision::require_approval();
+                      const policy::PathLookup& paths, const policy::SessionView* session,
+                      const policy::Collected* read = nullptr) {
+  policy::PolicyDecision d = !policy ? policy::PolicyDecision::require_approval()
+                             : read  ? policy->check(*read, shell.command, &paths, session)
+                                     : policy->check(shell.command, &paths, session);
   const std::string& command = shell.shown();
   switch (d.kind) {
     case policy::PolicyDecision::Kind::Allow: return {Verdict::Kind::Approved, {}, {}};
@@ -151,7 +154,7 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& written, std::stop_
     v.leaves_session_words = false;
     return v;
   }
-  const ProtectedReads reads = standing ? reads_.from(cwd) : reads_;
+  const ProtectedReads reads = (standing ? reads_.from(cwd) : reads_).for_one_judgment();
   auto path_of = [&](const std::string& word) { return word.starts_with('/') ? word : cwd + "/" + word; };
   // The files the command sources are read in place of their `.`, as one
   // reading with the rest (a person decides one the judge cannot read, one
@@ -167,20 +170,29 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& written, std::stop_
     return policy::with_sourced_texts(policy::joined_lines(*text).value_or(*text),
                                       [&, level](const std::string& w) { return read_at(w, level + 1); });
   };
+  // The command is read once (the policy's reading, with the texts only its
+  // refusing rules judge) for the rules and for all that is asked past
+  // them; a command the files it sources change is read again as it then
+  // stands.
+  auto read_command = [&](std::string_view text) {
+    return policy_ ? policy_->read(text) : policy::collect(text, nullptr);
+  };
+  policy::Collected reading = read_command(written.command);
   const policy::SourcedInPlace in_place =
-      policy::with_sourced_texts(written.command, [&](const std::string& w) { return read_at(w, 0); });
+      policy::with_sourced_texts(reading, written.command, [&](const std::string& w) { return read_at(w, 0); });
   ExecuteShellCommand shell = written;
-  if (in_place.text != written.command) {
-    shell.command = in_place.text;
-    shell.display_command = written.shown();
-  }
   // A virtual environment's activation script the command makes first (no
   // file there yet): its text is the standard one, which puts the
   // environment's bin first on PATH.
   policy::SessionView with_sources;
   std::vector<std::string> made;
-  for (const policy::SourcedFile& f : policy::sourced_files(written.command)) {
+  for (const policy::SourcedFile& f : policy::sourced_files(reading)) {
     if (f.made_as_venv && !sourced_text(path_of(f.word))) made.push_back(f.word);
+  }
+  if (in_place.text != written.command) {
+    shell.command = in_place.text;
+    shell.display_command = written.shown();
+    reading = read_command(shell.command);
   }
   if (!made.empty()) {
     with_sources = session ? *session : policy::SessionView{};
@@ -188,13 +200,14 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& written, std::stop_
     with_sources.sourced_path = true;
     session = &with_sources;
   }
-  Verdict verdict = judge_command(policy_.get(), shell, paths, session);
+  Verdict verdict = judge_command(policy_.get(), shell, paths, session, &reading);
   if (verdict.kind == Verdict::Kind::Denied) return verdict;
   // A word that may open a protected file needs a person, whatever allowed
   // the command; the reason names the word as the display form writes it.
-  // The command is read once for all of this (its words, input names,
-  // places and redirections), and its display form once when one is shown.
-  const policy::Collected command_read = policy::collect(shell.command, nullptr);
+  // All of this (its words, input names, places and redirections) asks the
+  // same reading, of what the shell runs; the display form is read once
+  // when one is shown.
+  const policy::Collected command_read = policy::only_whole(std::move(reading));
   std::optional<policy::Collected> shown_read;
   auto display_read = [&]() -> const policy::Collected& {
     if (!shown_read) shown_read = policy::collect(*shell.display_command, nullptr);
@@ -241,7 +254,7 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& written, std::stop_
       }
       read.push_back(list);
       for (const std::string& dir : dirs) {
-        auto there = reads_.from(dir).list_read(list, stop);
+        auto there = reads.from(dir).list_read(list, stop);
         if (there && (there->certain || (!hit && verdict.kind == Verdict::Kind::Approved))) {
           list_hit = l;
           break;
@@ -301,7 +314,7 @@ Verdict Orchestrator::judge_shell(const ExecuteShellCommand& written, std::stop_
   }
   // What the shell says of itself later is evidence only while the judge
   // read all that ran in it.
-  verdict.leaves_session_words = !in_place.unread && policy::leaves_session_words(shell.command, made);
+  verdict.leaves_session_words = !in_place.unread && policy::leaves_session_words(command_read, shell.command, made);
   return verdict;
 }
 
