@@ -2,8 +2,8 @@
 // to the next (find -exec, parallel, xargs, watch) and of nests, at lengths
 // up to the longest command the judge reads, and of one longer (which goes
 // to a person unread); then rows of distinct pieces (here-documents,
-// assignments, a pipeline, an && chain, files sourced) at 16, 64 and 256 KiB;
-// then everyday commands. The whole judgment with allow "*" in a project that
+// assignments, a pipeline, an && chain, hashed moves, files sourced) at 16,
+// 64 and 256 KiB; then everyday commands. The whole judgment with allow "*" in a project that
 // holds a .env: the verdict, milliseconds, and microseconds per repetition
 // (per KiB for the distinct rows), which stays flat while the cost is linear
 // in the length.
@@ -145,6 +145,10 @@ int main(int argc, char** argv) {
       {"assignments", "", [](std::size_t i) { return fmt::format("v{0}={0}\n", i); }, "echo done"},
       {"pipeline", "cat README.md", [](std::size_t i) { return fmt::format(" | sed s/a{0}/b/", i); }, ""},
       {"&& chain", "true", [](std::size_t i) { return fmt::format(" && echo {}", i); }, ""},
+      // Each piece moves (a hashed env -C): where each later piece stands
+      // is asked once, not of every move before it.
+      {"hashed moves", "hash -p /usr/bin/env ls\n",
+       [](std::size_t i) { return fmt::format("ls -C output cat x{}\n", i); }, ""},
   };
   std::printf("\n%-18s %9s %9s  %-10s %10s %12s\n", "distinct row", "pieces", "bytes", "verdict", "ms", "us/KiB");
   for (const Distinct& r : distinct) {
@@ -180,7 +184,7 @@ int main(int argc, char** argv) {
                 1000.0 * ms * 1024.0 / static_cast<double>(bytes));
   }
   }
-  // Everyday commands: microseconds per judgment.
+  // Everyday commands: microseconds per judgment (the least mean of batches of 50).
   if (distinct_only) {
     fs::remove_all(dir);
     return 0;
@@ -189,7 +193,9 @@ int main(int argc, char** argv) {
   for (const char* command : kEveryday) {
     rezu::Verdict v;
     time_judge(command, 20, &v);  // warm the caches
-    const double ms = time_judge(command, 200 * rounds, &v);
+    // The least of the batches' means: the disk and the scheduler only add.
+    double ms = time_judge(command, 50, &v);
+    for (int b = 1; b < 4 * rounds; ++b) ms = std::min(ms, time_judge(command, 50, &v));
     std::string shown(command);
     for (char& ch : shown) {
       if (ch == '\n') ch = ' ';
