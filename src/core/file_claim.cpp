@@ -100,18 +100,29 @@ std::string holder_from(const fs::path& note) {
     char buf[32] = {};
     const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
     std::string text = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) holder = std::move(text);
+    // (a whole id ends with its line: one cut short by a holder writing it is none)
+    if (text.size() >= 2 && text.back() == '\n') {
+      text.pop_back();
+      if (text.find_first_not_of("0123456789") == std::string::npos) holder = std::move(text);
+    }
   }
   ::close(fd);  // a shared lock taken on a note nobody holds goes with it
   return holder;
 }
 
-// Opens the note, locks it and writes this process's id into it; -1 when it
-// cannot (the claim stands without it: the holder is then named "?").
+// Opens the note, writes this process's id into it and then locks it; -1
+// when it cannot (the claim stands without it: the holder is then named "?").
+// The id goes in before the lock: a reader trusts a note only while it is
+// locked, and one locked before its id was written showed the id of the
+// holder before, a process gone.
 int write_note(const fs::path& note) {
   const int fd = ::open(note.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return -1;
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    ::close(fd);
+    return -1;
+  }
   for (int i = 0;; ++i) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno == EINTR) continue;
@@ -121,8 +132,6 @@ int write_note(const fs::path& note) {
     }
     std::this_thread::sleep_for(kNoteTryWait);
   }
-  const std::string pid = fmt::format("{}\n", ::getpid());
-  if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
   return fd;
 }
 

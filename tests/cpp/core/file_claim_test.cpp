@@ -1,16 +1,22 @@
 // Claims on a file by its identity: every name of the file meets the same
-// claim, claims of other kinds or names do not, and taking and letting go of
-// claims over and over keeps no descriptor beyond one per claim held.
+// claim, claims of other kinds or names do not, taking and letting go of
+// claims over and over keeps no descriptor beyond one per claim held, and a
+// claim found held names its holder or "?", never a process gone.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "../store/store_test_util.hpp"
+#include "../support/sanitized.hpp"
 #include "core/file_claim.hpp"
 
 namespace velk::core {
@@ -94,6 +100,54 @@ TEST_F(FileClaimTest, AFileThatCannotBeOpenedIsSaid) {
   ASSERT_TRUE(std::holds_alternative<FileClaimFailed>(failed));
   EXPECT_EQ(std::get<FileClaimFailed>(failed).file, (dir_ / "plain").string());
   EXPECT_FALSE(std::get<FileClaimFailed>(failed).reason.empty());
+}
+
+// Run in a child process by AClaimFoundHeldNeverNamesAProcessGone: takes the
+// claim (again until it has it) and holds it until the release file exists.
+TEST(FileClaimChildProcess, DISABLED_Hold) {
+  const char* db = std::getenv("VELK_CLAIM_DB");
+  if (db == nullptr) GTEST_SKIP() << "only run as a child process";
+  const fs::path release = std::getenv("VELK_CLAIM_RELEASE");
+  auto held = take_file_claim(db, "serve", "main");
+  while (!std::holds_alternative<FileClaimTaken>(held)) held = take_file_claim(db, "serve", "main");
+  while (!fs::exists(release)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Another process takes the claim, each time after a note left by one gone
+// (its id, unlocked), while this one takes it and lets it go over and over:
+// every look at the claim held names its holder or "?", never one gone (this
+// process, or the id in the note before), also while the holder is between
+// locking the note and writing it.
+TEST_F(FileClaimTest, AClaimFoundHeldNeverNamesAProcessGone) {
+  const fs::path db = dir_ / "events.db";
+  { auto first = take_file_claim(db, "serve", "main"); }
+  fs::path note;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().extension() == ".lock") note = entry.path();
+  }
+  ASSERT_FALSE(note.empty());
+  const std::string gone = "4194305";  // past any process id the kernel gives
+  const unsigned long rounds = velk::testing::rounds_for_build(100, 25);
+  for (unsigned long round = 0; round < rounds; ++round) {
+    std::ofstream(note, std::ios::trunc) << gone << "\n";
+    const fs::path release = dir_ / fmt::format("release-{}", round);
+    const pid_t child = velk::testing::spawn_self_test(
+        "FileClaimChildProcess.DISABLED_Hold", {{"VELK_CLAIM_DB", db.string()}, {"VELK_CLAIM_RELEASE", release.string()}});
+    ASSERT_GT(child, 0);
+    const std::string child_id = std::to_string(child);
+    std::vector<std::string> named;
+    for (;;) {
+      auto seen = take_file_claim(db, "serve", "main");
+      if (std::holds_alternative<FileClaimTaken>(seen)) continue;  // let go at once
+      ASSERT_TRUE(std::holds_alternative<FileClaimHeld>(seen));
+      const std::string holder = std::get<FileClaimHeld>(seen).holder;
+      if (holder == child_id) break;
+      if (holder != "?") named.push_back(holder);
+    }
+    std::ofstream(release) << "go";
+    EXPECT_EQ(velk::testing::wait_child(child), 0);
+    ASSERT_TRUE(named.empty()) << "round " << round << ": named " << named.front() << ", held by " << child_id;
+  }
 }
 
 }  // namespace
